@@ -1,0 +1,36 @@
+#pragma once
+// A cheap, copyable handle on the running application, usable from any thread.
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace ombrix::framework {
+
+class AppHandle {
+public:
+    struct Impl;
+
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<Impl> impl);
+
+    // Queues an event for every listener of the page; from any thread.
+    void emit(std::string_view event, nlohmann::json payload) const;
+
+    // Runs fn on the UI thread; the caller does not wait.
+    void post(std::function<void()> fn) const;
+
+    // Window operations on a labelled window; each is posted to the UI thread and a
+    // missing window is ignored.
+    void unminimize(std::string_view label) const;
+    void show(std::string_view label) const;
+    void set_focus(std::string_view label) const;
+
+    explicit operator bool() const { return static_cast<bool>(m_impl); }
+
+private:
+    std::shared_ptr<Impl> m_impl;
+};
+
+}

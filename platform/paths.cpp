@@ -1,0 +1,67 @@
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace ombrix::platform {
+
+namespace {
+
+char const* non_empty_env(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+}
+
+Result<std::filesystem::path> home_dir()
+{
+    if (auto const* home = non_empty_env("HOME"))
+        return std::filesystem::path(home);
+    if (auto const* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return std::filesystem::path(entry->pw_dir);
+    return make_error(Code::not_found, "home directory not found");
+}
+
+Result<std::filesystem::path> local_data_dir()
+{
+    if (auto const* xdg = non_empty_env("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg);
+    auto home = TRY(home_dir());
+    return home / ".local" / "share";
+}
+
+std::filesystem::path temp_dir()
+{
+    if (auto const* tmp = non_empty_env("TMPDIR"))
+        return std::filesystem::path(tmp);
+    return "/tmp";
+}
+
+Result<std::filesystem::path> downloads_dir()
+{
+    auto home = TRY(home_dir());
+    // user-dirs.dirs holds lines like XDG_DOWNLOAD_DIR="$HOME/Downloads".
+    std::filesystem::path config = home / ".config";
+    if (auto const* xdg = non_empty_env("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        config = xdg;
+    std::ifstream file(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(file, line)) {
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"')
+            continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME"))
+            return home / std::filesystem::path(value.substr(5)).relative_path();
+        if (value.starts_with("/"))
+            return std::filesystem::path(value);
+    }
+    return home / "Downloads";
+}
+
+}

@@ -1,0 +1,6 @@
+#include "src/run.hpp"
+
+int main(int argc, char** argv)
+{
+    return ombrix::run(argc, argv);
+}
