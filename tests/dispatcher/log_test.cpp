@@ -1,0 +1,193 @@
+#include "framework/log/log.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace ombrix;
+using log::Level;
+
+namespace {
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_bytes(fs::path const& path, std::size_t count)
+{
+    std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+}
+
+class TempDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ombrix-log-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path m_dir;
+};
+
+// 2025-01-31 08:05:09.750 UTC
+constexpr std::int64_t fixed_ms = 1738310709750;
+
+}
+
+TEST(LogFormat, LinesAreUtcZeroPaddedAnd24Hour)
+{
+    // The machine's zone must not leak into the stamp.
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    ::tzset();
+    struct Row {
+        int line;
+        std::int64_t ms;
+        Level level;
+        std::string_view target;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { __LINE__, fixed_ms, Level::Info, "ombrix_lib", "[2025-01-31][08:05:09][INFO][ombrix_lib] hello\n" },
+        { __LINE__, 1700000000000 + 13 * 3600'000, Level::Warn, "webview:x.js:3", "[2023-11-15][11:13:20][WARN][webview:x.js:3] hello\n" },
+        { __LINE__, 0, Level::Error, "a::b", "[1970-01-01][00:00:00][ERROR][a::b] hello\n" },
+        { __LINE__, 951782399000, Level::Debug, "t", "[2000-02-28][23:59:59][DEBUG][t] hello\n" },
+        { __LINE__, 951782400000, Level::Trace, "t", "[2000-02-29][00:00:00][TRACE][t] hello\n" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(log::format_line(row.ms, row.level, row.target, "hello"), row.expected);
+    }
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(LogFilter, TargetLevelsUseTheLongestPrefixBeforeASeparator)
+{
+    auto settings = log::app_settings({});
+    settings.file_dir.reset();
+    settings.to_stdout = false;
+    settings.target_levels.emplace_back("deep::a", Level::Trace);
+    settings.target_levels.emplace_back("deep::a::b", Level::Error);
+    auto logger = log::Logger::create(std::move(settings)).value();
+    struct Row {
+        int line;
+        Level level;
+        std::string_view target;
+        bool passes;
+    };
+    Row const rows[] = {
+        { __LINE__, Level::Info, "ombrix_lib", true },
+        { __LINE__, Level::Debug, "ombrix_lib", false },
+        { __LINE__, Level::Error, "ombrix_lib::commands", true },
+        { __LINE__, Level::Warn, log::sql_query_target, true },
+        { __LINE__, Level::Info, log::sql_query_target, false },
+        { __LINE__, Level::Info, log::sql_target, false },
+        { __LINE__, Level::Warn, "ombrix::sql::pool::x", true },
+        { __LINE__, Level::Info, "ombrix::sql::pool::x", false },
+        // Only a whole "::" part counts as a prefix.
+        { __LINE__, Level::Info, "ombrix::sqlite", true },
+        { __LINE__, Level::Info, "ombrix::sql:x", true },
+        { __LINE__, Level::Trace, "deep::a::c", true },
+        { __LINE__, Level::Warn, "deep::a::b::c", false },
+        { __LINE__, Level::Error, "deep::a::b::c", true },
+        { __LINE__, Level::Debug, "webview", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(logger->enabled(row.level, row.target), row.passes);
+    }
+}
+
+using LogFile = TempDir;
+
+TEST_F(LogFile, WritesPassingRecordsToStdoutAndTheFile)
+{
+    auto settings = log::app_settings(m_dir / "logs");
+    settings.clock = [] { return fixed_ms; };
+    auto logger = log::Logger::create(std::move(settings)).value();
+    testing::internal::CaptureStdout();
+    logger->write(Level::Info, "ombrix_lib", "setup complete");
+    logger->write(Level::Debug, "ombrix_lib", "dropped");
+    logger->write(Level::Info, log::sql_query_target, "dropped too");
+    logger->write(Level::Warn, "ombrix_lib::commands", "two\nlines");
+    auto const out = testing::internal::GetCapturedStdout();
+    std::string const expected = "[2025-01-31][08:05:09][INFO][ombrix_lib] setup complete\n"
+                                 "[2025-01-31][08:05:09][WARN][ombrix_lib::commands] two\nlines\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(read_file(m_dir / "logs" / "OmbriX.log"), expected);
+}
+
+TEST_F(LogFile, ANewRunAppendsUnlessTheFileIsFull)
+{
+    struct Row {
+        int line;
+        std::size_t existing;
+        std::size_t kept;
+    };
+    Row const rows[] = { { __LINE__, 39'999, 39'999 }, { __LINE__, 40'000, 0 }, { __LINE__, 50'000, 0 } };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_bytes(m_dir / "OmbriX.log", row.existing);
+        auto sink = log::LogFileSink::create(m_dir / "OmbriX.log", 40'000).value();
+        EXPECT_EQ(fs::file_size(m_dir / "OmbriX.log"), row.kept);
+    }
+}
+
+TEST_F(LogFile, RotatesBeforeALineThatWouldPassTheLimit)
+{
+    auto const path = m_dir / "OmbriX.log";
+    write_bytes(path, 39'990);
+    auto sink = log::LogFileSink::create(path, 40'000).value();
+
+    std::string const ten(9, 'a'), twenty(19, 'b');
+    ASSERT_TRUE(sink->write(ten + "\n"));
+    EXPECT_EQ(fs::file_size(path), 40'000u) << "a line that just fits is appended";
+    ASSERT_TRUE(sink->write(twenty + "\n"));
+    EXPECT_EQ(read_file(path), twenty + "\n");
+
+    // A line longer than the limit goes whole into a fresh file.
+    std::string const huge(50'000, 'c');
+    ASSERT_TRUE(sink->write(huge + "\n"));
+    EXPECT_EQ(read_file(path), huge + "\n");
+    ASSERT_TRUE(sink->write(ten + "\n"));
+    EXPECT_EQ(read_file(path), ten + "\n");
+}
+
+TEST_F(LogFile, AFailedWriteKeepsTheLineForTheNextOne)
+{
+    auto const dir = m_dir / "logs";
+    fs::create_directories(dir);
+    write_bytes(dir / "OmbriX.log", 39'995);
+    auto sink = log::LogFileSink::create(dir / "OmbriX.log", 40'000).value();
+    fs::remove_all(dir);
+
+    // The rotation cannot create the new file while the folder is gone.
+    EXPECT_FALSE(sink->write("first line\n"));
+    fs::create_directories(dir);
+    ASSERT_TRUE(sink->write("second line\n"));
+    EXPECT_EQ(read_file(dir / "OmbriX.log"), "first line\nsecond line\n");
+}
+
+TEST_F(LogFile, SetupFailsWhenTheFolderCannotBeMade)
+{
+    write_bytes(m_dir / "file", 1);
+    auto logger = log::Logger::create(log::app_settings(m_dir / "file" / "logs"));
+    ASSERT_FALSE(logger);
+}
+
+TEST(LogFolder, IsUnderTheLocalDataFolder)
+{
+    ::setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(log::app_log_dir().value(), fs::path("/data/home/com.ombrix/logs"));
+    ::unsetenv("XDG_DATA_HOME");
+}
