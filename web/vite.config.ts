@@ -6,7 +6,8 @@ import { fileURLToPath } from "node:url";
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
-  base: "/",
+  // Relative, so the page finds its assets under ./assets/ whatever the load path.
+  base: "./",
   build: {
     outDir: process.env.OMBRIX_WEB_OUT ?? "dist",
     emptyOutDir: true,

@@ -1,0 +1,162 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { Button } from "./button";
+import { Badge } from "./badge";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "./card";
+import { Input } from "./input";
+import { Progress } from "./progress";
+import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "./table";
+import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } from "./dialog";
+import { EllipsisName, shortenName } from "./ellipsis-name";
+
+describe("Button", () => {
+  it("lets the caller's height replace the size's and keeps the rest", () => {
+    render(<Button size="lg" className="h-20">Go</Button>);
+    const button = screen.getByRole("button", { name: "Go" });
+    expect(button.className).toContain("h-20");
+    expect(button.className).not.toMatch(/\bh-10\b/);
+    expect(button.className).toContain("px-6");
+    expect(button).not.toHaveAttribute("data-slot");
+  });
+
+  it.each([
+    ["default", "bg-primary"],
+    ["destructive", "bg-destructive"],
+    ["outline", "bg-background"],
+    ["secondary", "bg-secondary"],
+    ["ghost", "hover:bg-accent"],
+    ["link", "underline-offset-4"],
+  ] as const)("variant %s", (variant, cls) => {
+    render(<Button variant={variant}>v</Button>);
+    expect(screen.getByRole("button").className).toContain(cls);
+  });
+
+  it("asChild renders the child, joins classes and runs both click handlers, the child's first", async () => {
+    const calls: string[] = [];
+    render(
+      <Button asChild variant="link" className="extra" onClick={() => calls.push("button")}>
+        <a href="#x" className="own" onClick={() => calls.push("child")} style={{ color: "red" }}>
+          link
+        </a>
+      </Button>,
+    );
+    const link = screen.getByRole("link", { name: "link" });
+    expect(link.className).toMatch(/underline-offset-4.*extra|own/);
+    expect(link.className).toContain("own");
+    expect(link.className).toContain("extra");
+    expect(link.style.color).toBe("red");
+    await userEvent.click(link);
+    expect(calls).toEqual(["child", "button"]);
+  });
+});
+
+describe("data-slot and class merge on every part", () => {
+  it("marks each part and merges the caller's class last", () => {
+    const { container } = render(
+      <>
+        <Badge variant="outline" className="px-4">b</Badge>
+        <Card className="py-2">
+          <CardHeader>
+            <CardTitle>t</CardTitle>
+            <CardDescription>d</CardDescription>
+          </CardHeader>
+          <CardContent>c</CardContent>
+        </Card>
+        <Input className="h-12" />
+        <Table wrapperClassName="max-h-4">
+          <TableHeader>
+            <TableRow>
+              <TableHead>h</TableHead>
+            </TableRow>
+          </TableHeader>
+          <TableBody>
+            <TableRow data-state="selected">
+              <TableCell>c</TableCell>
+            </TableRow>
+          </TableBody>
+        </Table>
+      </>,
+    );
+    const slots = [...container.querySelectorAll("[data-slot]")].map((e) => e.getAttribute("data-slot"));
+    expect(slots).toEqual([
+      "badge", "card", "card-header", "card-title", "card-description", "card-content", "input",
+      "table-container", "table", "table-header", "table-row", "table-head", "table-body", "table-row", "table-cell",
+    ]);
+    const cls = (slot: string) => container.querySelector(`[data-slot="${slot}"]`)!.className;
+    expect(cls("badge")).toMatch(/\bpx-4\b/);
+    expect(cls("badge")).not.toMatch(/\bpx-2\b/);
+    expect(cls("card")).not.toMatch(/\bpy-6\b/);
+    expect(cls("input")).not.toMatch(/\bh-9\b/);
+    expect(cls("table-container")).toContain("max-h-4");
+  });
+});
+
+describe("Progress", () => {
+  it.each([
+    [0, "translateX(-100%)"],
+    [40, "translateX(-60%)"],
+    [100, "translateX(-0%)"],
+    [undefined, "translateX(-100%)"],
+  ])("value %p moves the indicator by %s", (value, transform) => {
+    const { container } = render(<Progress value={value} />);
+    const indicator = container.querySelector('[data-slot="progress-indicator"]') as HTMLElement;
+    expect(indicator.style.transform).toBe(transform);
+  });
+});
+
+describe("Dialog", () => {
+  it("opens from its trigger with the close button and closes on Escape", async () => {
+    render(
+      <Dialog>
+        <DialogTrigger>open</DialogTrigger>
+        <DialogContent>
+          <DialogTitle>Title</DialogTitle>
+          <DialogDescription>Body</DialogDescription>
+        </DialogContent>
+      </Dialog>,
+    );
+    await userEvent.click(screen.getByText("open"));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveAttribute("data-slot", "dialog-content");
+    expect(document.querySelector('[data-slot="dialog-overlay"]')).not.toBeNull();
+    expect(screen.getByRole("button", { name: "Close" })).toHaveAttribute("data-slot", "dialog-close");
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("can leave out the close button", () => {
+    render(
+      <Dialog open>
+        <DialogContent showCloseButton={false}>
+          <DialogTitle>T</DialogTitle>
+          <DialogDescription>D</DialogDescription>
+        </DialogContent>
+      </Dialog>,
+    );
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+  });
+});
+
+describe("EllipsisName", () => {
+  it.each([
+    ["a_very_long_video_name.mp4", 6, 6, "a_very...me.mp4"],
+    ["thirteen_char", 6, 6, "thirteen_char"],
+    ["fourteen_chars", 6, 6, "fourte..._chars"],
+    ["", 6, 6, ""],
+    // Chinese: one character per code unit, counted like any other character.
+    ["这是一个非常长的视频文件名称示例.mp4", 6, 6, "这是一个非常...示例.mp4"],
+    // Emoji outside the BMP and joined sequences are never split.
+    ["🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬", 6, 6, "🎬🎬🎬🎬🎬🎬...🎬🎬🎬🎬🎬🎬"],
+    ["👨‍👩‍👧clip_final_version_👨‍👩‍👧", 2, 2, "👨‍👩‍👧c..._👨‍👩‍👧"],
+    ["🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬", 6, 6, "🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬"],
+  ])("%s (%i, %i)", (name, start, end, shown) => {
+    expect(shortenName(name, start, end)).toBe(shown);
+  });
+
+  it("shows the shortened name with the full name as its title", () => {
+    render(<EllipsisName name="a_very_long_video_name.mp4" startCount={3} endCount={4} className="text-lg" />);
+    const span = screen.getByTitle("a_very_long_video_name.mp4");
+    expect(span).toHaveTextContent("a_v....mp4");
+    expect(span.className).toBe("text-lg");
+  });
+});
