@@ -58,3 +58,10 @@ export async function listen<T>(event: string, handler: (event: ShellEvent<T>) =
 export function emit(event: string, payload?: unknown): Promise<void> {
   return invoke<void>("plugin:event|emit", { event, payload });
 }
+
+// A page callback the native side can call by id (progress channels of long commands).
+export function registerCallback(callback: (payload: unknown) => void): { id: number; release: () => void } {
+  const ipc = channel();
+  const id = ipc.transformCallback(callback);
+  return { id, release: () => ipc.unregisterCallback(id) };
+}

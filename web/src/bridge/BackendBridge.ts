@@ -1,0 +1,488 @@
+// The page's single door to native commands and events.
+import { invoke as shellInvoke } from "@/platform/core";
+import { emit as shellEmit, listen as shellListen, type UnlistenFn } from "@/platform/event";
+import { REVEAL_ITEM_IN_DIR, revealItemsInDir } from "@/platform/opener";
+import { BridgeInvokeError, parseInvokeError } from "./BridgeInvokeError";
+import type {
+  AuthExchangeCodeInput,
+  AuthTokenResponse,
+  ClientLogInput,
+  CurrentFfmpegVersion,
+  FavoriteCommandInput,
+  FavoriteCommandItem,
+  FavoriteCommandSyncAck,
+  FavoriteSyncQuery,
+  FfmpegDownloadProgress,
+  FfmpegModel,
+  FfmpegRefreshResult,
+  FfmpegVersion,
+  FfmpegVersionPage,
+  FfmpegVersionQuery,
+  MediaTaskRequest,
+  ModelDownloadProgress,
+  MyFileItem,
+  MyFilesPage,
+  TaskHistoryItem,
+  UpdaterGuardStatus,
+} from "./types";
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+
+export interface WaiterOptions<T = unknown> {
+  timeoutMs?: number | null;
+  filter?: (payload: T) => boolean;
+  signal?: AbortSignal;
+}
+
+export interface EventWaiter<T> {
+  promise: Promise<T>;
+  cancel: () => void;
+}
+
+export const DEFAULT_WAIT_MS = 15000;
+
+export const FFMPEG_DOWNLOAD_PROGRESS_EVENT = "ffmpeg-download-progress";
+export const FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT = "ffmpeg-model-download-progress";
+
+function withoutUndefined(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) if (value !== undefined) out[key] = value;
+  return out;
+}
+
+function isNonEmpty(value: unknown): boolean {
+  return value !== undefined && value !== null && value !== "";
+}
+
+function asText(value: unknown): string | undefined {
+  return value === undefined || value === null ? undefined : String(value);
+}
+
+// The catalogue is per operating system; the web view knows which one it runs on.
+export function detectOs(): string {
+  if (typeof navigator === "undefined") return "windows";
+  const platform = (navigator.platform ?? "").toLowerCase();
+  const agent = (navigator.userAgent ?? "").toLowerCase();
+  if (platform.includes("mac") || agent.includes("mac os")) return "macos";
+  if (platform.includes("linux") || agent.includes("linux")) return "linux";
+  return "windows";
+}
+
+export class BackendBridge {
+  private static instance: BackendBridge | null = null;
+
+  private readonly eventHandlers = new Map<string, Set<EventHandler<never>>>();
+  private readonly eventUnlisteners = new Map<string, UnlistenFn>();
+  // A listener still being set up counts as present, so overlapping first subscriptions share it.
+  private readonly pendingListeners = new Map<string, Promise<void>>();
+  private disposers: UnlistenFn[] = [];
+
+  constructor() {
+    if (BackendBridge.instance) return BackendBridge.instance;
+    BackendBridge.instance = this;
+  }
+
+  static getInstance(): BackendBridge {
+    return BackendBridge.instance ?? new BackendBridge();
+  }
+
+  // ---- core operations
+
+  async invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    try {
+      return await shellInvoke<T>(command, withoutUndefined(args));
+    } catch (error) {
+      throw parseInvokeError(error, command);
+    }
+  }
+
+  parseInvokeError(error: unknown, command: string): BridgeInvokeError {
+    return parseInvokeError(error, command);
+  }
+
+  async on<T = unknown>(eventName: string, handler: EventHandler<T>): Promise<() => void> {
+    const name = String(eventName);
+    let handlers = this.eventHandlers.get(name);
+    if (!handlers) {
+      handlers = new Set();
+      this.eventHandlers.set(name, handlers);
+    }
+    handlers.add(handler as EventHandler<never>);
+    try {
+      await this.ensureListener(name);
+    } catch (error) {
+      this.forgetHandler(name, handler as EventHandler<never>);
+      throw error;
+    }
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      this.forgetHandler(name, handler as EventHandler<never>);
+    };
+  }
+
+  emit(eventName: string, payload?: unknown): Promise<void> {
+    return shellEmit(eventName, payload);
+  }
+
+  createEventWaiter<T = unknown>(eventName: string, options: WaiterOptions<T> = {}): EventWaiter<T> {
+    const timeoutMs = options.timeoutMs ?? DEFAULT_WAIT_MS;
+    const { filter, signal } = options;
+    const failure = (what: string) => new Error(`Event "${eventName}" ${what}`);
+
+    let settled = false;
+    let unsubscribe: (() => void) | undefined;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let onAbort: (() => void) | undefined;
+    let resolve!: (payload: T) => void;
+    let reject!: (error: unknown) => void;
+    const promise = new Promise<T>((res, rej) => {
+      resolve = res;
+      reject = rej;
+    });
+
+    const settle = (outcome: { payload: T } | { error: unknown }) => {
+      if (settled) return;
+      settled = true;
+      if (timer !== undefined) clearTimeout(timer);
+      unsubscribe?.();
+      if (onAbort) signal?.removeEventListener("abort", onAbort);
+      if ("error" in outcome) reject(outcome.error);
+      else resolve(outcome.payload);
+    };
+
+    this.on<T>(eventName, (payload) => {
+      if (filter && !filter(payload)) return;
+      settle({ payload });
+    }).then(
+      (release) => {
+        if (settled) {
+          release();
+          return;
+        }
+        unsubscribe = release;
+        if (signal?.aborted) {
+          settle({ error: failure("aborted") });
+          return;
+        }
+        timer = setTimeout(() => settle({ error: failure("timeout") }), timeoutMs);
+        if (signal) {
+          onAbort = () => settle({ error: failure("aborted") });
+          signal.addEventListener("abort", onAbort, { once: true });
+        }
+      },
+      (error) => settle({ error }),
+    );
+
+    return { promise, cancel: () => settle({ error: failure("cancelled") }) };
+  }
+
+  once<T = unknown>(eventName: string, options: WaiterOptions<T> = {}): Promise<T> {
+    return this.createEventWaiter<T>(eventName, options).promise;
+  }
+
+  clear(): void {
+    this.eventHandlers.clear();
+    this.eventUnlisteners.clear();
+    const disposers = this.disposers;
+    this.disposers = [];
+    for (const dispose of disposers) dispose();
+  }
+
+  private ensureListener(name: string): Promise<void> {
+    if (this.eventUnlisteners.has(name)) return Promise.resolve();
+    const pending = this.pendingListeners.get(name);
+    if (pending) return pending;
+
+    const setup = shellListen<unknown>(name, (event) => this.dispatch(name, event.payload)).then(
+      (release) => {
+        this.pendingListeners.delete(name);
+        // Everyone left (or `clear` ran) while the listener was being made.
+        if (!this.eventHandlers.get(name)?.size) {
+          release();
+          return;
+        }
+        this.eventUnlisteners.set(name, release);
+        this.disposers.push(release);
+      },
+      (error) => {
+        this.pendingListeners.delete(name);
+        throw error;
+      },
+    );
+    this.pendingListeners.set(name, setup);
+    return setup;
+  }
+
+  private dispatch(name: string, payload: unknown): void {
+    const handlers = this.eventHandlers.get(name);
+    if (!handlers) return;
+    for (const handler of [...handlers]) {
+      try {
+        (handler as EventHandler<unknown>)(payload);
+      } catch (error) {
+        // One failing handler must not starve the others; the error still surfaces as uncaught.
+        queueMicrotask(() => {
+          throw error;
+        });
+      }
+    }
+  }
+
+  private forgetHandler(name: string, handler: EventHandler<never>): void {
+    const handlers = this.eventHandlers.get(name);
+    if (!handlers) return;
+    handlers.delete(handler);
+    if (handlers.size > 0) return;
+    this.eventHandlers.delete(name);
+    const release = this.eventUnlisteners.get(name);
+    if (!release) return;
+    this.eventUnlisteners.delete(name);
+    this.disposers = this.disposers.filter((dispose) => dispose !== release);
+    release();
+  }
+
+  private async discard(command: string, args?: Record<string, unknown>): Promise<void> {
+    await this.invoke(command, args);
+  }
+
+  private async withProgress<T, P>(
+    eventName: string,
+    matches: (payload: P) => boolean,
+    onProgress: ((payload: P) => void) | undefined,
+    call: () => Promise<T>,
+  ): Promise<T> {
+    if (!onProgress) return call();
+    const release = await this.on<P>(eventName, (payload) => {
+      if (matches(payload)) onProgress(payload);
+    });
+    try {
+      return await call();
+    } finally {
+      release();
+    }
+  }
+
+  // ---- shell
+
+  getDeviceId(): Promise<string> {
+    return this.invoke<string>("get_device_id");
+  }
+
+  reportClientLog(log: ClientLogInput): Promise<void> {
+    return this.discard("report_client_log", { log });
+  }
+
+  exportLogsArchive(): Promise<string> {
+    return this.invoke<string>("export_logs_archive");
+  }
+
+  // ---- sign-in and update guard
+
+  authExchangeCode(input: AuthExchangeCodeInput): Promise<AuthTokenResponse> {
+    return this.invoke<AuthTokenResponse>("auth_exchange_code", { input });
+  }
+
+  updaterGuardGetStatus(): Promise<UpdaterGuardStatus> {
+    return this.invoke<UpdaterGuardStatus>("updater_guard_get_status");
+  }
+
+  updaterGuardReportSuccess(): Promise<UpdaterGuardStatus> {
+    return this.invoke<UpdaterGuardStatus>("updater_guard_report_success");
+  }
+
+  updaterGuardReportFailure(reason?: string): Promise<UpdaterGuardStatus> {
+    return this.invoke<UpdaterGuardStatus>("updater_guard_report_failure", { reason });
+  }
+
+  updaterGuardReset(): Promise<void> {
+    return this.discard("updater_guard_reset");
+  }
+
+  // ---- favourites
+
+  listFavoriteCommands(limit = 100, offset = 0): Promise<FavoriteCommandItem[]> {
+    return this.invoke<FavoriteCommandItem[]>("list_favorite_commands", { limit, offset });
+  }
+
+  createFavoriteCommand(input: FavoriteCommandInput): Promise<FavoriteCommandItem> {
+    return this.invoke<FavoriteCommandItem>("create_favorite_command", { input });
+  }
+
+  deleteFavoriteCommand(id: string): Promise<void> {
+    return this.discard("delete_favorite_command", { id });
+  }
+
+  listFavoriteCommandsForSync(query?: FavoriteSyncQuery): Promise<FavoriteCommandItem[]> {
+    return this.invoke<FavoriteCommandItem[]>("list_favorite_commands_for_sync", { query });
+  }
+
+  listPendingFavoriteCommandSync(limit = 200): Promise<FavoriteCommandItem[]> {
+    return this.invoke<FavoriteCommandItem[]>("list_pending_favorite_command_sync", { limit });
+  }
+
+  applyRemoteFavoriteCommandChanges(items: FavoriteCommandItem[]): Promise<number> {
+    return this.invoke<number>("apply_remote_favorite_command_changes", { input: { items } });
+  }
+
+  markFavoriteCommandsSynced(acks: FavoriteCommandSyncAck[]): Promise<number> {
+    return this.invoke<number>("mark_favorite_commands_synced", { input: { acks } });
+  }
+
+  getFavoriteCommandSyncCursor(): Promise<number> {
+    return this.invoke<number>("get_favorite_command_sync_cursor");
+  }
+
+  setFavoriteCommandSyncCursor(cursor: number): Promise<void> {
+    return this.discard("set_favorite_command_sync_cursor", { input: { cursor } });
+  }
+
+  // ---- media tasks and history
+
+  submitMediaTasks(tasks: MediaTaskRequest[], priority = "normal"): Promise<void> {
+    return this.discard("cli_task_submit", { tasks, priority });
+  }
+
+  hasRunningMediaTasksByType(taskType?: string): Promise<boolean> {
+    return this.invoke<boolean>("media_task_has_running_by_type", isNonEmpty(taskType) ? { taskType } : {});
+  }
+
+  clearMediaTaskQueueByType(stopRunning = false, taskType?: string): Promise<void> {
+    return this.discard(
+      "media_task_clear_by_type_with_stop",
+      isNonEmpty(taskType) ? { stopRunning, taskType } : { stopRunning },
+    );
+  }
+
+  cancelMediaTaskById(id: string): Promise<void> {
+    return this.discard("media_task_cancel_task", { id });
+  }
+
+  getTaskHistory(
+    limit = 50,
+    offset = 0,
+    taskType?: string,
+    keyword?: string,
+    sortBy?: string,
+    sortOrder?: string,
+  ): Promise<TaskHistoryItem[]> {
+    return this.invoke<TaskHistoryItem[]>("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder });
+  }
+
+  deleteTaskHistory(id: string): Promise<null> {
+    return this.invoke<null>("delete_task_history", { id });
+  }
+
+  clearTaskHistory(taskType?: string): Promise<null> {
+    return this.invoke<null>("clear_task_history", { taskType });
+  }
+
+  getMyFiles(
+    limit = 10,
+    offset = 0,
+    keyword?: string,
+    sortBy?: string,
+    sortOrder?: string,
+    mediaType?: string,
+  ): Promise<MyFileItem[]> {
+    return this.invoke<MyFileItem[]>("get_my_files", { limit, offset, keyword, sortBy, sortOrder, mediaType });
+  }
+
+  // One extra row tells whether another page exists.
+  async getMyFilesPage(
+    limit = 10,
+    offset = 0,
+    keyword?: string,
+    sortBy?: string,
+    sortOrder?: string,
+    mediaType?: string,
+  ): Promise<MyFilesPage> {
+    const pageSize = Math.max(1, limit);
+    const rows = await this.getMyFiles(pageSize + 1, offset, keyword, sortBy, sortOrder, mediaType);
+    return { list: rows.slice(0, pageSize), hasMore: rows.length > pageSize };
+  }
+
+  // ---- FFmpeg builds and models
+
+  listFfmpegVersions(query?: FfmpegVersionQuery): Promise<FfmpegVersionPage> {
+    const fields: FfmpegVersionQuery = { ...(query ?? {}) };
+    if (fields.os === undefined || fields.os === null) fields.os = detectOs();
+    return this.invoke<FfmpegVersionPage>("list_ffmpeg_versions", { query: fields });
+  }
+
+  listInstalledFfmpegVersions(): Promise<FfmpegVersion[]> {
+    return this.invoke<FfmpegVersion[]>("list_installed_ffmpeg_versions");
+  }
+
+  refreshFfmpegVersions(): Promise<FfmpegRefreshResult> {
+    return this.invoke<FfmpegRefreshResult>("refresh_ffmpeg_versions");
+  }
+
+  downloadFfmpegVersion(rowKey: string, onProgress?: (progress: FfmpegDownloadProgress) => void): Promise<string> {
+    return this.withProgress<string, FfmpegDownloadProgress>(
+      FFMPEG_DOWNLOAD_PROGRESS_EVENT,
+      (payload) => payload?.rowKey === rowKey,
+      onProgress,
+      () => this.invoke<string>("download_ffmpeg_version", { rowKey }),
+    );
+  }
+
+  cancelFfmpegDownload(rowKey: string): Promise<void> {
+    return this.discard("cancel_ffmpeg_download", { rowKey });
+  }
+
+  updateFfmpegDownloadState(rowKey: string, state: string): Promise<void> {
+    return this.discard("update_ffmpeg_download_state", { rowKey, state });
+  }
+
+  activateFfmpegVersion(rowKey: string): Promise<void> {
+    return this.discard("activate_ffmpeg_version", { rowKey });
+  }
+
+  deleteFfmpegVersion(rowKey: string): Promise<void> {
+    return this.discard("delete_ffmpeg_version", { rowKey });
+  }
+
+  async getCurrentFfmpegRuntimeInfo(): Promise<CurrentFfmpegVersion> {
+    const reply = await this.invoke<unknown>("get_current_ffmpeg_version");
+    if (typeof reply === "string") return { version: reply, displayVersion: reply, executablePath: null };
+    const record = (reply ?? {}) as Record<string, unknown>;
+    const version = asText(record.version) ?? "unknown";
+    const displayVersion = asText(record.displayVersion) ?? version;
+    const path = record.executablePath;
+    const executablePath = typeof path === "string" && path.trim().length > 0 ? path : null;
+    return { version, displayVersion, executablePath };
+  }
+
+  async getCurrentFfmpegVersion(): Promise<string> {
+    const info = await this.getCurrentFfmpegRuntimeInfo();
+    return info.displayVersion || info.version || "unknown";
+  }
+
+  listFfmpegModels(): Promise<FfmpegModel[]> {
+    return this.invoke<FfmpegModel[]>("list_ffmpeg_models");
+  }
+
+  downloadFfmpegModel(id: string, onProgress?: (progress: ModelDownloadProgress) => void): Promise<string> {
+    return this.withProgress<string, ModelDownloadProgress>(
+      FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT,
+      (payload) => payload?.id === id,
+      onProgress,
+      () => this.invoke<string>("download_ffmpeg_model", { id }),
+    );
+  }
+
+  deleteFfmpegModel(id: string): Promise<void> {
+    return this.discard("delete_ffmpeg_model", { id });
+  }
+
+  // The list form of the reveal command; the first, single-path attempt lives with its caller.
+  async revealItemInDirFallback(path: string): Promise<void> {
+    try {
+      await revealItemsInDir([path]);
+    } catch (error) {
+      throw parseInvokeError(error, REVEAL_ITEM_IN_DIR);
+    }
+  }
+}
