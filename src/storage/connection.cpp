@@ -1,0 +1,178 @@
+#include "src/storage/connection.hpp"
+
+#include "src/storage/sqlite_error.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace ombrix::storage {
+
+namespace {
+
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+};
+
+// Literal SQL is a small fixed set; a text built at run time (a name with a timestamp)
+// would only fill the cache, so past this size new texts are prepared privately.
+constexpr std::size_t cache_limit = 128;
+
+bool only_separators(char const* tail)
+{
+    for (; tail && *tail; ++tail) {
+        if (*tail != ';' && *tail != ' ' && *tail != '\n' && *tail != '\r' && *tail != '\t')
+            return false;
+    }
+    return true;
+}
+
+int open_flags(OpenMode mode)
+{
+    int flags = SQLITE_OPEN_NOMUTEX;
+    switch (mode) {
+    case OpenMode::ReadWriteCreate: return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenMode::ReadWrite: return flags | SQLITE_OPEN_READWRITE;
+    case OpenMode::ReadOnly: return flags | SQLITE_OPEN_READONLY;
+    }
+    return flags;
+}
+
+}
+
+DatabaseTarget DatabaseTarget::file(std::filesystem::path path, OpenMode mode)
+{
+    return DatabaseTarget { .kind = Kind::File, .path = std::move(path), .memory_name = {}, .mode = mode };
+}
+
+DatabaseTarget DatabaseTarget::memory()
+{
+    static std::atomic<std::uint64_t> counter { 0 };
+    return DatabaseTarget {
+        .kind = Kind::Memory,
+        .path = {},
+        .memory_name = fmt::format("ombrix-memory-{}-{}", getpid(), counter++),
+        .mode = OpenMode::ReadWriteCreate,
+    };
+}
+
+struct Connection::Impl {
+    struct Cached {
+        sqlite3_stmt* statement { nullptr };
+        bool in_use { false };
+    };
+
+    sqlite3* db { nullptr };
+    std::unordered_map<std::string, Cached, TransparentHash, std::equal_to<>> cache;
+
+    ~Impl()
+    {
+        for (auto& [sql, cached] : cache)
+            sqlite3_finalize(cached.statement);
+        sqlite3_close_v2(db);
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+Connection::~Connection() = default;
+
+sqlite3* Connection::handle() const
+{
+    return m_impl->db;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& target, ConnectionOptions const& options)
+{
+    auto impl = std::make_unique<Impl>();
+    int rc;
+    if (target.kind == DatabaseTarget::Kind::Memory) {
+        // The memdb VFS shares a database whose name begins with "/" between the
+        // connections of this process, with ordinary locking (so the busy timeout works).
+        auto uri = fmt::format("file:/{}?vfs=memdb", target.memory_name);
+        rc = sqlite3_open_v2(uri.c_str(), &impl->db, open_flags(target.mode) | SQLITE_OPEN_URI, nullptr);
+    } else {
+        // A plain path: "?", "%41" and bytes that are not UTF-8 are part of the name.
+        // A relative name gets "./" so that one starting with "file:" is never read as a URI.
+        std::string name = target.path.native();
+        if (!name.starts_with('/'))
+            name = "./" + name;
+        rc = sqlite3_open_v2(name.c_str(), &impl->db, open_flags(target.mode), nullptr);
+    }
+    if (rc != SQLITE_OK)
+        return std::unexpected(from_sqlite("sqlite3_open_v2", impl->db, rc));
+
+    sqlite3_extended_result_codes(impl->db, 0);
+    sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
+    std::unique_ptr<Connection> connection(new Connection(std::move(impl)));
+    if (options.wal && target.kind == DatabaseTarget::Kind::File && target.mode != OpenMode::ReadOnly)
+        TRY_VOID(connection->execute_batch("PRAGMA journal_mode = WAL;"));
+    TRY_VOID(connection->execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;"));
+    return connection;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql)
+{
+    auto found = m_impl->cache.find(sql);
+    if (found != m_impl->cache.end() && !found->second.in_use) {
+        found->second.in_use = true;
+        return Statement(*this, found->second.statement, &found->second.in_use);
+    }
+
+    bool const cache_it = found == m_impl->cache.end() && m_impl->cache.size() < cache_limit;
+    sqlite3_stmt* statement = nullptr;
+    char const* tail = nullptr;
+    int rc = sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()),
+        cache_it ? SQLITE_PREPARE_PERSISTENT : 0, &statement, &tail);
+    if (rc != SQLITE_OK)
+        return std::unexpected(from_sqlite("sqlite3_prepare_v3", m_impl->db, rc));
+    if (!statement)
+        return make_error(Code::invalid_argument, "sqlite3_prepare_v3: empty statement");
+    std::string_view rest(tail, sql.data() + sql.size() - tail);
+    if (!only_separators(std::string(rest).c_str())) {
+        sqlite3_finalize(statement);
+        return make_error(Code::invalid_argument, "sqlite3_prepare_v3: more than one statement");
+    }
+    if (!cache_it)
+        return Statement(*this, statement, nullptr);
+    auto [slot, inserted] = m_impl->cache.emplace(std::string(sql), Impl::Cached { statement, true });
+    return Statement(*this, statement, &slot->second.in_use);
+}
+
+Result<void> Connection::execute_batch(std::string_view sql)
+{
+    std::string text(sql);
+    char* message = nullptr;
+    int rc = sqlite3_exec(m_impl->db, text.c_str(), nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc != SQLITE_OK)
+        return std::unexpected(from_sqlite("sqlite3_exec", m_impl->db, rc));
+    return {};
+}
+
+bool Connection::in_transaction() const
+{
+    return sqlite3_get_autocommit(m_impl->db) == 0;
+}
+
+bool Connection::is_alive()
+{
+    auto statement = prepare("SELECT 1");
+    if (!statement)
+        return false;
+    auto row = statement->step();
+    return row && *row;
+}
+
+std::int64_t Connection::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(m_impl->db);
+}
+
+}

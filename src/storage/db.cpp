@@ -1,0 +1,292 @@
+#include "src/storage/db.hpp"
+
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <vector>
+
+namespace ombrix::storage {
+
+namespace {
+
+bool is_valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        std::uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            length = 2, code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            length = 3, code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            length = 4, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto const next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        bool const overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+        if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> percent_decode(std::string_view text)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        int const high = hex(text[i + 1]), low = hex(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// Wakes every task waiting at the moment it is signalled; keeps no permit. A waiter takes
+// a ticket (the generation) before it looks at the slot, so a signal that falls between
+// its look and its wait still wakes it.
+class ReadyNotify {
+public:
+    std::uint64_t ticket()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_generation;
+    }
+
+    asio::awaitable<void> wait(std::uint64_t ticket)
+    {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, ticket](auto handler) {
+                std::unique_lock lock(m_mutex);
+                if (m_generation != ticket) {
+                    lock.unlock();
+                    asio::post(std::move(handler));
+                    return;
+                }
+                m_waiters.push_back([handler = std::move(handler)]() mutable { asio::post(std::move(handler)); });
+            },
+            asio::use_awaitable);
+    }
+
+    void notify_all()
+    {
+        std::vector<std::move_only_function<void()>> woken;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_generation;
+            woken.swap(m_waiters);
+        }
+        for (auto& wake : woken)
+            wake();
+    }
+
+    std::size_t waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiters.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::uint64_t m_generation { 0 };
+    std::vector<std::move_only_function<void()>> m_waiters;
+};
+
+// The readers-writer lock is held only to copy or store the handle, never across a
+// suspension, so a thread lock serves; waiting for publication goes through pool_ready.
+struct PoolSlot {
+    std::shared_mutex mutex;
+    PoolHandle handle;
+};
+
+PoolSlot& pool_slot()
+{
+    static PoolSlot slot;
+    return slot;
+}
+
+ReadyNotify& pool_ready()
+{
+    static ReadyNotify ready;
+    return ready;
+}
+
+PoolHandle read_slot()
+{
+    auto& slot = pool_slot();
+    std::shared_lock lock(slot.mutex);
+    return slot.handle;
+}
+
+}
+
+std::filesystem::path const& database_path()
+{
+    static std::filesystem::path const path = [] {
+        auto base = platform::local_data_dir();
+        std::filesystem::path folder = (base ? *base : std::filesystem::path(".")) / "ombrix";
+        std::error_code error;
+        // Anything already there (even a file) is left alone; opening then fails. A
+        // failure to create is not reported here: opening reports it.
+        auto const status = std::filesystem::status(folder, error);
+        if (error || !std::filesystem::exists(status))
+            std::filesystem::create_directories(folder, error);
+        return folder / "ombrix.db";
+    }();
+    return path;
+}
+
+std::optional<std::string> const& database_url()
+{
+    static std::optional<std::string> const url = []() -> std::optional<std::string> {
+        char const* value = std::getenv("DATABASE_URL");
+        if (!value || !is_valid_utf8(value))
+            return std::nullopt;
+        return std::string(value);
+    }();
+    return url;
+}
+
+Result<DatabaseTarget> parse_database_url(std::string_view url)
+{
+    std::string_view rest = url;
+    if (rest.starts_with("sqlite://"))
+        rest.remove_prefix(9);
+    else if (rest.starts_with("sqlite:"))
+        rest.remove_prefix(7);
+
+    std::string_view query;
+    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query = rest.substr(mark + 1);
+        rest = rest.substr(0, mark);
+    }
+
+    std::optional<OpenMode> mode;
+    bool memory = false;
+    while (!query.empty()) {
+        auto const amp = query.find('&');
+        auto const pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        auto const eq = pair.find('=');
+        auto const key = pair.substr(0, eq);
+        auto const value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (key != "mode")
+            return make_error(Code::invalid_argument, fmt::format("database URL: unknown option `{}`", key));
+        if (value == "ro")
+            mode = OpenMode::ReadOnly;
+        else if (value == "rw")
+            mode = OpenMode::ReadWrite;
+        else if (value == "rwc")
+            mode = OpenMode::ReadWriteCreate;
+        else if (value == "memory")
+            memory = true;
+        else
+            return make_error(Code::invalid_argument, fmt::format("database URL: unknown mode `{}`", value));
+    }
+
+    if (rest == ":memory:" || memory)
+        return DatabaseTarget::memory();
+
+    auto path = percent_decode(rest);
+    if (!path)
+        return make_error(Code::invalid_argument, "database URL: malformed percent-escape");
+    if (path->empty())
+        return make_error(Code::invalid_argument, "database URL: no database path");
+    if (path->find('\0') != std::string::npos)
+        return make_error(Code::invalid_argument, "database URL: NUL in the database path");
+    return DatabaseTarget::file(std::move(*path), mode.value_or(OpenMode::ReadWriteCreate));
+}
+
+Result<DatabaseTarget> database_target()
+{
+    if (auto const& url = database_url())
+        return parse_database_url(*url);
+    return DatabaseTarget::file(database_path());
+}
+
+asio::awaitable<Result<void>> init_database()
+{
+    auto target = database_target();
+    if (!target)
+        co_return std::unexpected(std::move(target).error());
+    co_return co_await init_database(std::move(*target));
+}
+
+asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions options)
+{
+    auto pool = Pool::open(std::move(target), options);
+    if (!pool)
+        co_return std::unexpected(std::move(pool).error());
+    {
+        auto& slot = pool_slot();
+        std::unique_lock lock(slot.mutex);
+        slot.handle = std::move(*pool);
+    }
+    // Only after the write lock is gone, so woken waiters find the slot free.
+    pool_ready().notify_all();
+    co_return Result<void> {};
+}
+
+asio::awaitable<PoolHandle> db_pool()
+{
+    for (;;) {
+        auto const ticket = pool_ready().ticket();
+        if (auto handle = read_slot())
+            co_return handle;
+        co_await pool_ready().wait(ticket);
+    }
+}
+
+namespace testing {
+
+void reset_pool_slot()
+{
+    auto& slot = pool_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.handle.reset();
+}
+
+std::size_t pool_waiters()
+{
+    return pool_ready().waiting();
+}
+
+}
+
+}

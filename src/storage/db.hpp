@@ -1,0 +1,64 @@
+#pragma once
+// The database file, the one shared pool and how code reaches it.
+//
+// The pool is published once, by init_database during start-up, into a process-wide
+// slot. db_pool() waits (suspending the coroutine, not a thread) until then, and returns
+// at once afterwards. Pool calls block, so command code runs its storage work through
+// with_db(), which takes the pool and runs the work on the runtime's blocking pool.
+
+#include "framework/runtime/runtime.hpp"
+#include "platform/error.hpp"
+#include "src/storage/pool.hpp"
+
+#include <asio.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::storage {
+
+// <local application-data>/ombrix/ombrix.db, with "." as the base when that folder cannot
+// be resolved. Computed once; the first call creates the ombrix folder when nothing is
+// at its path.
+std::filesystem::path const& database_path();
+
+// DATABASE_URL when it is set and valid UTF-8, taken whole; read once.
+std::optional<std::string> const& database_url();
+
+// "sqlite://PATH", "sqlite:PATH" or a bare PATH, with percent-escapes decoded in the
+// path, or ":memory:" for an in-memory database. After "?", only `mode` is known:
+// ro, rw, rwc or memory. Anything else, and an empty path, is an error.
+Result<DatabaseTarget> parse_database_url(std::string_view url);
+
+// What start-up opens: the URL when DATABASE_URL supplies one, else database_path()
+// opened as a path (never spelled as a URL, so no character in it is special).
+Result<DatabaseTarget> database_target();
+
+// Opens the pool on database_target() with the program's settings and publishes it.
+asio::awaitable<Result<void>> init_database();
+// The same on a given target and settings.
+asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions options = {});
+
+// The shared pool, waiting with no time limit while start-up has not published it.
+asio::awaitable<PoolHandle> db_pool();
+
+// Awaits the pool, then runs work(Pool&) -> Result<T> on the blocking pool.
+template<typename F>
+auto with_db(std::string name, F work) -> asio::awaitable<std::invoke_result_t<F&, Pool&>>
+{
+    auto pool = co_await db_pool();
+    co_return co_await framework::join_blocking(std::move(name),
+        [pool = std::move(pool), work = std::move(work)]() mutable { return work(*pool); });
+}
+
+namespace testing {
+
+// Empties the slot so that one test process can start storage more than once.
+void reset_pool_slot();
+// Tasks suspended in db_pool() right now.
+std::size_t pool_waiters();
+
+}
+
+}

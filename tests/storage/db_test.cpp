@@ -1,0 +1,108 @@
+// The database location, DATABASE_URL and the published pool.
+
+#include "src/storage/db.hpp"
+#include "tests/storage/temp_dir.hpp"
+
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace ombrix::storage {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DatabaseUrl, ParsesPathsMemoryAndModes)
+{
+    struct Case {
+        int line;
+        std::string_view url;
+        DatabaseTarget::Kind kind;
+        std::string path;
+        OpenMode mode;
+    };
+    using enum DatabaseTarget::Kind;
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, "sqlite:///tmp/a.db", File, "/tmp/a.db", OpenMode::ReadWriteCreate },
+             { __LINE__, "sqlite:relative.db", File, "relative.db", OpenMode::ReadWriteCreate },
+             { __LINE__, "/plain/path.db", File, "/plain/path.db", OpenMode::ReadWriteCreate },
+             { __LINE__, "sqlite:///tmp/%41%3fb.db", File, "/tmp/A?b.db", OpenMode::ReadWriteCreate },
+             { __LINE__, "sqlite:///tmp/a.db?mode=ro", File, "/tmp/a.db", OpenMode::ReadOnly },
+             { __LINE__, "sqlite:///tmp/a.db?mode=rw", File, "/tmp/a.db", OpenMode::ReadWrite },
+             { __LINE__, "sqlite::memory:", Memory, "", OpenMode::ReadWriteCreate },
+             { __LINE__, "sqlite://:memory:", Memory, "", OpenMode::ReadWriteCreate },
+             { __LINE__, "sqlite://x.db?mode=memory", Memory, "", OpenMode::ReadWriteCreate },
+         }) {
+        SCOPED_TRACE(row.line);
+        auto target = parse_database_url(row.url);
+        ASSERT_TRUE(target.has_value()) << target.error().message;
+        EXPECT_EQ(target->kind, row.kind);
+        EXPECT_EQ(target->path.native(), row.path);
+        EXPECT_EQ(target->mode, row.mode);
+    }
+}
+
+TEST(DatabaseUrl, RefusesWhatItCannotOpenSafely)
+{
+    struct Case {
+        int line;
+        std::string_view url;
+        std::string message;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, "", "database URL: no database path" },
+             { __LINE__, "sqlite://", "database URL: no database path" },
+             { __LINE__, "sqlite:///tmp/a.db?journal=off", "database URL: unknown option `journal`" },
+             { __LINE__, "sqlite:///tmp/a.db?mode=wild", "database URL: unknown mode `wild`" },
+             { __LINE__, "sqlite:///tmp/%4", "database URL: malformed percent-escape" },
+             { __LINE__, "sqlite:///tmp/%zz", "database URL: malformed percent-escape" },
+             { __LINE__, "sqlite:///tmp/a%00b", "database URL: NUL in the database path" },
+         }) {
+        SCOPED_TRACE(row.line);
+        auto target = parse_database_url(row.url);
+        ASSERT_FALSE(target.has_value());
+        EXPECT_EQ(target.error().message, row.message);
+    }
+}
+
+TEST(DbPool, CallersBeforePublicationAllProceedAfterIt)
+{
+    tests::TempDir dir;
+    storage::testing::reset_pool_slot();
+    auto& runtime = framework::Runtime::global();
+
+    std::vector<std::future<PoolHandle>> early;
+    for (int i = 0; i < 8; ++i)
+        early.push_back(asio::co_spawn(runtime.io(), db_pool(), asio::use_future));
+    while (storage::testing::pool_waiters() != early.size())
+        std::this_thread::sleep_for(1ms);
+    for (auto& future : early)
+        EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
+
+    auto published = runtime.block_on(init_database(DatabaseTarget::file(dir / "db")));
+    ASSERT_TRUE(published.has_value()) << published.error().message;
+
+    PoolHandle late = runtime.block_on(db_pool());
+    ASSERT_NE(late, nullptr);
+    for (auto& future : early)
+        EXPECT_EQ(future.get(), late);
+    EXPECT_EQ(storage::testing::pool_waiters(), 0u);
+    storage::testing::reset_pool_slot();
+}
+
+TEST(DbPool, WithDbRunsTheWorkOnThePublishedPool)
+{
+    tests::TempDir dir;
+    storage::testing::reset_pool_slot();
+    auto& runtime = framework::Runtime::global();
+    auto pending = asio::co_spawn(runtime.io(),
+        with_db("probe", [](Pool& pool) { return pool.execute("CREATE TABLE t (x)"); }), asio::use_future);
+    ASSERT_TRUE(runtime.block_on(init_database(DatabaseTarget::file(dir / "db"))).has_value());
+    EXPECT_TRUE(pending.get().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "db"));
+    storage::testing::reset_pool_slot();
+}
+
+}
+}
