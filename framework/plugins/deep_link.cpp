@@ -1,0 +1,65 @@
+#include "framework/plugins/deep_link.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+namespace ombrix::framework {
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// "scheme:rest" with a well-formed scheme and no control characters or spaces.
+std::optional<std::string> url_scheme(std::string const& text)
+{
+    auto colon = text.find(':');
+    if (colon == 0 || colon == std::string::npos || colon + 1 == text.size())
+        return std::nullopt;
+    for (size_t i = 0; i < colon; ++i) {
+        unsigned char c = text[i];
+        if (!(std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'))))
+            return std::nullopt;
+    }
+    if (std::ranges::any_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+        return std::nullopt;
+    return lower(text.substr(0, colon));
+}
+
+}
+
+std::optional<std::vector<std::string>> deep_link_from_args(std::vector<std::string> const& args, std::vector<std::string> const& schemes)
+{
+    if (args.size() != 2)
+        return std::nullopt;
+    auto scheme = url_scheme(args[1]);
+    if (!scheme)
+        return std::nullopt;
+    bool ours = std::ranges::any_of(schemes, [&](auto const& s) { return lower(s) == *scheme; });
+    if (!ours)
+        return std::nullopt;
+    return std::vector<std::string> { args[1] };
+}
+
+std::vector<std::string> process_args()
+{
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+}

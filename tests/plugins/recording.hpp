@@ -1,0 +1,62 @@
+#pragma once
+// A temporary folder with a recording xdg-open first on PATH: each call appends one line,
+// the program's name then each argument in brackets.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::testing_support {
+
+class RecordingOpener {
+public:
+    RecordingOpener()
+    {
+        char pattern[] = "/tmp/ombrix-opener-XXXXXX";
+        m_root = mkdtemp(pattern);
+        std::filesystem::create_directories(m_root / "bin");
+        auto script = m_root / "bin/xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$OMBRIX_TEST_RECORD\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        m_old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", ((m_root / "bin").string() + ":" + m_old_path).c_str(), 1);
+        setenv("OMBRIX_TEST_RECORD", record().c_str(), 1);
+    }
+    ~RecordingOpener()
+    {
+        setenv("PATH", m_old_path.c_str(), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+
+    std::filesystem::path root() const { return m_root; }
+    std::filesystem::path record() const { return m_root / "record"; }
+
+    // Waits (a few seconds at most) until `count` calls are recorded.
+    std::vector<std::string> calls(size_t count = 1) const
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 500; ++i) {
+            lines.clear();
+            std::ifstream file(record());
+            for (std::string line; std::getline(file, line);)
+                lines.push_back(line);
+            if (lines.size() >= count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    }
+
+private:
+    std::filesystem::path m_root;
+    std::string m_old_path;
+};
+
+}
