@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import { resolve } from "node:path";
 
-const css = readFileSync(fileURLToPath(new URL("../index.css", import.meta.url)), "utf8");
+const css = readFileSync(resolve(process.cwd(), "src/index.css"), "utf8");
 
 describe("style sheet", () => {
   it("ends the monospace stack in a generic family", () => {

@@ -1,0 +1,42 @@
+import { Globe } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { Button } from "@/components/ui/button";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import { mergeClassNames } from "@/lib/utils";
+
+// Each language under its own name, the same in every language.
+const languages = [
+  { code: "en", label: "English" },
+  { code: "zh", label: "中文" },
+] as const;
+
+export function LanguageSwitcher() {
+  const { i18n } = useTranslation();
+  // A regional code such as zh-CN marks its language.
+  const current = i18n.language ?? "";
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger asChild>
+        <Button variant="secondary" size="icon-sm">
+          <Globe className="size-4" />
+          <span className="sr-only">Switch Language</span>
+        </Button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent align="end" className="flex flex-col gap-1">
+        {languages.map(({ code, label }) => {
+          const active = current.startsWith(code);
+          return (
+            <DropdownMenuItem
+              key={code}
+              data-current={active || undefined}
+              onSelect={() => void i18n.changeLanguage(code)}
+              className={mergeClassNames(active ? "bg-accent font-bold" : "cursor-pointer")}
+            >
+              {label}
+            </DropdownMenuItem>
+          );
+        })}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}

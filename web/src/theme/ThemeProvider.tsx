@@ -1,0 +1,90 @@
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { ThemeContext, type ResolvedTheme } from "./theme-context";
+
+export const THEME_STORAGE_KEY = "theme";
+const DARK_QUERY = "(prefers-color-scheme: dark)";
+
+export interface ThemeProviderProps {
+  children?: ReactNode;
+  attribute?: "class";
+  defaultTheme?: string;
+  enableSystem?: boolean;
+  disableTransitionOnChange?: boolean;
+  storageKey?: string;
+}
+
+function readStored(key: string, fallback: string): string {
+  try {
+    return window.localStorage.getItem(key) ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+function systemPrefersDark(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
+}
+
+export function resolveTheme(theme: string, system: ResolvedTheme, enableSystem = true): string {
+  if (theme === "system") return enableSystem ? system : "light";
+  return theme;
+}
+
+function applyToRoot(resolved: string, disableTransition: boolean) {
+  const root = document.documentElement;
+  let restore: (() => void) | undefined;
+  if (disableTransition) {
+    const style = document.createElement("style");
+    style.textContent = "*,*::before,*::after{transition:none!important}";
+    document.head.appendChild(style);
+    restore = () => {
+      window.getComputedStyle(document.body);
+      setTimeout(() => style.remove(), 1);
+    };
+  }
+  root.classList.remove("light", "dark");
+  if (resolved) root.classList.add(resolved);
+  root.style.colorScheme = resolved === "light" || resolved === "dark" ? resolved : "";
+  restore?.();
+}
+
+export function ThemeProvider({
+  children,
+  defaultTheme = "system",
+  enableSystem = true,
+  disableTransitionOnChange = false,
+  storageKey = THEME_STORAGE_KEY,
+}: ThemeProviderProps) {
+  const [theme, setThemeState] = useState(() => readStored(storageKey, defaultTheme));
+  const [systemTheme, setSystemTheme] = useState<ResolvedTheme>(() => (systemPrefersDark() ? "dark" : "light"));
+
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const query = window.matchMedia(DARK_QUERY);
+    const onChange = () => setSystemTheme(query.matches ? "dark" : "light");
+    query.addEventListener("change", onChange);
+    return () => query.removeEventListener("change", onChange);
+  }, []);
+
+  const resolvedTheme = resolveTheme(theme, systemTheme, enableSystem);
+
+  // After render, so the page's start-up loader always shows in the light palette.
+  useEffect(() => {
+    applyToRoot(resolvedTheme, disableTransitionOnChange);
+  }, [resolvedTheme, disableTransitionOnChange]);
+
+  const setTheme = useCallback(
+    (next: string) => {
+      try {
+        window.localStorage.setItem(storageKey, next);
+      } catch {
+        // The choice then holds for this run only.
+      }
+      setThemeState(next);
+    },
+    [storageKey],
+  );
+
+  const value = useMemo(() => ({ theme, setTheme, resolvedTheme, systemTheme }), [theme, setTheme, resolvedTheme, systemTheme]);
+  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
+}

@@ -1,0 +1,60 @@
+import { useEffect, useState } from "react";
+import { Check, Monitor, Moon, Sun, type LucideIcon } from "lucide-react";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import { mergeClassNames } from "@/lib/utils";
+import { useTheme } from "./use-theme";
+import type { ThemeChoice } from "./theme-context";
+
+// Fixed English labels in both languages.
+const entries: { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
+  { value: "light", label: "Light", icon: Sun },
+  { value: "dark", label: "Dark", icon: Moon },
+  { value: "system", label: "System", icon: Monitor },
+];
+
+export function ThemeToggle({ className }: { className?: string }) {
+  const { theme, setTheme } = useTheme();
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+  // Nothing until mounted, so no icon is shown for a choice that is not known yet.
+  if (!mounted) return null;
+
+  const shown = entries.find((e) => e.value === theme) ?? entries[0];
+  const ShownIcon = shown.icon;
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger
+        aria-label={shown.label}
+        data-theme-choice={shown.value}
+        className={mergeClassNames(
+          "inline-flex cursor-pointer items-center justify-center rounded-lg border border-transparent bg-secondary p-[9px] text-sm text-foreground transition-all duration-200 hover:scale-[1.02] hover:bg-muted active:scale-[0.98]",
+          className,
+        )}
+      >
+        <ShownIcon className="size-[14px]" />
+      </DropdownMenuTrigger>
+      <DropdownMenuContent align="start" className="flex min-w-[100px] flex-col gap-1">
+        {entries.map(({ value, label, icon: Icon }) => {
+          const current = value === theme;
+          return (
+            <DropdownMenuItem
+              key={value}
+              data-current={current || undefined}
+              onSelect={() => setTheme(value)}
+              className={mergeClassNames(
+                "justify-between px-3 py-2",
+                current ? "bg-primary text-white focus:bg-primary focus:text-white" : "cursor-pointer",
+              )}
+            >
+              <span className="flex items-center gap-2 font-medium">
+                <Icon className="size-[14px]" />
+                {label}
+              </span>
+              {current && <Check className="size-[14px]" />}
+            </DropdownMenuItem>
+          );
+        })}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}

@@ -1,0 +1,15 @@
+import { createContext } from "react";
+
+export type ThemeChoice = "light" | "dark" | "system";
+export type ResolvedTheme = "light" | "dark";
+
+export interface ThemeContextValue {
+  /** The stored choice as read; may be a word other than the three when storage holds one. */
+  theme: string;
+  setTheme(theme: string): void;
+  /** The word put on the root element: the system's theme for "system". */
+  resolvedTheme: string;
+  systemTheme: ResolvedTheme;
+}
+
+export const ThemeContext = createContext<ThemeContextValue | null>(null);

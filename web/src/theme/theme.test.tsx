@@ -1,0 +1,127 @@
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { I18nextProvider } from "react-i18next";
+import { vi } from "vitest";
+import { installFakeColorScheme, installPointerPolyfills } from "@/test/fake-media";
+import { createTestI18n } from "@/test/shell-i18n";
+import { ThemeProvider } from "./ThemeProvider";
+import { ThemeToggle } from "./ThemeToggle";
+import { LanguageSwitcher } from "./LanguageSwitcher";
+
+const root = document.documentElement;
+
+function renderToggle() {
+  return render(
+    <ThemeProvider attribute="class" defaultTheme="system" enableSystem>
+      <ThemeToggle />
+    </ThemeProvider>,
+  );
+}
+
+const trigger = () => document.querySelector("[data-theme-choice]") as HTMLElement;
+
+async function choose(label: string) {
+  await userEvent.click(trigger());
+  await userEvent.click(await screen.findByRole("menuitem", { name: label }));
+}
+
+beforeAll(installPointerPolyfills);
+beforeEach(() => {
+  localStorage.clear();
+  root.className = "";
+  root.style.colorScheme = "";
+});
+
+describe("theme choice", () => {
+  it("first start follows a dark system without storing anything", async () => {
+    installFakeColorScheme(true);
+    renderToggle();
+    expect(root.className).toBe("dark");
+    expect(root.style.colorScheme).toBe("dark");
+    expect(trigger()).toHaveAttribute("data-theme-choice", "system");
+    await userEvent.click(trigger());
+    const items = await screen.findAllByRole("menuitem");
+    expect(items.map((i) => i.textContent)).toEqual(["Light", "Dark", "System"]);
+    expect(items.map((i) => i.hasAttribute("data-current"))).toEqual([false, false, true]);
+    expect(localStorage.getItem("theme")).toBeNull();
+  });
+
+  it.each([
+    ["system", "light"],
+    ["dark", "dark"],
+  ])("stored %s: the system turning light gives %s", (stored, after) => {
+    localStorage.setItem("theme", stored);
+    const media = installFakeColorScheme(true);
+    renderToggle();
+    expect(root.className).toBe("dark");
+    act(() => media.setDark(false));
+    expect(root.className).toBe(after);
+    expect(root.style.colorScheme).toBe(after);
+  });
+
+  it("stores the chosen value, applies it at once and keeps it over the system's after a restart", async () => {
+    installFakeColorScheme(true);
+    const { unmount } = renderToggle();
+    await choose("Light");
+    expect(localStorage.getItem("theme")).toBe("light");
+    expect(root.className).toBe("light");
+    expect(root.style.colorScheme).toBe("light");
+    unmount();
+    root.className = "";
+    renderToggle();
+    expect(root.className).toBe("light");
+    await choose("System");
+    expect(localStorage.getItem("theme")).toBe("system");
+    expect(root.className).toBe("dark");
+  });
+
+  it("puts an unknown stored word on the root, shows the sun and marks no entry; choosing repairs it", async () => {
+    localStorage.setItem("theme", "sepia");
+    installFakeColorScheme(false);
+    renderToggle();
+    expect(root.className).toBe("sepia");
+    expect(root.style.colorScheme).toBe("");
+    expect(trigger()).toHaveAttribute("data-theme-choice", "light");
+    await userEvent.click(trigger());
+    const items = await screen.findAllByRole("menuitem");
+    expect(items.some((i) => i.hasAttribute("data-current"))).toBe(false);
+    await userEvent.click(items[1]);
+    expect(localStorage.getItem("theme")).toBe("dark");
+    expect(root.classList.contains("dark")).toBe(true);
+    expect(root.style.colorScheme).toBe("dark");
+  });
+
+  it("without local storage falls back to system and still applies a choice", async () => {
+    installFakeColorScheme(false);
+    const getter = vi.spyOn(window, "localStorage", "get").mockImplementation(() => {
+      throw new DOMException("denied", "SecurityError");
+    });
+    try {
+      renderToggle();
+      expect(trigger()).toHaveAttribute("data-theme-choice", "system");
+      await choose("Dark");
+      expect(root.className).toBe("dark");
+    } finally {
+      getter.mockRestore();
+    }
+  });
+});
+
+describe("LanguageSwitcher", () => {
+  it("marks 中文 for a regional Chinese code and switches to English on selection", async () => {
+    const i18n = await createTestI18n("zh-CN");
+    render(
+      <I18nextProvider i18n={i18n}>
+        <LanguageSwitcher />
+      </I18nextProvider>,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Switch Language" }));
+    const items = await screen.findAllByRole("menuitem");
+    expect(items.map((i) => [i.textContent, i.hasAttribute("data-current")])).toEqual([
+      ["English", false],
+      ["中文", true],
+    ]);
+    await userEvent.click(items[0]);
+    expect(i18n.language).toBe("en");
+  });
+});
