@@ -1,0 +1,38 @@
+import { ChevronLeft } from "lucide-react";
+import { useLocation, useNavigate } from "react-router";
+import { Button } from "@/components/ui/button";
+import { HelpDialog } from "@/help/HelpDialog";
+import { LanguageSwitcher, ThemeToggle } from "@/theme";
+import { navItems } from "./nav-items";
+import { belongsToDestination } from "./navigation-rules";
+
+const destinations = navItems.map((item) => item.href);
+
+export function AppHeader() {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const showBack = !belongsToDestination(pathname, destinations);
+
+  const goBack = () => {
+    if (window.history.length > 1) navigate(-1);
+    else navigate("/", { replace: true });
+  };
+
+  return (
+    <header data-slot="app-header" className="flex items-center justify-between gap-3 px-4 py-2">
+      <div className="flex items-center">
+        {showBack && (
+          <Button variant="ghost" size="sm" className="h-8 px-2" data-slot="back-button" onClick={goBack}>
+            <ChevronLeft className="size-4" />
+          </Button>
+        )}
+      </div>
+      <div className="flex items-center gap-3">
+        <ThemeToggle />
+        <LanguageSwitcher />
+        <HelpDialog />
+        {/* The account menu joins here. */}
+      </div>
+    </header>
+  );
+}

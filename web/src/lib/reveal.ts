@@ -1,0 +1,24 @@
+import { revealSinglePath, shellBackend } from "./backend";
+
+function errorText(error: unknown): string {
+  if (error instanceof Error && error.message) return error.message;
+  if (error && typeof error === "object" && "message" in error && typeof error.message === "string" && error.message)
+    return error.message;
+  return String(error);
+}
+
+// An opener that only takes the list form names the missing key; that one failure earns a
+// second, list-form call. Anything else goes back to the caller as it came.
+function wantsListForm(error: unknown): boolean {
+  const text = errorText(error);
+  return text.includes("reveal_item_in_dir") && text.includes("missing required key paths");
+}
+
+export async function revealItemInDir(path: string): Promise<void> {
+  try {
+    await revealSinglePath(path);
+  } catch (error) {
+    if (!wantsListForm(error)) throw error;
+    await shellBackend.revealItemInDirFallback(path);
+  }
+}
