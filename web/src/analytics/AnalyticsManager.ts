@@ -1,4 +1,4 @@
-import { shellBackend } from "@/lib/backend";
+import { BackendBridge } from "@/bridge";
 import { GoogleAnalyticsProvider } from "./GoogleAnalyticsProvider";
 import { InactiveProvider } from "./InactiveProvider";
 import type { AnalyticsContext, AnalyticsParams, AnalyticsProvider } from "./types";
@@ -53,7 +53,7 @@ export class AnalyticsManager {
   constructor(deps: AnalyticsDeps = {}) {
     this.context = { device_id: generateDeviceId(), app_version: APP_VERSION };
     this.deps = {
-      getDeviceId: deps.getDeviceId ?? (() => shellBackend.getDeviceId()),
+      getDeviceId: deps.getDeviceId ?? (() => BackendBridge.getInstance().getDeviceId()),
       createProviders: deps.createProviders ?? (() => [new InactiveProvider(), new GoogleAnalyticsProvider()]),
     };
   }

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
-import { shellBackend } from "@/lib/backend";
+import { BackendBridge } from "@/bridge";
 import { revealItemInDir } from "@/lib/reveal";
 import { contactEntries, type ContactEntry } from "./contacts";
 
@@ -33,7 +33,7 @@ export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEn
     running.current = true;
     setExporting(true);
     try {
-      const path = await shellBackend.exportLogsArchive();
+      const path = await BackendBridge.getInstance().exportLogsArchive();
       toast.success(t("help.exportSuccess"));
       await revealItemInDir(path);
     } catch (error) {

@@ -1,3 +1,4 @@
+import { BridgeInvokeError } from "@/bridge";
 import { revealItemInDir } from "./reveal";
 
 const calls: Record<string, unknown>[] = [];
@@ -49,7 +50,7 @@ describe("revealItemInDir", () => {
     expect(calls).toHaveLength(1);
   });
 
-  it("recognises the phrases in an Error's message and rejects with the second attempt's error", async () => {
+  it("recognises the phrases in an Error's message and rejects with the second attempt's bridge error", async () => {
     const second = "Failed to reveal: no file manager";
     answer = (args) => {
       if ("path" in args) throw new Error("reveal_item_in_dir: missing required key paths");
@@ -57,7 +58,8 @@ describe("revealItemInDir", () => {
     };
     const error = await revealItemInDir("/x").catch((e: unknown) => e);
     expect(calls).toHaveLength(2);
-    expect(String((error as Error).message ?? error)).toContain(second);
+    expect(error).toBeInstanceOf(BridgeInvokeError);
+    expect((error as BridgeInvokeError).message).toBe(second);
   });
 });
 

@@ -1,4 +1,5 @@
-import { revealSinglePath, shellBackend } from "./backend";
+import { BackendBridge } from "@/bridge";
+import { revealItemInDir as revealSinglePath } from "@/platform/opener";
 
 function errorText(error: unknown): string {
   if (error instanceof Error && error.message) return error.message;
@@ -19,6 +20,6 @@ export async function revealItemInDir(path: string): Promise<void> {
     await revealSinglePath(path);
   } catch (error) {
     if (!wantsListForm(error)) throw error;
-    await shellBackend.revealItemInDirFallback(path);
+    await BackendBridge.getInstance().revealItemInDirFallback(path);
   }
 }
