@@ -1,0 +1,311 @@
+#include "src/commands/shell.hpp"
+
+#include "framework/runtime/runtime.hpp"
+#include "platform/machine_id.hpp"
+#include "platform/paths.hpp"
+#include "platform/time.hpp"
+#include "src/command.hpp"
+#include "src/commands/zip_writer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombrix::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed for this application: every machine's id is mixed with it, so the device id is
+// ours alone and says nothing about the machine id itself.
+constexpr platform::Id128 device_app_id = { 0xf3, 0xa2, 0x06, 0xa3, 0x58, 0x55, 0x48, 0x57, 0xae, 0x35, 0x03, 0xc5,
+    0xac, 0x53, 0xc2, 0xa1 };
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t utf8_sequence(std::string_view text, std::size_t i)
+{
+    auto const byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    auto const c = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0)
+            low = 0xA0;
+        if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        if (c == 0xF4)
+            high = 0x8F;
+    } else
+        return 0;
+    if (i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        auto const b = byte(i + k);
+        if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto const n = utf8_sequence(text, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto const n = utf8_sequence(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+// At most cap bytes, cut on a character boundary, with a visible mark when cut.
+std::string capped(std::string_view text, std::size_t cap)
+{
+    if (text.size() <= cap)
+        return std::string(text);
+    std::size_t end = cap;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return fmt::format("{}...[{} bytes cut]", text.substr(0, end), text.size() - end);
+}
+
+std::string entry_name(fs::path const& file, fs::path const& folder)
+{
+    std::string relative = file.lexically_relative(folder).string();
+    for (auto& c : relative)
+        if (c == '\\')
+            c = '/';
+    if (is_valid_utf8(relative))
+        return relative;
+    auto bare = file.filename().string();
+    if (is_valid_utf8(bare))
+        return bare;
+    return "log.txt";
+}
+
+}
+
+asio::awaitable<Result<std::string>> get_device_id()
+{
+    auto id = platform::app_specific_machine_id("/etc/machine-id", device_app_id);
+    if (!id)
+        co_return make_error(id.error().code, "failed to get device id: " + id.error().message);
+    co_return std::move(*id);
+}
+
+log::Level client_log_level(std::string_view level)
+{
+    std::string lower(level);
+    // Only the ASCII words decide; no other character lowers to one of their letters.
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    if (lower == "warn")
+        return log::Level::Warn;
+    if (lower == "info")
+        return log::Level::Info;
+    return log::Level::Error;
+}
+
+std::string client_log_message(ClientLogReport const& report, ClientLogCaps const& caps)
+{
+    std::string meta;
+    if (report.meta && !report.meta->is_null())
+        meta = report.meta->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("[CLIENT:{}] {} | url={} | ts={} | stack={} | meta={}", capped(report.category, caps.category),
+        capped(report.message, caps.message), capped(report.url.value_or(""), caps.url), report.timestamp.value_or(0),
+        capped(report.stack.value_or(""), caps.stack), capped(meta, caps.meta));
+}
+
+asio::awaitable<Result<std::monostate>> report_client_log(ClientLogReport report)
+{
+    log::write(client_log_level(report.level), commands_target, client_log_message(report));
+    co_return std::monostate {};
+}
+
+Result<void> collect_log_files(fs::path const& folder, std::vector<fs::path>& files)
+{
+    std::error_code error;
+    (void)fs::status(folder, error);
+    if (error)
+        return {};
+    fs::directory_iterator it(folder, error);
+    if (error)
+        return make_error(Code::io, error.message());
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            return make_error(Code::io, error.message());
+        auto const& entry = *it;
+        // A link to a folder is passed over; links to files are followed like files.
+        if (entry.is_symlink(error) && entry.is_directory(error))
+            continue;
+        if (entry.is_directory(error))
+            TRY_VOID(collect_log_files(entry.path(), files));
+        else if (entry.is_regular_file(error))
+            files.push_back(entry.path());
+    }
+    if (error)
+        return make_error(Code::io, error.message());
+    return {};
+}
+
+namespace {
+
+// The archive file, removed again unless the export completes.
+class ArchiveFile {
+public:
+    ArchiveFile(int fd, fs::path path)
+        : m_fd(fd)
+        , m_path(std::move(path))
+    {
+    }
+    ArchiveFile(ArchiveFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+        , m_path(std::move(other.m_path))
+        , m_kept(std::exchange(other.m_kept, true))
+    {
+    }
+    ArchiveFile& operator=(ArchiveFile&&) = delete;
+    ~ArchiveFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_kept)
+            ::unlink(m_path.c_str());
+    }
+    int fd() const { return m_fd; }
+    std::string path_string() const { return m_path.string(); }
+    Result<void> keep()
+    {
+        int const fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0)
+            return std::unexpected(from_errno("close", errno));
+        m_kept = true;
+        return {};
+    }
+
+private:
+    int m_fd;
+    fs::path m_path;
+    bool m_kept { false };
+};
+
+// Exclusively: never truncates or follows what someone else put in the shared folder.
+Result<ArchiveFile> create_archive(fs::path const& temp_dir, std::int64_t seconds)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto const name = attempt == 0 ? fmt::format("ombrix-logs-{}.zip", seconds)
+                                       : fmt::format("ombrix-logs-{}-{}.zip", seconds, attempt);
+        auto path = temp_dir / name;
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return ArchiveFile(fd, std::move(path));
+        if (errno != EEXIST)
+            return std::unexpected(from_errno(path.string(), errno));
+    }
+    return make_error(Code::io, "every archive name of this second is taken");
+}
+
+Result<void> copy_into(ZipWriter& zip, fs::path const& file)
+{
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error(Code::io, fmt::format("open log file failed ({}): {}", file.string(), std::strerror(errno)));
+    char buffer[64 * 1024];
+    Result<void> result;
+    for (;;) {
+        auto const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = make_error(Code::io, fmt::format("zip write failed ({}): {}", file.string(), std::strerror(errno)));
+            break;
+        }
+        if (n == 0)
+            break;
+        if (auto written = zip.write(buffer, static_cast<std::size_t>(n)); !written) {
+            result = make_error(Code::io, fmt::format("zip write failed ({}): {}", file.string(), written.error().message));
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+}
+
+Result<std::string> write_log_archive(LogArchiveOptions const& options)
+{
+    auto const& folder = options.log_dir;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return make_error(Code::io, "create app_log_dir failed: " + error.message());
+
+    std::vector<fs::path> files;
+    if (auto collected = collect_log_files(folder, files); !collected)
+        return make_error(Code::io, "collect logs failed: " + collected.error().message);
+    if (files.empty())
+        return make_error(Code::not_found, "no log files found");
+
+    auto const seconds = std::max<std::int64_t>(options.now_ms, 0) / 1000;
+    auto archive = create_archive(options.temp_dir, seconds);
+    if (!archive)
+        return make_error(Code::io, "create zip failed: " + archive.error().message);
+
+    // One time for every entry, taken after the archive exists.
+    ZipWriter zip(archive->fd(), dos_time_utc(now_ms() / 1000));
+    for (auto const& file : files) {
+        if (auto started = zip.start_entry(entry_name(file, folder)); !started)
+            return make_error(Code::io, "zip start_file failed: " + started.error().message);
+        TRY_VOID(copy_into(zip, file));
+    }
+    if (auto finished = zip.finish(); !finished)
+        return make_error(Code::io, "zip finish failed: " + finished.error().message);
+    auto path = archive->path_string();
+    if (auto kept = archive->keep(); !kept)
+        return make_error(Code::io, "zip finish failed: " + kept.error().message);
+    return lossy_utf8(path);
+}
+
+asio::awaitable<Result<std::string>> export_logs_archive(framework::AppHandle)
+{
+    auto result = co_await framework::join_blocking("export_logs_archive", []() -> Result<std::string> {
+        auto folder = log::app_log_dir();
+        if (!folder)
+            return make_error(folder.error().code, "resolve app_log_dir failed: " + folder.error().message);
+        return write_log_archive({ .log_dir = *folder, .temp_dir = platform::temp_dir(), .now_ms = now_ms() });
+    });
+    co_return result;
+}
+
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The shell's own commands: the device identifier, client log reports and the log export.
+
+#include "framework/app/app_handle.hpp"
+#include "framework/log/log.hpp"
+#include "platform/error.hpp"
+
+#include <asio.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ombrix::commands {
+
+asio::awaitable<Result<std::string>> get_device_id();
+
+// One report of the page, as read from its ClientLogInput.
+struct ClientLogReport {
+    std::string level;
+    std::string category;
+    std::string message;
+    std::optional<std::string> stack;
+    std::optional<std::string> url;
+    std::optional<nlohmann::json> meta;
+    std::optional<std::uint64_t> timestamp;
+};
+
+// Each text field is cut to its own cap, so that one report cannot fill the log file
+// and push everything else out through rotation.
+struct ClientLogCaps {
+    std::size_t category { 128 };
+    std::size_t message { 4096 };
+    std::size_t url { 2048 };
+    std::size_t stack { 8192 };
+    std::size_t meta { 4096 };
+};
+
+// "warn" and "info" in any case; every other word is an error.
+log::Level client_log_level(std::string_view level);
+// "[CLIENT:category] message | url=... | ts=... | stack=... | meta=..."
+std::string client_log_message(ClientLogReport const& report, ClientLogCaps const& caps = {});
+
+asio::awaitable<Result<std::monostate>> report_client_log(ClientLogReport report);
+
+// Every regular file below folder, depth first in listing order. Links to directories
+// are not walked, so a loop of links cannot trap the walk.
+Result<void> collect_log_files(std::filesystem::path const& folder, std::vector<std::filesystem::path>& files);
+
+struct LogArchiveOptions {
+    std::filesystem::path log_dir;
+    std::filesystem::path temp_dir;
+    std::int64_t now_ms { 0 };
+};
+
+// Zips the log folder into a new file in the temporary folder and returns its path.
+Result<std::string> write_log_archive(LogArchiveOptions const& options);
+
+asio::awaitable<Result<std::string>> export_logs_archive(framework::AppHandle app);
+
+}

@@ -1,0 +1,240 @@
+#include "src/command_table.hpp"
+
+#include <chrono>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace ombrix;
+using nlohmann::json;
+
+namespace {
+
+struct Answer {
+    bool ok { false };
+    std::string payload;
+    bool operator==(Answer const&) const = default;
+};
+
+void PrintTo(Answer const& answer, std::ostream* out)
+{
+    *out << (answer.ok ? "ok " : "failed ") << answer.payload;
+}
+
+Answer ok(std::string payload) { return { true, std::move(payload) }; }
+Answer failed(std::string payload) { return { false, std::move(payload) }; }
+
+// Stand-ins for the record reader's kinds: enough to drive the mechanics.
+Result<std::string> read_text(json const& value)
+{
+    if (!value.is_string())
+        return make_error(Code::invalid_argument, fmt::format("invalid type: {}, expected a string", value.type_name()));
+    return value.get<std::string>();
+}
+
+Result<std::uint32_t> read_u32(json const& value)
+{
+    if (!value.is_number_integer())
+        return make_error(Code::invalid_argument, fmt::format("invalid type: {}, expected u32", value.type_name()));
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 4294967295u)
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    if (!value.is_number_unsigned() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    return make_error(Code::invalid_argument, fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
+}
+
+json or_null(auto const& value) { return value ? json(*value) : json(nullptr); }
+
+asio::awaitable<Result<json>> list_page(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset)
+{
+    co_return json { { "limit", or_null(limit) }, { "offset", or_null(offset) } };
+}
+
+asio::awaitable<Result<std::monostate>> delete_by_id(std::string id)
+{
+    if (id.empty())
+        co_return make_error(Code::invalid_argument, "id is required");
+    co_return std::monostate {};
+}
+
+asio::awaitable<Result<std::string>> two_keys(std::string a, std::string b)
+{
+    co_return a + b;
+}
+
+asio::awaitable<Result<std::uint64_t>> throws()
+{
+    throw std::runtime_error("boom \"quoted\"");
+    co_return 0;
+}
+
+CommandTable const& test_table()
+{
+    static CommandTable const table({
+        command("list_favorite_commands", list_page, optional("limit", read_u32), optional("offset", read_u32)),
+        command("delete_task_history", delete_by_id, required("id", read_text)),
+        command("two_required_keys", two_keys, required("a", read_text), required("b", read_text)),
+        command("throwing_command", throws),
+    });
+    return table;
+}
+
+Answer call(CommandTable const& table, std::string name, json args, bool raw_body = false)
+{
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
+    framework::Invoke invoke {
+        .name = std::move(name),
+        .args = std::move(args),
+        .raw_body = raw_body,
+        .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
+        .app = {},
+    };
+    if (!table.dispatch(invoke)) {
+        // The framework's own answer for a name that no handler takes.
+        invoke.reply.reject(fmt::format("Command {} not found", invoke.name));
+    }
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return failed("no answer");
+    return future.get();
+}
+
+}
+
+// The shipped names in dispatch order; each test row answers with its own name.
+constexpr std::string_view all_names[] = { "get_my_files", "get_device_id", "cli_task_submit", "get_task_history",
+    "report_client_log", "auth_exchange_code", "clear_task_history", "list_ffmpeg_models", "updater_guard_reset",
+    "delete_task_history", "export_logs_archive", "delete_ffmpeg_model", "list_ffmpeg_versions",
+    "download_ffmpeg_model", "delete_ffmpeg_version", "media_task_cancel_task", "cancel_ffmpeg_download",
+    "list_favorite_commands", "refresh_ffmpeg_versions", "download_ffmpeg_version", "activate_ffmpeg_version",
+    "create_favorite_command", "delete_favorite_command", "media_task_clear_by_type", "updater_guard_get_status",
+    "get_current_ffmpeg_version", "updater_guard_report_success", "updater_guard_report_failure",
+    "update_ffmpeg_download_state", "mark_favorite_commands_synced", "media_task_has_running_by_type",
+    "list_installed_ffmpeg_versions", "list_favorite_commands_for_sync", "get_favorite_command_sync_cursor",
+    "set_favorite_command_sync_cursor", "media_task_clear_by_type_with_stop", "list_pending_favorite_command_sync",
+    "apply_remote_favorite_command_changes" };
+
+TEST(CommandMatching, ExactNamesOnlyWhateverTheirLength)
+{
+    std::vector<CommandRow> rows;
+    for (auto name : all_names)
+        rows.push_back(command(name, [name]() -> asio::awaitable<Result<std::string>> { co_return std::string(name); }));
+    CommandTable const table(std::move(rows));
+
+    for (auto name : all_names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(table, std::string(name), json::object()), ok(json(name).dump()));
+    }
+    struct Row {
+        int line;
+        std::string name;
+    };
+    Row const unknown[] = {
+        { __LINE__, "" },
+        { __LINE__, "GET_DEVICE_ID" },
+        { __LINE__, "Get_device_id" },
+        { __LINE__, " get_device_id" },
+        { __LINE__, "get_device_id " },
+        { __LINE__, "get_device_i" },
+        { __LINE__, "get_device_idx" },
+        { __LINE__, "get_my_file" },
+        { __LINE__, "a" },
+        { __LINE__, "updater_guard_get_statu" + std::string("s_") }, // 25 bytes
+        { __LINE__, std::string(25, 'x') },
+        { __LINE__, "apply_remote_favorite_command_changes_" },
+        { __LINE__, std::string(200, 'g') },
+        { __LINE__, std::string("get_device_id\0", 14) },
+        { __LINE__, "plugin:log|log" },
+    };
+    for (auto const& row : unknown) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(call(table, row.name, json::object()), failed("Command " + row.name + " not found"));
+    }
+}
+
+TEST(CommandMatching, ShippedTableHoldsOnlyCommandsWithBodies)
+{
+    for (auto const& row : command_table().rows())
+        EXPECT_THAT(all_names, testing::Contains(row.name));
+    EXPECT_NE(command_table().find("get_device_id"), nullptr);
+    EXPECT_NE(command_table().find("export_logs_archive"), nullptr);
+    EXPECT_EQ(command_table().find("get_my_files"), nullptr);
+}
+
+TEST(CommandArguments, ReadByKeyWithTheWrapperTexts)
+{
+    auto const& table = test_table();
+    struct Row {
+        int line;
+        std::string name;
+        json args;
+        Answer expected;
+    };
+    Row const rows[] = {
+        { __LINE__, "list_favorite_commands", json::object(), ok(R"({"limit":null,"offset":null})") },
+        { __LINE__, "list_favorite_commands", { { "limit", nullptr } }, ok(R"({"limit":null,"offset":null})") },
+        { __LINE__, "list_favorite_commands", { { "limit", 4294967295u }, { "offset", 3 }, { "extra", "x" } },
+            ok(R"({"limit":4294967295,"offset":3})") },
+        // A caller's null for the whole argument object is no object: every key is absent.
+        { __LINE__, "list_favorite_commands", nullptr, ok(R"({"limit":null,"offset":null})") },
+        { __LINE__, "list_favorite_commands", { { "limit", 4294967296u } },
+            failed("invalid args `limit` for command `list_favorite_commands`: invalid value: integer `4294967296`, expected u32") },
+        { __LINE__, "list_favorite_commands", { { "limit", -1 } },
+            failed("invalid args `limit` for command `list_favorite_commands`: invalid value: integer `-1`, expected u32") },
+        { __LINE__, "list_favorite_commands", { { "limit", "10" } },
+            failed("invalid args `limit` for command `list_favorite_commands`: invalid type: string, expected u32") },
+        { __LINE__, "list_favorite_commands", { { "Limit", "10" } }, ok(R"({"limit":null,"offset":null})") },
+        { __LINE__, "delete_task_history", json::object(),
+            failed("invalid args `id` for command `delete_task_history`: command delete_task_history missing required key id") },
+        { __LINE__, "delete_task_history", { { "id", nullptr } },
+            failed("invalid args `id` for command `delete_task_history`: invalid type: null, expected a string") },
+        { __LINE__, "delete_task_history", { { "id", 7 } },
+            failed("invalid args `id` for command `delete_task_history`: invalid type: number, expected a string") },
+        { __LINE__, "delete_task_history", { { "id", true } },
+            failed("invalid args `id` for command `delete_task_history`: invalid type: boolean, expected a string") },
+        { __LINE__, "delete_task_history", { { "id", "7" } }, ok("null") },
+        // The body's own failure passes unchanged.
+        { __LINE__, "delete_task_history", { { "id", "" } }, failed("id is required") },
+        // Only the first failing parameter, in reading order, is reported.
+        { __LINE__, "two_required_keys", { { "b", 1 } },
+            failed("invalid args `a` for command `two_required_keys`: command two_required_keys missing required key a") },
+        { __LINE__, "two_required_keys", { { "a", 1 }, { "b", 2 } },
+            failed("invalid args `a` for command `two_required_keys`: invalid type: number, expected a string") },
+        { __LINE__, "two_required_keys", { { "a", "x" }, { "b", 2 } },
+            failed("invalid args `b` for command `two_required_keys`: invalid type: number, expected a string") },
+        { __LINE__, "two_required_keys", { { "a", "x" }, { "b", "y" } }, ok(R"("xy")") },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(call(table, row.name, row.args), row.expected);
+    }
+}
+
+TEST(CommandArguments, ARawBodyFailsEveryKeyedParameter)
+{
+    EXPECT_EQ(call(test_table(), "delete_task_history", json::object(), true),
+        failed("invalid args `id` for command `delete_task_history`: command delete_task_history expected a value for "
+               "key id but the IPC call used a bytes payload"));
+    EXPECT_EQ(call(test_table(), "list_favorite_commands", json::object(), true),
+        failed("invalid args `limit` for command `list_favorite_commands`: command list_favorite_commands expected a "
+               "value for key limit but the IPC call used a bytes payload"));
+}
+
+TEST(CommandJobs, AThrowingJobStillAnswersAndOthersGoOn)
+{
+    EXPECT_EQ(call(test_table(), "throwing_command", json::object()),
+        failed("command throwing_command failed: boom \"quoted\""));
+    EXPECT_EQ(call(test_table(), "two_required_keys", { { "a", "1" }, { "b", "2" } }), ok(R"("12")"));
+}
+
+TEST(CommandJobs, ConcurrentCallsOfOneCommandAreIndependent)
+{
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 64; ++i)
+        answers.push_back(std::async(std::launch::async, [i] {
+            return call(test_table(), "two_required_keys", { { "a", std::to_string(i) }, { "b", "!" } });
+        }));
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(answers[i].get(), ok(json(std::to_string(i) + "!").dump()));
+}

@@ -1,0 +1,367 @@
+#include "framework/log/log.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "platform/machine_id.hpp"
+#include "src/commands/shell.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace ombrix;
+using commands::ClientLogReport;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(fs::path const& path, std::string_view content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class TempDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ombrix-shell-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path m_dir;
+};
+
+constexpr platform::Id128 app_a = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+constexpr platform::Id128 app_b = { 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 };
+
+}
+
+using DeviceId = TempDir;
+
+TEST_F(DeviceId, IsAStableApplicationSpecificGuid)
+{
+    auto const file = m_dir / "machine-id";
+    write_file(file, "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+    auto const id = platform::app_specific_machine_id(file, app_a).value();
+    EXPECT_THAT(id, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_THAT(id, testing::Not(HasSubstr("3d1219c7")));
+    EXPECT_EQ(platform::app_specific_machine_id(file, app_a).value(), id);
+    EXPECT_NE(platform::app_specific_machine_id(file, app_b).value(), id);
+
+    // White space around the machine id does not change the result.
+    write_file(file, " \t3d1219c7c4c5404aaa1f6d2a48adfda4\r\n\n");
+    EXPECT_EQ(platform::app_specific_machine_id(file, app_a).value(), id);
+}
+
+TEST_F(DeviceId, EmptyIsNoFailureButGarbageIs)
+{
+    struct Row {
+        int line;
+        std::string content;
+        bool ok;
+    };
+    Row const rows[] = {
+        { __LINE__, "", true },
+        { __LINE__, " \n\t", true },
+        { __LINE__, "3d1219c7c4c5404aaa1f6d2a48adfda", false },
+        { __LINE__, "3d1219c7c4c5404aaa1f6d2a48adfdaz", false },
+        { __LINE__, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_file(m_dir / "machine-id", row.content);
+        auto id = platform::app_specific_machine_id(m_dir / "machine-id", app_a);
+        ASSERT_EQ(id.has_value(), row.ok);
+        if (row.ok)
+            EXPECT_EQ(*id, "");
+    }
+    EXPECT_THAT(platform::app_specific_machine_id(m_dir / "missing", app_a).error().message,
+        HasSubstr("No such file or directory"));
+}
+
+TEST(DeviceIdCommand, AnswersThisMachinesId)
+{
+    auto id = framework::Runtime::global().block_on(commands::get_device_id());
+    if (!fs::exists("/etc/machine-id"))
+        EXPECT_THAT(id.error().message, StartsWith("failed to get device id: "));
+    else
+        EXPECT_EQ(id.value().size(), 36u);
+}
+
+TEST(ClientLog, LevelWords)
+{
+    using log::Level;
+    struct Row {
+        int line;
+        std::string_view word;
+        Level level;
+    };
+    Row const rows[] = {
+        { __LINE__, "warn", Level::Warn },
+        { __LINE__, "WARN", Level::Warn },
+        { __LINE__, "Info", Level::Info },
+        { __LINE__, "info", Level::Info },
+        { __LINE__, "error", Level::Error },
+        { __LINE__, "warning", Level::Error },
+        { __LINE__, "debug", Level::Error },
+        { __LINE__, "trace", Level::Error },
+        { __LINE__, "", Level::Error },
+        { __LINE__, " info", Level::Error },
+        { __LINE__, "\xC4\xB0nfo", Level::Error }, // dotted capital I lowers to two characters
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(commands::client_log_level(row.word), row.level);
+    }
+}
+
+TEST(ClientLog, MessagePieces)
+{
+    struct Row {
+        int line;
+        ClientLogReport report;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { __LINE__, { .level = "WARN", .category = "js", .message = "boom" },
+            "[CLIENT:js] boom | url= | ts=0 | stack= | meta=" },
+        { __LINE__,
+            { .level = "error", .category = "react", .message = "two\nlines", .stack = "at f\nat g", .url = "ombrix-app://localhost/#/",
+                .meta = nlohmann::json::parse(R"({"b": 1, "a": [true, null]})"), .timestamp = 18446744073709551615u },
+            "[CLIENT:react] two\nlines | url=ombrix-app://localhost/#/ | ts=18446744073709551615 | stack=at f\nat g | "
+            "meta={\"a\":[true,null],\"b\":1}" },
+        { __LINE__, { .level = "info", .category = "c", .message = "m", .meta = nlohmann::json("text") },
+            "[CLIENT:c] m | url= | ts=0 | stack= | meta=\"text\"" },
+        { __LINE__, { .level = "info", .category = "c", .message = "m", .meta = nlohmann::json(nullptr) },
+            "[CLIENT:c] m | url= | ts=0 | stack= | meta=" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(commands::client_log_message(row.report), row.expected);
+    }
+}
+
+TEST(ClientLog, EachFieldIsCapped)
+{
+    commands::ClientLogCaps const caps { .category = 4, .message = 2, .url = 3, .stack = 5, .meta = 4 };
+    ClientLogReport report { .level = "error", .category = "category", .message = "h\xC3\xA9llo world",
+        .stack = std::string(100'000, 's'), .url = "abc", .meta = nlohmann::json { 1, 2, 3 } };
+    // The cut never splits a character ("é" is two bytes).
+    EXPECT_EQ(commands::client_log_message(report, caps),
+        "[CLIENT:cate...[4 bytes cut]] h...[11 bytes cut] | url=abc | ts=0 | stack=sssss...[99995 bytes cut] | "
+        "meta=[1,2...[3 bytes cut]");
+    // With the shipped caps a report stays well below the log file's size.
+    EXPECT_LT(commands::client_log_message(report).size(), 20'000u);
+}
+
+using ClientLogCommand = TempDir;
+
+TEST_F(ClientLogCommand, WritesOneClientLineAtTheReportsLevel)
+{
+    auto settings = log::app_settings(m_dir);
+    settings.to_stdout = false;
+    log::install(log::Logger::create(std::move(settings)).value());
+    auto& runtime = framework::Runtime::global();
+    auto report = [](std::string level, std::string message) {
+        return ClientLogReport { .level = std::move(level), .category = "js", .message = std::move(message) };
+    };
+    EXPECT_TRUE(runtime.block_on(commands::report_client_log(report("WARN", "first"))));
+    EXPECT_TRUE(runtime.block_on(commands::report_client_log(report("Info", "second"))));
+    EXPECT_TRUE(runtime.block_on(commands::report_client_log(report("debug", "third"))));
+    log::install(log::Logger::create(log::LogSettings {}).value());
+
+    std::istringstream lines(read_file(m_dir / "OmbriX.log"));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(line.substr(22)); // past the date and time
+    EXPECT_THAT(got,
+        testing::ElementsAre("[WARN][ombrix_lib::commands] [CLIENT:js] first | url= | ts=0 | stack= | meta=",
+            "[INFO][ombrix_lib::commands] [CLIENT:js] second | url= | ts=0 | stack= | meta=",
+            "[ERROR][ombrix_lib::commands] [CLIENT:js] third | url= | ts=0 | stack= | meta="));
+}
+
+// ---- the log export
+
+namespace {
+
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    std::time_t mtime { 0 };
+    mode_t mode { 0 };
+};
+
+std::vector<ZipEntry> read_zip(fs::path const& path)
+{
+    std::vector<ZipEntry> entries;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip(reader);
+    EXPECT_EQ(archive_read_open_filename(reader, path.c_str(), 16384), ARCHIVE_OK) << archive_error_string(reader);
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        ZipEntry out { archive_entry_pathname(entry), {}, archive_entry_mtime(entry), archive_entry_mode(entry) };
+        char buffer[8192];
+        for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+            out.content.append(buffer, static_cast<std::size_t>(n));
+        entries.push_back(std::move(out));
+    }
+    archive_read_free(reader);
+    return entries;
+}
+
+std::uint16_t le16_at(std::string const& bytes, std::size_t at)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+}
+
+class LogExport : public TempDir {
+protected:
+    commands::LogArchiveOptions options(std::int64_t now_ms = 1'700'000'000'123)
+    {
+        fs::create_directories(m_dir / "tmp");
+        return { .log_dir = m_dir / "logs", .temp_dir = m_dir / "tmp", .now_ms = now_ms };
+    }
+};
+
+TEST_F(LogExport, ZipsEveryFileWithOneUtcTime)
+{
+    // The DOS fields hold UTC whatever the machine's zone.
+    ::setenv("TZ", "America/St_Johns", 1);
+    ::tzset();
+    std::string const big(200'000, 'z');
+    write_file(m_dir / "logs" / "OmbriX.log", "[2025-01-31][08:05:09][INFO][ombrix_lib] hello\n");
+    write_file(m_dir / "logs" / "old" / "a.log", big);
+    fs::create_directories(m_dir / "logs" / "empty");
+
+    auto const before = std::time(nullptr);
+    auto const path = commands::write_log_archive(options()).value();
+    auto const after = std::time(nullptr);
+    EXPECT_EQ(path, (m_dir / "tmp" / "ombrix-logs-1700000000.zip").string());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto entries = read_zip(path);
+    std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "OmbriX.log");
+    EXPECT_EQ(entries[0].content, read_file(m_dir / "logs" / "OmbriX.log"));
+    EXPECT_EQ(entries[1].name, "old/a.log");
+    EXPECT_EQ(entries[1].content, big);
+    for (auto const& entry : entries)
+        EXPECT_EQ(entry.mode, S_IFREG | 0644);
+
+    // Read the DOS fields ourselves: the reader would turn them into local time.
+    auto const bytes = read_file(path);
+    EXPECT_EQ(le16_at(bytes, 8), 8) << "deflated";
+    EXPECT_LT(bytes.size(), big.size() / 10) << "deflated";
+    auto const time = le16_at(bytes, 10), date = le16_at(bytes, 12);
+    std::tm utc {};
+    utc.tm_year = (date >> 9) + 80;
+    utc.tm_mon = ((date >> 5) & 0xF) - 1;
+    utc.tm_mday = date & 0x1F;
+    utc.tm_hour = time >> 11;
+    utc.tm_min = (time >> 5) & 0x3F;
+    utc.tm_sec = (time & 0x1F) * 2;
+    auto const stamped = timegm(&utc);
+    EXPECT_GE(stamped, before - 2);
+    EXPECT_LE(stamped, after);
+    for (auto const& entry : entries)
+        EXPECT_EQ(entry.mtime, entries[0].mtime);
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(LogExport, NeverReusesAFileSomeoneElsePutThere)
+{
+    auto const opts = options();
+    write_file(opts.log_dir / "OmbriX.log", "line\n");
+    write_file(opts.temp_dir / "elsewhere", "precious");
+    fs::create_symlink(opts.temp_dir / "elsewhere", opts.temp_dir / "ombrix-logs-1700000000.zip");
+    write_file(opts.temp_dir / "ombrix-logs-1700000000-1.zip", "taken");
+
+    auto const path = commands::write_log_archive(opts).value();
+    EXPECT_EQ(path, (opts.temp_dir / "ombrix-logs-1700000000-2.zip").string());
+    EXPECT_EQ(read_file(opts.temp_dir / "elsewhere"), "precious");
+    EXPECT_EQ(read_file(opts.temp_dir / "ombrix-logs-1700000000-1.zip"), "taken");
+    EXPECT_EQ(read_zip(path).size(), 1u);
+}
+
+TEST_F(LogExport, FailuresLeaveNoArchive)
+{
+    struct Row {
+        int line;
+        std::function<void(commands::LogArchiveOptions const&)> prepare;
+        std::string text;
+        bool binds_root { true };
+    };
+    Row const rows[] = {
+        { __LINE__, [](auto const&) {}, "no log files found" },
+        { __LINE__, [](auto const& o) { fs::create_directories(o.log_dir / "a" / "b"); }, "no log files found" },
+        { __LINE__,
+            [](auto const& o) {
+                write_file(o.log_dir / "OmbriX.log", "x");
+                write_file(o.log_dir / "locked.log", "x");
+                fs::permissions(o.log_dir / "locked.log", fs::perms::none);
+            },
+            "open log file failed (", false },
+        { __LINE__,
+            [](auto const& o) {
+                write_file(o.log_dir / "OmbriX.log", "x");
+                fs::remove(o.temp_dir);
+            },
+            "create zip failed: " },
+        { __LINE__,
+            [](auto const& o) {
+                write_file(o.log_dir, "a file where the folder should be");
+            },
+            "create app_log_dir failed: " },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        if (!row.binds_root && ::geteuid() == 0)
+            continue; // permissions do not bind root
+        auto const opts = options();
+        row.prepare(opts);
+        auto result = commands::write_log_archive(opts);
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error().message, StartsWith(row.text));
+        EXPECT_TRUE(!fs::exists(opts.temp_dir) || fs::is_empty(opts.temp_dir));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+}
+
+TEST_F(LogExport, TheWalkSkipsLinksToFolders)
+{
+    auto const opts = options();
+    write_file(opts.log_dir / "OmbriX.log", "x");
+    write_file(m_dir / "outside" / "secret.log", "x");
+    fs::create_directory_symlink(m_dir / "outside", opts.log_dir / "linked");
+    fs::create_directory_symlink(opts.log_dir, opts.log_dir / "loop");
+    std::vector<fs::path> files;
+    ASSERT_TRUE(commands::collect_log_files(opts.log_dir, files));
+    EXPECT_THAT(files, testing::ElementsAre(opts.log_dir / "OmbriX.log"));
+    // A folder that does not exist yet holds nothing and is no failure.
+    files.clear();
+    EXPECT_TRUE(commands::collect_log_files(m_dir / "nowhere", files));
+    EXPECT_TRUE(files.empty());
+}
