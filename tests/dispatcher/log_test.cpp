@@ -1,4 +1,5 @@
 #include "framework/log/log.hpp"
+#include "framework/log/log_command.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -190,4 +191,41 @@ TEST(LogFolder, IsUnderTheLocalDataFolder)
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
     EXPECT_EQ(log::app_log_dir().value(), fs::path("/data/home/com.ombrix/logs"));
     ::unsetenv("XDG_DATA_HOME");
+}
+
+using LogCommand = TempDir;
+
+TEST_F(LogCommand, PageRecordsPassTheSameFilter)
+{
+    auto settings = log::app_settings(m_dir);
+    settings.to_stdout = false;
+    settings.clock = [] { return fixed_ms; };
+    log::install(log::Logger::create(std::move(settings)).value());
+    struct Row {
+        int line;
+        nlohmann::json args;
+        std::string error; // empty: answered null
+    };
+    Row const rows[] = {
+        { __LINE__, { { "level", 2 }, { "message", "debug from the page" } }, "" },
+        { __LINE__, { { "level", 4 }, { "message", "warned" }, { "location", "src/main.tsx:12" } }, "" },
+        { __LINE__, { { "level", 5 }, { "message", "failed" }, { "file", "a.ts" }, { "line", 3 }, { "keyValues", { { "k", "v" } } } }, "" },
+        { __LINE__, { { "level", 0 }, { "message", "x" } }, "invalid args `level` for command `log`: invalid value: integer `0`, expected a log level from 1 to 5" },
+        { __LINE__, { { "level", 6 }, { "message", "x" } }, "invalid args `level` for command `log`: invalid value: integer `6`, expected a log level from 1 to 5" },
+        { __LINE__, { { "level", "3" }, { "message", "x" } }, "invalid args `level` for command `log`: invalid type: string \"3\", expected a log level from 1 to 5" },
+        { __LINE__, { { "message", "x" } }, "invalid args `level` for command `log`: command log missing required key level" },
+        { __LINE__, { { "level", 3 } }, "invalid args `message` for command `log`: command log missing required key message" },
+        { __LINE__, { { "level", 3 }, { "message", "x" }, { "keyValues", { { "k", 1 } } } }, "invalid args `keyValues` for command `log`: invalid type: integer `1`, expected a string" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto answer = log::log_command(row.args);
+        if (row.error.empty())
+            EXPECT_EQ(answer.value(), nullptr);
+        else
+            EXPECT_EQ(answer.error().message, row.error);
+    }
+    log::install(log::Logger::create(log::LogSettings {}).value());
+    EXPECT_EQ(read_file(m_dir / "OmbriX.log"), "[2025-01-31][08:05:09][WARN][webview:src/main.tsx:12] warned\n"
+                                               "[2025-01-31][08:05:09][ERROR][webview] failed\n");
 }
