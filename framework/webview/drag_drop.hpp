@@ -1,0 +1,25 @@
+#pragma once
+// Files dragged over the web view, reported as events: enter {paths, position}, over
+// {position}, drop {paths, position}, leave. Positions are in physical pixels.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace ombrix::framework {
+
+inline constexpr std::string_view drag_enter_event = "drag-drop://enter";
+inline constexpr std::string_view drag_over_event = "drag-drop://over";
+inline constexpr std::string_view drag_drop_event = "drag-drop://drop";
+inline constexpr std::string_view drag_leave_event = "drag-drop://leave";
+
+using DragDropEmit = std::function<void(std::string_view event, nlohmann::json payload)>;
+
+// Hooks the drag signals of a WebKitWebView (a GtkWidget); the hooks live as long as the
+// widget. A drop of files is taken from the web view, so it never navigates to the file.
+void attach_drag_drop(void* web_view, DragDropEmit emit);
+
+// "file:///a%20b/c.mp4" -> "/a b/c.mp4"; other URIs are skipped.
+std::vector<std::string> paths_from_uris(std::vector<std::string> const& uris);
+
+}

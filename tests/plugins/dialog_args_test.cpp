@@ -1,0 +1,100 @@
+#include "framework/plugins/args.hpp"
+#include "framework/plugins/dialogs.hpp"
+#include "framework/webview/drag_drop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ombrix {
+namespace {
+
+using nlohmann::json;
+
+TEST(DialogOptions, ReadsTheOpenOptionsThePageSends)
+{
+    auto options = framework::read_open_options(json::parse(R"({"options": {
+        "multiple": true, "directory": false, "defaultPath": "/home/u",
+        "filters": [{"name": "Video", "extensions": ["mp4", "MKV"]}, {"name": "All", "extensions": ["*"]}]}})"));
+    ASSERT_TRUE(options) << options.error().message;
+    EXPECT_TRUE(options->multiple);
+    EXPECT_FALSE(options->directory);
+    EXPECT_EQ(options->default_path, "/home/u");
+    ASSERT_EQ(options->filters.size(), 2u);
+    EXPECT_EQ(options->filters[0].name, "Video");
+    EXPECT_THAT(options->filters[0].extensions, testing::ElementsAre("mp4", "MKV"));
+
+    auto none = framework::read_open_options(json::object());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->multiple);
+    EXPECT_TRUE(none->filters.empty());
+}
+
+TEST(DialogOptions, BadFieldsNameTheirKey)
+{
+    struct Row {
+        int line;
+        std::string args;
+        std::string message;
+    };
+    std::vector<Row> const rows {
+        { __LINE__, R"({"options": 3})", "invalid args `options` for command `open`: invalid type: number 3, expected a map" },
+        { __LINE__, R"({"options": {"multiple": "yes"}})",
+            "invalid args `options` for command `open`: invalid type: string \"yes\", expected a boolean" },
+        { __LINE__, R"({"options": {"filters": [{"name": "x"}]}})",
+            "invalid args `options` for command `open`: command open missing required key extensions" },
+        { __LINE__, R"({"options": {"filters": [{"name": "x", "extensions": [1]}]}})",
+            "invalid args `options` for command `open`: invalid type: number 1, expected a string" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto options = framework::read_open_options(json::parse(row.args));
+        ASSERT_FALSE(options);
+        EXPECT_EQ(options.error().message, row.message);
+    }
+}
+
+TEST(DialogOptions, MessageAskAndConfirm)
+{
+    auto confirm = framework::read_message_options(json { { "message", "Delete?" }, { "kind", "warning" } }, "confirm");
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->message, "Delete?");
+    EXPECT_EQ(confirm->kind, framework::MessageKind::Warning);
+    EXPECT_EQ(confirm->buttons, framework::MessageButtons::OkCancel);
+    EXPECT_EQ(framework::read_message_options(json { { "message", "?" } }, "ask")->buttons, framework::MessageButtons::YesNo);
+
+    auto missing = framework::read_message_options(json::object(), "message");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "invalid args `message` for command `message`: command message missing required key message");
+    auto kind = framework::read_message_options(json { { "message", "x" }, { "kind", "loud" } }, "message");
+    ASSERT_FALSE(kind);
+    EXPECT_THAT(kind.error().message, testing::StartsWith("invalid args `kind` for command `message`: unknown variant `loud`"));
+}
+
+TEST(DialogOptions, ExtensionPatternsIgnoreCaseAndKeepGlobCharactersLiteral)
+{
+    EXPECT_EQ(framework::extension_pattern("mp4"), "*.[mM][pP]4");
+    EXPECT_EQ(framework::extension_pattern("*"), "*");
+    EXPECT_EQ(framework::extension_pattern("a*"), "*.[aA][*]");
+}
+
+TEST(DragDrop, FileUrisBecomePaths)
+{
+    EXPECT_THAT(framework::paths_from_uris({ "file:///tmp/a%20b/c.mp4", "https://example.test/x", "file:///tmp/%E2%82%AC.mkv" }),
+        testing::ElementsAre("/tmp/a b/c.mp4", "/tmp/€.mkv"));
+}
+
+TEST(ArgReader, NumbersAndLists)
+{
+    json const args { { "n", 7 }, { "neg", -1 }, { "big", 70000 }, { "list", { "a", "b" } }, { "bad", { 1 } } };
+    framework::ArgReader reader(args, "cmd");
+    EXPECT_EQ(reader.unsigned_number("n", 65535).value(), 7u);
+    EXPECT_EQ(reader.unsigned_number("neg", 65535).error().message, "invalid args `neg` for command `cmd`: invalid type: number -1, expected an unsigned integer");
+    EXPECT_FALSE(reader.unsigned_number("big", 65535));
+    EXPECT_EQ(reader.unsigned_number("none", 65535).error().message, "invalid args `none` for command `cmd`: command cmd missing required key none");
+    EXPECT_THAT(reader.strings("list").value(), testing::ElementsAre("a", "b"));
+    EXPECT_FALSE(reader.strings("bad"));
+    EXPECT_FALSE(reader.optional_string("none").value());
+}
+
+}
+}
