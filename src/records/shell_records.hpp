@@ -5,6 +5,7 @@
 #include "framework/json/reader.hpp"
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
+#include "src/records/record_json.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

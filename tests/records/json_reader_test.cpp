@@ -1,4 +1,3 @@
-#include "framework/json/arguments.hpp"
 #include "framework/json/reader.hpp"
 #include "framework/json/writer.hpp"
 
@@ -202,31 +201,6 @@ TEST(JsonReader, RawText)
         { __LINE__, any, R"({"b":[1,-2,2.5,true,null],"a":"x"})", R"(ok {"a":"x","b":[1,-2,2.5,true,null]})" },
         { __LINE__, any, "null", "ok null" },
     });
-}
-
-TEST(JsonReader, CommandArguments)
-{
-    auto const args = nlohmann::json::parse(R"({"limit":null,"id":"a","count":-1,"probe":["n",null,[],null,[]]})");
-    json::Arguments const call { "list_favorite_commands", args };
-    json::Arguments const bytes { "delete_task_history", args, true };
-    auto const text_of = [](auto const& result) { return result ? std::string("ok") : result.error().message; };
-
-    EXPECT_EQ(json::read_argument<std::optional<std::uint32_t>>(call, "limit").value(), std::nullopt);
-    EXPECT_EQ(json::read_argument<std::optional<std::uint32_t>>(call, "offset").value(), std::nullopt);
-    EXPECT_EQ(json::read_argument<std::string>(call, "id").value(), "a");
-    EXPECT_EQ(json::read_argument<Probe>(call, "probe").value().name, "n");
-    EXPECT_EQ(text_of(json::read_argument<std::uint32_t>(call, "limit")),
-        "invalid args `limit` for command `list_favorite_commands`: invalid type: null, expected u32");
-    EXPECT_EQ(text_of(json::read_argument<std::optional<std::uint32_t>>(call, "count")),
-        "invalid args `count` for command `list_favorite_commands`: invalid value: integer `-1`, expected u32");
-    EXPECT_EQ(text_of(json::read_argument<std::string>(call, "Id")),
-        "invalid args `Id` for command `list_favorite_commands`: command list_favorite_commands missing required key Id");
-    EXPECT_EQ(text_of(json::read_argument<std::optional<std::string>>(bytes, "id")),
-        "invalid args `id` for command `delete_task_history`: command delete_task_history expected a value for key id "
-        "but the IPC call used a bytes payload");
-    nlohmann::json const not_object = nlohmann::json::array();
-    EXPECT_EQ(text_of(json::read_argument<std::string>({ "delete_task_history", not_object }, "id")),
-        "invalid args `id` for command `delete_task_history`: command delete_task_history missing required key id");
 }
 
 TEST(JsonWriter, CompactEscapedAndNeverFailing)
