@@ -1,0 +1,25 @@
+#pragma once
+// The set-up hook: starts the single-instance listener, brings storage up, logs the end.
+
+#include "framework/app/app_handle.hpp"
+#include "platform/error.hpp"
+
+#include <asio.hpp>
+#include <functional>
+
+namespace ombrix {
+
+struct SetupSteps {
+    // Starts the detached listener thread with its own handle; an error ends the process
+    // with "failed to spawn thread" and the error. None: no listener (tests, a lost socket).
+    std::move_only_function<Result<void>(framework::AppHandle)> start_listener;
+    // Run to completion on the runtime while the calling thread waits; it ends the process
+    // itself when a step fails.
+    std::move_only_function<asio::awaitable<void>()> init_storage;
+};
+
+// Called once on the main thread, after the windows exist and before the event loop.
+// Always answers success: every failure inside ends the process instead.
+Result<void> app_setup(framework::AppHandle app, SetupSteps steps);
+
+}
