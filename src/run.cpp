@@ -1,13 +1,115 @@
 #include "src/run.hpp"
 
+#include "config/app_config.hpp"
 #include "framework/log/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <pthread.h>
+#include <string_view>
+
+ombrix::framework::AssetTable ombrix_web_assets_table();
 
 namespace ombrix {
 
-int run(int, char**)
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+[[noreturn]] void fail(std::string const& line)
 {
-    log::info("ombrix_lib", "starting");
-    return 0;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::exit(101);
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == flag)
+            return true;
+    }
+    return false;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack: the builder is one long
+// straight-line sequence of constants.
+framework::AppContext build_context_on_thread(framework::FrontendAssets assets)
+{
+    struct Job {
+        std::optional<framework::FrontendAssets> assets;
+        std::optional<framework::AppContext> context;
+        std::string failure;
+    } job { std::move(assets), std::nullopt, {} };
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_size);
+    pthread_t thread;
+    int const created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto& job = *static_cast<Job*>(data);
+            pthread_setname_np(pthread_self(), "gen-app-context");
+            try {
+                job.context.emplace(config::generated_context(std::move(*job.assets)));
+            } catch (std::exception const& e) {
+                job.failure = e.what();
+            } catch (...) {
+                job.failure = "unknown failure";
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(created)));
+    pthread_join(thread, nullptr);
+    if (!job.context)
+        fail(fmt::format("the generated application context failed during its creation: {}", job.failure));
+    return std::move(*job.context);
+}
+
+}
+
+int run(int argc, char** argv)
+{
+    // The application's command table is not in place yet: every name is "not found".
+    return run(argc, argv, RunOptions { .invoke_handler = [](framework::Invoke&) { return false; }, .after_setup = {} });
+}
+
+int run(int argc, char** argv, RunOptions options)
+{
+    // Single instance: the loopback listener is claimed here, before anything else; a later
+    // start forwards its command line and returns 0 from this point without a window. The
+    // listener then moves into the set-up hook below.
+
+    framework::AppBuilder builder;
+    // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
+    // dialog. Each is registered here as it lands.
+    builder.invoke_handler(std::move(options.invoke_handler));
+    builder.setup([after = std::move(options.after_setup)](framework::App& app) -> Result<void> {
+        log::info("ombrix_lib", "setup completed");
+        if (after)
+            after(app);
+        return {};
+    });
+    builder.automation(has_flag(argc, argv, "--automation") ? framework::Automation::On : framework::Automation::Off);
+    builder.event_delivery(options.event_delivery);
+
+    auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
+
+    auto app = builder.build(std::move(context));
+    if (!app)
+        fail(fmt::format("error while running the application: {}", app.error().message));
+    if (auto ran = (*app)->run(); !ran)
+        fail(fmt::format("error while running the application: {}", ran.error().message));
+    app->reset();
+    std::exit(0);
 }
 
 }

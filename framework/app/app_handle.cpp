@@ -1,14 +1,8 @@
 #include "framework/app/app_handle.hpp"
 
-namespace ombrix::framework {
+#include "framework/app/app_handle_impl.hpp"
 
-// Filled by the window layer; a default handle does nothing.
-struct AppHandle::Impl {
-    virtual ~Impl() = default;
-    virtual void emit(std::string_view, nlohmann::json) = 0;
-    virtual void post(std::function<void()>) = 0;
-    virtual void window_op(std::string_view label, int op) = 0;
-};
+namespace ombrix::framework {
 
 AppHandle::AppHandle(std::shared_ptr<Impl> impl)
     : m_impl(std::move(impl))
@@ -30,19 +24,19 @@ void AppHandle::post(std::function<void()> fn) const
 void AppHandle::unminimize(std::string_view label) const
 {
     if (m_impl)
-        m_impl->window_op(label, 0);
+        m_impl->window_op(label, WindowOp::Unminimize);
 }
 
 void AppHandle::show(std::string_view label) const
 {
     if (m_impl)
-        m_impl->window_op(label, 1);
+        m_impl->window_op(label, WindowOp::Show);
 }
 
 void AppHandle::set_focus(std::string_view label) const
 {
     if (m_impl)
-        m_impl->window_op(label, 2);
+        m_impl->window_op(label, WindowOp::SetFocus);
 }
 
 }

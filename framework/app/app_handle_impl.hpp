@@ -1,0 +1,17 @@
+#pragma once
+// What stands behind an AppHandle; implemented by the application (framework/app/app.cpp).
+
+#include "framework/app/app_handle.hpp"
+
+namespace ombrix::framework {
+
+enum class WindowOp { Unminimize, Show, SetFocus };
+
+struct AppHandle::Impl {
+    virtual ~Impl() = default;
+    virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+    virtual void post(std::function<void()> fn) = 0;
+    virtual void window_op(std::string_view label, WindowOp op) = 0;
+};
+
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Events on their way to the page: filled from any thread, drained by the UI thread one
+// frame's batch at a time, in the order they were emitted.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::framework {
+
+struct QueuedEvent {
+    std::string name;
+    std::string payload_json;
+};
+
+class EventQueue {
+public:
+    // Returns true when the queue was empty before, so the caller schedules a flush.
+    bool push(std::string name, std::string payload_json);
+
+    // Up to cap events, oldest first.
+    std::vector<QueuedEvent> take(std::size_t cap);
+
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<QueuedEvent> m_events;
+};
+
+struct Listener {
+    std::uint32_t id;
+    std::uint32_t handler;
+};
+
+// The page's subscriptions: an event name to (listener id, page callback). UI thread only.
+class ListenerRegistry {
+public:
+    std::uint32_t listen(std::string const& event, std::uint32_t handler);
+    void unlisten(std::string const& event, std::uint32_t id);
+    std::span<Listener const> listeners_of(std::string const& event) const;
+    void clear() { m_listeners.clear(); }
+
+private:
+    std::uint32_t m_next_id { 0 };
+    std::map<std::string, std::vector<Listener>, std::less<>> m_listeners;
+};
+
+// One script that hands every event of the batch to each of its listeners, in order; empty
+// when no event of the batch has a listener.
+std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners);
+
+inline constexpr std::size_t event_batch_cap = 4096;
+
+}

@@ -1,0 +1,50 @@
+#pragma once
+// What a plugin sees of the application: a narrow context, never the raw window.
+
+#include "framework/app/app_handle.hpp"
+#include "framework/ipc/invoke.hpp"
+#include "platform/error.hpp"
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace ombrix::framework {
+
+// Runs on the UI thread; answers through invoke.reply, now or later from any thread.
+using PluginCommand = std::function<void(Invoke&)>;
+
+// Receives an address the window refused to navigate to (http, https, mailto, tel).
+using LinkOpener = std::function<void(std::string const& url)>;
+
+class PluginContext {
+public:
+    virtual ~PluginContext() = default;
+
+    // Registers "plugin:" + the plugin's name + "|" + command.
+    virtual void register_command(std::string_view command, PluginCommand handler) = 0;
+
+    // This plugin's entry of the compiled plugin settings; null when it has none.
+    virtual nlohmann::json const& settings() const = 0;
+
+    virtual AppHandle app() const = 0;
+
+    void emit(std::string_view event, nlohmann::json payload) const { app().emit(event, std::move(payload)); }
+
+    // A script run at document start in the page's top frame, after the channel exists.
+    virtual void add_page_script(std::string script) = 0;
+
+    // Where refused navigations to outside addresses go (the opener sets it).
+    virtual void set_link_opener(LinkOpener opener) = 0;
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string_view name() const = 0;
+    // Called once while the application is built; an error fails the build.
+    virtual Result<void> initialize(PluginContext& context) = 0;
+};
+
+}

@@ -1,0 +1,116 @@
+#include "framework/webview/origin.hpp"
+
+#include <array>
+#include <cctype>
+#include <openssl/crypto.h>
+
+namespace ombrix::framework {
+
+namespace {
+
+std::string_view scheme_of(std::string_view uri)
+{
+    auto const colon = uri.find(':');
+    if (colon == std::string_view::npos)
+        return {};
+    return uri.substr(0, colon);
+}
+
+bool equals_lower(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
+            return false;
+    }
+    return true;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}
+
+bool is_app_origin(std::string_view uri)
+{
+    if (!uri.starts_with(app_origin))
+        return false;
+    auto const rest = uri.substr(app_origin.size());
+    // "ombrix-app://localhost.other/" or "ombrix-app://localhost:1/" is someone else.
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> asset_path_from_uri(std::string_view uri)
+{
+    if (!is_app_origin(uri))
+        return std::nullopt;
+    auto path = uri.substr(app_origin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string decoded = "/";
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int const high = hex_value(path[i + 1]);
+            int const low = hex_value(path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                char const c = static_cast<char>(high * 16 + low);
+                if (c == '\0')
+                    return std::nullopt;
+                decoded += c;
+                i += 2;
+                continue;
+            }
+        }
+        decoded += path[i];
+    }
+    return decoded;
+}
+
+SchemeResponse serve_asset(FrontendAssets const& assets, std::string_view uri)
+{
+    auto const path = asset_path_from_uri(uri);
+    if (!path)
+        return { 404, "text/plain", {} };
+    auto resolved = assets.resolve(*path);
+    if (!resolved)
+        return { 404, "text/plain", {} };
+    return { 200, std::string(mime_type(resolved->path)), std::move(resolved->bytes) };
+}
+
+Result<void> check_sender(Sender const& sender, std::string_view expected_key)
+{
+    if (expected_key.empty() || sender.key.size() != expected_key.size()
+        || CRYPTO_memcmp(sender.key.data(), expected_key.data(), expected_key.size()) != 0)
+        return make_error(Code::denied, "refused a message without this window's key");
+    if (!is_app_origin(sender.view_uri))
+        return make_error(Code::denied, "refused a message from another origin");
+    return {};
+}
+
+NavigationDecision navigation_decision(std::string_view uri)
+{
+    if (is_app_origin(uri))
+        return NavigationDecision::Allow;
+    auto const scheme = scheme_of(uri);
+    // The blank document a fresh view or frame starts with carries nothing of anyone's.
+    if (equals_lower(scheme, "about") && uri.size() >= 11 && equals_lower(uri.substr(0, 11), "about:blank"))
+        return NavigationDecision::Allow;
+    static constexpr std::array<std::string_view, 4> external { "http", "https", "mailto", "tel" };
+    for (auto const candidate : external) {
+        if (equals_lower(scheme, candidate))
+            return NavigationDecision::OpenExternally;
+    }
+    return NavigationDecision::Refuse;
+}
+
+}
