@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -202,6 +203,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     g_bytes_unref(bytes);
     webkit_uri_scheme_response_set_status(answer.get(), guint(response.status), nullptr);
     webkit_uri_scheme_response_set_content_type(answer.get(), response.mime.c_str());
+    // The page's fetch sees only the headers given here, not the content type above.
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", response.mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 

@@ -1,0 +1,148 @@
+// The real application under Xvfb, driven through WebKitWebDriver.
+
+#include "tests/support/webdriver.hpp"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ombrix::e2e::AppOptions;
+using ombrix::e2e::AppSession;
+using nlohmann::json;
+
+TEST(Window, ServesThePageFromTheEmbeddedAssets)
+{
+    auto app = AppSession::start();
+    EXPECT_EQ(app->url(), "ombrix-app://localhost/index.html");
+
+    auto const page = app->run_async(R"JS(
+        // The welcome text comes from a chunk that the entry module imports lazily.
+        for (let i = 0; i < 200 && !document.querySelector('[data-testid="welcome"]'); i++)
+            await new Promise((r) => setTimeout(r, 25));
+        const image = new Image();
+        image.src = "/icon-512.png";
+        await image.decode();
+        const locale = await (await fetch("/locales/en/common.json")).json();
+        const missing = await fetch("/no/such/file");
+        return {
+            moduleScripts: document.querySelectorAll('script[type="module"]').length,
+            welcome: document.querySelector('[data-testid="welcome"]')?.textContent ?? null,
+            imageWidth: image.naturalWidth,
+            localeIsObject: typeof locale === "object" && locale !== null,
+            jsonType: (await fetch("/locales/en/common.json")).headers.get("content-type"),
+            fallbackType: missing.headers.get("content-type"),
+            shell: window.__OMBRIX_SHELL__ === true,
+        };
+    )JS");
+    EXPECT_GE(page["moduleScripts"].get<int>(), 1);
+    EXPECT_EQ(page["welcome"], "OmbriX");
+    EXPECT_EQ(page["imageWidth"], 1024);
+    EXPECT_EQ(page["localeIsObject"], true);
+    EXPECT_EQ(page["jsonType"], "application/json");
+    // A path that names no file is served the page itself.
+    EXPECT_EQ(page["fallbackType"], "text/html");
+    EXPECT_EQ(page["shell"], true);
+    app->screenshot("window-page");
+}
+
+TEST(Window, CommandsAnswerWithJsonOrTheirErrorText)
+{
+    auto app = AppSession::start();
+    auto const answers = app->run_async(R"JS(
+        const ipc = window.__OMBRIX_IPC__;
+        const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+        return {
+            echo: await settle(ipc.invoke("echo", { text: "grüße", list: [1, 2.5, null], nested: { ok: true } })),
+            fail: await settle(ipc.invoke("fail", { message: "ffmpeg version not found" })),
+            thrown: await settle(ipc.invoke("throw", {})),
+            unknown: await settle(ipc.invoke("no_such_command", {})),
+            unknownPlugin: await settle(ipc.invoke("plugin:nothing|here", {})),
+            worker: await settle(ipc.invoke("emit_from_worker", { event: "unheard", count: 3 })),
+        };
+    )JS");
+    EXPECT_EQ(answers["echo"]["value"], json::parse(R"({"text":"grüße","list":[1,2.5,null],"nested":{"ok":true}})"));
+    EXPECT_EQ(answers["fail"]["error"], "ffmpeg version not found");
+    EXPECT_THAT(answers["thrown"]["error"].get<std::string>(), testing::HasSubstr("thrown by the command"));
+    EXPECT_EQ(answers["unknown"]["error"], "Command no_such_command not found");
+    EXPECT_EQ(answers["unknownPlugin"]["error"], "Command plugin:nothing|here not found");
+    // Answered from a worker thread.
+    EXPECT_EQ(answers["worker"]["value"], 3);
+}
+
+TEST(Window, DeliversNativeEventsFromAWorkerThreadInOrder)
+{
+    auto app = AppSession::start();
+    auto const received = app->run_async(R"JS(
+        const ipc = window.__OMBRIX_IPC__;
+        const seen = [];
+        let resolveAll;
+        const all = new Promise((r) => (resolveAll = r));
+        const callback = ipc.transformCallback((message) => {
+            seen.push(message);
+            if (seen.length === 5000) resolveAll();
+        });
+        const eventId = await ipc.invoke("plugin:event|listen", { event: "worker-event", target: { kind: "Any" }, handler: callback });
+        await ipc.invoke("emit_from_worker", { event: "worker-event", count: 5000 });
+        await all;
+        const inOrder = seen.every((m, i) => m.payload.index === i);
+        await ipc.invoke("plugin:event|unlisten", { event: "worker-event", eventId });
+        await ipc.invoke("emit_from_worker", { event: "worker-event", count: 10 });
+        await new Promise((r) => setTimeout(r, 200));
+        return { first: seen[0], count: seen.length, inOrder, eventId };
+    )JS");
+    EXPECT_EQ(received["count"], 5000);
+    EXPECT_EQ(received["inOrder"], true);
+    EXPECT_EQ(received["first"]["event"], "worker-event");
+    EXPECT_EQ(received["first"]["id"], received["eventId"]);
+    EXPECT_EQ(received["first"]["payload"], json::parse(R"({"index":0,"thread":"worker"})"));
+}
+
+TEST(Window, PageEmitReachesItsListeners)
+{
+    auto app = AppSession::start();
+    auto const message = app->run_async(R"JS(
+        const ipc = window.__OMBRIX_IPC__;
+        const got = new Promise((resolve) => {
+            const callback = ipc.transformCallback(resolve, true);
+            ipc.invoke("plugin:event|listen", { event: "ping", target: { kind: "Any" }, handler: callback })
+               .then(() => ipc.invoke("plugin:event|emit", { event: "ping", payload: { n: 7 } }));
+        });
+        return await got;
+    )JS");
+    EXPECT_EQ(message["event"], "ping");
+    EXPECT_EQ(message["payload"], json::parse(R"({"n":7})"));
+}
+
+TEST(Window, RefusesNavigationToAnotherOrigin)
+{
+    auto app = AppSession::start();
+    app->execute("window.location.href = 'https://example.invalid/'; return null;");
+    auto const still = app->run_async(R"JS(
+        await new Promise((r) => setTimeout(r, 300));
+        return { href: location.href, ipc: !!window.__OMBRIX_IPC__ };
+    )JS");
+    EXPECT_EQ(still["href"], "ombrix-app://localhost/index.html");
+    EXPECT_EQ(still["ipc"], true);
+}
+
+TEST(Window, LocalStorageSurvivesARestart)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-e2e-home-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path const home = pattern;
+    {
+        auto first = AppSession::start({ .home = home });
+        first->execute("localStorage.setItem('sidebar_open', 'false'); return null;");
+        first->stop();
+    }
+    {
+        auto second = AppSession::start({ .home = home });
+        EXPECT_EQ(second->execute("return localStorage.getItem('sidebar_open');"), "false");
+    }
+    EXPECT_TRUE(std::filesystem::exists(home / "data" / "com.ombrix" / "webview"));
+    std::filesystem::remove_all(home);
+}
+
+}

@@ -1,0 +1,322 @@
+#include "tests/support/webdriver.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ombrix::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int free_loopback_port()
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    int const port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string base64_decode(std::string const& text)
+{
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    int const length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+        reinterpret_cast<unsigned char const*>(text.data()), int(text.size()));
+    if (length < 0)
+        throw std::runtime_error("screenshot is not Base64");
+    std::size_t padding = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it)
+        ++padding;
+    out.resize(std::size_t(length) - padding);
+    return out;
+}
+
+// Waits up to timeout for pid; true when it has ended.
+bool wait_for_exit(int pid, std::chrono::milliseconds timeout)
+{
+    auto const deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        int const ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+struct Member {
+    int pid;
+    int ppid;
+    std::string name;
+};
+
+// Live (not zombie) processes of a process group, from /proc.
+std::vector<Member> group_members(int pgid)
+{
+    std::vector<Member> members;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto const open = stat.find('(');
+        auto const close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, group = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &group) == 3 && group == pgid && state != 'Z')
+            members.push_back({ std::stoi(name), ppid, stat.substr(open + 1, close - open - 1) });
+    }
+    return members;
+}
+
+// The application (the driver's child) or one of WebKit's processes is still running.
+bool application_running(int pgid, int driver)
+{
+    for (auto const& member : group_members(pgid)) {
+        if (member.pid != driver && (member.ppid == driver || member.name.starts_with("WebKit")))
+            return true;
+    }
+    return false;
+}
+
+bool group_alive(int pgid)
+{
+    return !group_members(pgid).empty();
+}
+
+}
+
+std::filesystem::path artefact_dir()
+{
+#ifdef OMBRIX_BINARY_DIR
+    std::filesystem::path dir = std::filesystem::path(OMBRIX_BINARY_DIR) / "e2e-screenshots";
+#else
+    std::filesystem::path dir = std::filesystem::current_path() / "e2e-screenshots";
+#endif
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::unique_ptr<AppSession> AppSession::start(AppOptions options)
+{
+    std::unique_ptr<AppSession> session(new AppSession());
+    session->m_script_timeout = options.script_timeout;
+    if (options.home.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-e2e-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        session->m_home = pattern;
+        session->m_owns_home = true;
+    } else {
+        session->m_home = options.home;
+        std::filesystem::create_directories(options.home);
+    }
+    if (options.binary.empty()) {
+#ifdef OMBRIX_E2E_APP
+        options.binary = OMBRIX_E2E_APP;
+#else
+        throw std::runtime_error("no application to drive");
+#endif
+    }
+
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view const text(*entry);
+        auto const equals = text.find('=');
+        if (equals != std::string_view::npos)
+            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    env["XDG_DATA_HOME"] = (session->m_home / "data").string();
+    env["XDG_CACHE_HOME"] = (session->m_home / "cache").string();
+    // No accessibility bus: it would outlive the test in a session of its own.
+    env["NO_AT_BRIDGE"] = "1";
+    for (auto const& [key, value] : options.env)
+        env[key] = value;
+    std::vector<std::string> env_lines;
+    for (auto const& [key, value] : env)
+        env_lines.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& line : env_lines)
+        envp.push_back(line.data());
+    envp.push_back(nullptr);
+
+    session->m_port = free_loopback_port();
+    std::string program = "WebKitWebDriver";
+    std::string port_arg = fmt::format("--port={}", session->m_port);
+    char* argv[] = { program.data(), port_arg.data(), nullptr };
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so that stop() reaches the application and its web process too.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    int const spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        throw std::runtime_error(fmt::format("cannot start WebKitWebDriver: {}", std::strerror(spawned)));
+    session->m_driver_pid = pid;
+
+    auto const deadline = Clock::now() + options.start_timeout;
+    for (;;) {
+        httplib::Client client("127.0.0.1", session->m_port);
+        client.set_connection_timeout(1s);
+        if (auto response = client.Get("/status"); response && response->status == 200)
+            break;
+        if (Clock::now() > deadline)
+            throw std::runtime_error("WebKitWebDriver did not come up");
+        std::this_thread::sleep_for(50ms);
+    }
+
+    std::vector<std::string> args { "--automation" };
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    nlohmann::json const capabilities = {
+        { "capabilities", { { "alwaysMatch", { { "webkitgtk:browserOptions", { { "binary", options.binary.string() }, { "args", args } } } } } } },
+    };
+    auto const created = session->request("POST", "/session", &capabilities, options.start_timeout);
+    session->m_session = created.at("sessionId").get<std::string>();
+    nlohmann::json const timeouts = {
+        { "script", std::chrono::duration_cast<std::chrono::milliseconds>(options.script_timeout).count() },
+        { "pageLoad", std::chrono::duration_cast<std::chrono::milliseconds>(options.start_timeout).count() },
+    };
+    session->request("POST", "/session/" + session->m_session + "/timeouts", &timeouts, 10s);
+
+    // The page is ours once its document is complete and the channel is in place.
+    auto const page_deadline = Clock::now() + options.start_timeout;
+    for (;;) {
+        auto const ready = session->execute("return document.readyState === 'complete' && !!window.__OMBRIX_IPC__;");
+        if (ready == true)
+            break;
+        if (Clock::now() > page_deadline)
+            throw std::runtime_error("the page did not load");
+        std::this_thread::sleep_for(50ms);
+    }
+    return session;
+}
+
+AppSession::~AppSession()
+{
+    stop();
+    if (m_owns_home) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_home, ignored);
+    }
+}
+
+nlohmann::json AppSession::request(std::string_view method, std::string const& path, nlohmann::json const* body,
+    std::chrono::seconds timeout)
+{
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    httplib::Result response = method == "POST"
+        ? client.Post(path, body ? body->dump() : "{}", "application/json")
+        : method == "DELETE" ? client.Delete(path)
+                             : client.Get(path);
+    if (!response)
+        throw std::runtime_error(fmt::format("{} {}: {}", method, path, httplib::to_string(response.error())));
+    auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+    if (parsed.is_discarded())
+        throw std::runtime_error(fmt::format("{} {}: not JSON: {}", method, path, response->body));
+    if (response->status != 200) {
+        auto const& value = parsed.contains("value") ? parsed["value"] : parsed;
+        throw std::runtime_error(fmt::format("{} {}: {} {}", method, path, response->status, value.dump()));
+    }
+    return parsed.contains("value") ? parsed["value"] : parsed;
+}
+
+nlohmann::json AppSession::execute(std::string_view script, nlohmann::json args)
+{
+    nlohmann::json const body = { { "script", script }, { "args", std::move(args) } };
+    return request("POST", "/session/" + m_session + "/execute/sync", &body, m_script_timeout + 5s);
+}
+
+nlohmann::json AppSession::run_async(std::string_view body, nlohmann::json args)
+{
+    auto const script = fmt::format(R"JS(const done = arguments[arguments.length - 1];
+const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+(async (...args) => {{ {} }})(...args).then(
+  (value) => done({{ ok: true, value: value === undefined ? null : value }}),
+  (error) => done({{ ok: false, error: String(error && error.message !== undefined ? error.message : error) }}));)JS",
+        body);
+    nlohmann::json const request_body = { { "script", script }, { "args", std::move(args) } };
+    auto result = request("POST", "/session/" + m_session + "/execute/async", &request_body, m_script_timeout + 5s);
+    if (!result.is_object() || !result.value("ok", false))
+        throw std::runtime_error(result.is_object() ? result.value("error", result.dump()) : result.dump());
+    return result["value"];
+}
+
+std::filesystem::path AppSession::screenshot(std::string_view name)
+{
+    run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    auto const png = base64_decode(request("GET", "/session/" + m_session + "/screenshot", nullptr, 30s).get<std::string>());
+    auto const path = artefact_dir() / fmt::format("{}.png", name);
+    std::ofstream(path, std::ios::binary).write(png.data(), std::streamsize(png.size()));
+    return path;
+}
+
+std::string AppSession::url()
+{
+    return request("GET", "/session/" + m_session + "/url", nullptr, 10s).get<std::string>();
+}
+
+void AppSession::stop()
+{
+    if (m_driver_pid <= 0)
+        return;
+    if (!m_session.empty()) {
+        try {
+            request("DELETE", "/session/" + m_session, nullptr, 10s);
+        } catch (std::exception const&) {
+            // The processes are ended below either way.
+        }
+        m_session.clear();
+    }
+    int const group = m_driver_pid;
+    // Closing the session closes the window; give the application and its web processes the
+    // time to end on their own, so that what the page stored reaches the disk.
+    for (int i = 0; i < 250 && application_running(group, m_driver_pid); ++i)
+        std::this_thread::sleep_for(20ms);
+    ::kill(-group, SIGTERM);
+    if (!wait_for_exit(m_driver_pid, 3s)) {
+        ::kill(-group, SIGKILL);
+        wait_for_exit(m_driver_pid, 3s);
+    }
+    // Whatever is left of the group (the application, its web process) goes as well.
+    for (int i = 0; i < 150 && group_alive(group); ++i) {
+        ::kill(-group, i < 50 ? SIGTERM : SIGKILL);
+        std::this_thread::sleep_for(20ms);
+    }
+    m_driver_pid = -1;
+}
+
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Drives the real application under Xvfb through WebKitWebDriver, for end-to-end tests and
+// benchmarks. Every wait has a time-out; stop() ends the driver's whole process group, since
+// the web process can outlive a killed UI process.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::e2e {
+
+struct AppOptions {
+    // The program to drive; the test build of the application by default.
+    std::filesystem::path binary;
+    std::vector<std::string> args;
+    // Added to the environment of the driver and the application.
+    std::map<std::string, std::string> env;
+    // XDG_DATA_HOME and XDG_CACHE_HOME live below it. Empty: a fresh folder, removed at the
+    // end; given: kept, so that a second start sees what the first one stored.
+    std::filesystem::path home;
+    std::chrono::seconds start_timeout { 60 };
+    std::chrono::seconds script_timeout { 30 };
+};
+
+class AppSession {
+public:
+    // Starts the driver and the application and waits until the page has its channel.
+    // Throws std::runtime_error when anything does not come up in time.
+    static std::unique_ptr<AppSession> start(AppOptions options = {});
+    ~AppSession();
+
+    AppSession(AppSession const&) = delete;
+    AppSession& operator=(AppSession const&) = delete;
+
+    // Runs script in the page and returns its value.
+    nlohmann::json execute(std::string_view script, nlohmann::json args = nlohmann::json::array());
+
+    // Runs an async function body (await allowed) in the page and returns what it returns.
+    // A rejection becomes a std::runtime_error carrying the rejection's text.
+    nlohmann::json run_async(std::string_view body, nlohmann::json args = nlohmann::json::array());
+
+    // Waits two animation frames, then saves a PNG under the build folder's e2e-screenshots.
+    std::filesystem::path screenshot(std::string_view name);
+
+    std::string url();
+    std::filesystem::path const& home() const { return m_home; }
+
+    // Ends the session and the processes; safe to call twice.
+    void stop();
+
+private:
+    AppSession() = default;
+    nlohmann::json request(std::string_view method, std::string const& path, nlohmann::json const* body,
+        std::chrono::seconds timeout);
+
+    int m_port = 0;
+    int m_driver_pid = -1;
+    std::string m_session;
+    std::filesystem::path m_home;
+    bool m_owns_home = false;
+    std::chrono::seconds m_script_timeout { 30 };
+};
+
+// The folder for artefacts such as screenshots (inside the build folder).
+std::filesystem::path artefact_dir();
+
+}
