@@ -1,0 +1,120 @@
+#include "framework/events/event_queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace {
+
+using namespace ombrix::framework;
+
+TEST(EventQueue, BatchesKeepEmitOrderAndRespectTheCap)
+{
+    EventQueue queue;
+    for (int i = 0; i < 10; ++i)
+        queue.push("e", std::to_string(i));
+    std::vector<std::string> seen;
+    std::vector<std::size_t> sizes;
+    while (queue.size() > 0) {
+        auto const batch = queue.take(4);
+        sizes.push_back(batch.size());
+        for (auto const& event : batch)
+            seen.push_back(event.payload_json);
+    }
+    EXPECT_THAT(sizes, testing::ElementsAre(4, 4, 2));
+    EXPECT_THAT(seen, testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8", "9"));
+}
+
+TEST(EventQueue, PushReportsOnlyTheFirstEventOfAnEmptyQueue)
+{
+    EventQueue queue;
+    EXPECT_TRUE(queue.push("a", "1"));
+    EXPECT_FALSE(queue.push("a", "2"));
+    queue.take(event_batch_cap);
+    EXPECT_TRUE(queue.push("a", "3"));
+}
+
+TEST(EventQueue, EachThreadsEventsStayInOrderUnderConcurrentEmits)
+{
+    EventQueue queue;
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&queue, t] {
+            for (int i = 0; i < per_thread; ++i)
+                queue.push(std::to_string(t), std::to_string(i));
+        });
+    }
+    std::vector<int> next(threads, 0);
+    std::size_t total = 0;
+    bool ordered = true;
+    auto drain = [&] {
+        auto const batch = queue.take(event_batch_cap);
+        EXPECT_LE(batch.size(), event_batch_cap);
+        for (auto const& event : batch) {
+            auto& expected = next[std::stoi(event.name)];
+            ordered = ordered && std::stoi(event.payload_json) == expected;
+            ++expected;
+        }
+        total += batch.size();
+    };
+    while (total < std::size_t(threads * per_thread)) {
+        drain();
+        std::this_thread::yield();
+    }
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(total, std::size_t(threads * per_thread));
+}
+
+TEST(EventBatch, OneScriptDeliversEveryListenerInOrder)
+{
+    ListenerRegistry listeners;
+    auto const first = listeners.listen("progress", 11);
+    auto const second = listeners.listen("progress", 12);
+    listeners.listen("other", 13);
+    std::vector<QueuedEvent> const batch {
+        { "progress", R"({"n":1})" },
+        { "unheard", "2" },
+        { "progress", "" },
+    };
+    auto const script = batch_script(batch, listeners);
+    auto const open = script.find("__deliver(");
+    ASSERT_NE(open, std::string::npos);
+    auto const entries = nlohmann::json::parse(script.substr(open + 10, script.rfind(')') - open - 10));
+    auto const expected = nlohmann::json::array({
+        { 11, first, "progress", { { "n", 1 } } },
+        { 12, second, "progress", { { "n", 1 } } },
+        { 11, first, "progress", nullptr },
+        { 12, second, "progress", nullptr },
+    });
+    EXPECT_EQ(entries, expected);
+}
+
+TEST(EventBatch, NothingToRunWithoutListenersAndAfterUnlisten)
+{
+    ListenerRegistry listeners;
+    std::vector<QueuedEvent> const batch { { "tick", "1" } };
+    EXPECT_EQ(batch_script(batch, listeners), "");
+    auto const id = listeners.listen("tick", 5);
+    EXPECT_NE(batch_script(batch, listeners), "");
+    listeners.unlisten("tick", id + 1);
+    EXPECT_NE(batch_script(batch, listeners), "");
+    listeners.unlisten("tick", id);
+    EXPECT_EQ(batch_script(batch, listeners), "");
+}
+
+TEST(EventBatch, EventNamesAreQuotedAsJson)
+{
+    ListenerRegistry listeners;
+    std::string const hostile = "\"]);alert(1);//";
+    listeners.listen(hostile, 1);
+    auto const script = batch_script(std::vector<QueuedEvent> { { hostile, "0" } }, listeners);
+    auto const open = script.find("__deliver(");
+    auto const entries = nlohmann::json::parse(script.substr(open + 10, script.rfind(')') - open - 10));
+    EXPECT_EQ(entries[0][2], hostile);
+}
+
+}

@@ -1,0 +1,123 @@
+#include "framework/webview/origin.hpp"
+
+#include <gtest/gtest.h>
+
+ombrix::framework::AssetTable ombrix_test_assets_table();
+
+namespace {
+
+using namespace ombrix::framework;
+
+TEST(Origin, AssetPathFromUri)
+{
+    struct Row {
+        int line;
+        std::string_view uri;
+        std::optional<std::string> path;
+    };
+    Row const rows[] = {
+        { __LINE__, "ombrix-app://localhost/index.html", "/index.html" },
+        { __LINE__, "ombrix-app://localhost/", "/" },
+        { __LINE__, "ombrix-app://localhost", "/" },
+        { __LINE__, "ombrix-app://localhost/assets/app-B.js?v=3#top", "/assets/app-B.js" },
+        { __LINE__, "ombrix-app://localhost/a#b?c", "/a" },
+        { __LINE__, "ombrix-app://localhost/locales/zh/%E4%B8%AD.json", "/locales/zh/\xE4\xB8\xAD.json" },
+        { __LINE__, "ombrix-app://localhost/a%2Fb", "/a/b" },
+        { __LINE__, "ombrix-app://localhost/bad%zz%4", "/bad%zz%4" },
+        { __LINE__, "ombrix-app://localhost/nul%00", std::nullopt },
+        { __LINE__, "ombrix-app://localhost.evil/index.html", std::nullopt },
+        { __LINE__, "ombrix-app://localhost:8080/index.html", std::nullopt },
+        { __LINE__, "ombrix-app://other/index.html", std::nullopt },
+        { __LINE__, "https://localhost/index.html", std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(asset_path_from_uri(row.uri), row.path);
+    }
+}
+
+TEST(Origin, SchemeServesResolvedAssetsWithTheirType)
+{
+    FrontendAssets const assets(ombrix_test_assets_table());
+    struct Row {
+        int line;
+        std::string_view uri;
+        int status;
+        std::string_view mime;
+    };
+    Row const rows[] = {
+        { __LINE__, "ombrix-app://localhost/assets/app-B.js?x=1", 200, "text/javascript" },
+        { __LINE__, "ombrix-app://localhost/assets/index.css", 200, "text/css" },
+        { __LINE__, "ombrix-app://localhost/about", 200, "text/html" },
+        // A path that names no file is served the page itself.
+        { __LINE__, "ombrix-app://localhost/settings/profile", 200, "text/html" },
+        { __LINE__, "ombrix-app://elsewhere/index.html", 404, "text/plain" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const response = serve_asset(assets, row.uri);
+        EXPECT_EQ(response.status, row.status);
+        EXPECT_EQ(response.mime, row.mime);
+        EXPECT_EQ(response.body.empty(), row.status != 200);
+    }
+    auto const page = serve_asset(assets, "ombrix-app://localhost/settings/profile");
+    EXPECT_EQ(page.body, assets.get("/index.html"));
+}
+
+TEST(Origin, SenderCheck)
+{
+    std::string const key(64, 'a');
+    struct Row {
+        int line;
+        std::string_view view_uri;
+        std::string key;
+        bool allowed;
+    };
+    Row const rows[] = {
+        { __LINE__, "ombrix-app://localhost/index.html", key, true },
+        { __LINE__, "ombrix-app://localhost/index.html#/tasks", key, true },
+        { __LINE__, "ombrix-app://localhost/index.html", std::string(64, 'b'), false },
+        { __LINE__, "ombrix-app://localhost/index.html", key.substr(1), false },
+        { __LINE__, "ombrix-app://localhost/index.html", "", false },
+        { __LINE__, "https://example.com/", key, false },
+        { __LINE__, "ombrix-app://localhost.example.com/", key, false },
+        { __LINE__, "", key, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const result = check_sender({ .view_uri = row.view_uri, .key = row.key }, key);
+        EXPECT_EQ(result.has_value(), row.allowed);
+        if (!result)
+            EXPECT_EQ(result.error().code, ombrix::Code::denied);
+    }
+    // A process without a key lets nobody in.
+    EXPECT_FALSE(check_sender({ .view_uri = "ombrix-app://localhost/", .key = "" }, ""));
+}
+
+TEST(Origin, NavigationDecision)
+{
+    struct Row {
+        int line;
+        std::string_view uri;
+        NavigationDecision decision;
+    };
+    Row const rows[] = {
+        { __LINE__, "ombrix-app://localhost/index.html#/favorites", NavigationDecision::Allow },
+        { __LINE__, "about:blank", NavigationDecision::Allow },
+        { __LINE__, "https://example.com/docs", NavigationDecision::OpenExternally },
+        { __LINE__, "HTTP://example.com/", NavigationDecision::OpenExternally },
+        { __LINE__, "mailto:someone@example.com", NavigationDecision::OpenExternally },
+        { __LINE__, "tel:+100", NavigationDecision::OpenExternally },
+        { __LINE__, "file:///etc/passwd", NavigationDecision::Refuse },
+        { __LINE__, "javascript:alert(1)", NavigationDecision::Refuse },
+        { __LINE__, "ombrix://auth/callback?code=1", NavigationDecision::Refuse },
+        { __LINE__, "ombrix-app://localhost.evil/", NavigationDecision::Refuse },
+        { __LINE__, "about:srcdoc", NavigationDecision::Refuse },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(navigation_decision(row.uri), row.decision);
+    }
+}
+
+}
