@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include "config/acl/grant.hpp"
+
 #include <stdexcept>
 
 namespace ombrix::config {
@@ -66,8 +68,7 @@ framework::AppContext generated_context(framework::FrontendAssets assets)
         .package = std::move(package),
         .app_icon = std::nullopt,
         .default_window_icon = default_window_icon(),
-        // The compiled grant arrives with the permission data; until then the placeholder.
-        .authority = framework::AclAuthority {},
+        .authority = acl_authority(),
         .assets = std::move(assets),
         .plugin_global_scripts = std::nullopt,
     };

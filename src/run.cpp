@@ -1,6 +1,7 @@
 #include "src/run.hpp"
 
 #include "config/app_config.hpp"
+#include "src/command_table.hpp"
 #include "framework/log/log.hpp"
 
 #include <cerrno>
@@ -78,8 +79,7 @@ framework::AppContext build_context_on_thread(framework::FrontendAssets assets)
 
 int run(int argc, char** argv)
 {
-    // The application's command table is not in place yet: every name is "not found".
-    return run(argc, argv, RunOptions { .invoke_handler = [](framework::Invoke&) { return false; }, .after_setup = {} });
+    return run(argc, argv, RunOptions { .invoke_handler = invoke_handler, .after_setup = {} });
 }
 
 int run(int argc, char** argv, RunOptions options)

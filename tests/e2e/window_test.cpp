@@ -66,7 +66,8 @@ TEST(Window, CommandsAnswerWithJsonOrTheirErrorText)
     EXPECT_EQ(answers["fail"]["error"], "ffmpeg version not found");
     EXPECT_THAT(answers["thrown"]["error"].get<std::string>(), testing::HasSubstr("thrown by the command"));
     EXPECT_EQ(answers["unknown"]["error"], "Command no_such_command not found");
-    EXPECT_EQ(answers["unknownPlugin"]["error"], "Command plugin:nothing|here not found");
+    // Plugin names pass the access check first; an ungranted one is refused there.
+    EXPECT_EQ(answers["unknownPlugin"]["error"], "Command plugin:nothing|here not allowed by ACL");
     // Answered from a worker thread.
     EXPECT_EQ(answers["worker"]["value"], 3);
 }
