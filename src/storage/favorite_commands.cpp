@@ -1,0 +1,86 @@
+#include "src/storage/favorite_commands.hpp"
+
+#include "platform/time.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+
+namespace ombrix::storage {
+
+namespace {
+
+std::atomic<std::uint64_t> favorite_sequence { 0 };
+
+}
+
+std::array<BuiltinFavorite, 10> const builtin_favorites { {
+    { "提取视频音频", "ffmpeg -hide_banner -i input.mp4 -vn output.mp3" },
+    { "视频转换", "ffmpeg -hide_banner -i video.mp4 -qscale 0 video.avi" },
+    { "修改视频分辨率", "ffmpeg -i input.mp4 -filter:v scale=1280:720 -c:a copy output.mp4" },
+    { "视频压缩", "ffmpeg -i input.mp4 -vf scale=1280:-1 -c:v libx264 -preset veryslow -crf 24 output.mp4" },
+    { "音频压缩", "ffmpeg -i input.mp3 -ab 128 output.mp3" },
+    { "移除音频流", "ffmpeg -i input.mp4 -an output.mp4" },
+    { "提取视频图像", "ffmpeg -i input.mp4 -r 1 -f image2 image-%2d.png" },
+    { "裁剪视频", "ffmpeg -i input.mp4 -filter:v \"crop=w:h:x:y\" output.mp4" },
+    { "音频增加封面", "ffmpeg -loop 1 -i inputimage.jpg -i inputaudio.mp3 -c:v libx264 -c:a aac -strict experimental -b:a 192k -shortest output.mp4" },
+    { "拼接多个视频", "ffmpeg -f concat -safe 0 -i join.txt -c copy output.mp4" },
+} };
+
+std::array<AddedColumn, 5> const favorite_commands_added_columns { {
+    { "description", "ALTER TABLE favorite_commands ADD COLUMN description TEXT" },
+    { "deleted_at", "ALTER TABLE favorite_commands ADD COLUMN deleted_at INTEGER" },
+    { "sync_state", "ALTER TABLE favorite_commands ADD COLUMN sync_state TEXT NOT NULL DEFAULT 'synced'" },
+    { "server_version", "ALTER TABLE favorite_commands ADD COLUMN server_version INTEGER" },
+    { "updated_by_device_id", "ALTER TABLE favorite_commands ADD COLUMN updated_by_device_id TEXT" },
+} };
+
+std::string new_favorite_id()
+{
+    auto const sequence = favorite_sequence.fetch_add(1);
+    return fmt::format("fav-{}-{}", now_ms(), sequence);
+}
+
+Result<void> seed_favorite_commands(Pool& pool, std::int64_t now)
+{
+    std::int64_t index = 0;
+    for (auto const& favorite : builtin_favorites) {
+        auto const at = now + 10 - index++;
+        TRY_VOID(pool.execute("INSERT INTO favorite_commands ( id, title, description, command, created_at, updated_at, deleted_at, "
+                              "sync_state, server_version, updated_by_device_id ) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 'synced', NULL, NULL)",
+            new_favorite_id(), favorite.title, nullptr, favorite.command, at, at));
+    }
+    return {};
+}
+
+Result<void> init_favorite_commands(Pool& pool, Clock const& clock)
+{
+    TRY_VOID(pool.execute("CREATE TABLE IF NOT EXISTS favorite_commands ( id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, "
+                          "description TEXT, command TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
+                          "deleted_at INTEGER, sync_state TEXT NOT NULL DEFAULT 'synced', server_version INTEGER, "
+                          "updated_by_device_id TEXT );"));
+    TRY_VOID(pool.execute("CREATE TABLE IF NOT EXISTS favorite_sync_meta ( key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL );"));
+    auto const names = TRY(pragma_column_names(pool, "PRAGMA table_info('favorite_commands');"));
+    for (auto const& added : favorite_commands_added_columns)
+        ensure_column(pool, names, added.column, added.statement);
+    (void)pool.execute("UPDATE favorite_commands SET sync_state = 'synced' WHERE sync_state IS NULL OR TRIM(sync_state) = ''");
+
+    // A failed count says nothing about emptiness; seeding then could add the built-in
+    // commands a second time beside the user's rows, so it is skipped until a later start.
+    std::optional<std::int64_t> count;
+    {
+        // Scoped: a statement still open holds a read lock that would block the seeding
+        // wherever readers block writers (an in-memory database).
+        auto query = pool.query("SELECT COUNT(1) FROM favorite_commands");
+        if (!query)
+            return {};
+        auto row = query->fetch_optional([](Row const& row) { return row.int64(0); });
+        if (row && *row)
+            count = **row;
+    }
+    if (count != 0)
+        return {};
+    return seed_favorite_commands(pool, clock());
+}
+
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The model files table. It only grows: missing columns are added in place. The built-in
+// models are upserted on every start, keeping each row's local state.
+
+#include "platform/error.hpp"
+#include "src/storage/schema.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace ombrix::storage {
+
+struct BuiltinModel {
+    std::string_view id;
+    std::string_view name;
+    std::string_view slug;
+    std::string_view model_type;
+    std::string_view provider;
+    std::string_view description;
+    std::string_view version;
+    std::string_view download_url;
+    std::string_view homepage_url;
+    std::string_view file_name;
+    std::int64_t file_size;
+    std::string_view command_hint;
+};
+
+extern std::array<BuiltinModel, 3> const builtin_models;
+
+struct AddedColumn {
+    std::string_view column;
+    std::string_view statement;
+};
+
+extern std::array<AddedColumn, 7> const ffmpeg_models_added_columns;
+
+Result<void> seed_ffmpeg_models(Pool& pool, std::int64_t now);
+Result<void> init_ffmpeg_models(Pool& pool, Clock const& clock);
+
+}

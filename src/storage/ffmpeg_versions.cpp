@@ -1,0 +1,33 @@
+#include "src/storage/ffmpeg_versions.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace ombrix::storage {
+
+namespace {
+
+constexpr std::string_view columns = "( row_key TEXT PRIMARY KEY NOT NULL, source TEXT NOT NULL, os TEXT NOT NULL, "
+                                     "version TEXT NOT NULL, published_at TEXT, download_url TEXT, arch TEXT, local_path TEXT, "
+                                     "updated_at INTEGER NOT NULL, download_state TEXT NOT NULL DEFAULT 'not_downloaded', "
+                                     "installed INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0 );";
+
+}
+
+Result<void> init_ffmpeg_versions(Pool& pool, Clock const& clock)
+{
+    TRY_VOID(pool.execute(fmt::format("CREATE TABLE IF NOT EXISTS ffmpeg_versions {}", columns)));
+    auto const names = TRY(pragma_column_names(pool, "PRAGMA table_info('ffmpeg_versions');"));
+    bool const complete = std::ranges::all_of(ffmpeg_versions_required_columns,
+        [&](std::string_view column) { return std::ranges::find(names, column) != names.end(); });
+    if (!complete) {
+        TRY_VOID(pool.execute(fmt::format("ALTER TABLE ffmpeg_versions RENAME TO ffmpeg_versions_legacy_{}", clock())));
+        TRY_VOID(pool.execute(fmt::format("CREATE TABLE ffmpeg_versions {}", columns)));
+    }
+    TRY_VOID(pool.execute("UPDATE ffmpeg_versions SET download_state = CASE WHEN installed = 1 THEN 'downloaded' ELSE 'failed' END, "
+                          "updated_at = ?1 WHERE download_state = 'downloading'",
+        clock()));
+    return {};
+}
+
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The schema-version register (`meta`) and columns added in place, used by the start-up
+// steps of the table families.
+
+#include "platform/error.hpp"
+#include "src/storage/pool.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::storage {
+
+// Milliseconds since the Unix epoch; start-up steps take one so tests can pin the time.
+using Clock = std::function<std::int64_t()>;
+
+Result<void> ensure_meta_table(Pool& pool);
+// The recorded version of a family, 0 when it has none. NULL reads as 0, an integer as its
+// low 32 bits; any other storage class is a type mismatch.
+Result<std::int32_t> get_table_version(Pool& pool, std::string_view name);
+Result<void> set_table_version(Pool& pool, std::string_view name, std::int32_t version);
+
+// Runs statement (an ALTER TABLE ... ADD COLUMN) unless existing holds column exactly.
+// Never fails: a column that could not be added is tried again at the next start.
+void ensure_column(Pool& pool, std::span<std::string const> existing, std::string_view column, std::string_view statement);
+
+// The `name` of every row of a PRAGMA table_info query, in order; a row whose name is not
+// text is left out.
+Result<std::vector<std::string>> pragma_column_names(Pool& pool, std::string_view table_info_sql);
+
+// In one IMMEDIATE transaction: rename source_table aside to source_table + "_" + now
+// (a failed rename, such as of a missing table, is ignored), then run create_sql.
+Result<void> move_aside_and_create(Pool& pool, std::string_view source_table, std::string_view create_sql, std::int64_t now);
+
+}

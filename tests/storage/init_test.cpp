@@ -1,0 +1,519 @@
+// The start-up storage initialisation on real database files: a fresh start, a second
+// start, each upgrade rule from a small fixture of an older shape, the repairs of an
+// interrupted run, and each step's failure.
+
+#include "framework/log/log.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/favorite_commands.hpp"
+#include "src/storage/init.hpp"
+#include "tests/storage/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace ombrix::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::int64_t start_time = 1'800'000'000'000;
+
+using Rows = std::vector<std::string>;
+
+class StorageInitTest : public ::testing::Test {
+protected:
+    void SetUp() override { storage::testing::reset_pool_slot(); }
+    void TearDown() override { storage::testing::reset_pool_slot(); }
+
+    std::filesystem::path file() const { return m_dir / "ombrix.db"; }
+
+    // Leaves the file in an older shape before the start.
+    void prepare(std::string_view script)
+    {
+        auto connection = Connection::open(DatabaseTarget::file(file())).value();
+        auto done = connection->execute_batch(script);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+    }
+
+    Result<void> start(std::optional<DatabaseTarget> target = std::nullopt)
+    {
+        storage::testing::reset_pool_slot();
+        StorageInit init {
+            .target = target ? std::move(target) : DatabaseTarget::file(file()),
+            .pool = {},
+            .sync_catalogue = [this]() -> asio::awaitable<Result<void>> {
+                ++m_sync_calls;
+                co_return m_sync_result;
+            },
+            .clock = [] { return start_time; },
+        };
+        return framework::Runtime::global().block_on(run_storage_init(std::move(init)));
+    }
+
+    // Every row as "a|b|NULL", for compact and exact checks.
+    Rows rows(std::string_view sql)
+    {
+        auto connection = Connection::open(DatabaseTarget::file(file())).value();
+        auto statement = connection->query(sql);
+        if (!statement)
+            return { "error: " + statement.error().message };
+        return statement
+            ->fetch_all([](Row const& row) {
+                std::vector<std::string> cells;
+                for (int i = 0; i < row.column_count(); ++i) {
+                    switch (row.type(i)) {
+                    case ColumnType::Null: cells.emplace_back("NULL"); break;
+                    case ColumnType::Integer: cells.push_back(std::to_string(row.int64(i))); break;
+                    default: cells.emplace_back(row.text(i)); break;
+                    }
+                }
+                return fmt::format("{}", fmt::join(cells, "|"));
+            })
+            .value();
+    }
+
+    Rows tables() { return rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"); }
+    Rows columns(std::string_view table) { return rows(fmt::format("SELECT name FROM pragma_table_info('{}')", table)); }
+
+    tests::TempDir m_dir;
+    int m_sync_calls { 0 };
+    Result<void> m_sync_result {};
+};
+
+TEST_F(StorageInitTest, AFreshStartCreatesEveryTableAtItsVersionAndSeedsIt)
+{
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(tables(), ElementsAre("favorite_commands", "favorite_sync_meta", "ffmpeg_models", "ffmpeg_versions", "media_queue",
+                              "meta", "task_history", "updater_guard_event"));
+    EXPECT_THAT(rows("SELECT name, version FROM meta ORDER BY name"),
+        ElementsAre("media_queue|1", "task_history|5", "updater_guard_events|3"));
+    EXPECT_EQ(m_sync_calls, 1);
+
+    EXPECT_THAT(columns("media_queue"), ElementsAre("id", "task_data", "created_at"));
+    EXPECT_THAT(columns("task_history"), ElementsAre("id", "task_type", "status", "input_path", "output_path", "created_at",
+                                             "finished_at", "error_message", "task_data", "command_line"));
+    EXPECT_THAT(columns("updater_guard_event"), ElementsAre("id", "success", "reason", "created_at"));
+    EXPECT_EQ(columns("ffmpeg_versions").size(), 12u);
+    EXPECT_EQ(columns("ffmpeg_models").size(), 16u);
+    EXPECT_EQ(columns("favorite_commands").size(), 10u);
+
+    EXPECT_THAT(rows("SELECT id, file_name, file_size, local_path, download_state, installed, updated_at, "
+                     "substr(download_url, -length(file_name)) = file_name FROM ffmpeg_models ORDER BY rowid"),
+        ElementsAre(fmt::format("whisper-small-ggml|ggml-small.bin|488000000|NULL|not_downloaded|0|{}|1", start_time),
+            fmt::format("whisper-medium-ggml|ggml-medium.bin|1610612736|NULL|not_downloaded|0|{}|1", start_time),
+            fmt::format("rnnoise-std-rnnn|std.rnnn|303104|NULL|not_downloaded|0|{}|1", start_time)));
+
+    auto favorites = rows("SELECT id, title, command, created_at, updated_at, description, deleted_at, sync_state, server_version, "
+                          "updated_by_device_id FROM favorite_commands ORDER BY updated_at DESC");
+    ASSERT_EQ(favorites.size(), 10u);
+    std::regex const id_form(R"(fav-(\d+)-(\d+)\|.*)");
+    std::optional<long> first_sequence;
+    for (std::size_t i = 0; i < favorites.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(favorites[i], match, id_form)) << favorites[i];
+        auto const sequence = std::stol(match[2]);
+        first_sequence = first_sequence.value_or(sequence);
+        EXPECT_EQ(sequence, *first_sequence + static_cast<long>(i));
+        auto const at = start_time + 10 - static_cast<std::int64_t>(i);
+        EXPECT_THAT(favorites[i], HasSubstr(fmt::format("|{}|{}|{}|{}|NULL|NULL|synced|NULL|NULL", builtin_favorites[i].title,
+                                      builtin_favorites[i].command, at, at)));
+    }
+    EXPECT_THAT(favorites[7], HasSubstr(R"(-filter:v "crop=w:h:x:y" output.mp4)"));
+}
+
+TEST_F(StorageInitTest, ASecondStartDuplicatesNothingAndKeepsHistory)
+{
+    ASSERT_TRUE(start().has_value());
+    prepare("INSERT INTO task_history VALUES ('t1', 'ffmpeg', 'success', 'in.mp4', 'out.mp4', 1, 2, NULL, '{}', NULL);"
+            "INSERT INTO media_queue (task_data, created_at) VALUES ('{}', 1);"
+            "INSERT INTO updater_guard_event (success, reason, created_at) VALUES (0, 'offline', 1);");
+    auto const before = tables();
+
+    ASSERT_TRUE(start().has_value());
+    EXPECT_EQ(tables(), before);
+    EXPECT_THAT(rows("SELECT count(*) FROM favorite_commands"), ElementsAre("10"));
+    EXPECT_THAT(rows("SELECT count(*) FROM ffmpeg_models"), ElementsAre("3"));
+    EXPECT_THAT(rows("SELECT id, status FROM task_history"), ElementsAre("t1|success"));
+    EXPECT_THAT(rows("SELECT count(*) FROM media_queue"), ElementsAre("1"));
+    EXPECT_THAT(rows("SELECT reason FROM updater_guard_event"), ElementsAre("offline"));
+    EXPECT_THAT(rows("SELECT name, version FROM meta ORDER BY name"),
+        ElementsAre("media_queue|1", "task_history|5", "updater_guard_events|3"));
+}
+
+TEST_F(StorageInitTest, AQueueOfAnotherVersionIsMovedAsideWithItsRows)
+{
+    struct Case {
+        int line;
+        std::string_view meta_row;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, "" },
+             { __LINE__, "INSERT INTO meta VALUES ('media_queue', 2);" },
+         }) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(file());
+        prepare(fmt::format("CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0); {}"
+                            "CREATE TABLE media_queue (id INTEGER PRIMARY KEY, task_data TEXT, priority INTEGER);"
+                            "INSERT INTO media_queue VALUES (1, 'old', 9);",
+            row.meta_row));
+        ASSERT_TRUE(start().has_value());
+        EXPECT_THAT(rows(fmt::format("SELECT * FROM media_queue_{}", start_time)), ElementsAre("1|old|9"));
+        EXPECT_THAT(rows("SELECT count(*) FROM media_queue"), ElementsAre("0"));
+        EXPECT_THAT(columns("media_queue"), ElementsAre("id", "task_data", "created_at"));
+        EXPECT_THAT(rows("SELECT version FROM meta WHERE name = 'media_queue'"), ElementsAre("1"));
+    }
+}
+
+TEST_F(StorageInitTest, AQueueRecordedAtVersionOneIsLeftAloneEvenWhenMissing)
+{
+    prepare("CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+            "INSERT INTO meta VALUES ('media_queue', 1);");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(tables(), ::testing::Not(::testing::Contains("media_queue")));
+}
+
+TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedAndAboveItKept)
+{
+    struct Case {
+        int line;
+        int version;
+        Rows after;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, 4, {} },
+             { __LINE__, -3, {} },
+             { __LINE__, 6, { "old" } },
+         }) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(file());
+        prepare(fmt::format("CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+                            "INSERT INTO meta VALUES ('task_history', {});"
+                            "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT, output_path TEXT,"
+                            " created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT, command_line TEXT);"
+                            "INSERT INTO task_history VALUES ('old', 'ffmpeg', 'success', '', NULL, 1, 2, NULL, '{{}}', NULL);",
+            row.version));
+        ASSERT_TRUE(start().has_value());
+        EXPECT_EQ(rows("SELECT id FROM task_history"), row.after);
+        EXPECT_THAT(rows("SELECT version FROM meta WHERE name = 'task_history'"), ElementsAre("5"));
+    }
+}
+
+TEST_F(StorageInitTest, AnUpdateGuardUpgradeKeepsTheLiveTableAndMovesThePluralAside)
+{
+    prepare("CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+            "INSERT INTO meta VALUES ('updater_guard_events', 2);"
+            "CREATE TABLE updater_guard_event (id INTEGER PRIMARY KEY AUTOINCREMENT, success INTEGER NOT NULL, reason TEXT, created_at INTEGER NOT NULL);"
+            "INSERT INTO updater_guard_event (success, reason, created_at) VALUES (0, 'kept', 1), (1, NULL, 2);"
+            "DELETE FROM updater_guard_event WHERE id = 2;"
+            "CREATE TABLE updater_guard_events (x);"
+            "INSERT INTO updater_guard_events VALUES ('plural');");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT id, reason FROM updater_guard_event"), ElementsAre("1|kept"));
+    EXPECT_THAT(rows(fmt::format("SELECT x FROM updater_guard_events_{}", start_time)), ElementsAre("plural"));
+    EXPECT_THAT(rows("SELECT version FROM meta WHERE name = 'updater_guard_events'"), ElementsAre("3"));
+    // AUTOINCREMENT never hands out the number of the deleted highest row again.
+    prepare("INSERT INTO updater_guard_event (success, reason, created_at) VALUES (1, NULL, 3);");
+    EXPECT_THAT(rows("SELECT max(id) FROM updater_guard_event"), ElementsAre("3"));
+}
+
+TEST_F(StorageInitTest, AnIncompleteVersionTableIsRenamedAsideAndCreatedAnew)
+{
+    constexpr std::string_view full = "row_key TEXT PRIMARY KEY NOT NULL, source TEXT NOT NULL, os TEXT NOT NULL, version TEXT NOT NULL, "
+                                      "published_at TEXT, download_url TEXT, arch TEXT, local_path TEXT, updated_at INTEGER NOT NULL, "
+                                      "download_state TEXT NOT NULL DEFAULT 'not_downloaded', installed INTEGER NOT NULL DEFAULT 0";
+    struct Case {
+        int line;
+        std::string columns;
+        bool moved;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, std::string(full), true },
+             { __LINE__, std::string(full) + ", Is_Active INTEGER", true },
+             { __LINE__, std::string(full) + ", is_active INTEGER NOT NULL DEFAULT 0, extra TEXT", false },
+         }) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(file());
+        prepare(fmt::format("CREATE TABLE ffmpeg_versions ({});"
+                            "INSERT INTO ffmpeg_versions (row_key, source, os, version, updated_at) VALUES ('k', 's', 'linux', '7.0', 1);",
+            row.columns));
+        ASSERT_TRUE(start().has_value());
+        auto const legacy = fmt::format("ffmpeg_versions_legacy_{}", start_time);
+        if (row.moved) {
+            EXPECT_THAT(rows(fmt::format("SELECT row_key FROM {}", legacy)), ElementsAre("k"));
+            EXPECT_THAT(rows("SELECT count(*) FROM ffmpeg_versions"), ElementsAre("0"));
+            EXPECT_EQ(columns("ffmpeg_versions").size(), 12u);
+        } else {
+            EXPECT_THAT(tables(), ::testing::Not(::testing::Contains(legacy)));
+            EXPECT_THAT(rows("SELECT row_key FROM ffmpeg_versions"), ElementsAre("k"));
+            EXPECT_EQ(columns("ffmpeg_versions").size(), 13u);
+        }
+    }
+}
+
+TEST_F(StorageInitTest, AnOlderModelTableGainsItsColumnsAndKeepsLocalState)
+{
+    prepare("CREATE TABLE ffmpeg_models (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, slug TEXT NOT NULL, model_type TEXT NOT NULL,"
+            " provider TEXT NOT NULL, description TEXT, version TEXT, download_url TEXT, updated_at INTEGER NOT NULL);"
+            "INSERT INTO ffmpeg_models VALUES ('custom', 'Mine', 'mine', 'ASR', 'me', NULL, NULL, NULL, 5);"
+            "INSERT INTO ffmpeg_models VALUES ('whisper-small-ggml', 'Old name', 'old', 'ASR', 'x', 'old', 'v0', 'http://old', 5);");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_EQ(columns("ffmpeg_models").size(), 16u);
+    EXPECT_THAT(rows("SELECT id, command_hint IS NULL, download_state, installed, updated_at FROM ffmpeg_models ORDER BY id"),
+        ElementsAre("custom|1|not_downloaded|0|5", fmt::format("rnnoise-std-rnnn|0|not_downloaded|0|{}", start_time),
+            fmt::format("whisper-medium-ggml|0|not_downloaded|0|{}", start_time),
+            fmt::format("whisper-small-ggml|0|not_downloaded|0|{}", start_time)));
+
+    // A model the user downloaded stays downloaded; its descriptive columns follow the build.
+    prepare("UPDATE ffmpeg_models SET download_state = 'downloaded', installed = 1, local_path = '/m/ggml-small.bin', name = 'stale' "
+            "WHERE id = 'whisper-small-ggml';");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT name, download_state, installed, local_path FROM ffmpeg_models WHERE id = 'whisper-small-ggml'"),
+        ElementsAre("Whisper Small (GGML)|downloaded|1|/m/ggml-small.bin"));
+}
+
+TEST_F(StorageInitTest, AnOlderFavoriteTableGainsItsColumnsAndBlankSyncStatesAreRepaired)
+{
+    prepare("CREATE TABLE favorite_commands (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, command TEXT NOT NULL,"
+            " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+            "INSERT INTO favorite_commands VALUES ('old', 'Mine', 'ffmpeg -i a b', 1, 2);");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(columns("favorite_commands"), ElementsAre("id", "title", "command", "created_at", "updated_at", "description",
+                                                  "deleted_at", "sync_state", "server_version", "updated_by_device_id"));
+    // One row already: nothing seeded.
+    EXPECT_THAT(rows("SELECT id, description, deleted_at, sync_state, server_version, updated_by_device_id FROM favorite_commands"),
+        ElementsAre("old|NULL|NULL|synced|NULL|NULL"));
+
+    prepare("INSERT INTO favorite_commands (id, title, command, created_at, updated_at, sync_state) VALUES"
+            " ('empty', 't', 'c', 1, 7, ''), ('blanks', 't', 'c', 1, 8, '   '), ('pending', 't', 'c', 1, 9, 'pending_upsert');");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT id, sync_state, updated_at FROM favorite_commands WHERE id != 'old' ORDER BY updated_at"),
+        ElementsAre("empty|synced|7", "blanks|synced|8", "pending|pending_upsert|9"));
+}
+
+TEST_F(StorageInitTest, OnlySoftDeletedFavoritesStillCountAsFavorites)
+{
+    prepare("CREATE TABLE favorite_commands ( id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, description TEXT, command TEXT NOT NULL,"
+            " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, deleted_at INTEGER, sync_state TEXT NOT NULL DEFAULT 'synced',"
+            " server_version INTEGER, updated_by_device_id TEXT );"
+            "INSERT INTO favorite_commands (id, title, command, created_at, updated_at, deleted_at) VALUES ('gone', 't', 'c', 1, 2, 3);");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT id FROM favorite_commands"), ElementsAre("gone"));
+}
+
+TEST_F(StorageInitTest, AFavoriteCountThatFailsSeedsNothing)
+{
+    // Readable shape, but counting it fails at run time.
+    prepare("CREATE VIEW favorite_commands AS SELECT 'id' AS id, abs(-9223372036854775807 - 1) AS title;");
+    // Seeding into the view would fail the step; skipping it lets start-up complete.
+    EXPECT_TRUE(start().has_value());
+}
+
+TEST_F(StorageInitTest, DownloadsLeftRunningAreSettled)
+{
+    prepare("CREATE TABLE ffmpeg_versions ( row_key TEXT PRIMARY KEY NOT NULL, source TEXT NOT NULL, os TEXT NOT NULL, version TEXT NOT NULL,"
+            " published_at TEXT, download_url TEXT, arch TEXT, local_path TEXT, updated_at INTEGER NOT NULL,"
+            " download_state TEXT NOT NULL DEFAULT 'not_downloaded', installed INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0 );"
+            "INSERT INTO ffmpeg_versions (row_key, source, os, version, updated_at, download_state, installed) VALUES"
+            " ('a', 's', 'linux', '1', 1, 'downloading', 1), ('b', 's', 'linux', '2', 1, 'downloading', 0),"
+            " ('c', 's', 'linux', '3', 1, 'not_downloaded', 0);"
+            "CREATE TABLE ffmpeg_models ( id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, slug TEXT NOT NULL, model_type TEXT NOT NULL,"
+            " provider TEXT NOT NULL, description TEXT, version TEXT, download_url TEXT, homepage_url TEXT, file_name TEXT, file_size INTEGER,"
+            " local_path TEXT, command_hint TEXT, updated_at INTEGER NOT NULL, download_state TEXT NOT NULL DEFAULT 'not_downloaded',"
+            " installed INTEGER NOT NULL DEFAULT 0 );"
+            "INSERT INTO ffmpeg_models (id, name, slug, model_type, provider, updated_at, download_state, installed) VALUES"
+            " ('custom', 'n', 's', 't', 'p', 1, 'downloading', 1), ('rnnoise-std-rnnn', 'n', 's', 't', 'p', 1, 'downloading', 0);");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT row_key, download_state, updated_at FROM ffmpeg_versions ORDER BY row_key"),
+        ElementsAre(fmt::format("a|downloaded|{}", start_time), fmt::format("b|failed|{}", start_time), "c|not_downloaded|1"));
+    EXPECT_THAT(rows("SELECT id, download_state, updated_at FROM ffmpeg_models WHERE id IN ('custom', 'rnnoise-std-rnnn') ORDER BY id"),
+        ElementsAre(fmt::format("custom|downloaded|{}", start_time), fmt::format("rnnoise-std-rnnn|failed|{}", start_time)));
+}
+
+TEST_F(StorageInitTest, TasksInterruptedMoreThanTwoHoursAgoAreMarkedAndLogged)
+{
+    tests::TempDir logs;
+    auto logger = log::Logger::create({ .global_level = log::Level::Info, .target_levels = {}, .to_stdout = false,
+        .file_dir = logs.path(), .file_name = "test.log", .max_file_size = 1'000'000, .clock = [] { return start_time; } });
+    ASSERT_TRUE(logger.has_value());
+    log::install(std::move(*logger));
+
+    auto const old = start_time - 7'200'001;
+    auto const boundary = start_time - 7'200'000;
+    prepare(fmt::format(
+        "CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+        "INSERT INTO meta VALUES ('task_history', 5);"
+        "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT, output_path TEXT,"
+        " created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT, command_line TEXT);"
+        "INSERT INTO task_history VALUES"
+        " ('old-processing', 'ffmpeg', 'processing', '', NULL, {0}, 0, NULL, '{{}}', NULL),"
+        " ('old-idle', 'ffmpeg', 'idle', '', NULL, {0}, 0, NULL, '{{}}', NULL),"
+        " ('old-success', 'ffmpeg', 'success', '', NULL, {0}, 5, NULL, '{{}}', NULL),"
+        " ('exactly-two-hours', 'ffmpeg', 'processing', '', NULL, {1}, 0, NULL, '{{}}', NULL),"
+        " ('young', 'ffmpeg', 'idle', '', NULL, {2}, 0, NULL, '{{}}', NULL);",
+        old, boundary, start_time - 1));
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT id, status, error_message, finished_at FROM task_history ORDER BY id"),
+        ElementsAre("exactly-two-hours|processing|NULL|0", fmt::format("old-idle|error|Task interrupted|{}", start_time),
+            fmt::format("old-processing|error|Task interrupted|{}", start_time), "old-success|success|NULL|5", "young|idle|NULL|0"));
+
+    // The second start finds nothing stale and says nothing.
+    ASSERT_TRUE(start().has_value());
+    std::ifstream log_file(logs / "test.log");
+    std::stringstream text;
+    text << log_file.rdbuf();
+    EXPECT_EQ(text.str(), "[2027-01-15][08:00:00][INFO][ombrix_lib] Marked 2 stale tasks as interrupted\n");
+}
+
+TEST_F(StorageInitTest, ABrokenHistoryTableDoesNotStopStartUpAtTheRepair)
+{
+    // The repair's UPDATE fails (no such column); start-up completes regardless.
+    prepare("CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+            "INSERT INTO meta VALUES ('task_history', 5);"
+            "CREATE TABLE task_history (id TEXT PRIMARY KEY);");
+    EXPECT_TRUE(start().has_value());
+}
+
+TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
+{
+    constexpr std::string_view meta = "CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);";
+    struct Case {
+        int line;
+        std::string fixture;
+        std::string message;
+        std::string_view absent_table;
+        int sync_calls;
+        Result<void> sync_result = {};
+    };
+    std::vector<Case> cases;
+    cases.push_back({ __LINE__,
+        // The aside name is taken, so the rename fails and so does the create.
+        fmt::format("CREATE TABLE media_queue (x); INSERT INTO media_queue VALUES ('kept'); CREATE TABLE media_queue_{} (x);", start_time),
+        R"(failed to init media_queue: sqlite3_prepare_v3: table "media_queue" already exists)", "task_history", 0 });
+    cases.push_back({ __LINE__, std::string(meta) + "CREATE VIEW task_history AS SELECT 1;",
+        "failed to init task_history: sqlite3_prepare_v3: use DROP VIEW to delete view task_history", "updater_guard_event", 0 });
+    cases.push_back({ __LINE__,
+        std::string(meta)
+            + "CREATE TRIGGER refuse BEFORE INSERT ON meta WHEN NEW.name = 'updater_guard_events' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+        "failed to init updater_guard: sqlite3_step: refused", "ffmpeg_versions", 0 });
+    cases.push_back({ __LINE__,
+        "CREATE TABLE ffmpeg_versions ( row_key TEXT PRIMARY KEY NOT NULL, source TEXT NOT NULL, os TEXT NOT NULL, version TEXT NOT NULL,"
+        " published_at TEXT, download_url TEXT, arch TEXT, local_path TEXT, updated_at INTEGER NOT NULL,"
+        " download_state TEXT NOT NULL DEFAULT 'not_downloaded', installed INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0 );"
+        "INSERT INTO ffmpeg_versions (row_key, source, os, version, updated_at, download_state) VALUES ('k', 's', 'o', 'v', 1, 'downloading');"
+        "CREATE TRIGGER refuse BEFORE UPDATE ON ffmpeg_versions BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+        "failed to init ffmpeg_versions: sqlite3_step: refused", "ffmpeg_models", 0 });
+    cases.push_back({ __LINE__, "", "failed to init ffmpeg_versions: sqlite3_step: disk I/O error", "ffmpeg_models", 1,
+        make_error(Code::io, "sqlite3_step: disk I/O error") });
+    cases.push_back({ __LINE__,
+        "CREATE TABLE ffmpeg_models (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, slug TEXT NOT NULL, model_type TEXT NOT NULL,"
+        " provider TEXT NOT NULL, description TEXT, version TEXT, download_url TEXT, updated_at INTEGER NOT NULL);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON ffmpeg_models BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+        "failed to init ffmpeg_models: sqlite3_step: refused", "favorite_commands", 1 });
+    cases.push_back({ __LINE__,
+        std::string(meta)
+            + "INSERT INTO meta VALUES ('task_history', 5);"
+              "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT, output_path TEXT,"
+              " created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT, command_line TEXT);"
+              "INSERT INTO task_history VALUES ('stale', 'ffmpeg', 'processing', '', NULL, 1, 0, NULL, '{}', NULL);"
+              "CREATE TABLE favorite_commands (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, command TEXT NOT NULL,"
+              " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+              "CREATE TRIGGER refuse BEFORE INSERT ON favorite_commands BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+        "failed to init favorite_commands: sqlite3_step: refused", "", 1 });
+
+    for (auto& row : cases) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(file());
+        if (!row.fixture.empty())
+            prepare(row.fixture);
+        m_sync_calls = 0;
+        m_sync_result = row.sync_result;
+        auto done = start();
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().message, row.message);
+        EXPECT_EQ(m_sync_calls, row.sync_calls);
+        if (!row.absent_table.empty())
+            EXPECT_THAT(tables(), ::testing::Not(::testing::Contains(std::string(row.absent_table))));
+    }
+    // The failed queue rebuild was rolled back; the favourites failure left the repair unrun.
+    EXPECT_THAT(rows("SELECT status FROM task_history WHERE id = 'stale'"), ElementsAre("processing"));
+}
+
+TEST_F(StorageInitTest, AFailedQueueRebuildLeavesTheOldTableAsItWas)
+{
+    prepare(fmt::format("CREATE TABLE media_queue (x); INSERT INTO media_queue VALUES ('kept'); CREATE TABLE media_queue_{} (y);", start_time));
+    ASSERT_FALSE(start().has_value());
+    EXPECT_THAT(rows("SELECT x FROM media_queue"), ElementsAre("kept"));
+    EXPECT_THAT(rows("SELECT count(*) FROM meta"), ElementsAre("0"));
+}
+
+TEST_F(StorageInitTest, ADatabaseThatCannotBeOpenedStopsAtTheFirstStep)
+{
+    std::ofstream(m_dir / "ombrix") << "a file where the folder should be";
+    auto done = start(DatabaseTarget::file(m_dir / "ombrix" / "ombrix.db"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message, "failed to init db: sqlite3_open_v2: unable to open database file");
+    EXPECT_EQ(m_sync_calls, 0);
+}
+
+TEST(InitStorage, EndsTheProcessWithTheStepsMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DATABASE_URL", "", 1);
+            framework::Runtime::global().block_on(init_storage());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "failed to init db: database URL: no database path");
+}
+
+TEST(InitStorage, RunsOnAnInMemoryDatabaseNamedByTheUrl)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A private database per connection would lose the tables between steps.
+    EXPECT_EXIT(
+        {
+            setenv("DATABASE_URL", "sqlite::memory:", 1);
+            auto& runtime = framework::Runtime::global();
+            runtime.block_on(init_storage());
+            auto pool = runtime.block_on(db_pool());
+            auto first = pool->acquire().value();
+            auto second = pool->acquire().value();
+            auto query = second->query("SELECT count(*) FROM favorite_commands").value();
+            auto count = query.fetch_optional([](Row const& row) { return row.int64(0); }).value();
+            std::_Exit(count == 10 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+TEST(NewFavoriteId, IsDistinctAcrossThreads)
+{
+    std::vector<std::vector<std::string>> made(8);
+    std::vector<std::thread> threads;
+    for (auto& ids : made)
+        threads.emplace_back([&ids] {
+            for (int i = 0; i < 500; ++i)
+                ids.push_back(new_favorite_id());
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::set<std::string> distinct;
+    for (auto const& ids : made)
+        distinct.insert(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), 4000u);
+    EXPECT_THAT(*distinct.begin(), ::testing::MatchesRegex("fav-[0-9]+-[0-9]+"));
+}
+
+}
+}

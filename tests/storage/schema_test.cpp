@@ -1,0 +1,105 @@
+// The version register and added columns, on real database files.
+
+#include "src/storage/schema.hpp"
+#include "tests/storage/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ombrix::storage {
+namespace {
+
+class SchemaTest : public ::testing::Test {
+protected:
+    std::int64_t count(std::string_view sql)
+    {
+        auto query = m_pool->query(sql).value();
+        return query.fetch_optional([](Row const& row) { return row.int64(0); }).value().value_or(-1);
+    }
+
+    tests::TempDir m_dir;
+    PoolHandle m_pool = Pool::open(DatabaseTarget::file(m_dir / "db")).value();
+};
+
+TEST_F(SchemaTest, ReadsRecordsAndReplacesVersions)
+{
+    ASSERT_TRUE(ensure_meta_table(*m_pool).has_value());
+    EXPECT_EQ(get_table_version(*m_pool, "task_history").value(), 0);
+
+    ASSERT_TRUE(set_table_version(*m_pool, "task_history", 4).has_value());
+    ASSERT_TRUE(set_table_version(*m_pool, "task_history", 5).has_value());
+    EXPECT_EQ(get_table_version(*m_pool, "task_history").value(), 5);
+    EXPECT_EQ(count("SELECT count(*) FROM meta WHERE name = 'task_history'"), 1);
+    EXPECT_EQ(get_table_version(*m_pool, "Task_History").value(), 0);
+
+    // A second ensure on an existing meta changes nothing.
+    ASSERT_TRUE(ensure_meta_table(*m_pool).has_value());
+    EXPECT_EQ(get_table_version(*m_pool, "task_history").value(), 5);
+}
+
+TEST_F(SchemaTest, ReadsAStoredVersionByItsStorageClass)
+{
+    // An older meta without constraints, as another build might have left it.
+    ASSERT_TRUE(m_pool->execute("CREATE TABLE meta (name TEXT PRIMARY KEY, version)").has_value());
+    ASSERT_TRUE(ensure_meta_table(*m_pool).has_value());
+    struct Case {
+        int line;
+        std::string_view stored;
+        std::optional<std::int32_t> version;
+        std::string error;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, "NULL", 0, "" },
+             { __LINE__, "4294967297", 1, "" },
+             { __LINE__, "-1", -1, "" },
+             { __LINE__, "2147483648", -2147483648, "" },
+             { __LINE__, "'five'", std::nullopt, "mismatched types: column `version` holds TEXT, expected INTEGER" },
+             { __LINE__, "1.5", std::nullopt, "mismatched types: column `version` holds REAL, expected INTEGER" },
+             { __LINE__, "x'05'", std::nullopt, "mismatched types: column `version` holds BLOB, expected INTEGER" },
+         }) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(m_pool->execute(fmt::format("INSERT OR REPLACE INTO meta VALUES ('family', {})", row.stored)).has_value());
+        auto version = get_table_version(*m_pool, "family");
+        if (row.version) {
+            ASSERT_TRUE(version.has_value()) << version.error().message;
+            EXPECT_EQ(*version, *row.version);
+        } else {
+            ASSERT_FALSE(version.has_value());
+            EXPECT_EQ(version.error().message, row.error);
+        }
+    }
+}
+
+TEST_F(SchemaTest, AddsAColumnOnlyWhenNoNameMatchesExactly)
+{
+    ASSERT_TRUE(m_pool->execute("CREATE TABLE ffmpeg_models (id TEXT, file_name TEXT)").has_value());
+    constexpr std::string_view add = "ALTER TABLE ffmpeg_models ADD COLUMN file_size INTEGER";
+    struct Case {
+        int line;
+        std::vector<std::string> existing;
+        std::int64_t columns_after;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, { "id", "file_size" }, 2 },
+             { __LINE__, { "id", "File_size" }, 3 },
+             // Already added above: the duplicate is refused by SQLite and swallowed.
+             { __LINE__, {}, 3 },
+         }) {
+        SCOPED_TRACE(row.line);
+        ensure_column(*m_pool, row.existing, "file_size", add);
+        EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), row.columns_after);
+    }
+    // A failing statement of any kind ends normally too.
+    ensure_column(*m_pool, {}, "x", "ALTER TABLE missing ADD COLUMN x TEXT");
+}
+
+TEST_F(SchemaTest, ListsColumnNamesAsStored)
+{
+    ASSERT_TRUE(m_pool->execute("CREATE TABLE t (Row_Key TEXT, \"two words\" INTEGER, b)").has_value());
+    EXPECT_EQ(pragma_column_names(*m_pool, "PRAGMA table_info('t');").value(),
+        (std::vector<std::string> { "Row_Key", "two words", "b" }));
+    EXPECT_TRUE(pragma_column_names(*m_pool, "PRAGMA table_info('missing');").value().empty());
+}
+
+}
+}
