@@ -48,8 +48,10 @@ template<typename F>
 auto with_db(std::string name, F work) -> asio::awaitable<std::invoke_result_t<F&, Pool&>>
 {
     auto pool = co_await db_pool();
-    co_return co_await framework::join_blocking(std::move(name),
-        [pool = std::move(pool), work = std::move(work)]() mutable { return work(*pool); });
+    // A named local: g++ 12 destroys a capturing temporary inside a co_await twice.
+    auto task = [pool = std::move(pool), work = std::move(work)]() mutable { return work(*pool); };
+    auto result = co_await framework::join_blocking(std::move(name), std::move(task));
+    co_return result;
 }
 
 namespace testing {
