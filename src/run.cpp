@@ -1,6 +1,7 @@
 #include "src/run.hpp"
 
 #include "config/app_config.hpp"
+#include "src/app_setup.hpp"
 #include "src/command_table.hpp"
 #include "framework/log/log.hpp"
 
@@ -92,11 +93,13 @@ int run(int argc, char** argv, RunOptions options)
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
     // dialog. Each is registered here as it lands.
     builder.invoke_handler(std::move(options.invoke_handler));
+    // The listener (moved in from the claim above) and the storage initialisation join the
+    // steps as they land.
     builder.setup([after = std::move(options.after_setup)](framework::App& app) -> Result<void> {
-        log::info("ombrix_lib", "setup completed");
+        auto done = app_setup(app.handle(), SetupSteps {});
         if (after)
             after(app);
-        return {};
+        return done;
     });
     builder.automation(has_flag(argc, argv, "--automation") ? framework::Automation::On : framework::Automation::Off);
     builder.event_delivery(options.event_delivery);

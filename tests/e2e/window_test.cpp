@@ -3,6 +3,7 @@
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,14 +13,30 @@ using ombrix::e2e::AppOptions;
 using ombrix::e2e::AppSession;
 using nlohmann::json;
 
+// A script of the built front end that index.html does not reference: one that is only
+// ever imported lazily.
+std::string lazy_chunk()
+{
+    std::filesystem::path const dist = std::filesystem::path(OMBRIX_BINARY_DIR) / "web-dist";
+    std::ifstream in(dist / "index.html");
+    std::string const page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto const& entry : std::filesystem::directory_iterator(dist / "assets")) {
+        auto const name = entry.path().filename().string();
+        if (name.ends_with(".js") && page.find(name) == std::string::npos)
+            return "/assets/" + name;
+    }
+    return {};
+}
+
 TEST(Window, ServesThePageFromTheEmbeddedAssets)
 {
     auto app = AppSession::start();
     EXPECT_EQ(app->url(), "ombrix-app://localhost/index.html");
 
     auto const page = app->run_async(R"JS(
-        // The welcome text comes from a chunk that the entry module imports lazily.
-        for (let i = 0; i < 200 && !document.querySelector('[data-testid="welcome"]'); i++)
+        // A chunk that the page does not name itself, imported the way the page's lazy routes are.
+        const chunk = args[0] ? await import(args[0]) : null;
+        for (let i = 0; i < 200 && !document.getElementById("root")?.childElementCount; i++)
             await new Promise((r) => setTimeout(r, 25));
         const image = new Image();
         image.src = "/icon-512.png";
@@ -28,16 +45,19 @@ TEST(Window, ServesThePageFromTheEmbeddedAssets)
         const missing = await fetch("/no/such/file");
         return {
             moduleScripts: document.querySelectorAll('script[type="module"]').length,
-            welcome: document.querySelector('[data-testid="welcome"]')?.textContent ?? null,
+            chunkExports: chunk ? Object.keys(chunk).length : -1,
+            rendered: document.getElementById("root")?.childElementCount ?? 0,
             imageWidth: image.naturalWidth,
             localeIsObject: typeof locale === "object" && locale !== null,
             jsonType: (await fetch("/locales/en/common.json")).headers.get("content-type"),
             fallbackType: missing.headers.get("content-type"),
             shell: window.__OMBRIX_SHELL__ === true,
         };
-    )JS");
+    )JS",
+        json::array({ lazy_chunk() }));
     EXPECT_GE(page["moduleScripts"].get<int>(), 1);
-    EXPECT_EQ(page["welcome"], "OmbriX");
+    EXPECT_GE(page["chunkExports"].get<int>(), 1);
+    EXPECT_GE(page["rendered"].get<int>(), 1);
     EXPECT_EQ(page["imageWidth"], 1024);
     EXPECT_EQ(page["localeIsObject"], true);
     EXPECT_EQ(page["jsonType"], "application/json");
