@@ -3,6 +3,7 @@
 // The row's job reads the arguments, runs the body and answers the call exactly once.
 
 #include "framework/ipc/invoke.hpp"
+#include "framework/json/reader.hpp"
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/error.hpp"
@@ -56,6 +57,13 @@ constexpr Required<T> required(std::string_view key, Reader<T> read) { return { 
 
 template<typename T>
 constexpr Optional<T> optional(std::string_view key, Reader<T> read) { return { key, read }; }
+
+// The strict reader of the value's kind (text, u32, boolean, record, list of records).
+template<typename T>
+constexpr Required<T> required(std::string_view key) { return { key, &json::read<T> }; }
+
+template<typename T>
+constexpr Optional<T> optional(std::string_view key) { return { key, &json::read<T> }; }
 
 namespace detail {
 

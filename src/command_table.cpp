@@ -48,6 +48,7 @@ CommandTable const& command_table()
     // Dispatch order: by name length, then as listed here.
     static CommandTable const table({
         command("get_device_id", commands::get_device_id),
+        command("report_client_log", commands::report_client_log, required<records::ClientLogInput>("log")),
         command("export_logs_archive", commands::export_logs_archive, app),
     });
     return table;

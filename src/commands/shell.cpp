@@ -1,5 +1,6 @@
 #include "src/commands/shell.hpp"
 
+#include "framework/json/utf8.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
@@ -25,68 +26,6 @@ namespace {
 constexpr platform::Id128 device_app_id = { 0xf3, 0xa2, 0x06, 0xa3, 0x58, 0x55, 0x48, 0x57, 0xae, 0x35, 0x03, 0xc5,
     0xac, 0x53, 0xc2, 0xa1 };
 
-// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
-std::size_t utf8_sequence(std::string_view text, std::size_t i)
-{
-    auto const byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    auto const c = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        length = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0)
-            low = 0xA0;
-        if (c == 0xED)
-            high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0)
-            low = 0x90;
-        if (c == 0xF4)
-            high = 0x8F;
-    } else
-        return 0;
-    if (i + length > text.size())
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        auto const b = byte(i + k);
-        if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
-            return 0;
-    }
-    return length;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        auto const n = utf8_sequence(text, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto const n = utf8_sequence(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 // At most cap bytes, cut on a character boundary, with a visible mark when cut.
 std::string capped(std::string_view text, std::size_t cap)
 {
@@ -104,10 +43,10 @@ std::string entry_name(fs::path const& file, fs::path const& folder)
     for (auto& c : relative)
         if (c == '\\')
             c = '/';
-    if (is_valid_utf8(relative))
+    if (json::is_valid_utf8(relative))
         return relative;
     auto bare = file.filename().string();
-    if (is_valid_utf8(bare))
+    if (json::is_valid_utf8(bare))
         return bare;
     return "log.txt";
 }
@@ -294,7 +233,7 @@ Result<std::string> write_log_archive(LogArchiveOptions const& options)
     auto path = archive->path_string();
     if (auto kept = archive->keep(); !kept)
         return make_error(Code::io, "zip finish failed: " + kept.error().message);
-    return lossy_utf8(path);
+    return json::to_valid_utf8(path);
 }
 
 asio::awaitable<Result<std::string>> export_logs_archive(framework::AppHandle)

@@ -4,6 +4,7 @@
 #include "framework/app/app_handle.hpp"
 #include "framework/log/log.hpp"
 #include "platform/error.hpp"
+#include "src/records/shell_records.hpp"
 
 #include <asio.hpp>
 #include <cstdint>
@@ -19,16 +20,8 @@ namespace ombrix::commands {
 
 asio::awaitable<Result<std::string>> get_device_id();
 
-// One report of the page, as read from its ClientLogInput.
-struct ClientLogReport {
-    std::string level;
-    std::string category;
-    std::string message;
-    std::optional<std::string> stack;
-    std::optional<std::string> url;
-    std::optional<nlohmann::json> meta;
-    std::optional<std::uint64_t> timestamp;
-};
+// One report of the page.
+using ClientLogReport = records::ClientLogInput;
 
 // Each text field is cut to its own cap, so that one report cannot fill the log file
 // and push everything else out through rotation.

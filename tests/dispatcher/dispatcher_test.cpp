@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 using namespace ombrix;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -25,30 +25,12 @@ void PrintTo(Answer const& answer, std::ostream* out)
 Answer ok(std::string payload) { return { true, std::move(payload) }; }
 Answer failed(std::string payload) { return { false, std::move(payload) }; }
 
-// Stand-ins for the record reader's kinds: enough to drive the mechanics.
-Result<std::string> read_text(json const& value)
-{
-    if (!value.is_string())
-        return make_error(Code::invalid_argument, fmt::format("invalid type: {}, expected a string", value.type_name()));
-    return value.get<std::string>();
-}
 
-Result<std::uint32_t> read_u32(json const& value)
-{
-    if (!value.is_number_integer())
-        return make_error(Code::invalid_argument, fmt::format("invalid type: {}, expected u32", value.type_name()));
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 4294967295u)
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    if (!value.is_number_unsigned() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(value.get<std::int64_t>());
-    return make_error(Code::invalid_argument, fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
-}
+Json or_null(auto const& value) { return value ? Json(*value) : Json(nullptr); }
 
-json or_null(auto const& value) { return value ? json(*value) : json(nullptr); }
-
-asio::awaitable<Result<json>> list_page(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset)
+asio::awaitable<Result<Json>> list_page(std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset)
 {
-    co_return json { { "limit", or_null(limit) }, { "offset", or_null(offset) } };
+    co_return Json { { "limit", or_null(limit) }, { "offset", or_null(offset) } };
 }
 
 asio::awaitable<Result<std::monostate>> delete_by_id(std::string id)
@@ -72,15 +54,15 @@ asio::awaitable<Result<std::uint64_t>> throws()
 CommandTable const& test_table()
 {
     static CommandTable const table({
-        command("list_favorite_commands", list_page, optional("limit", read_u32), optional("offset", read_u32)),
-        command("delete_task_history", delete_by_id, required("id", read_text)),
-        command("two_required_keys", two_keys, required("a", read_text), required("b", read_text)),
+        command("list_favorite_commands", list_page, optional<std::uint32_t>("limit"), optional<std::uint32_t>("offset")),
+        command("delete_task_history", delete_by_id, required<std::string>("id")),
+        command("two_required_keys", two_keys, required<std::string>("a"), required<std::string>("b")),
         command("throwing_command", throws),
     });
     return table;
 }
 
-Answer call(CommandTable const& table, std::string name, json args, bool raw_body = false)
+Answer call(CommandTable const& table, std::string name, Json args, bool raw_body = false)
 {
     auto answered = std::make_shared<std::promise<Answer>>();
     auto future = answered->get_future();
@@ -124,7 +106,7 @@ TEST(CommandMatching, ExactNamesOnlyWhateverTheirLength)
 
     for (auto name : all_names) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call(table, std::string(name), json::object()), ok(json(name).dump()));
+        EXPECT_EQ(call(table, std::string(name), Json::object()), ok(Json(name).dump()));
     }
     struct Row {
         int line;
@@ -149,7 +131,7 @@ TEST(CommandMatching, ExactNamesOnlyWhateverTheirLength)
     };
     for (auto const& row : unknown) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(call(table, row.name, json::object()), failed("Command " + row.name + " not found"));
+        EXPECT_EQ(call(table, row.name, Json::object()), failed("Command " + row.name + " not found"));
     }
 }
 
@@ -158,6 +140,7 @@ TEST(CommandMatching, ShippedTableHoldsOnlyCommandsWithBodies)
     for (auto const& row : command_table().rows())
         EXPECT_THAT(all_names, testing::Contains(row.name));
     EXPECT_NE(command_table().find("get_device_id"), nullptr);
+    EXPECT_NE(command_table().find("report_client_log"), nullptr);
     EXPECT_NE(command_table().find("export_logs_archive"), nullptr);
     EXPECT_EQ(command_table().find("get_my_files"), nullptr);
 }
@@ -168,11 +151,11 @@ TEST(CommandArguments, ReadByKeyWithTheWrapperTexts)
     struct Row {
         int line;
         std::string name;
-        json args;
+        Json args;
         Answer expected;
     };
     Row const rows[] = {
-        { __LINE__, "list_favorite_commands", json::object(), ok(R"({"limit":null,"offset":null})") },
+        { __LINE__, "list_favorite_commands", Json::object(), ok(R"({"limit":null,"offset":null})") },
         { __LINE__, "list_favorite_commands", { { "limit", nullptr } }, ok(R"({"limit":null,"offset":null})") },
         { __LINE__, "list_favorite_commands", { { "limit", 4294967295u }, { "offset", 3 }, { "extra", "x" } },
             ok(R"({"limit":4294967295,"offset":3})") },
@@ -183,16 +166,18 @@ TEST(CommandArguments, ReadByKeyWithTheWrapperTexts)
         { __LINE__, "list_favorite_commands", { { "limit", -1 } },
             failed("invalid args `limit` for command `list_favorite_commands`: invalid value: integer `-1`, expected u32") },
         { __LINE__, "list_favorite_commands", { { "limit", "10" } },
-            failed("invalid args `limit` for command `list_favorite_commands`: invalid type: string, expected u32") },
+            failed("invalid args `limit` for command `list_favorite_commands`: invalid type: string \"10\", expected u32") },
         { __LINE__, "list_favorite_commands", { { "Limit", "10" } }, ok(R"({"limit":null,"offset":null})") },
-        { __LINE__, "delete_task_history", json::object(),
+        { __LINE__, "list_favorite_commands", { { "limit", 10.5 } },
+            failed("invalid args `limit` for command `list_favorite_commands`: invalid type: floating point `10.5`, expected u32") },
+        { __LINE__, "delete_task_history", Json::object(),
             failed("invalid args `id` for command `delete_task_history`: command delete_task_history missing required key id") },
         { __LINE__, "delete_task_history", { { "id", nullptr } },
             failed("invalid args `id` for command `delete_task_history`: invalid type: null, expected a string") },
         { __LINE__, "delete_task_history", { { "id", 7 } },
-            failed("invalid args `id` for command `delete_task_history`: invalid type: number, expected a string") },
+            failed("invalid args `id` for command `delete_task_history`: invalid type: integer `7`, expected a string") },
         { __LINE__, "delete_task_history", { { "id", true } },
-            failed("invalid args `id` for command `delete_task_history`: invalid type: boolean, expected a string") },
+            failed("invalid args `id` for command `delete_task_history`: invalid type: boolean `true`, expected a string") },
         { __LINE__, "delete_task_history", { { "id", "7" } }, ok("null") },
         // The body's own failure passes unchanged.
         { __LINE__, "delete_task_history", { { "id", "" } }, failed("id is required") },
@@ -200,9 +185,9 @@ TEST(CommandArguments, ReadByKeyWithTheWrapperTexts)
         { __LINE__, "two_required_keys", { { "b", 1 } },
             failed("invalid args `a` for command `two_required_keys`: command two_required_keys missing required key a") },
         { __LINE__, "two_required_keys", { { "a", 1 }, { "b", 2 } },
-            failed("invalid args `a` for command `two_required_keys`: invalid type: number, expected a string") },
+            failed("invalid args `a` for command `two_required_keys`: invalid type: integer `1`, expected a string") },
         { __LINE__, "two_required_keys", { { "a", "x" }, { "b", 2 } },
-            failed("invalid args `b` for command `two_required_keys`: invalid type: number, expected a string") },
+            failed("invalid args `b` for command `two_required_keys`: invalid type: integer `2`, expected a string") },
         { __LINE__, "two_required_keys", { { "a", "x" }, { "b", "y" } }, ok(R"("xy")") },
     };
     for (auto const& row : rows) {
@@ -211,19 +196,51 @@ TEST(CommandArguments, ReadByKeyWithTheWrapperTexts)
     }
 }
 
+TEST(CommandArguments, ShellRecordsInObjectAndArrayForm)
+{
+    struct Row {
+        int line;
+        std::string name;
+        Json args;
+        Answer expected;
+    };
+    Row const rows[] = {
+        { __LINE__, "report_client_log", Json::object(),
+            failed("invalid args `log` for command `report_client_log`: command report_client_log missing required key log") },
+        { __LINE__, "report_client_log", Json::parse(R"({"log":{"level":"info","category":"t","message":"object form"}})"), ok("null") },
+        { __LINE__, "report_client_log", Json::parse(R"({"log":["info","t","array form",null,null,null,7]})"), ok("null") },
+        { __LINE__, "report_client_log", Json::parse(R"({"log":["info","t","short"]})"),
+            failed("invalid args `log` for command `report_client_log`: invalid length 3, expected struct ClientLogInput with 7 elements") },
+        { __LINE__, "report_client_log", Json::parse(R"({"log":{"level":"info","category":"t","message":"m","timestamp":-1}})"),
+            failed("invalid args `log` for command `report_client_log`: invalid value: integer `-1`, expected u64") },
+        { __LINE__, "report_client_log", Json::parse(R"({"log":{"level":"info","message":"m"}})"),
+            failed("invalid args `log` for command `report_client_log`: missing field `category`") },
+        // A command without parameters ignores whatever it is sent.
+        { __LINE__, "get_device_id", Json::parse(R"({"anything":[1,2]})"), {} },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const answer = call(command_table(), row.name, row.args);
+        if (row.name == "get_device_id")
+            EXPECT_TRUE(answer.ok || answer.payload.starts_with("failed to get device id: ")) << answer.payload;
+        else
+            EXPECT_EQ(answer, row.expected);
+    }
+}
+
 TEST(CommandArguments, ARawBodyFailsEveryKeyedParameter)
 {
-    EXPECT_EQ(call(test_table(), "delete_task_history", json::object(), true),
+    EXPECT_EQ(call(test_table(), "delete_task_history", Json::object(), true),
         failed("invalid args `id` for command `delete_task_history`: command delete_task_history expected a value for "
                "key id but the IPC call used a bytes payload"));
-    EXPECT_EQ(call(test_table(), "list_favorite_commands", json::object(), true),
+    EXPECT_EQ(call(test_table(), "list_favorite_commands", Json::object(), true),
         failed("invalid args `limit` for command `list_favorite_commands`: command list_favorite_commands expected a "
                "value for key limit but the IPC call used a bytes payload"));
 }
 
 TEST(CommandJobs, AThrowingJobStillAnswersAndOthersGoOn)
 {
-    EXPECT_EQ(call(test_table(), "throwing_command", json::object()),
+    EXPECT_EQ(call(test_table(), "throwing_command", Json::object()),
         failed("command throwing_command failed: boom \"quoted\""));
     EXPECT_EQ(call(test_table(), "two_required_keys", { { "a", "1" }, { "b", "2" } }), ok(R"("12")"));
 }
@@ -236,5 +253,5 @@ TEST(CommandJobs, ConcurrentCallsOfOneCommandAreIndependent)
             return call(test_table(), "two_required_keys", { { "a", std::to_string(i) }, { "b", "!" } });
         }));
     for (int i = 0; i < 64; ++i)
-        EXPECT_EQ(answers[i].get(), ok(json(std::to_string(i) + "!").dump()));
+        EXPECT_EQ(answers[i].get(), ok(Json(std::to_string(i) + "!").dump()));
 }
