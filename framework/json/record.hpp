@@ -20,7 +20,7 @@
 //
 // The kind of a field follows from its member's type: std::string (text), bool, the
 // fixed-width integers, std::optional<T>, std::vector<T>, another record, or
-// nlohmann::json (any value).
+// nlohmann::json (any value). A field with an empty key has no JSON form (row only).
 
 #include <cstddef>
 #include <optional>
@@ -56,11 +56,15 @@ struct Field {
     Presence presence;
     // The row column of the field; empty when the record has no row form.
     std::string_view column {};
+    // What a text column reads as when it is missing, of another storage class or not
+    // UTF-8 (NULL still reads as empty text).
+    std::string_view row_fallback {};
 
-    constexpr Field with_column(std::string_view name) const
+    constexpr Field with_column(std::string_view name, std::string_view fallback = {}) const
     {
         Field copy = *this;
         copy.column = name;
+        copy.row_fallback = fallback;
         return copy;
     }
 };

@@ -18,8 +18,8 @@ namespace ombrix::records {
 // Sent by a newly started instance over the loopback channel; also the payload of the
 // `single-instance` event.
 struct SingleInstancePayload {
-    std::vector<std::string> args;
-    std::string cwd;
+    std::vector<std::string> args {};
+    std::string cwd {};
 
     static constexpr std::string_view record_name = "SingleInstancePayload";
     static constexpr auto fields()
@@ -42,13 +42,13 @@ struct SingleInstancePayload {
 
 // The argument `log` of `report_client_log`.
 struct ClientLogInput {
-    std::string level;
-    std::string category;
-    std::string message;
-    std::optional<std::string> stack;
-    std::optional<std::string> url;
-    std::optional<nlohmann::json> meta;
-    std::optional<std::uint64_t> timestamp;
+    std::string level {};
+    std::string category {};
+    std::string message {};
+    std::optional<std::string> stack {};
+    std::optional<std::string> url {};
+    std::optional<nlohmann::json> meta {};
+    std::optional<std::uint64_t> timestamp {};
 
     static constexpr std::string_view record_name = "ClientLogInput";
     static constexpr auto fields()

@@ -1,0 +1,149 @@
+#pragma once
+// Favourite commands: the stored and exchanged item, and the arguments of the favourite
+// and synchronisation commands. Readers neither trim nor check text.
+
+#include "framework/json/reader.hpp"
+#include "framework/json/record.hpp"
+#include "framework/json/writer.hpp"
+#include "src/records/record_json.hpp"
+#include "src/records/row.hpp"
+#include "src/records/white_space.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix::records {
+
+inline constexpr std::string_view synced = "synced";
+
+// One favourite; its fields follow the columns of `favorite_commands` in order.
+struct FavoriteCommandItem {
+    std::string id {};
+    std::string title {};
+    std::optional<std::string> description {};
+    std::string command {};
+    std::int64_t created_at { 0 };
+    std::int64_t updated_at { 0 };
+    std::optional<std::int64_t> deleted_at {};
+    std::string sync_state {};
+    std::optional<std::int64_t> server_version {};
+    std::optional<std::string> updated_by_device_id {};
+
+    static constexpr std::string_view record_name = "FavoriteCommandItem";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("id", &FavoriteCommandItem::id).with_column("id"),
+            json::field("title", &FavoriteCommandItem::title).with_column("title"),
+            json::field("description", &FavoriteCommandItem::description).with_column("description"),
+            json::field("command", &FavoriteCommandItem::command).with_column("command"),
+            json::field("createdAt", &FavoriteCommandItem::created_at).with_column("created_at"),
+            json::field("updatedAt", &FavoriteCommandItem::updated_at).with_column("updated_at"),
+            json::field("deletedAt", &FavoriteCommandItem::deleted_at).with_column("deleted_at"),
+            json::field("syncState", &FavoriteCommandItem::sync_state).with_column("sync_state", synced),
+            json::field("serverVersion", &FavoriteCommandItem::server_version).with_column("server_version"),
+            json::field("updatedByDeviceId", &FavoriteCommandItem::updated_by_device_id)
+                .with_column("updated_by_device_id"),
+        };
+    }
+
+    // A row without a usable sync state (NULL, blank, unreadable) counts as synced.
+    static FavoriteCommandItem from_row(storage::Row const& row)
+    {
+        auto item = read_row<FavoriteCommandItem>(row);
+        if (is_blank(item.sync_state))
+            item.sync_state = synced;
+        return item;
+    }
+    std::string serialize() const { return json::to_json(*this); }
+    // ?1..?10 of a row write, in column order; they point into this item.
+    std::vector<storage::Param> row_params() const { return records::row_params(*this); }
+
+    bool operator==(FavoriteCommandItem const&) const = default;
+};
+
+// The argument `input` of `create_favorite_command`.
+struct FavoriteCommandInput {
+    std::string title {};
+    std::optional<std::string> description {};
+    std::string command {};
+
+    static constexpr std::string_view record_name = "FavoriteCommandInput";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("title", &FavoriteCommandInput::title),
+            json::field("description", &FavoriteCommandInput::description),
+            json::field("command", &FavoriteCommandInput::command),
+        };
+    }
+};
+
+// One pushed favourite as the server confirmed it; a none field leaves the stored value.
+struct FavoriteCommandSyncAck {
+    std::string id {};
+    std::optional<std::int64_t> server_version {};
+    std::optional<std::int64_t> updated_at {};
+    std::optional<std::int64_t> deleted_at {};
+    std::optional<std::string> updated_by_device_id {};
+
+    static constexpr std::string_view record_name = "FavoriteCommandSyncAck";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("id", &FavoriteCommandSyncAck::id),
+            json::field("serverVersion", &FavoriteCommandSyncAck::server_version),
+            json::field("updatedAt", &FavoriteCommandSyncAck::updated_at),
+            json::field("deletedAt", &FavoriteCommandSyncAck::deleted_at),
+            json::field("updatedByDeviceId", &FavoriteCommandSyncAck::updated_by_device_id),
+        };
+    }
+};
+
+// The argument `input` of `mark_favorite_commands_synced`.
+struct FavoriteSyncAckInput {
+    std::vector<FavoriteCommandSyncAck> acks {};
+
+    static constexpr std::string_view record_name = "FavoriteSyncAckInput";
+    static constexpr auto fields() { return std::tuple { json::field("acks", &FavoriteSyncAckInput::acks) }; }
+};
+
+// The argument `input` of `apply_remote_favorite_command_changes`.
+struct FavoriteSyncApplyRemoteInput {
+    std::vector<FavoriteCommandItem> items {};
+
+    static constexpr std::string_view record_name = "FavoriteSyncApplyRemoteInput";
+    static constexpr auto fields()
+    {
+        return std::tuple { json::field("items", &FavoriteSyncApplyRemoteInput::items) };
+    }
+};
+
+// The optional argument `query` of `list_favorite_commands_for_sync`.
+struct FavoriteSyncQuery {
+    std::optional<std::uint32_t> limit {};
+    std::optional<std::uint32_t> offset {};
+    std::optional<bool> include_deleted {};
+
+    static constexpr std::string_view record_name = "FavoriteSyncQuery";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("limit", &FavoriteSyncQuery::limit),
+            json::field("offset", &FavoriteSyncQuery::offset),
+            json::field("includeDeleted", &FavoriteSyncQuery::include_deleted),
+        };
+    }
+};
+
+// The argument `input` of `set_favorite_command_sync_cursor`.
+struct FavoriteSyncCursorInput {
+    std::int64_t cursor { 0 };
+
+    static constexpr std::string_view record_name = "FavoriteSyncCursorInput";
+    static constexpr auto fields() { return std::tuple { json::field("cursor", &FavoriteSyncCursorInput::cursor) }; }
+};
+
+}
