@@ -4,6 +4,8 @@
 #include "src/app_setup.hpp"
 #include "src/command_table.hpp"
 #include "framework/log/log.hpp"
+#include "framework/log/log_plugin.hpp"
+#include "src/storage/init.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,11 +94,11 @@ int run(int argc, char** argv, RunOptions options)
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
     // dialog. Each is registered here as it lands.
+    builder.plugin(std::make_unique<log::LogPlugin>());
     builder.invoke_handler(std::move(options.invoke_handler));
-    // The listener (moved in from the claim above) and the storage initialisation join the
-    // steps as they land.
+    // The listener (moved in from the claim above) joins the steps when it lands.
     builder.setup([after = std::move(options.after_setup)](framework::App& app) -> Result<void> {
-        auto done = app_setup(app.handle(), SetupSteps {});
+        auto done = app_setup(app.handle(), SetupSteps { .start_listener = {}, .init_storage = storage::init_storage });
         if (after)
             after(app);
         return done;

@@ -2,6 +2,7 @@
 // with a command table of test commands in place of the shipped one.
 
 #include "framework/runtime/runtime.hpp"
+#include "src/command_table.hpp"
 #include "src/run.hpp"
 
 #include <cstdlib>
@@ -37,7 +38,8 @@ bool test_commands(Invoke& invoke)
         }).detach();
         return true;
     }
-    return false;
+    // Everything else is the shipped table.
+    return ombrix::invoke_handler(invoke);
 }
 
 // A bare echo on the same kind of WebKit channel, without key, parsing or dispatch: the
