@@ -99,6 +99,9 @@ struct App::Impl {
     GObjectPtr<WebKitWebContext> web_context;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     guint flush_source = 0;
+    // A batch is with the page; the next waits for it, so batches never pile up in the web
+    // process ahead of its frames.
+    bool batch_in_page = false;
     std::int64_t last_flush_ms = 0;
     std::thread::id ui_thread = std::this_thread::get_id();
 
@@ -119,6 +122,7 @@ struct App::Impl {
     void schedule_flush();
     void flush();
     void evaluate(std::string const& script);
+    void evaluate_batch(std::string const& script);
     void on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void window_op(std::string_view label, WindowOp op);
     Window* main_window();
@@ -497,16 +501,42 @@ void App::Impl::evaluate(std::string const& script)
     webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void App::Impl::evaluate_batch(std::string const& script)
+{
+    auto* window = main_window();
+    if (!window || script.empty())
+        return;
+    batch_in_page = true;
+    webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
+            GError* error = nullptr;
+            if (auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(value);
+            if (error)
+                g_error_free(error);
+            if (auto* impl = (*shared)->impl) {
+                impl->batch_in_page = false;
+                if (impl->shared->queue.size() > 0)
+                    impl->schedule_flush();
+            }
+        },
+        new std::shared_ptr<Shared>(shared));
+}
+
 void App::Impl::flush()
 {
-    last_flush_ms = monotonic_ms();
     if (delivery == EventDelivery::PerEvent) {
+        last_flush_ms = monotonic_ms();
         for (auto const& event : shared->queue.take(SIZE_MAX))
             evaluate(batch_script(std::span(&event, 1), listeners));
-    } else {
-        evaluate(batch_script(shared->queue.take(event_batch_cap), listeners));
+        return;
     }
-    if (shared->queue.size() > 0)
+    if (batch_in_page)
+        return;
+    last_flush_ms = monotonic_ms();
+    evaluate_batch(batch_script(shared->queue.take(event_batch_cap), listeners));
+    if (!batch_in_page && shared->queue.size() > 0)
         schedule_flush();
 }
 

@@ -56,6 +56,6 @@ private:
 // when no event of the batch has a listener.
 std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners);
 
-inline constexpr std::size_t event_batch_cap = 4096;
+inline constexpr std::size_t event_batch_cap = 2048;
 
 }
