@@ -22,7 +22,12 @@ AppSession& session(std::string const& events = "batched")
             if (other && mode != events)
                 other.reset();
         }
-        slot = AppSession::start({ .env = { { "OMBRIX_E2E_EVENTS", events } }, .script_timeout = std::chrono::seconds(120) });
+        // Xvfb has no GPU: composited rendering through the software GL stack draws a few
+        // frames per second, the plain path some forty, which is what frame gaps should show.
+        slot = AppSession::start({
+            .env = { { "OMBRIX_E2E_EVENTS", events }, { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } },
+            .script_timeout = std::chrono::seconds(120),
+        });
     }
     return *slot;
 }

@@ -159,9 +159,6 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     env["XDG_CACHE_HOME"] = (session->m_home / "cache").string();
     // No accessibility bus: it would outlive the test in a session of its own.
     env["NO_AT_BRIDGE"] = "1";
-    // Xvfb has no GPU: composited rendering through the software GL stack draws a handful of
-    // frames per second, the plain path some forty.
-    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     for (auto const& [key, value] : options.env)
         env[key] = value;
     std::vector<std::string> env_lines;
