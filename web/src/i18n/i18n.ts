@@ -1,0 +1,61 @@
+// The page's one localisation instance: English and Chinese, the language detected once at
+// start, the choice kept in local storage and a session cookie, namespaces fetched on demand.
+import i18next, { type i18n as I18n } from "i18next";
+import LanguageDetector from "i18next-browser-languagedetector";
+import HttpBackend from "i18next-http-backend";
+import { initReactI18next } from "react-i18next";
+
+export const SUPPORTED_LANGUAGES = ["en", "zh"] as const;
+export type Language = (typeof SUPPORTED_LANGUAGES)[number];
+export const FALLBACK_LANGUAGE: Language = "en";
+export const DEFAULT_NAMESPACE = "common";
+export const LOAD_PATH = "/locales/{{lng}}/{{ns}}.json";
+export const LANGUAGE_STORAGE_KEY = "ombrix_language";
+export const LANGUAGE_COOKIE = "ombrix_language";
+
+export const DETECTION_ORDER = ["querystring", "cookie", "localStorage", "navigator", "htmlTag", "path", "subdomain"];
+
+export const i18n: I18n = i18next.createInstance();
+
+// Starts the set-up and returns at once; views wait for their texts through the hook.
+export function initI18n(instance: I18n = i18n): Promise<unknown> {
+  return instance
+    .use(HttpBackend)
+    .use(LanguageDetector)
+    .use(initReactI18next)
+    .init({
+      supportedLngs: [...SUPPORTED_LANGUAGES],
+      nonExplicitSupportedLngs: true,
+      load: "languageOnly",
+      fallbackLng: FALLBACK_LANGUAGE,
+      ns: [DEFAULT_NAMESPACE],
+      defaultNS: DEFAULT_NAMESPACE,
+      // Views render texts as plain text, never as markup.
+      interpolation: { escapeValue: false },
+      debug: false,
+      // A missing or broken file is not worth many attempts: a short, growing back-off.
+      maxRetries: 3,
+      retryTimeout: 250,
+      backend: { loadPath: LOAD_PATH },
+      detection: {
+        order: DETECTION_ORDER,
+        lookupQuerystring: "lng",
+        lookupCookie: LANGUAGE_COOKIE,
+        lookupLocalStorage: LANGUAGE_STORAGE_KEY,
+        caches: ["localStorage", "cookie"],
+        // No expiry: the cookie lives as long as the web view runs.
+        cookieOptions: { path: "/", sameSite: "strict" },
+      },
+      react: { useSuspense: true },
+    })
+    .catch(() => undefined);
+}
+
+// Loads namespaces for the current language's resolution list; never rejects.
+export async function loadNamespaces(namespaces: string[], instance: I18n = i18n): Promise<void> {
+  try {
+    await instance.loadNamespaces(namespaces);
+  } catch {
+    // A namespace that failed shows its keys; the route still renders.
+  }
+}
