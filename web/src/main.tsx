@@ -1,10 +1,42 @@
+// The entry module: creates the page's long-lived objects in a fixed order, then renders.
+// Nothing here waits; slow work finishes in the background after the first render.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { RouterProvider } from "react-router";
+import { Toaster } from "sonner";
 import "./index.css";
-import { App } from "./App";
+import { analyticsManager } from "@/analytics";
+import { installConsoleForwarding } from "@/bootstrap/consoleForwarding";
+import { wireDeepLinks } from "@/bootstrap/deepLinks";
+import { BackendBridge } from "@/bridge";
+import { AppErrorBoundary, ClientErrorReporter } from "@/errors";
+import { initI18n } from "@/i18n/i18n";
+import { createAppRouter } from "@/router/routes";
+import { ThemeProvider } from "@/theme";
 
+// 1. the bridge; 2. the analytics manager (built when its module loads, sends nothing yet)
+export const backendBridge = BackendBridge.getInstance();
+export { analyticsManager };
+// 3. the error reporter, so every later failure of this start is reported
+export const clientErrorReporter = ClientErrorReporter.getInstance();
+// 4. localisation; its files load in the background
+void initI18n();
+// 5. the router starts its first navigation
+export const router = createAppRouter();
+// 6. console lines from here on also reach the application log
+installConsoleForwarding();
+// 7. analytics providers start and the start is reported
+analyticsManager.init();
+// 8. sign-in callback URLs
+void wireDeepLinks(backendBridge);
+// 9. render
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <ThemeProvider attribute="class" defaultTheme="system" enableSystem disableTransitionOnChange={false}>
+      <AppErrorBoundary>
+        <RouterProvider router={router} />
+        <Toaster richColors />
+      </AppErrorBoundary>
+    </ThemeProvider>
   </StrictMode>,
 );

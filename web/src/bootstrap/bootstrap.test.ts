@@ -1,0 +1,129 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as desktopAuth from "@/auth/desktopAuth";
+import { BackendBridge } from "@/bridge";
+import { FakeShell } from "@/test/fakeShell";
+import { argumentText, forwardConsoleMethod } from "./consoleForwarding";
+import { firstCallbackUrl, wireDeepLinks } from "./deepLinks";
+
+let shell: FakeShell;
+beforeEach(() => {
+  shell = FakeShell.install();
+});
+afterEach(() => {
+  BackendBridge.getInstance().clear();
+  FakeShell.uninstall();
+  vi.restoreAllMocks();
+});
+
+describe("console forwarding", () => {
+  const saved = { ...console };
+  afterEach(() => Object.assign(console, saved));
+
+  it.each([
+    ["debug", 2],
+    ["info", 3],
+    ["warn", 4],
+    ["error", 5],
+  ] as const)("forwards console.%s at level %i after printing", (method, level) => {
+    const printed = vi.fn();
+    console[method] = printed;
+    forwardConsoleMethod(method);
+    console[method]("a", { b: 1 });
+    expect(printed).toHaveBeenCalledWith("a", { b: 1 });
+    expect(shell.callsOf("plugin:log|log")).toEqual([
+      { level, message: "a\n[object Object]", location: expect.stringContaining("forwardConsole") },
+    ]);
+  });
+
+  it("leaves console.log alone", async () => {
+    const { installConsoleForwarding } = await import("./consoleForwarding");
+    const printed = vi.fn();
+    console.log = printed;
+    installConsoleForwarding();
+    console.log("x");
+    expect(printed).toHaveBeenCalledWith("x");
+    expect(shell.callsOf("plugin:log|log")).toEqual([]);
+  });
+
+  it.each([
+    ["text", "t", "t"],
+    ["number", 1.5, "1.5"],
+    ["error", new TypeError("bad"), "TypeError: bad"],
+    ["error without message", new RangeError(""), "RangeError"],
+    ["object", { a: 1 }, "[object Object]"],
+    ["null", null, ""],
+    ["undefined", undefined, ""],
+  ])("joins a %s as its plain text", (_name, value, text) => {
+    expect(argumentText(value)).toBe(text);
+  });
+
+  it("returns normally when the log call fails", async () => {
+    shell.handle("plugin:log|log", () => {
+      throw "log plugin down";
+    });
+    const printed = vi.fn();
+    console.warn = printed;
+    const failures: unknown[] = [];
+    forwardConsoleMethod("warn", (message) =>
+      Promise.reject(new Error(message)).catch((e) => {
+        failures.push(e);
+      }),
+    );
+    expect(() => console.warn("w")).not.toThrow();
+    await Promise.resolve();
+    expect(printed).toHaveBeenCalledWith("w");
+    expect(failures).toHaveLength(1);
+  });
+});
+
+describe("deep-link wiring", () => {
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it.each([
+    { args: ["/usr/bin/ombrix", "ombrix://auth/callback?code=1&state=s", "ombrix://second"], url: "ombrix://auth/callback?code=1&state=s" },
+    { args: ["/usr/bin/ombrix", "--flag", "https://x"], url: undefined },
+    { args: ["/usr/bin/ombrix", 5, "OMBRIX://upper"], url: undefined },
+  ])("picks the first ombrix:// argument of $args", ({ args, url }) => {
+    expect(firstCallbackUrl({ args: args as string[], cwd: "" })).toBe(url);
+  });
+
+  it("handles start-up URLs quietly, then event URLs and later instances with error events", async () => {
+    const handled: string[] = [];
+    vi.spyOn(desktopAuth, "handleDesktopAuthCallback").mockImplementation(async (url) => {
+      handled.push(url);
+      if (url.includes("bad")) throw new Error("OAuth session expired, please retry");
+      return true;
+    });
+    shell.handle("plugin:deep-link|get_current", () => ["ombrix://start-bad", "ombrix://start-dropped"]);
+    const errors: unknown[] = [];
+    const onError = (e: Event) => errors.push((e as CustomEvent).detail);
+    window.addEventListener("desktop-auth:error", onError);
+
+    await wireDeepLinks();
+    expect(handled).toEqual(["ombrix://start-bad"]);
+    expect(errors).toEqual([]);
+
+    shell.fire("deep-link://new-url", ["ombrix://e-bad", "ombrix://e-ok"]);
+    await flush();
+    shell.fire("single-instance", { args: ["/p", "ombrix://i-bad", "ombrix://ignored"], cwd: "/" });
+    shell.fire("single-instance", { args: ["/p"], cwd: "/" });
+    shell.fire("single-instance", null);
+    await flush();
+    expect(handled.slice(1)).toEqual(["ombrix://e-bad", "ombrix://e-ok", "ombrix://i-bad"]);
+    expect(errors).toEqual([
+      { code: "unknown_error", message: "OAuth session expired, please retry" },
+      { code: "unknown_error", message: "OAuth session expired, please retry" },
+    ]);
+    window.removeEventListener("desktop-auth:error", onError);
+  });
+
+  it("does nothing outside the desktop shell and ends when a subscription fails", async () => {
+    FakeShell.uninstall();
+    await expect(wireDeepLinks()).resolves.toBeUndefined();
+    shell = FakeShell.install();
+    shell.handle("plugin:event|listen", () => {
+      throw "Command plugin:event|listen not allowed by ACL";
+    });
+    await expect(wireDeepLinks()).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+  });
+});

@@ -1,0 +1,44 @@
+// Sign-in callback URLs reach desktop sign-in three ways: the program's own start, the
+// deep-link event, and a later start forwarded over the single-instance channel.
+import { handleDesktopAuthCallback, mapDesktopAuthError } from "@/auth/desktopAuth";
+import { BackendBridge } from "@/bridge";
+import type { SingleInstancePayload } from "@/bridge";
+import { isDesktopShell } from "@/platform/core";
+import * as deepLink from "@/platform/deepLink";
+
+export const SINGLE_INSTANCE_EVENT = "single-instance";
+export const AUTH_ERROR_EVENT = "desktop-auth:error";
+
+async function handleOrReport(url: string): Promise<void> {
+  try {
+    await handleDesktopAuthCallback(url);
+  } catch (error) {
+    window.dispatchEvent(new CustomEvent(AUTH_ERROR_EVENT, { detail: mapDesktopAuthError(error) }));
+  }
+}
+
+export function firstCallbackUrl(payload: Partial<SingleInstancePayload> | null | undefined): string | undefined {
+  const args = Array.isArray(payload?.args) ? payload.args : [];
+  return args.find((arg): arg is string => typeof arg === "string" && arg.startsWith("ombrix://"));
+}
+
+export async function wireDeepLinks(bridge: BackendBridge = BackendBridge.getInstance()): Promise<void> {
+  if (!isDesktopShell()) return;
+
+  // Start-up URLs: any failure drops the rest quietly.
+  try {
+    const urls = await deepLink.getCurrent();
+    if (Array.isArray(urls)) for (const url of urls) await handleDesktopAuthCallback(url);
+  } catch {
+    // nothing to report: the user did not act in this session yet
+  }
+
+  await deepLink.onOpenUrl(async (urls) => {
+    for (const url of Array.isArray(urls) ? urls : []) await handleOrReport(url);
+  });
+
+  await bridge.on<SingleInstancePayload>(SINGLE_INSTANCE_EVENT, async (payload) => {
+    const url = firstCallbackUrl(payload);
+    if (url) await handleOrReport(url);
+  });
+}

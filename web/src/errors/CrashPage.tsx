@@ -1,0 +1,99 @@
+// The view that replaces the interface when rendering fails. Its texts are fixed, not localised.
+import { House, RotateCcw, TriangleAlert } from "lucide-react";
+import { useEffect, useRef } from "react";
+import { useInRouterContext, useNavigate, useRouteError } from "react-router";
+
+export interface CrashPageProps {
+  error?: unknown;
+  resetErrorBoundary?: () => void;
+  title?: string;
+  message?: string;
+}
+
+const DEFAULT_TITLE = "页面正如流星般坠落...";
+const DEFAULT_MESSAGE = "抱歉，应用程序遇到了意外错误。";
+
+function CrashView({
+  title = DEFAULT_TITLE,
+  message = DEFAULT_MESSAGE,
+  onHome,
+  onRefresh,
+}: {
+  title?: string;
+  message?: string;
+  onHome: () => void;
+  onRefresh: () => void;
+}) {
+  return (
+    <div data-slot="crash-page" className="flex min-h-screen flex-col items-center justify-center bg-gray-100 p-4">
+      <div className="w-full max-w-md rounded-2xl bg-background p-8 text-center shadow-lg">
+        <div className="mx-auto mb-6 flex size-16 animate-pulse items-center justify-center rounded-full bg-red-100">
+          <TriangleAlert className="size-8 text-red-500" />
+        </div>
+        <h1 className="mb-2 text-2xl font-bold text-gray-800">{title}</h1>
+        <p className="mb-8 text-gray-500">{message}</p>
+        <div className="grid grid-cols-2 gap-3">
+          <button
+            type="button"
+            onClick={onHome}
+            className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95"
+          >
+            <House className="size-4" />
+            返回首页
+          </button>
+          <button
+            type="button"
+            onClick={onRefresh}
+            className="flex items-center justify-center gap-2 rounded-lg bg-gray-900 px-4 py-2 text-white shadow-md transition active:scale-95"
+          >
+            <RotateCcw className="size-4" />
+            刷新页面
+          </button>
+        </div>
+      </div>
+      <p className="mt-6 text-xs text-gray-400">Error Code: 500 | System Crash</p>
+    </div>
+  );
+}
+
+function RouterCrashPage({ error, resetErrorBoundary, title, message }: CrashPageProps) {
+  const routeError = useRouteError();
+  const navigate = useNavigate();
+  const logged = useRef<unknown>(undefined);
+  useEffect(() => {
+    if (routeError === undefined || routeError === null || error !== undefined) return;
+    if (logged.current === routeError) return;
+    logged.current = routeError;
+    console.error("Route Error Caught:", routeError);
+  }, [routeError, error]);
+  return (
+    <CrashView
+      title={title}
+      message={message}
+      onHome={() => {
+        resetErrorBoundary?.();
+        void navigate("/");
+      }}
+      onRefresh={() => (resetErrorBoundary ? resetErrorBoundary() : window.location.reload())}
+    />
+  );
+}
+
+export function CrashPage(props: CrashPageProps) {
+  const inRouter = useInRouterContext();
+  if (inRouter) return <RouterCrashPage {...props} />;
+  const { resetErrorBoundary, title, message } = props;
+  return (
+    <CrashView
+      title={title}
+      message={message}
+      onHome={() => {
+        resetErrorBoundary?.();
+        window.location.href = "/";
+      }}
+      onRefresh={() => (resetErrorBoundary ? resetErrorBoundary() : window.location.reload())}
+    />
+  );
+}
+
+export default CrashPage;
