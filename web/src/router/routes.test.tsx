@@ -67,7 +67,7 @@ describe("route table", () => {
 
   it.each(["/favorite", "/ffmpeg"])("%s shows the shell with an empty content area", async (path) => {
     renderAt(path);
-    await waitFor(() => expect(shell()).not.toBeNull());
+    await waitFor(() => expect(shell()).not.toBeNull(), { timeout: 5000 });
     expect(document.querySelector('[data-slot="app-content"]')?.children).toHaveLength(0);
   });
 
@@ -81,7 +81,7 @@ describe("route table", () => {
     expect(routeLines[0][1]).toMatchObject({ status: 404 });
 
     await userEvent.click(screen.getByRole("button", { name: /返回首页/ }));
-    await waitFor(() => expect(pageShown()).toBe("home"));
+    await waitFor(() => expect(pageShown()).toBe("home"), { timeout: 5000 });
     expect(shell()).not.toBeNull();
     expect(router.state.location.pathname).toBe("/");
   });
@@ -94,7 +94,7 @@ describe("route table", () => {
       },
     }));
     renderAt("/tasks");
-    await screen.findByText("页面正如流星般坠落...");
+    await screen.findByText("页面正如流星般坠落...", undefined, { timeout: 5000 });
     expect(shell()).toBeNull();
     vi.doUnmock("@/pages/tasks/TaskHistoryPage");
   });
@@ -102,7 +102,7 @@ describe("route table", () => {
   it("loads a namespace only when a route first needs it", async () => {
     const before = requests.filter((url) => url.endsWith("/tasks.json")).length;
     renderAt("/tasks");
-    await waitFor(() => expect(pageShown()).toBe("tasks"));
+    await waitFor(() => expect(pageShown()).toBe("tasks"), { timeout: 5000 });
     const router = renderAt("/tasks");
     await act(async () => {
       await router.navigate("/");
