@@ -37,6 +37,8 @@ framework::AppConfig app_config()
     config.build.dev_url = "http://localhost:1420/";
     config.build.frontend_dist = "../dist";
     config.bundle.icons = { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" };
+    // The deep-link plugin's URL scheme; the updater's entry comes with the updater.
+    config.plugins["deep-link"] = { { "desktop", { { "schemes", nlohmann::json::array({ "ombrix" }) } } } };
     return config;
 }
 

@@ -5,6 +5,7 @@
 #include "src/command_table.hpp"
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
+#include "framework/plugins/builtin_plugins.hpp"
 #include "src/storage/init.hpp"
 
 #include <cerrno>
@@ -94,7 +95,12 @@ int run(int argc, char** argv, RunOptions options)
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
     // dialog. Each is registered here as it lands.
+    builder.plugin(framework::make_opener_plugin());
+    builder.plugin(framework::make_deep_link_plugin());
     builder.plugin(std::make_unique<log::LogPlugin>());
+    builder.plugin(framework::make_process_plugin());
+    builder.plugin(framework::make_fs_plugin());
+    builder.plugin(framework::make_dialog_plugin());
     builder.invoke_handler(std::move(options.invoke_handler));
     // The listener (moved in from the claim above) joins the steps when it lands.
     builder.setup([after = std::move(options.after_setup)](framework::App& app) -> Result<void> {

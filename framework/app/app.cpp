@@ -4,7 +4,9 @@
 #include "framework/events/event_queue.hpp"
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/log/log.hpp"
+#include "framework/plugins/builtin_plugins.hpp"
 #include "framework/plugins/event_plugin.hpp"
+#include "framework/webview/drag_drop.hpp"
 #include "framework/webview/ipc_script.hpp"
 #include "framework/webview/origin.hpp"
 #include "platform/paths.hpp"
@@ -188,6 +190,8 @@ public:
     AppHandle app() const override { return m_impl.handle(); }
     void add_page_script(std::string script) override { m_impl.page_scripts.push_back(std::move(script)); }
     void set_link_opener(LinkOpener opener) override { m_impl.opener = std::move(opener); }
+    AclScope const& global_scope() const override { return m_impl.authority.global_scope(m_name); }
+    Identity identity() const override { return { m_impl.config.product_name, m_impl.config.version, m_impl.config.identifier }; }
 
 private:
     App::Impl& m_impl;
@@ -396,6 +400,9 @@ Result<void> App::Impl::create_window(WindowConfig const& window_config)
     if (window_config.user_agent)
         webkit_settings_set_user_agent(settings, window_config.user_agent->c_str());
 
+    if (window_config.drag_drop_enabled) {
+        attach_drag_drop(window->view, [app = handle()](std::string_view event, nlohmann::json payload) { app.emit(event, std::move(payload)); });
+    }
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
@@ -639,6 +646,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
 
     // The framework's own plugins come first, then the application's in registration order.
     impl->plugins.push_back(std::make_unique<EventPlugin>(impl->listeners));
+    impl->plugins.push_back(make_path_plugin());
+    impl->plugins.push_back(make_app_plugin());
+    impl->plugins.push_back(make_resources_plugin());
     for (auto& plugin : m_plugins)
         impl->plugins.push_back(std::move(plugin));
     m_plugins.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // What a plugin sees of the application: a narrow context, never the raw window.
 
+#include "framework/acl/model.hpp"
 #include "framework/app/app_handle.hpp"
 #include "framework/ipc/invoke.hpp"
 #include "platform/error.hpp"
@@ -37,6 +38,21 @@ public:
 
     // Where refused navigations to outside addresses go (the opener sets it).
     virtual void set_link_opener(LinkOpener opener) = 0;
+
+    // The global scope the access authority holds for this plugin (empty when none).
+    virtual AclScope const& global_scope() const
+    {
+        static AclScope const none;
+        return none;
+    }
+
+    // Product name, version and identifier of the compiled configuration.
+    struct Identity {
+        std::string name;
+        std::string version;
+        std::string identifier;
+    };
+    virtual Identity identity() const { return {}; }
 };
 
 class Plugin {

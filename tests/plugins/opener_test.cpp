@@ -72,7 +72,8 @@ TEST_F(RevealTest, WithoutAFileManagerOpensEachFolderOnce)
     // A folder item is shown in its parent, like a file.
     ASSERT_TRUE(framework::reveal_items(
         { (media / "clip.mp4").string(), (media / "sub").string(), (media / "other.mp4").string(), (media / "sub/deep.mp4").string() }));
-    EXPECT_THAT(opener.calls(2), ElementsAre("xdg-open [" + media.string() + "]", "xdg-open [" + (media / "sub").string() + "]"));
+    // The two programs run side by side, so their lines may come in either order.
+    EXPECT_THAT(opener.calls(2), testing::UnorderedElementsAre("xdg-open [" + media.string() + "]", "xdg-open [" + (media / "sub").string() + "]"));
 }
 
 TEST_F(RevealTest, RefusesRelativeAndMissingPaths)
