@@ -64,7 +64,7 @@ function BrandBlock() {
   return (
     <motion.div variants={piece} className="px-5 py-4">
       <div className="flex h-9 items-center gap-2">
-        <img src="./icon-512.png" alt="" className="size-8 shrink-0 rounded-(--radius)" />
+        <img src="/icon-512.png" alt="" className="size-8 shrink-0 rounded-(--radius)" />
         <div
           data-slot="sidebar-brand-text"
           className={mergeClassNames("flex min-w-0 flex-col leading-tight", open ? "opacity-100" : "hidden opacity-0")}
