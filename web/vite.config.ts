@@ -19,5 +19,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["src/test/setup.ts"],
+    // Component tests with menus and dialogs take seconds on a loaded machine.
+    testTimeout: 20000,
   },
 });
