@@ -1,0 +1,144 @@
+#include "src/storage/ffmpeg_store.hpp"
+
+#include "src/records/white_space.hpp"
+#include "src/storage/db.hpp"
+
+#include <array>
+
+namespace ombrix::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> download_states { "downloading", "downloaded", "failed", "not_downloaded" };
+
+constexpr std::string_view version_not_found = "ffmpeg version not found";
+constexpr std::string_view model_not_found = "ffmpeg model not found";
+
+Clock const system_clock = [] { return now_ms(); };
+
+}
+
+std::optional<std::string_view> normalize_download_state(std::string_view state)
+{
+    std::string folded(records::trim_white_space(state));
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto const known : download_states) {
+        if (folded == known)
+            return known;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<records::FfmpegVersion>> get_ffmpeg_version(Pool& pool, std::string_view row_key)
+{
+    auto query = TRY(pool.query("SELECT row_key, source, os, version, published_at, download_url, arch, local_path, "
+                                "updated_at, download_state, installed, is_active FROM ffmpeg_versions WHERE row_key = ?1 LIMIT 1",
+        row_key));
+    return query.fetch_optional(records::FfmpegVersion::from_row);
+}
+
+Result<void> set_ffmpeg_download_state(Pool& pool, std::string_view row_key, std::string_view state, Clock const& clock)
+{
+    auto const normalized = normalize_download_state(state);
+    if (!normalized)
+        return make_error(Code::invalid_argument, fmt::format("invalid download state: {}", state));
+    bool const installed = *normalized == "downloaded";
+    auto const changed = TRY(pool.execute(
+        "UPDATE ffmpeg_versions SET download_state = ?1, installed = ?2, is_active = ?3, updated_at = ?4 WHERE row_key = ?5",
+        *normalized, installed ? 1 : 0, 0, clock(), row_key));
+    if (changed == 0)
+        return make_error(Code::not_found, std::string(version_not_found));
+    return {};
+}
+
+Result<void> activate_ffmpeg_version_row(Pool& pool, std::string_view row_key, Clock const& clock)
+{
+    // Dropping the transaction without commit rolls it back.
+    auto transaction = TRY(pool.begin());
+    TRY(transaction.execute("UPDATE ffmpeg_versions SET is_active = 0 WHERE installed = 1"));
+    auto const changed = TRY(transaction.execute("UPDATE ffmpeg_versions SET installed = 1, is_active = 1, "
+                                                 "download_state = 'downloaded', updated_at = ?1 WHERE row_key = ?2",
+        clock(), row_key));
+    if (changed == 0)
+        return make_error(Code::not_found, std::string(version_not_found));
+    return transaction.commit();
+}
+
+Result<std::optional<records::FfmpegModel>> get_model(Pool& pool, std::string_view id)
+{
+    auto query = TRY(pool.query("SELECT id, name, slug, model_type, provider, description, version, download_url, "
+                                "homepage_url, file_name, file_size, local_path, command_hint, updated_at, download_state, "
+                                "installed FROM ffmpeg_models WHERE id = ?1 LIMIT 1",
+        id));
+    return query.fetch_optional(records::FfmpegModel::from_row);
+}
+
+Result<void> set_model_download_state(Pool& pool, std::string_view id, std::string_view state, Clock const& clock)
+{
+    auto const normalized = normalize_download_state(state);
+    if (!normalized)
+        return make_error(Code::invalid_argument, fmt::format("invalid model download state: {}", state));
+    int const installed = *normalized == "downloaded" ? 1 : 0;
+    std::string_view const sql = *normalized == "not_downloaded"
+        ? "UPDATE ffmpeg_models SET download_state = ?1, installed = ?2, local_path = NULL, updated_at = ?3 WHERE id = ?4"
+        : "UPDATE ffmpeg_models SET download_state = ?1, installed = ?2, updated_at = ?3 WHERE id = ?4";
+    auto const changed = TRY(pool.execute(sql, *normalized, installed, clock(), id));
+    if (changed == 0)
+        return make_error(Code::not_found, std::string(model_not_found));
+    return {};
+}
+
+asio::awaitable<Result<std::optional<records::FfmpegVersion>>> get_ffmpeg_version(std::string row_key)
+{
+    // Named locals throughout: g++ 12 mishandles capturing temporaries inside co_await.
+    std::string name = "get_ffmpeg_version";
+    auto work = [row_key = std::move(row_key)](Pool& pool) { return get_ffmpeg_version(pool, row_key); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std::string state)
+{
+    // An invalid state fails before the pool is taken.
+    if (!normalize_download_state(state))
+        co_return make_error(Code::invalid_argument, fmt::format("invalid download state: {}", state));
+    std::string name = "set_ffmpeg_download_state";
+    auto work = [row_key = std::move(row_key), state = std::move(state)](Pool& pool) {
+        return set_ffmpeg_download_state(pool, row_key, state, system_clock);
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<void>> activate_ffmpeg_version_row(std::string row_key)
+{
+    std::string name = "activate_ffmpeg_version_row";
+    auto work = [row_key = std::move(row_key)](Pool& pool) { return activate_ffmpeg_version_row(pool, row_key, system_clock); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<std::optional<records::FfmpegModel>>> get_model(std::string id)
+{
+    std::string name = "get_model";
+    auto work = [id = std::move(id)](Pool& pool) { return get_model(pool, id); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<void>> set_model_download_state(std::string id, std::string state)
+{
+    if (!normalize_download_state(state))
+        co_return make_error(Code::invalid_argument, fmt::format("invalid model download state: {}", state));
+    std::string name = "set_model_download_state";
+    auto work = [id = std::move(id), state = std::move(state)](Pool& pool) {
+        return set_model_download_state(pool, id, state, system_clock);
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+}
