@@ -1,0 +1,50 @@
+#pragma once
+// TCP on the IPv4 loopback interface, and who owns a loopback socket.
+
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace ombrix::platform {
+
+// A close-on-exec listener on 127.0.0.1:port (0: a port the system chooses). Address reuse
+// is on so the port can be bound again at once after an instance ends; Linux still refuses
+// a second listener on a port that is in use.
+Result<Fd> listen_loopback(std::uint16_t port, int backlog);
+
+Result<std::uint16_t> local_port(int fd);
+
+Result<Fd> connect_loopback(std::uint16_t port);
+
+// Writes every byte, retrying partial and interrupted writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+enum class ReadEnd { closed, too_large, timed_out, failed };
+
+// Reads until the peer closes, at most max_bytes, within the deadline.
+std::expected<std::string, ReadEnd> read_to_end(int fd, std::size_t max_bytes, std::chrono::milliseconds deadline);
+
+// The owner of a socket in the kernel's table (the text of /proc/net/tcp): the row whose
+// local end is local_address:local_port and, when given, whose remote end is the remote
+// pair; listening selects rows in the LISTEN state. Addresses in network byte order.
+struct SocketQuery {
+    std::uint32_t local_address;
+    std::uint16_t local_port;
+    std::optional<std::pair<std::uint32_t, std::uint16_t>> remote;
+    bool listening { false };
+};
+std::optional<uid_t> find_socket_owner(std::string_view proc_net_tcp, SocketQuery const& query);
+
+// The user owning the other end of an accepted loopback connection.
+Result<uid_t> loopback_peer_owner(int connected_fd);
+
+// The user owning the listener on 127.0.0.1:port.
+Result<uid_t> loopback_listener_owner(std::uint16_t port);
+
+}
