@@ -3,6 +3,7 @@
 // their command line and end.
 
 #include "framework/app/app_handle.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 #include <cstdint>

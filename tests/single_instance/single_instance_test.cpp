@@ -1,0 +1,185 @@
+#include "framework/app/app_handle_impl.hpp"
+#include "platform/loopback.hpp"
+#include "src/single_instance.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace framework = ombrix::framework;
+using namespace ombrix;
+using nlohmann::json;
+
+namespace {
+
+struct Recorder final : framework::AppHandle::Impl {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> log;
+
+    void emit(std::string_view event, nlohmann::json payload) override
+    {
+        add(std::string(event) + " " + payload.dump());
+    }
+    void post(std::function<void()>) override { }
+    void window_op(std::string_view label, framework::WindowOp op) override
+    {
+        static constexpr char const* names[] = { "unminimize", "show", "set_focus" };
+        add(std::string(names[static_cast<int>(op)]) + " " + std::string(label));
+    }
+    void add(std::string line)
+    {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(line));
+        changed.notify_all();
+    }
+    std::vector<std::string> wait_for(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return log.size() >= count; });
+        return log;
+    }
+};
+
+// A listener on a port of its own, served by the real listener thread.
+struct RunningInstance {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::uint16_t port {};
+
+    RunningInstance()
+    {
+        auto listener = platform::listen_loopback(0, 128);
+        port = *platform::local_port(listener->get());
+        EXPECT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener)).has_value());
+    }
+    ~RunningInstance() { release_single_instance_listener(); }
+};
+
+void send_raw(std::uint16_t port, std::string_view bytes)
+{
+    auto connection = platform::connect_loopback(port);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(platform::write_all(connection->get(), bytes).has_value());
+}
+
+TEST(SingleInstance, ForwardedCommandLineIsEmittedAndRaisesTheWindow)
+{
+    RunningInstance instance;
+    std::vector<std::string> const args { "/opt/ombrix", "ombrix://auth/callback?code=a\"b", "视频.mp4" };
+    ASSERT_TRUE(forward_to_running_instance(args, instance.port).has_value());
+
+    auto const cwd = std::filesystem::current_path().string();
+    auto const log = instance.recorder->wait_for(4);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(json::parse(log[0].substr(log[0].find(' ') + 1)), (json { { "args", args }, { "cwd", cwd } }));
+    EXPECT_THAT(log[0], testing::StartsWith("single-instance "));
+    EXPECT_THAT(std::vector(log.begin() + 1, log.end()),
+        testing::ElementsAre("unminimize main", "show main", "set_focus main"));
+}
+
+TEST(SingleInstance, MalformedPayloadsAreDroppedAndTheListenerGoesOn)
+{
+    RunningInstance instance;
+    std::string const invalid[] = {
+        "",
+        R"({"args":["a"]})",
+        R"({"args":["a"],"args":["b"],"cwd":""})",
+        R"({"args":["a"],"cwd":""} {})",
+        R"({"args":["a",1],"cwd":""})",
+        "{\"args\":[\"\xFF\"],\"cwd\":\"\"}",
+        std::string(2 << 20, ' '),
+    };
+    for (auto const& payload : invalid)
+        send_raw(instance.port, payload);
+    // A peer that never closes must not hold up the next start for long.
+    auto silent = platform::connect_loopback(instance.port);
+    send_raw(instance.port, R"({"cwd":"/w","extra":{"n":1},"args":["x"]})");
+
+    auto const log = instance.recorder->wait_for(1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], R"(single-instance {"args":["x"],"cwd":"/w"})");
+}
+
+TEST(SingleInstance, ReleasedPortCanBeClaimedAtOnce)
+{
+    auto instance = std::make_unique<RunningInstance>();
+    auto const port = instance->port;
+    instance.reset();
+    EXPECT_TRUE(platform::listen_loopback(port, 128).has_value());
+}
+
+// The remaining cases need a second user: run a child as "nobody" (root only).
+bool can_switch_user() { return ::geteuid() == 0; }
+
+template<typename F>
+pid_t run_as_nobody(F body)
+{
+    pid_t const child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(body());
+    }
+    return child;
+}
+
+int wait_status(pid_t child)
+{
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, ConnectionFromAnotherUserIsDropped)
+{
+    if (!can_switch_user())
+        GTEST_SKIP() << "needs root to act as a second user";
+    RunningInstance instance;
+    auto const port = instance.port;
+    pid_t const stranger = run_as_nobody([port] {
+        auto connection = platform::connect_loopback(port);
+        return connection && platform::write_all(connection->get(), R"({"args":["stranger"],"cwd":""})") ? 0 : 1;
+    });
+    ASSERT_EQ(wait_status(stranger), 0);
+    send_raw(port, R"({"args":["mine"],"cwd":""})");
+    auto const log = instance.recorder->wait_for(1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], R"(single-instance {"args":["mine"],"cwd":""})");
+}
+
+TEST(SingleInstance, StartWhileAStrangerHoldsThePortLaunchesOnItsOwn)
+{
+    if (!can_switch_user())
+        GTEST_SKIP() << "needs root to act as a second user";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    auto probe = platform::listen_loopback(0, 1);
+    auto const port = *platform::local_port(probe->get());
+    probe->reset();
+    pid_t const stranger = run_as_nobody([&] {
+        auto listener = platform::listen_loopback(port, 8);
+        char const ok = listener ? '1' : '0';
+        (void)::write(ready[1], &ok, 1);
+        ::pause();
+        return 0;
+    });
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+
+    testing::internal::CaptureStderr();
+    auto claimed = claim_single_instance({ "/opt/ombrix" }, port);
+    auto const err = testing::internal::GetCapturedStderr();
+    ::kill(stranger, SIGKILL);
+    wait_status(stranger);
+
+    ASSERT_TRUE(claimed.has_value());
+    EXPECT_NE(*platform::local_port(claimed->get()), port);
+    EXPECT_EQ(err, "Another instance may be running, but argument forwarding failed. Continue launching.\n");
+}
+
+}
