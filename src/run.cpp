@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "src/app_setup.hpp"
 #include "src/command_table.hpp"
+#include "src/single_instance.hpp"
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
@@ -88,9 +89,10 @@ int run(int argc, char** argv)
 
 int run(int argc, char** argv, RunOptions options)
 {
-    // Single instance: the loopback listener is claimed here, before anything else; a later
-    // start forwards its command line and returns 0 from this point without a window. The
-    // listener then moves into the set-up hook below.
+    // A later start hands its command line to the running instance and ends here.
+    auto listener = claim_single_instance(command_line_args(argc, argv));
+    if (!listener)
+        return 0;
 
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
@@ -102,9 +104,12 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_fs_plugin());
     builder.plugin(framework::make_dialog_plugin());
     builder.invoke_handler(std::move(options.invoke_handler));
-    // The listener (moved in from the claim above) joins the steps when it lands.
-    builder.setup([after = std::move(options.after_setup)](framework::App& app) -> Result<void> {
-        auto done = app_setup(app.handle(), SetupSteps { .start_listener = {}, .init_storage = storage::init_storage });
+    builder.setup([after = std::move(options.after_setup), listener = std::move(*listener)](
+                      framework::App& app) mutable -> Result<void> {
+        auto start_listener = [&listener](framework::AppHandle handle) {
+            return start_single_instance_listener(std::move(handle), std::move(listener));
+        };
+        auto done = app_setup(app.handle(), SetupSteps { .start_listener = start_listener, .init_storage = storage::init_storage });
         if (after)
             after(app);
         return done;
