@@ -126,8 +126,27 @@ std::filesystem::path artefact_dir()
     return dir;
 }
 
+// An instance of an earlier test that is still going away would take this start's command
+// line over the single-instance port; wait until nobody listens there.
+static void wait_for_free_instance_port()
+{
+    for (int i = 0; i < 250; ++i) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(38947);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool const taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!taken)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::unique_ptr<AppSession> AppSession::start(AppOptions options)
 {
+    wait_for_free_instance_port();
     std::unique_ptr<AppSession> session(new AppSession());
     session->m_script_timeout = options.script_timeout;
     if (options.home.empty()) {
