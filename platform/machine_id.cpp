@@ -1,5 +1,6 @@
 #include "platform/machine_id.hpp"
 
+#include "platform/hex.hpp"
 #include <cerrno>
 #include <fmt/format.h>
 #include <fstream>
@@ -16,16 +17,6 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }
 

@@ -1,5 +1,6 @@
 #include "framework/json/text.hpp"
 
+#include "platform/hex.hpp"
 #include "framework/json/utf8.hpp"
 
 #include <algorithm>
@@ -185,16 +186,6 @@ private:
         return value;
     }
 
-    static int hex_digit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
 
     Result<unsigned> parse_hex4()
     {
@@ -202,7 +193,7 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (at_end())
                 return fail_eof("EOF while parsing a string");
-            int const d = hex_digit(peek());
+            int const d = platform::hex_value(peek());
             if (d < 0)
                 return fail_here("invalid escape");
             code = code * 16 + static_cast<unsigned>(d);

@@ -1,5 +1,6 @@
 #include "framework/webview/origin.hpp"
 
+#include "platform/hex.hpp"
 #include <array>
 #include <cctype>
 #include <openssl/crypto.h>
@@ -27,16 +28,7 @@ bool equals_lower(std::string_view text, std::string_view lower)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using platform::hex_value;
 
 }
 

@@ -1,5 +1,6 @@
 #include "src/storage/db.hpp"
 
+#include "platform/hex.hpp"
 #include "platform/paths.hpp"
 
 #include <cstdlib>
@@ -50,15 +51,6 @@ bool is_valid_utf8(std::string_view text)
 
 std::optional<std::string> percent_decode(std::string_view text)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -67,7 +59,7 @@ std::optional<std::string> percent_decode(std::string_view text)
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        int const high = hex(text[i + 1]), low = hex(text[i + 2]);
+        int const high = platform::hex_value(text[i + 1]), low = platform::hex_value(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);
