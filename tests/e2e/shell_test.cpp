@@ -2,7 +2,12 @@
 
 #include "tests/support/webdriver.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -152,6 +157,54 @@ TEST(Shell, HelpDialogOpensWithItsTexts)
     EXPECT_EQ(dialog["exportLabel"], "Export Logs");
     EXPECT_LE(dialog["width"].get<double>(), 512.0);
     app->screenshot("shell-help-dialog");
+}
+
+TEST(Shell, ExportingTheLogsWritesTheArchiveAndRevealsIt)
+{
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "ombrix-export-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path const home = pattern;
+    fs::create_directories(home / "tmp");
+    fs::create_directories(home / "bin");
+    // No file manager answers on the test's bus, so the reveal falls back to opening the folder.
+    {
+        std::ofstream script(home / "bin" / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (home / "xdg-open.log").string() << "'\n";
+    }
+    fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
+
+    auto app = AppSession::start({ .env = { { "TMPDIR", (home / "tmp").string() },
+                                       { "PATH", (home / "bin").string() + ":" + std::getenv("PATH") } },
+        .home = home });
+    REQUIRE_SHELL(app);
+    app->run_async(R"JS(
+        [...document.querySelectorAll("header button")].find((b) => b.textContent === "Online Help").click();
+        let button;
+        for (let i = 0; i < 200 && !button; i++) {
+            button = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Export Logs");
+            if (!button) await new Promise((r) => setTimeout(r, 25));
+        }
+        button.click();
+    )JS");
+
+    std::string revealed;
+    for (int i = 0; i < 400 && revealed.empty(); ++i) {
+        std::ifstream log(home / "xdg-open.log");
+        std::getline(log, revealed);
+        if (revealed.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::vector<fs::path> archives;
+    for (auto const& entry : fs::directory_iterator(home / "tmp")) {
+        if (entry.path().filename().string().starts_with("ombrix-logs-") && entry.path().extension() == ".zip")
+            archives.push_back(entry.path());
+    }
+    app->stop();
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_GT(fs::file_size(archives[0]), 0u);
+    EXPECT_EQ(fs::path(revealed), home / "tmp");
+    fs::remove_all(home);
 }
 
 }

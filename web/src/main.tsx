@@ -3,7 +3,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RouterProvider } from "react-router";
-import { Toaster } from "sonner";
+import { Toaster } from "@/components/ui/sonner";
 import "./index.css";
 import { analyticsManager } from "@/analytics";
 import { installConsoleForwarding } from "@/bootstrap/consoleForwarding";
@@ -35,7 +35,7 @@ createRoot(document.getElementById("root")!).render(
     <ThemeProvider attribute="class" defaultTheme="system" enableSystem disableTransitionOnChange={false}>
       <AppErrorBoundary>
         <RouterProvider router={router} />
-        <Toaster richColors />
+        <Toaster />
       </AppErrorBoundary>
     </ThemeProvider>
   </StrictMode>,
