@@ -155,12 +155,12 @@ TEST(Window, LocalStorageSurvivesARestart)
     std::filesystem::path const home = pattern;
     {
         auto first = AppSession::start({ .home = home });
-        first->execute("localStorage.setItem('sidebar_open', 'false'); return null;");
+        first->execute("localStorage.setItem('ombrix_e2e_probe', 'kept'); return null;");
         first->stop();
     }
     {
         auto second = AppSession::start({ .home = home });
-        EXPECT_EQ(second->execute("return localStorage.getItem('sidebar_open');"), "false");
+        EXPECT_EQ(second->execute("return localStorage.getItem('ombrix_e2e_probe');"), "kept");
     }
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "com.ombrix" / "webview"));
     std::filesystem::remove_all(home);
