@@ -1,6 +1,7 @@
 #include "src/command_table.hpp"
 
 #include "src/commands/shell.hpp"
+#include "src/commands/tasks.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -50,6 +51,21 @@ CommandTable const& command_table()
         command("get_device_id", commands::get_device_id),
         command("report_client_log", commands::report_client_log, required<records::ClientLogInput>("log")),
         command("export_logs_archive", commands::export_logs_archive, app),
+        command("cli_task_submit", commands::cli_task_submit, app, required<std::vector<records::MediaTaskRequest>>("tasks"),
+            optional<std::string>("priority")),
+        command("media_task_has_running_by_type", commands::media_task_has_running_by_type, optional<std::string>("taskType")),
+        command("media_task_clear_by_type", commands::media_task_clear_by_type, optional<std::string>("taskType")),
+        command("media_task_clear_by_type_with_stop", commands::media_task_clear_by_type_with_stop,
+            optional<std::string>("taskType"), optional<bool>("stopRunning")),
+        command("media_task_cancel_task", commands::media_task_cancel_task, required<std::string>("id")),
+        command("get_task_history", commands::get_task_history, optional<std::uint32_t>("limit"), optional<std::uint32_t>("offset"),
+            optional<std::string>("taskType"), optional<std::string>("keyword"), optional<std::string>("sortBy"),
+            optional<std::string>("sortOrder")),
+        command("get_my_files", commands::get_my_files, optional<std::uint32_t>("limit"), optional<std::uint32_t>("offset"),
+            optional<std::string>("keyword"), optional<std::string>("sortBy"), optional<std::string>("sortOrder"),
+            optional<std::string>("mediaType")),
+        command("delete_task_history", commands::delete_task_history, required<std::string>("id")),
+        command("clear_task_history", commands::clear_task_history, optional<std::string>("taskType")),
     });
     return table;
 }

@@ -149,7 +149,11 @@ public:
 
     void emit(std::string_view event, nlohmann::json payload) override
     {
-        auto text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    void emit_json_text(std::string_view event, std::string text) override
+    {
         if (m_shared->queue.push(std::string(event), std::move(text))) {
             post_to_ui([shared = m_shared] {
                 if (shared->impl)

@@ -1,5 +1,10 @@
 #include "src/storage/task_history.hpp"
 
+#include "src/records/white_space.hpp"
+#include "src/storage/db.hpp"
+
+#include <fmt/format.h>
+
 namespace ombrix::storage {
 
 std::string_view task_history_create_statement()
@@ -22,6 +27,196 @@ Result<std::uint64_t> mark_stale_tasks_interrupted(Pool& pool, std::int64_t max_
     return pool.execute("UPDATE task_history SET status = 'error', error_message = 'Task interrupted', finished_at = ?1 "
                         "WHERE status IN ('processing', 'idle') AND created_at < ?2",
         now, now - max_age_ms);
+}
+
+}
+
+namespace ombrix::storage {
+
+namespace {
+
+constexpr std::string_view trim_statement = "DELETE FROM task_history\n"
+                                            "WHERE id NOT IN (\n"
+                                            "    SELECT id\n"
+                                            "    FROM task_history\n"
+                                            "    ORDER BY finished_at DESC\n"
+                                            "    LIMIT 2000\n"
+                                            ")";
+
+constexpr std::string_view history_columns = "id, task_type, status, input_path, output_path, created_at, finished_at, error_message";
+
+// Only the ASCII letters change.
+std::string ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+std::string_view direction(std::optional<std::string> const& sort_order)
+{
+    if (sort_order && ascii_lower(records::trim_white_space(*sort_order)) == "asc")
+        return "ASC";
+    return "DESC";
+}
+
+std::optional<std::string> sort_word(std::optional<std::string> const& sort_by)
+{
+    if (!sort_by)
+        return std::nullopt;
+    return ascii_lower(records::trim_white_space(*sort_by));
+}
+
+std::optional<std::string> keyword_pattern(std::optional<std::string> const& keyword)
+{
+    if (!keyword)
+        return std::nullopt;
+    auto trimmed = records::trim_white_space(*keyword);
+    if (trimmed.empty())
+        return std::nullopt;
+    return fmt::format("%{}%", trimmed);
+}
+
+// Every value from the caller is a bound parameter; the SQL text holds only our own words.
+template<typename Item>
+Result<std::vector<Item>> run_listing(Pool& pool, std::string const& sql, std::vector<Param> const& params)
+{
+    auto connection = TRY(pool.acquire());
+    auto statement = TRY(connection->query(sql));
+    TRY_VOID(statement.bind_all(params));
+    return statement.fetch_all([](Row const& row) { return Item::from_row(row); });
+}
+
+}
+
+Result<void> record_task_history(Pool& pool, records::TaskHistoryItem const& row)
+{
+    auto params = row.row_params();
+    {
+        auto connection = TRY(pool.acquire());
+        auto statement = TRY(connection->query(
+            "INSERT INTO task_history (id, task_type, status, input_path, output_path, created_at, finished_at, "
+            "error_message, task_data, command_line) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+            "ON CONFLICT(id) DO UPDATE SET task_type = excluded.task_type, status = excluded.status, "
+            "input_path = excluded.input_path, output_path = excluded.output_path, created_at = excluded.created_at, "
+            "finished_at = excluded.finished_at, error_message = excluded.error_message, task_data = excluded.task_data, "
+            "command_line = excluded.command_line"));
+        TRY_VOID(statement.bind_all(params));
+        TRY(statement.execute());
+    }
+    TRY(pool.execute(trim_statement));
+    return {};
+}
+
+Result<std::vector<records::TaskHistoryItem>> list_task_history(Pool& pool, HistoryQuery const& query)
+{
+    std::vector<std::string> conditions;
+    std::vector<Param> params;
+    std::string type_pattern;
+    if (query.task_type) {
+        if (*query.task_type == "convert" || *query.task_type == "compress") {
+            type_pattern = *query.task_type + "-%";
+            conditions.emplace_back("task_type LIKE ?");
+            params.emplace_back(type_pattern);
+        } else {
+            conditions.emplace_back("task_type = ?");
+            params.emplace_back(*query.task_type);
+        }
+    }
+    auto pattern = keyword_pattern(query.keyword);
+    if (pattern) {
+        conditions.emplace_back("(input_path LIKE ? OR output_path LIKE ?)");
+        params.emplace_back(*pattern);
+        params.emplace_back(*pattern);
+    }
+    auto word = sort_word(query.sort_by);
+    bool by_name = word == "name" || word == "output_name";
+    auto dir = direction(query.sort_order);
+    std::string sql = fmt::format("SELECT {} FROM task_history", history_columns);
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+        sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    sql += fmt::format(" ORDER BY {} {}, id {} LIMIT ? OFFSET ?", by_name ? "output_path" : "created_at", dir, dir);
+    params.emplace_back(static_cast<std::int64_t>(query.limit));
+    params.emplace_back(static_cast<std::int64_t>(query.offset));
+    return run_listing<records::TaskHistoryItem>(pool, sql, params);
+}
+
+Result<std::vector<records::MyFileItem>> list_my_files(Pool& pool, HistoryQuery const& query)
+{
+    std::vector<Param> params { Param("finished") };
+    std::string sql = fmt::format("SELECT {} FROM task_history WHERE status = ? AND output_path IS NOT NULL", history_columns);
+    auto pattern = keyword_pattern(query.keyword);
+    if (pattern) {
+        sql += " AND (input_path LIKE ? OR output_path LIKE ?)";
+        params.emplace_back(*pattern);
+        params.emplace_back(*pattern);
+    }
+    auto dir = direction(query.sort_order);
+    if (sort_word(query.sort_by) == "name")
+        sql += fmt::format(" ORDER BY output_path {0}, input_path {0}, id {0}", dir);
+    else
+        sql += fmt::format(" ORDER BY created_at {0}, id {0}", dir);
+    sql += " LIMIT ? OFFSET ?";
+    params.emplace_back(static_cast<std::int64_t>(query.limit));
+    params.emplace_back(static_cast<std::int64_t>(query.offset));
+    return run_listing<records::MyFileItem>(pool, sql, params);
+}
+
+Result<void> delete_task_history_row(Pool& pool, std::string const& id)
+{
+    TRY(pool.execute("DELETE FROM task_history WHERE id = ?1", id));
+    return {};
+}
+
+Result<void> clear_task_history_rows(Pool& pool, std::optional<std::string> const& task_type)
+{
+    if (task_type)
+        TRY(pool.execute("DELETE FROM task_history WHERE task_type = ?1", *task_type));
+    else
+        TRY(pool.execute("DELETE FROM task_history"));
+    return {};
+}
+
+asio::awaitable<Result<void>> record_task_history(records::TaskHistoryItem row)
+{
+    std::string name = "record_task_history";
+    auto work = [row = std::move(row)](Pool& pool) { return record_task_history(pool, row); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<std::vector<records::TaskHistoryItem>>> list_task_history(HistoryQuery query)
+{
+    std::string name = "list_task_history";
+    auto work = [query = std::move(query)](Pool& pool) { return list_task_history(pool, query); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<std::vector<records::MyFileItem>>> list_my_files(HistoryQuery query)
+{
+    std::string name = "list_my_files";
+    auto work = [query = std::move(query)](Pool& pool) { return list_my_files(pool, query); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<void>> delete_task_history_row(std::string id)
+{
+    std::string name = "delete_task_history_row";
+    auto work = [id = std::move(id)](Pool& pool) { return delete_task_history_row(pool, id); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<void>> clear_task_history_rows(std::optional<std::string> task_type)
+{
+    std::string name = "clear_task_history_rows";
+    auto work = [task_type = std::move(task_type)](Pool& pool) { return clear_task_history_rows(pool, task_type); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
 }
 
 }

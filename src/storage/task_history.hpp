@@ -22,3 +22,42 @@ Result<void> init_task_history(Pool& pool);
 Result<std::uint64_t> mark_stale_tasks_interrupted(Pool& pool, std::int64_t max_age_ms, std::int64_t now);
 
 }
+
+#include "src/records/task_records.hpp"
+
+#include <asio.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix::storage {
+
+inline constexpr std::int64_t task_history_keep = 2000;
+
+// Upserts the history row of a finished run (every column replaced on a second recording),
+// then keeps the newest task_history_keep rows by finished_at. The trim runs only after a
+// successful upsert.
+Result<void> record_task_history(Pool& pool, records::TaskHistoryItem const& row);
+
+struct HistoryQuery {
+    std::uint64_t limit { 50 };
+    std::uint64_t offset { 0 };
+    std::optional<std::string> task_type {};
+    std::optional<std::string> keyword {};
+    std::optional<std::string> sort_by {};
+    std::optional<std::string> sort_order {};
+};
+
+Result<std::vector<records::TaskHistoryItem>> list_task_history(Pool& pool, HistoryQuery const& query);
+// Finished rows with an output path; query.task_type is not used.
+Result<std::vector<records::MyFileItem>> list_my_files(Pool& pool, HistoryQuery const& query);
+Result<void> delete_task_history_row(Pool& pool, std::string const& id);
+Result<void> clear_task_history_rows(Pool& pool, std::optional<std::string> const& task_type);
+
+asio::awaitable<Result<void>> record_task_history(records::TaskHistoryItem row);
+asio::awaitable<Result<std::vector<records::TaskHistoryItem>>> list_task_history(HistoryQuery query);
+asio::awaitable<Result<std::vector<records::MyFileItem>>> list_my_files(HistoryQuery query);
+asio::awaitable<Result<void>> delete_task_history_row(std::string id);
+asio::awaitable<Result<void>> clear_task_history_rows(std::optional<std::string> task_type);
+
+}

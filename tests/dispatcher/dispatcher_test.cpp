@@ -142,7 +142,7 @@ TEST(CommandMatching, ShippedTableHoldsOnlyCommandsWithBodies)
     EXPECT_NE(command_table().find("get_device_id"), nullptr);
     EXPECT_NE(command_table().find("report_client_log"), nullptr);
     EXPECT_NE(command_table().find("export_logs_archive"), nullptr);
-    EXPECT_EQ(command_table().find("get_my_files"), nullptr);
+    EXPECT_NE(command_table().find("get_my_files"), nullptr);
 }
 
 TEST(CommandArguments, ReadByKeyWithTheWrapperTexts)

@@ -1,0 +1,304 @@
+#include "src/task/queue.hpp"
+
+#include "platform/process_await.hpp"
+#include "platform/time.hpp"
+#include "src/records/white_space.hpp"
+#include "src/storage/media_queue.hpp"
+#include "src/storage/task_history.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace ombrix::task {
+
+std::string quote_arg(std::string_view text)
+{
+    if (text.find_first_of(" \t\"") == std::string_view::npos)
+        return std::string(text);
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string display_command_line(std::string_view command, std::vector<std::string> const& args)
+{
+    std::string line = quote_arg(command);
+    for (auto const& arg : args) {
+        line += ' ';
+        line += quote_arg(arg);
+    }
+    return line;
+}
+
+std::optional<std::string> output_path_from_args(std::vector<std::string> const& args)
+{
+    if (args.empty() || records::is_blank(args.back()))
+        return std::nullopt;
+    return args.back();
+}
+
+std::optional<std::string> task_output_path(records::MediaTaskRequest const& task)
+{
+    if (task.output_path && !records::is_blank(*task.output_path))
+        return task.output_path;
+    return output_path_from_args(task.args);
+}
+
+std::optional<std::string> working_folder(std::optional<std::string> const& output_path)
+{
+    if (!output_path)
+        return std::nullopt;
+    std::string_view path = records::trim_white_space(*output_path);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    if (path.empty() || path == "/" || slash == std::string_view::npos)
+        return std::nullopt;
+    auto parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.remove_suffix(1);
+    if (parent.empty())
+        return std::string("/");
+    return std::string(parent);
+}
+
+std::string classify_media_file(std::optional<std::string> const& input_path)
+{
+    if (!input_path)
+        return "video";
+    std::string_view whole = *input_path;
+    std::string_view path = records::trim_white_space(whole.substr(0, whole.find(" ; ")));
+    if (path.empty())
+        path = whole;
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+        path.remove_suffix(1);
+    auto separator = path.find_last_of("/\\");
+    auto name = separator == std::string_view::npos ? path : path.substr(separator + 1);
+    auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string_view::npos || dot == 0)
+        return "video";
+    std::string extension(name.substr(dot + 1));
+    for (auto& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (auto kind : { "mp3", "aac", "wav", "m4a", "ogg", "flac" })
+        if (extension == kind)
+            return "audio";
+    for (auto kind : { "png", "jpg", "jpeg", "bmp", "webp" })
+        if (extension == kind)
+            return "image";
+    if (extension == "gif")
+        return "gif";
+    return "video";
+}
+
+std::string tail_message(std::deque<std::string> const& tail)
+{
+    std::string message;
+    auto first = tail.size() > error_message_lines ? tail.size() - error_message_lines : 0;
+    for (auto i = first; i < tail.size(); ++i) {
+        if (i > first)
+            message += '\n';
+        message += tail[i];
+    }
+    return message;
+}
+
+records::TaskHistoryItem history_row(records::MediaTaskRequest const& task, std::string status,
+    std::optional<std::string> error_message, std::int64_t started_at, std::int64_t finished_at)
+{
+    std::string command_line = task.command + " ";
+    for (std::size_t i = 0; i < task.args.size(); ++i) {
+        if (i > 0)
+            command_line += ' ';
+        command_line += task.args[i];
+    }
+    return records::TaskHistoryItem {
+        .id = task.task_id,
+        .task_type = task.task_type,
+        .status = std::move(status),
+        .input_path = task.input_path.value_or(""),
+        .output_path = task_output_path(task),
+        .created_at = started_at,
+        .finished_at = finished_at,
+        .error_message = std::move(error_message),
+        .task_data = task.serialize(),
+        .command_line = std::move(command_line),
+    };
+}
+
+RunningTasks& RunningTasks::global()
+{
+    static auto* tasks = new RunningTasks;
+    return *tasks;
+}
+
+void RunningTasks::insert(std::string const& task_id, std::string const& task_type)
+{
+    std::lock_guard lock(m_mutex);
+    m_tasks.insert_or_assign(task_id, task_type);
+}
+
+void RunningTasks::remove(std::string const& task_id)
+{
+    std::lock_guard lock(m_mutex);
+    m_tasks.erase(task_id);
+}
+
+bool RunningTasks::contains(std::string_view task_id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tasks.find(task_id) != m_tasks.end();
+}
+
+bool RunningTasks::any_of_type(std::optional<std::string> const& task_type) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!task_type || records::is_blank(*task_type))
+        return !m_tasks.empty();
+    for (auto const& [id, type] : m_tasks)
+        if (type == *task_type)
+            return true;
+    return false;
+}
+
+void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRequest const& task,
+    std::string_view event_type, std::optional<std::uint32_t> progress, std::optional<std::string> output_path,
+    std::optional<std::uint64_t> output_size, std::optional<std::string> error_message)
+{
+    records::MediaTaskEvent event {
+        .task_id = task.task_id,
+        .task_type = task.task_type,
+        .file_type = classify_media_file(task.input_path),
+        .event_type = std::string(event_type),
+        .progress = progress,
+        .output_path = std::move(output_path),
+        .output_size = output_size,
+        .error_message = std::move(error_message),
+    };
+    try {
+        app.emit_json_text("media_task_event", event.serialize());
+    } catch (...) {
+        // A failed emission is dropped; the run goes on.
+    }
+}
+
+void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
+    std::string_view stream, std::string line)
+{
+    if (records::is_blank(line))
+        return;
+    records::MediaTaskLogEvent event {
+        .task_id = task.task_id,
+        .task_type = task.task_type,
+        .stream = std::string(stream),
+        .line = std::move(line),
+        .ts = now_ms(),
+    };
+    try {
+        app.emit_json_text("media_task_log", event.serialize());
+    } catch (...) {
+    }
+}
+
+namespace {
+
+struct StderrTail {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+};
+
+std::optional<std::uint64_t> entry_size(std::optional<std::string> const& path)
+{
+    if (!path)
+        return std::nullopt;
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+void print_console_line(std::string const& task_id, std::string const& display)
+{
+    auto line = fmt::format("[media_task][run_task] id={} cmd={}\n", task_id, display);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}
+
+asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task)
+{
+    auto& running = RunningTasks::global();
+    running.insert(task.task_id, task.task_type);
+
+    auto removed = co_await storage::remove_queued_task(task.task_id);
+    (void)removed;
+
+    auto const started_at = now_ms();
+    emit_media_task_event(app, task, "progress", 5, std::nullopt, std::nullopt, std::nullopt);
+
+    auto cwd = working_folder(task.output_path);
+    auto display = display_command_line(task.command, task.args);
+    print_console_line(task.task_id, display);
+    emit_media_task_log(app, task, "stdout",
+        fmt::format("[runner] executable={} cwd={} cmd={}", task.command, cwd.value_or(""), display));
+
+    auto shared_task = std::make_shared<records::MediaTaskRequest const>(task);
+    auto tail = std::make_shared<StderrTail>();
+    auto on_line = [app, shared_task, tail](platform::Stream stream, std::string line) {
+        if (stream == platform::Stream::out) {
+            emit_media_task_log(app, *shared_task, "stdout", std::move(line));
+            return;
+        }
+        emit_media_task_log(app, *shared_task, "stderr", line);
+        std::lock_guard lock(tail->mutex);
+        tail->lines.push_back(std::move(line));
+        while (tail->lines.size() > stderr_tail_lines)
+            tail->lines.pop_front();
+    };
+    platform::SpawnOptions options {
+        .program = task.command,
+        .args = task.args,
+        .cwd = cwd.value_or(""),
+    };
+    // Completes after both streams are read to their end and the child is reaped, so the
+    // final event follows every log line.
+    auto status = co_await platform::async_run(std::move(options), std::move(on_line), asio::use_awaitable);
+
+    std::optional<std::string> error_message;
+    if (!status) {
+        error_message = std::move(status).error().message;
+    } else if (!status->success()) {
+        std::lock_guard lock(tail->mutex);
+        if (!tail->lines.empty())
+            error_message = tail_message(tail->lines);
+        else
+            error_message = "process exited with status " + status->text();
+    }
+
+    std::string result_status;
+    if (error_message) {
+        emit_media_task_event(app, task, "error", 100, std::nullopt, std::nullopt, error_message);
+        result_status = "error";
+    } else {
+        auto output = task_output_path(task);
+        auto size = entry_size(output);
+        emit_media_task_event(app, task, "complete", 100, output, size, std::nullopt);
+        result_status = "finished";
+    }
+    auto row = history_row(task, std::move(result_status), std::move(error_message), started_at, now_ms());
+    auto recorded = co_await storage::record_task_history(std::move(row));
+    (void)recorded;
+
+    running.remove(task.task_id);
+}
+
+}

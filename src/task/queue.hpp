@@ -1,0 +1,67 @@
+#pragma once
+// The task runner: one run per submitted task, from registration to unregistration, with
+// its lifecycle and log events and its history row.
+
+#include "framework/app/app_handle.hpp"
+#include "src/records/task_records.hpp"
+
+#include <asio.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::task {
+
+inline constexpr std::size_t stderr_tail_lines = 80;
+inline constexpr std::size_t error_message_lines = 8;
+
+// Wrapped in double quotes (inner quotes escaped) when it holds a blank, tab or quote.
+std::string quote_arg(std::string_view text);
+std::string display_command_line(std::string_view command, std::vector<std::string> const& args);
+// The last argument, when there is one and it is not blank.
+std::optional<std::string> output_path_from_args(std::vector<std::string> const& args);
+// output_path when it is not blank, else the last argument; both untrimmed.
+std::optional<std::string> task_output_path(records::MediaTaskRequest const& task);
+// The folder of the trimmed output path (only "/" separates), when it has one.
+std::optional<std::string> working_folder(std::optional<std::string> const& output_path);
+// "audio", "image", "gif" or "video", from the first input's extension.
+std::string classify_media_file(std::optional<std::string> const& input_path);
+// The last error_message_lines of the tail joined by "\n".
+std::string tail_message(std::deque<std::string> const& tail);
+// created_at is the start, finished_at the end of the run.
+records::TaskHistoryItem history_row(records::MediaTaskRequest const& task, std::string status,
+    std::optional<std::string> error_message, std::int64_t started_at, std::int64_t finished_at);
+
+// Task id -> task type of the runs under way. Each call holds the lock for one operation.
+class RunningTasks {
+public:
+    static RunningTasks& global();
+
+    void insert(std::string const& task_id, std::string const& task_type);
+    void remove(std::string const& task_id);
+    bool contains(std::string_view task_id) const;
+    // A blank or absent type asks whether anything runs; else an exact match of the type.
+    bool any_of_type(std::optional<std::string> const& task_type) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::string, std::less<>> m_tasks;
+};
+
+void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRequest const& task,
+    std::string_view event_type, std::optional<std::uint32_t> progress, std::optional<std::string> output_path,
+    std::optional<std::uint64_t> output_size, std::optional<std::string> error_message);
+
+// Nothing is emitted for a line that is blank after trimming.
+void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
+    std::string_view stream, std::string line);
+
+// Never fails: every failure after registration ends in the task's error event.
+asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task);
+
+}

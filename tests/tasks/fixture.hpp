@@ -1,0 +1,119 @@
+#pragma once
+// What the task tests share: a published pool on a real database file, a handle that
+// records what the runner emits, and calls through the shipped command table.
+
+#include "framework/app/app_handle_impl.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "platform/time.hpp"
+#include "src/command_table.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/media_queue.hpp"
+#include "src/storage/task_history.hpp"
+#include "tests/storage/temp_dir.hpp"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace ombrix::tests {
+
+using Json = nlohmann::json;
+
+struct Emitted {
+    std::string event;
+    std::string payload; // the JSON text as emitted
+    Json json() const { return Json::parse(payload); }
+};
+
+struct Recorder final : framework::AppHandle::Impl {
+    void emit(std::string_view event, nlohmann::json payload) override { emit_json_text(event, payload.dump()); }
+    void emit_json_text(std::string_view event, std::string payload) override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back({ std::string(event), std::move(payload) });
+    }
+    void post(std::function<void()> fn) override { fn(); }
+    void window_op(std::string_view, framework::WindowOp) override { }
+
+    std::vector<Emitted> of_task(std::string const& task_id)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<Emitted> found;
+        for (auto const& emitted : events)
+            if (emitted.json()["task_id"] == task_id)
+                found.push_back(emitted);
+        return found;
+    }
+
+    std::mutex mutex;
+    std::vector<Emitted> events;
+};
+
+struct Answer {
+    bool ok { false };
+    std::string payload;
+    bool operator==(Answer const&) const = default;
+};
+
+inline void PrintTo(Answer const& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "failed ") << answer.payload; }
+inline Answer ok(std::string payload) { return { true, std::move(payload) }; }
+inline Answer failed(std::string payload) { return { false, std::move(payload) }; }
+
+// A fresh database file published as the shared pool, with the two task tables.
+class TaskStorage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        storage::testing::reset_pool_slot();
+        auto& runtime = framework::Runtime::global();
+        ASSERT_TRUE(runtime.block_on(storage::init_database(storage::DatabaseTarget::file(m_dir / "ombrix.db"))).has_value());
+        m_pool = runtime.block_on(storage::db_pool());
+        ASSERT_TRUE(storage::init_media_queue(*m_pool, [] { return now_ms(); }).has_value());
+        ASSERT_TRUE(storage::init_task_history(*m_pool).has_value());
+        m_app = framework::AppHandle(m_recorder);
+    }
+    void TearDown() override
+    {
+        m_pool.reset();
+        storage::testing::reset_pool_slot();
+    }
+
+    Answer call(std::string name, Json args)
+    {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto future = answered->get_future();
+        framework::Invoke invoke {
+            .name = std::move(name),
+            .args = std::move(args),
+            .raw_body = false,
+            .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
+            .app = m_app,
+        };
+        if (!command_table().dispatch(invoke))
+            return failed("not in the table");
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return failed("no answer");
+        return future.get();
+    }
+
+    std::vector<std::string> queued_task_ids()
+    {
+        auto query = m_pool->query("SELECT task_data FROM media_queue ORDER BY id");
+        auto rows = query->fetch_all([](storage::Row const& row) { return std::string(row.text(0)); });
+        std::vector<std::string> ids;
+        for (auto const& text : *rows)
+            ids.push_back(Json::parse(text).value("task_id", "?"));
+        return ids;
+    }
+
+    TempDir m_dir;
+    storage::PoolHandle m_pool;
+    std::shared_ptr<Recorder> m_recorder { std::make_shared<Recorder>() };
+    framework::AppHandle m_app;
+};
+
+}

@@ -1,0 +1,282 @@
+#include "src/commands/tasks.hpp"
+#include "src/task/queue.hpp"
+#include "tests/tasks/fixture.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <thread>
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::tests;
+using records::MediaTaskRequest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class Runner : public TaskStorage {
+protected:
+    MediaTaskRequest shell_task(std::string id, std::string script, std::optional<std::string> output_path = std::nullopt)
+    {
+        return { .task_id = std::move(id), .task_type = "ffmpeg", .command = "/bin/sh", .args = { "-c", std::move(script) },
+            .input_path = "in.mp3", .output_path = std::move(output_path) };
+    }
+
+    void run(MediaTaskRequest task)
+    {
+        framework::Runtime::global().block_on(task::run_task(m_app, std::move(task)));
+    }
+
+    // "event:type" or "stdout:line" / "stderr:line", in emission order.
+    std::vector<std::string> trace(std::string const& task_id)
+    {
+        std::vector<std::string> seen;
+        for (auto const& emitted : m_recorder->of_task(task_id)) {
+            auto json = emitted.json();
+            if (emitted.event == "media_task_event")
+                seen.push_back("event:" + json["event_type"].get<std::string>());
+            else
+                seen.push_back(json["stream"].get<std::string>() + ":" + json["line"].get<std::string>());
+        }
+        return seen;
+    }
+
+    Json final_event(std::string const& task_id)
+    {
+        auto events = m_recorder->of_task(task_id);
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->event == "media_task_event")
+                return it->json();
+        return nullptr;
+    }
+
+    std::optional<records::TaskHistoryItem> history(std::string const& id)
+    {
+        auto query = m_pool->query("SELECT * FROM task_history WHERE id = ?1", id);
+        auto row = query->fetch_optional([](storage::Row const& row) { return records::TaskHistoryItem::from_row(row); });
+        return *row;
+    }
+};
+
+TEST_F(Runner, ACompletedRunEmitsInOrderAndRecordsItsStartAndEnd)
+{
+    auto out = m_dir / "work" / "out.bin";
+    std::filesystem::create_directories(out.parent_path());
+    auto task = shell_task("t1", "pwd; echo err one >&2; printf abc > out.bin; echo; echo '  two'; sleep 0.3", out.string());
+    ASSERT_TRUE(m_pool->execute("INSERT INTO media_queue (task_data, created_at) VALUES (?1, 1)", task.serialize()).has_value());
+
+    run(task);
+
+    auto dir = out.parent_path().string();
+    auto seen = trace("t1");
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.front(), "event:progress");
+    EXPECT_EQ(seen[1], "stdout:[runner] executable=/bin/sh cwd=" + dir
+            + " cmd=/bin/sh -c \"pwd; echo err one >&2; printf abc > out.bin; echo; echo '  two'; sleep 0.3\"");
+    EXPECT_EQ(seen.back(), "event:complete");
+    // Each stream in its own order; the blank line was not emitted.
+    std::vector<std::string> stdout_lines, stderr_lines;
+    for (std::size_t i = 2; i + 1 < seen.size(); ++i)
+        (seen[i].starts_with("stdout:") ? stdout_lines : stderr_lines).push_back(seen[i]);
+    EXPECT_THAT(stdout_lines, ElementsAre("stdout:" + dir, "stdout:  two"));
+    EXPECT_THAT(stderr_lines, ElementsAre("stderr:err one"));
+
+    auto events = m_recorder->of_task("t1");
+    EXPECT_EQ(events.front().payload,
+        R"({"task_id":"t1","task_type":"ffmpeg","file_type":"audio","event_type":"progress","progress":5,"output_path":null,"output_size":null,"error_message":null})");
+    auto final = final_event("t1");
+    EXPECT_EQ(final["progress"], 100);
+    EXPECT_EQ(final["output_path"], out.string());
+    EXPECT_EQ(final["output_size"], 3);
+    EXPECT_THAT(events[1].payload, ::testing::StartsWith(R"({"task_id":"t1","task_type":"ffmpeg","stream":"stdout","line":"[runner] )"));
+    EXPECT_GT(events[1].json()["ts"].get<std::int64_t>(), 0);
+
+    EXPECT_TRUE(queued_task_ids().empty());
+    auto row = history("t1");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, "finished");
+    EXPECT_EQ(row->output_path, out.string());
+    EXPECT_EQ(row->error_message, std::nullopt);
+    EXPECT_EQ(row->input_path, "in.mp3");
+    // The row spans the run: the child slept 300 ms between the two.
+    EXPECT_GE(row->finished_at - row->created_at, 300);
+    EXPECT_EQ(row->command_line, "/bin/sh -c pwd; echo err one >&2; printf abc > out.bin; echo; echo '  two'; sleep 0.3");
+    EXPECT_FALSE(task::RunningTasks::global().contains("t1"));
+}
+
+TEST_F(Runner, FailuresCarryTheTailOrTheExitStatus)
+{
+    struct Row {
+        int line;
+        std::string script;
+        std::string message;
+    };
+    std::string last_eight;
+    for (int i = 93; i <= 100; ++i)
+        last_eight += (i > 93 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    Row const rows[] = {
+        { __LINE__, "exit 1", "process exited with status exit code: 1" },
+        { __LINE__, "echo only stdout; exit 7", "process exited with status exit code: 7" },
+        { __LINE__, "kill -9 $$", "process exited with status signal: 9 (SIGKILL)" },
+        { __LINE__, "i=1; while [ $i -le 100 ]; do echo \"line $i\" >&2; i=$((i+1)); done; exit 2", last_eight },
+        { __LINE__, "for i in 1 2 3 4 5 6 7; do echo \"l$i\" >&2; done; echo '   ' >&2; exit 1", "l1\nl2\nl3\nl4\nl5\nl6\nl7\n   " },
+        // A line that is not UTF-8 no longer ends the reading: later lines still count.
+        { __LINE__, "printf 'bad \\377\\n' >&2; echo later >&2; exit 1", "bad \xEF\xBF\xBD\nlater" },
+        { __LINE__, "printf 'no line feed' >&2; exit 3", "no line feed" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto id = "f" + std::to_string(n++);
+        run(shell_task(id, row.script));
+        auto final = final_event(id);
+        EXPECT_EQ(final["event_type"], "error");
+        EXPECT_EQ(final["progress"], 100);
+        EXPECT_EQ(final["error_message"], row.message);
+        EXPECT_EQ(final["output_path"], nullptr);
+        auto recorded = history(id);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(recorded->status, "error");
+        EXPECT_EQ(recorded->error_message, row.message);
+    }
+    // 100 lines: each one relayed, the blank ones not.
+    auto seen = trace("f3");
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto const& s) { return s.starts_with("stderr:"); }), 100);
+    auto blank = trace("f4");
+    EXPECT_EQ(std::count_if(blank.begin(), blank.end(), [](auto const& s) { return s.starts_with("stderr:"); }), 7);
+}
+
+TEST_F(Runner, AStartFailureIsReportedWithoutLines)
+{
+    MediaTaskRequest task { .task_id = "missing", .task_type = "ffmpeg", .command = (m_dir / "no-ffmpeg").string(),
+        .args = { "-i", "a b.mp4", "out.mp4" } };
+    run(task);
+    EXPECT_THAT(trace("missing"),
+        ElementsAre("event:progress",
+            "stdout:[runner] executable=" + task.command + " cwd= cmd=" + task.command + " -i \"a b.mp4\" out.mp4",
+            "event:error"));
+    EXPECT_EQ(final_event("missing")["error_message"], "No such file or directory (os error 2)");
+    auto row = history("missing");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, "error");
+    EXPECT_EQ(row->output_path, "out.mp4");
+    EXPECT_EQ(row->input_path, "");
+
+    run({ .task_id = "unknown", .task_type = "ffmpeg", .command = "ombrix-no-such-tool" });
+    EXPECT_EQ(final_event("unknown")["error_message"], "program not found");
+    EXPECT_EQ(history("unknown")->command_line, "ombrix-no-such-tool ");
+}
+
+TEST_F(Runner, OutputPathAndWorkingFolder)
+{
+    // Relative output paths are measured from our own folder, not the child's.
+    auto here = std::filesystem::current_path();
+    auto name = "ombrix-runner-" + std::to_string(::getpid()) + ".out";
+    struct Row {
+        int line;
+        std::vector<std::string> args;
+        std::optional<std::string> output_path;
+        std::string cwd;
+        Json reported;
+    };
+    Row const rows[] = {
+        { __LINE__, { "-c", "pwd", name }, std::nullopt, "", name },
+        { __LINE__, { "-c", "pwd", "-y" }, "   ", "", "-y" },
+        { __LINE__, { "-c", "pwd" }, name, "", name },
+        { __LINE__, { "-c", "pwd" }, "  " + m_dir.path().string() + "/x.mp4  ", m_dir.path().string(),
+            "  " + m_dir.path().string() + "/x.mp4  " },
+        { __LINE__, {}, std::nullopt, "", nullptr },
+    };
+    std::ofstream(here / name) << "12345";
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto id = "o" + std::to_string(n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .output_path = row.output_path });
+        auto seen = trace(id);
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_THAT(seen[1], ::testing::StartsWith("stdout:[runner] executable=/bin/sh cwd=" + row.cwd + " cmd="));
+        if (!row.args.empty())
+            EXPECT_EQ(seen[2], "stdout:" + (row.cwd.empty() ? here.string() : row.cwd));
+        auto final = final_event(id);
+        EXPECT_EQ(final["event_type"], "complete");
+        EXPECT_EQ(final["output_path"], row.reported);
+        EXPECT_EQ(final["output_size"], row.reported == name ? Json(5) : Json(nullptr));
+    }
+    std::filesystem::remove(here / name);
+}
+
+TEST_F(Runner, ACappedLineKeepsMemoryBoundedAndReachesTheMessage)
+{
+    run(shell_task("long", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1"));
+    auto message = final_event("long")["error_message"].get<std::string>();
+    EXPECT_EQ(message, std::string(65536, 'x') + " [line cut: 134464 more bytes dropped]");
+}
+
+TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
+{
+    auto gate = m_dir / "go";
+    auto task = shell_task("slow", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done");
+    task.task_type = "convert-mp4";
+    ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(task.serialize()) }) } }), ok("1"));
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!task::RunningTasks::global().contains("slow") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    struct Row {
+        int line;
+        std::string command;
+        Json args;
+        Answer answer;
+    };
+    Row const rows[] = {
+        { __LINE__, "media_task_has_running_by_type", Json::object(), ok("true") },
+        { __LINE__, "media_task_has_running_by_type", { { "taskType", "   " } }, ok("true") },
+        { __LINE__, "media_task_has_running_by_type", { { "taskType", "convert-mp4" } }, ok("true") },
+        { __LINE__, "media_task_has_running_by_type", { { "taskType", " convert-mp4" } }, ok("false") },
+        { __LINE__, "media_task_has_running_by_type", { { "taskType", "CONVERT-MP4" } }, ok("false") },
+        { __LINE__, "media_task_cancel_task", { { "id", "slow" } },
+            failed("task is running, cancel for running process is not supported yet") },
+        { __LINE__, "media_task_cancel_task", { { "id", " slow" } }, ok("null") },
+        { __LINE__, "media_task_clear_by_type_with_stop", { { "stopRunning", true } }, ok("0") },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(call(row.command, row.args), row.answer);
+    }
+    EXPECT_TRUE(task::RunningTasks::global().contains("slow"));
+
+    std::ofstream(gate) << "";
+    while (!history("slow") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (task::RunningTasks::global().contains("slow") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(call("media_task_has_running_by_type", Json::object()), ok("false"));
+    EXPECT_EQ(history("slow")->status, "finished");
+}
+
+TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
+{
+    // Each waits for the other's mark, so they can only finish when both run at once.
+    auto a = m_dir / "a", b = m_dir / "b";
+    auto wait_for = [](std::filesystem::path const& mine, std::filesystem::path const& other) {
+        return "touch '" + mine.string() + "'; i=0; while [ ! -e '" + other.string() + "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; [ -e '"
+            + other.string() + "' ]";
+    };
+    auto first = shell_task("pair-a", wait_for(a, b));
+    auto second = shell_task("pair-b", wait_for(b, a));
+    ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()), Json::parse(second.serialize()) }) },
+                                          { "priority", "whatever" } }),
+        ok("2"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!history("pair-a") || !history("pair-b")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(history("pair-a").has_value());
+    ASSERT_TRUE(history("pair-b").has_value());
+    EXPECT_EQ(history("pair-a")->status, "finished");
+    EXPECT_EQ(history("pair-b")->status, "finished");
+}
+
+}
