@@ -1,3 +1,4 @@
+#include "platform/process.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/task/queue.hpp"
 #include "tests/tasks/fixture.hpp"
@@ -277,6 +278,46 @@ TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
     ASSERT_TRUE(history("pair-b").has_value());
     EXPECT_EQ(history("pair-a")->status, "finished");
     EXPECT_EQ(history("pair-b")->status, "finished");
+}
+
+}
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::tests;
+
+using RealFfmpeg = Runner;
+
+TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
+{
+    if (!std::filesystem::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    auto make = platform::run_to_completion({ .program = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-y",
+            (m_dir / "in.mp4").string() } });
+    ASSERT_TRUE(make.has_value() && make->status.success());
+
+    // Relative names: the child runs in the folder of the output path.
+    auto out = m_dir / "out.mkv";
+    run({ .task_id = "conv", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-y", "-i", "in.mp4", "-c:v", "mpeg4", "out.mkv" }, .input_path = (m_dir / "in.mp4").string(),
+        .output_path = out.string() });
+    auto final = final_event("conv");
+    EXPECT_EQ(final["event_type"], "complete") << final.dump();
+    ASSERT_TRUE(std::filesystem::exists(out));
+    EXPECT_EQ(final["output_size"], std::filesystem::file_size(out));
+    EXPECT_EQ(final["file_type"], "video");
+    EXPECT_EQ(history("conv")->status, "finished");
+    auto seen = trace("conv");
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto const& s) { return s.starts_with("stderr:Input #0"); }));
+
+    run({ .task_id = "gone", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-i", "missing.mp4", "out2.mp4" }, .output_path = (m_dir / "out2.mp4").string() });
+    auto failed = final_event("gone");
+    EXPECT_EQ(failed["event_type"], "error");
+    EXPECT_THAT(failed["error_message"].get<std::string>(), ::testing::HasSubstr("missing.mp4: No such file or directory"));
+    EXPECT_EQ(history("gone")->status, "error");
 }
 
 }
