@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -274,6 +275,44 @@ TEST(Process, ManyChildrenAtOnce)
         EXPECT_EQ(output->out, "child " + std::to_string(i) + "\n");
         EXPECT_EQ(output->status.text(), "exit code: " + std::to_string(i % 5));
     }
+}
+
+}
+
+#include "platform/process_await.hpp"
+
+#include <asio.hpp>
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::platform;
+
+TEST(ProcessAwait, CompletionsArriveOnTheAwaitingExecutor)
+{
+    asio::io_context io;
+    std::vector<std::string> seen;
+    std::thread::id ran_on;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            // Named locals: g++ 12 mishandles temporaries passed straight into co_await.
+            SpawnOptions both { .program = "/bin/sh", .args = { "-c", "echo out; echo err >&2; exit 4" } };
+            auto output = co_await async_capture(std::move(both), asio::use_awaitable);
+            ran_on = std::this_thread::get_id();
+            seen.push_back(output ? output->out + output->err + output->status.text() : output.error().message);
+            SpawnOptions nowhere { .program = "ombrix-no-such-program" };
+            auto missing = co_await async_capture(std::move(nowhere), asio::use_awaitable);
+            seen.push_back(missing ? "ran" : missing.error().message);
+            SpawnOptions quiet { .program = "/bin/sh", .args = { "-c", "exit 0" } };
+            std::function<void(Stream, std::string)> ignore;
+            auto status = co_await async_run(std::move(quiet), std::move(ignore), asio::use_awaitable);
+            seen.push_back(status ? status->text() : status.error().message);
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_THAT(seen, ::testing::ElementsAre("out\nerr\nexit code: 4", "program not found", "exit code: 0"));
 }
 
 }
