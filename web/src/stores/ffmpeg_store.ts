@@ -175,6 +175,11 @@ function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
 
 const bridge = () => BackendBridge.getInstance();
 
+// A reply that is not a list counts as an empty one.
+function listOf(reply: unknown): FfmpegVersion[] {
+  return Array.isArray(reply) ? reply : [];
+}
+
 export const useFfmpegStore = create<FfmpegStore>()(
   persist(
     (set, get) => {
@@ -239,13 +244,13 @@ export const useFfmpegStore = create<FfmpegStore>()(
         },
 
         loadInstalled: async () => {
-          const reply = await bridge().listInstalledFfmpegVersions();
+          const reply = listOf(await bridge().listInstalledFfmpegVersions());
           set((s) => ({ installedVersions: mergeInstalled(reply, s.installedVersions, s.downloadProgress) }));
         },
 
         loadRemote: async () => {
           const page = await bridge().listFfmpegVersions({ ...REMOTE_PAGE });
-          const list = page?.list ?? [];
+          const list = listOf(page?.list);
           set({
             remoteVersions: list.map(toRemoteRow),
             sourceMessage: { key: "source.loaded_count", values: { count: list.length } },
@@ -412,7 +417,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
           set({ ensureStage: "checking", ensureMessage: "checking...", ensureTargetRowKey: null });
           try {
             await get().refreshRuntime();
-            const reply = await bridge().listInstalledFfmpegVersions();
+            const reply = listOf(await bridge().listInstalledFfmpegVersions());
             set((s) => ({ installedVersions: mergeInstalled(reply, s.installedVersions, s.downloadProgress) }));
             if (reply.length > 0) {
               if (reply.some((version) => version.isActive)) {
