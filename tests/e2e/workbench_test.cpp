@@ -95,10 +95,11 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && document.documentElement.classList.contains('"
                     + look.theme + "')"));
 
-        // -re reads the input at its own pace, so the run lasts about three seconds.
+        // Read at the input's own pace, so the run lasts about three seconds. (-re is not among
+        // the options the command line knows to take no value; -readrate takes one.)
         std::string const output = "tone-" + name + ".mp3";
         std::string const command
-            = "ffmpeg -hide_banner -y -re -i " + input.string() + " -c:a libmp3lame -q:a 4 " + output;
+            = "ffmpeg -hide_banner -y -readrate 1 -i " + input.string() + " -c:a libmp3lame -q:a 4 " + output;
         app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
             nlohmann::json::array({ command }));
         ASSERT_TRUE(page_waits_for(*app,

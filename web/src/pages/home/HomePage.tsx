@@ -271,7 +271,7 @@ export default function HomePage() {
         data-slot="command-input"
         value={commandText}
         spellCheck={false}
-        rows={2}
+        rows={1}
         onChange={(event) => {
           const area = event.currentTarget;
           useSettingsStore.getState().setHomeCommandTextFromInput(area.value, area.selectionStart, area.selectionEnd);
