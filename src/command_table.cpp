@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/shell.hpp"
 
 #include <algorithm>
@@ -50,6 +51,12 @@ CommandTable const& command_table()
         command("get_device_id", commands::get_device_id),
         command("report_client_log", commands::report_client_log, required<records::ClientLogInput>("log")),
         command("export_logs_archive", commands::export_logs_archive, app),
+        command("list_installed_ffmpeg_versions", commands::list_installed_ffmpeg_versions),
+        command("get_current_ffmpeg_version", commands::get_current_ffmpeg_version),
+        command("activate_ffmpeg_version", commands::activate_ffmpeg_version, required<std::string>("rowKey")),
+        command("delete_ffmpeg_version", commands::delete_ffmpeg_version, required<std::string>("rowKey")),
+        command("update_ffmpeg_download_state", commands::update_ffmpeg_download_state, required<std::string>("rowKey"),
+            required<std::string>("state")),
     });
     return table;
 }
