@@ -4,6 +4,7 @@
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/console_text.hpp"
+#include "platform/process.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,9 +175,15 @@ enum class Attempt {
     failed,    // did not start or did not succeed: the fallback may follow
 };
 
-Attempt try_run(std::string const& candidate, std::string_view kind, std::string const& program,
-    std::vector<std::string> args, std::chrono::milliseconds limit, std::optional<ProbeHit>& hit)
+enum class Run {
+    direct,
+    fallback,
+};
+
+Attempt try_run(std::string const& candidate, Run run, std::string const& program, std::vector<std::string> args,
+    std::chrono::milliseconds limit, std::optional<ProbeHit>& hit)
 {
+    std::string_view const kind = run == Run::direct ? "direct exec" : "cmd fallback";
     auto const outcome = run_version(program, std::move(args), limit);
     if (outcome.spawn_error) {
         log::warn(target, "[FFMPEG:PROBE] candidate={} {} spawn error: {}", candidate, kind, *outcome.spawn_error);
@@ -190,7 +198,8 @@ Attempt try_run(std::string const& candidate, std::string_view kind, std::string
     if (!line)
         return Attempt::given_up;
     if (line->empty()) {
-        log::warn(target, "[FFMPEG:PROBE] candidate={} {} empty version output", candidate, kind);
+        log::warn(target, "[FFMPEG:PROBE] candidate={} {}empty version output", candidate,
+            run == Run::direct ? "" : "cmd fallback ");
         return Attempt::given_up;
     }
     hit = ProbeHit { .version_line = std::move(*line), .path = candidate };
@@ -290,11 +299,11 @@ std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred
     log::info(target, "{}", probe_start_line(preferred.value_or(""), environment.path, candidates));
     for (auto const& candidate : candidates) {
         std::optional<ProbeHit> hit;
-        auto attempt = try_run(candidate, "direct exec", candidate, { "-version" }, options.run_limit, hit);
+        auto attempt = try_run(candidate, Run::direct, candidate, { "-version" }, options.run_limit, hit);
         // Through the shell, which also runs an executable text without a "#!" line; the
         // candidate travels as $0, never inside the script text.
         if (attempt == Attempt::failed && candidate.find('/') != std::string::npos)
-            attempt = try_run(candidate, "cmd fallback", "/bin/sh", { "-c", "exec \"$0\" -version", candidate },
+            attempt = try_run(candidate, Run::fallback, "/bin/sh", { "-c", "exec \"$0\" -version", candidate },
                 options.run_limit, hit);
         if (attempt == Attempt::hit) {
             log::info(target, "[FFMPEG:PROBE] hit candidate={} resolved={} version={}", candidate, hit->path,
@@ -393,10 +402,30 @@ asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ff
 
 namespace {
 
-RunOutcome run_version(std::string const&, std::vector<std::string>, std::chrono::milliseconds)
+RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit)
 {
-    // Joined to the process layer below.
-    return { .spawn_error = "program not found" };
+    platform::SpawnOptions const options {
+        .program = program,
+        .args = std::move(args),
+        .time_limit = limit,
+        .form = platform::SpawnOptions::Form::bytes,
+    };
+    std::promise<Result<platform::Output>> finished;
+    auto output = finished.get_future();
+    auto started = platform::capture(options, [&finished](Result<platform::Output> result) {
+        finished.set_value(std::move(result));
+    });
+    if (!started)
+        return { .spawn_error = started.error().message };
+    auto result = output.get();
+    // A failed wait or the time limit: the child was killed, so there is no code.
+    if (!result)
+        return {};
+    return {
+        .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
+        .out = std::move(result->out),
+        .err = std::move(result->err),
+    };
 }
 
 }

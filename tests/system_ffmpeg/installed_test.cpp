@@ -263,5 +263,27 @@ TEST_F(BuildCommands, ResetAndStateUpdateUseTheKeyAsGiven)
     EXPECT_EQ(m_runtime.block_on(storage::get_ffmpeg_version("a")).value()->local_path, m_file);
 }
 
+TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
+{
+    if (!fs::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+    // The active build's file prints nothing, so it does not answer.
+    {
+        fs::create_directories(m_dir / "empty");
+        tests::ScopedEnv path("PATH", (m_dir / "empty").string());
+        auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
+        EXPECT_EQ(to_json_text(current), to_json_text(CurrentFfmpegVersion { "7.0", "7.0 (s)", m_file }));
+    }
+    tests::ScopedEnv path("PATH", "/usr/bin");
+    auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
+    EXPECT_EQ(current.version, "7.0");
+    EXPECT_THAT(current.display_version, testing::StartsWith("ffmpeg version "));
+    EXPECT_EQ(current.executable_path, "/usr/bin/ffmpeg");
+    // On the way the system row was found and stored, not active; stored, it sorts by its age.
+    auto const items = m_runtime.block_on(list_installed_ffmpeg_versions()).value();
+    EXPECT_EQ(key_list(items), "a* " + std::string(services::system_ffmpeg_row_key) + " blank dir");
+}
+
 }
 }
