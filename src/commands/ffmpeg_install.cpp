@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 namespace ombrix::commands {
 
@@ -18,13 +17,6 @@ namespace {
 constexpr std::string_view unknown = "unknown";
 
 storage::Clock const system_clock = [] { return now_ms(); };
-
-// Something is there (links followed) and it is not a folder.
-bool names_existing_file(std::string const& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
 
 }
 
@@ -133,7 +125,7 @@ asio::awaitable<Result<std::monostate>> check_activatable(std::string key)
     std::string const path(records::trim_white_space((*row)->local_path.value_or("")));
     if (path.empty())
         co_return make_error(Code::not_found, "ffmpeg binary path is empty, please download again");
-    if (!names_existing_file(path)) {
+    if (!services::names_existing_file(path)) {
         auto marked = co_await storage::set_ffmpeg_download_state(key, "failed");
         (void)marked;
         co_return make_error(Code::not_found, fmt::format("ffmpeg binary not found: {}. please re-download this version", path));

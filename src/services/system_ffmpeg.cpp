@@ -11,6 +11,7 @@
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/installed_versions.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -149,7 +150,31 @@ struct RunOutcome {
     std::string err {};
 };
 
-RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit);
+RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit)
+{
+    platform::SpawnOptions const options {
+        .program = program,
+        .args = std::move(args),
+        .time_limit = limit,
+        .form = platform::SpawnOptions::Form::bytes,
+    };
+    std::promise<Result<platform::Output>> finished;
+    auto output = finished.get_future();
+    auto started = platform::capture(options, [&finished](Result<platform::Output> result) {
+        finished.set_value(std::move(result));
+    });
+    if (!started)
+        return { .spawn_error = started.error().message };
+    auto result = output.get();
+    // A failed wait or the time limit: the child was killed, so there is no code.
+    if (!result)
+        return {};
+    return {
+        .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
+        .out = std::move(result->out),
+        .err = std::move(result->err),
+    };
+}
 
 std::string status_text(std::optional<int> code)
 {
@@ -206,12 +231,12 @@ Attempt try_run(std::string const& candidate, Run run, std::string const& progra
     return Attempt::hit;
 }
 
+}
+
 bool names_existing_file(std::string_view path)
 {
     struct stat info {};
     return ::stat(std::string(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 }
 
 void push_probe_candidate(std::vector<std::string>& list, std::string_view text)
@@ -227,7 +252,13 @@ void push_probe_candidate(std::vector<std::string>& list, std::string_view text)
 
 void push_probe_candidate(std::vector<std::string>& list, std::string&& text)
 {
-    push_probe_candidate(list, std::string_view(text));
+    auto const trimmed = records::trim_white_space(text);
+    if (trimmed.size() != text.size()) {
+        push_probe_candidate(list, trimmed);
+        return;
+    }
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(std::move(text));
 }
 
 std::string decode_console_output(std::string_view raw)
@@ -398,36 +429,6 @@ asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ff
     };
     auto result = co_await storage::with_db(std::move(name), std::move(work));
     co_return result;
-}
-
-namespace {
-
-RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit)
-{
-    platform::SpawnOptions const options {
-        .program = program,
-        .args = std::move(args),
-        .time_limit = limit,
-        .form = platform::SpawnOptions::Form::bytes,
-    };
-    std::promise<Result<platform::Output>> finished;
-    auto output = finished.get_future();
-    auto started = platform::capture(options, [&finished](Result<platform::Output> result) {
-        finished.set_value(std::move(result));
-    });
-    if (!started)
-        return { .spawn_error = started.error().message };
-    auto result = output.get();
-    // A failed wait or the time limit: the child was killed, so there is no code.
-    if (!result)
-        return {};
-    return {
-        .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
-        .out = std::move(result->out),
-        .err = std::move(result->err),
-    };
-}
-
 }
 
 }

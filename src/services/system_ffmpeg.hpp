@@ -66,6 +66,9 @@ struct ProbeOptions {
 // failure on the way is a log line.
 std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred, ProbeOptions const& options = {});
 
+// Something is at the path (links followed) and it is not a folder.
+bool names_existing_file(std::string_view path);
+
 // The OS name this build writes into the system row.
 std::string_view current_os_name();
 
