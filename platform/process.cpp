@@ -212,6 +212,7 @@ struct Child {
     std::optional<std::chrono::milliseconds> time_limit;
     std::optional<Result<ExitStatus>> outcome;
     bool timed_out { false };
+    bool raw { false };
     Source out_source { Source::Kind::out, this };
     Source err_source { Source::Kind::err, this };
     Source exit_source { Source::Kind::exit, this };
@@ -353,6 +354,10 @@ private:
             return;
         auto emit = [&](std::string line) { deliver(child, stream, std::move(line)); };
         ssize_t got = ::read(fd.get(), m_buffer.data(), m_buffer.size());
+        if (got > 0 && child.raw) {
+            deliver(child, stream, std::string(m_buffer.data(), static_cast<std::size_t>(got)));
+            return;
+        }
         if (got > 0) {
             lines.feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(got)), emit);
             return;
@@ -360,7 +365,8 @@ private:
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             return;
         // End of the stream (or a read error, which ends it the same way).
-        lines.end(emit);
+        if (!child.raw)
+            lines.end(emit);
         close_stream(fd);
     }
 
@@ -554,6 +560,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
 
     auto child = std::make_unique<Child>(options.line_limit);
     child->pid = pid;
+    child->raw = options.form == SpawnOptions::Form::bytes;
     child->out = std::move(out_pipe[0]);
     child->err = std::move(err_pipe[0]);
     child->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -575,12 +582,12 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
 
 namespace {
 
-void append_capped(std::string& to, std::string const& line)
+void append_capped(std::string& to, std::string const& piece, bool line)
 {
     if (to.size() >= capture_limit)
         return;
-    to.append(line, 0, std::min(line.size(), capture_limit - to.size()));
-    if (to.size() < capture_limit)
+    to.append(piece, 0, std::min(piece.size(), capture_limit - to.size()));
+    if (line && to.size() < capture_limit)
         to += '\n';
 }
 
@@ -590,8 +597,9 @@ Result<void> capture(SpawnOptions const& options, std::move_only_function<void(R
 {
     auto output = std::make_shared<Output>();
     ProcessEvents events;
-    events.on_line = [output](Stream stream, std::string line) {
-        append_capped(stream == Stream::out ? output->out : output->err, line);
+    bool const lines = options.form == SpawnOptions::Form::lines;
+    events.on_line = [output, lines](Stream stream, std::string piece) {
+        append_capped(stream == Stream::out ? output->out : output->err, piece, lines);
     };
     events.on_exit = [output, done = std::move(done)](Result<ExitStatus> status) mutable {
         if (!status) {

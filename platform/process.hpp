@@ -36,6 +36,9 @@ struct SpawnOptions {
     std::optional<std::chrono::milliseconds> time_limit {};
     // Bytes kept of one line; the rest of that line is dropped and the line marked.
     std::size_t line_limit { default_line_limit };
+    // Bytes: on_line gets each stream's bytes unchanged, in the pieces they were read in,
+    // for output in an encoding of its own (capture then keeps them as they came).
+    enum class Form { lines, bytes } form { Form::lines };
 };
 
 struct ExitStatus {
@@ -70,7 +73,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events);
 
 struct Output {
     ExitStatus status;
-    std::string out; // lines, each ending in "\n"; at most capture_limit bytes
+    std::string out; // lines, each ending in "\n" (or the bytes as read); at most capture_limit bytes
     std::string err;
 };
 

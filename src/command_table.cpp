@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -66,6 +67,12 @@ CommandTable const& command_table()
             optional<std::string>("mediaType")),
         command("delete_task_history", commands::delete_task_history, required<std::string>("id")),
         command("clear_task_history", commands::clear_task_history, optional<std::string>("taskType")),
+        command("list_installed_ffmpeg_versions", commands::list_installed_ffmpeg_versions),
+        command("get_current_ffmpeg_version", commands::get_current_ffmpeg_version),
+        command("activate_ffmpeg_version", commands::activate_ffmpeg_version, required<std::string>("rowKey")),
+        command("delete_ffmpeg_version", commands::delete_ffmpeg_version, required<std::string>("rowKey")),
+        command("update_ffmpeg_download_state", commands::update_ffmpeg_download_state, required<std::string>("rowKey"),
+            required<std::string>("state")),
     });
     return table;
 }

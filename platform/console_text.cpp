@@ -1,0 +1,100 @@
+#include "platform/console_text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <iconv.h>
+#include <optional>
+
+namespace ombrix::platform {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+class Converter {
+public:
+    explicit Converter(char const* from)
+        : m_cd(::iconv_open("UTF-8", from))
+    {
+    }
+    ~Converter()
+    {
+        if (m_cd != iconv_t(-1))
+            ::iconv_close(m_cd);
+    }
+    Converter(Converter const&) = delete;
+    Converter& operator=(Converter const&) = delete;
+
+    bool ok() const { return m_cd != iconv_t(-1); }
+
+    // Converts everything; a sequence that does not decode costs one unit of input and
+    // yields U+FFFD, unless strict, where it ends the conversion with nothing.
+    std::optional<std::string> convert(std::string_view input, std::size_t unit, bool strict)
+    {
+        std::string out;
+        char buffer[4096];
+        auto* in = const_cast<char*>(input.data());
+        std::size_t in_left = input.size();
+        while (in_left > 0) {
+            char* to = buffer;
+            std::size_t to_left = sizeof buffer;
+            auto const done = ::iconv(m_cd, &in, &in_left, &to, &to_left);
+            int const error = errno;
+            out.append(buffer, static_cast<std::size_t>(to - buffer));
+            if (done != std::size_t(-1))
+                continue;
+            if (error == E2BIG)
+                continue;
+            if (strict)
+                return std::nullopt;
+            // EILSEQ, or EINVAL for an incomplete sequence at the end.
+            std::size_t const skip = std::min(unit, in_left);
+            in += skip;
+            in_left -= skip;
+            out += replacement;
+            ::iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        }
+        return out;
+    }
+
+private:
+    iconv_t m_cd;
+};
+
+std::optional<std::string> convert(char const* from, std::string_view input, std::size_t unit, bool strict)
+{
+    Converter converter(from);
+    if (!converter.ok())
+        return std::nullopt;
+    return converter.convert(input, unit, strict);
+}
+
+bool starts_with(std::string_view bytes, std::string_view prefix)
+{
+    return bytes.substr(0, prefix.size()) == prefix;
+}
+
+}
+
+std::string decode_console_bytes(std::string_view bytes)
+{
+    if (convert("UTF-8", bytes, 1, true))
+        return std::string(bytes);
+    struct Mark {
+        std::string_view bytes;
+        char const* encoding;
+        std::size_t unit;
+    };
+    static constexpr Mark marks[] = {
+        { "\xEF\xBB\xBF", "UTF-8", 1 },
+        { "\xFF\xFE", "UTF-16LE", 2 },
+        { "\xFE\xFF", "UTF-16BE", 2 },
+    };
+    for (auto const& mark : marks) {
+        if (starts_with(bytes, mark.bytes))
+            return convert(mark.encoding, bytes.substr(mark.bytes.size()), mark.unit, false).value_or(std::string());
+    }
+    return convert("GB18030", bytes, 1, false).value_or(std::string());
+}
+
+}

@@ -1,0 +1,434 @@
+#include "src/services/system_ffmpeg.hpp"
+
+#include "framework/json/utf8.hpp"
+#include "framework/log/log.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "platform/console_text.hpp"
+#include "platform/process.hpp"
+#include "platform/time.hpp"
+#include "src/records/white_space.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/ffmpeg_store.hpp"
+#include "src/storage/installed_versions.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view target = "ombrix_lib::commands";
+constexpr std::string_view program_name = "ffmpeg";
+constexpr std::size_t candidates_shown = 8;
+
+std::optional<std::string> environment_text(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+// Splits at each line feed, dropping a carriage return right before it.
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto const end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Stands where the other system uses the search-path tool: every executable `ffmpeg`
+// in a PATH folder, in PATH order. An empty entry would mean the working folder, which
+// is never searched.
+void push_path_candidates(std::vector<std::string>& list, std::optional<std::string> const& path)
+{
+    if (!path)
+        return;
+    std::string_view rest = *path;
+    for (;;) {
+        auto const colon = rest.find(':');
+        auto const folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+            std::string file(folder);
+            if (!file.ends_with('/'))
+                file += '/';
+            file += program_name;
+            struct stat info {};
+            if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0) {
+                push_probe_candidate(list, json::to_valid_utf8(file));
+                std::error_code error;
+                auto const real = fs::canonical(file, error);
+                if (!error && real.native() != file)
+                    push_probe_candidate(list, json::to_valid_utf8(real.native()));
+            }
+        }
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return lower;
+}
+
+// The first regular file named ffmpeg or ffmpeg.exe (ASCII case ignored) below a package
+// folder, without following links.
+std::optional<fs::path> find_package_ffmpeg(fs::path const& root)
+{
+    std::vector<fs::path> stack { root };
+    while (!stack.empty()) {
+        auto const folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            auto const type = it->symlink_status(error).type();
+            if (error)
+                break;
+            auto const name = ascii_lower(it->path().filename().native());
+            if (type == fs::file_type::directory)
+                stack.push_back(it->path());
+            else if (type == fs::file_type::regular && (name == "ffmpeg" || name == "ffmpeg.exe"))
+                return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+void push_package_candidates(std::vector<std::string>& list, std::optional<std::string> const& local_app_data)
+{
+    if (!local_app_data)
+        return;
+    auto const packages = fs::path(*local_app_data) / "Microsoft" / "WinGet" / "Packages";
+    std::vector<std::string> found;
+    std::error_code error;
+    fs::directory_iterator it(packages, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code entry_error;
+        if (!it->is_directory(entry_error) || entry_error)
+            continue;
+        auto const name = it->path().filename().native();
+        if (!json::is_valid_utf8(name) || ascii_lower(name).find(program_name) == std::string::npos)
+            continue;
+        if (auto file = find_package_ffmpeg(it->path()))
+            push_probe_candidate(found, json::to_valid_utf8(file->native()));
+    }
+    for (auto& candidate : found)
+        push_probe_candidate(list, std::move(candidate));
+}
+
+// What one run of a candidate came to.
+struct RunOutcome {
+    std::optional<std::string> spawn_error {};
+    // None when the child did not exit by itself: a signal, or killed at the time limit.
+    std::optional<int> code {};
+    std::string out {};
+    std::string err {};
+};
+
+RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit)
+{
+    platform::SpawnOptions const options {
+        .program = program,
+        .args = std::move(args),
+        .time_limit = limit,
+        .form = platform::SpawnOptions::Form::bytes,
+    };
+    std::promise<Result<platform::Output>> finished;
+    auto output = finished.get_future();
+    auto started = platform::capture(options, [&finished](Result<platform::Output> result) {
+        finished.set_value(std::move(result));
+    });
+    if (!started)
+        return { .spawn_error = started.error().message };
+    auto result = output.get();
+    // A failed wait or the time limit: the child was killed, so there is no code.
+    if (!result)
+        return {};
+    return {
+        .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
+        .out = std::move(result->out),
+        .err = std::move(result->err),
+    };
+}
+
+std::string status_text(std::optional<int> code)
+{
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+// The first output line, trimmed; none when nothing was written at all.
+std::optional<std::string> version_line(std::string_view out)
+{
+    if (out.empty())
+        return std::nullopt;
+    auto const text = json::to_valid_utf8(out);
+    auto const end = text.find('\n');
+    std::string_view line = std::string_view(text).substr(0, end);
+    if (end != std::string::npos && line.ends_with('\r'))
+        line.remove_suffix(1);
+    return std::string(records::trim_white_space(line));
+}
+
+enum class Attempt {
+    hit,
+    given_up,  // exited with 0 but said nothing usable: no fallback
+    failed,    // did not start or did not succeed: the fallback may follow
+};
+
+enum class Run {
+    direct,
+    fallback,
+};
+
+Attempt try_run(std::string const& candidate, Run run, std::string const& program, std::vector<std::string> args,
+    std::chrono::milliseconds limit, std::optional<ProbeHit>& hit)
+{
+    std::string_view const kind = run == Run::direct ? "direct exec" : "cmd fallback";
+    auto const outcome = run_version(program, std::move(args), limit);
+    if (outcome.spawn_error) {
+        log::warn(target, "[FFMPEG:PROBE] candidate={} {} spawn error: {}", candidate, kind, *outcome.spawn_error);
+        return Attempt::failed;
+    }
+    if (outcome.code != 0) {
+        log::warn(target, "[FFMPEG:PROBE] candidate={} {} failed status={} stderr={}", candidate, kind,
+            status_text(outcome.code), decode_console_output(outcome.err));
+        return Attempt::failed;
+    }
+    auto line = version_line(outcome.out);
+    if (!line)
+        return Attempt::given_up;
+    if (line->empty()) {
+        log::warn(target, "[FFMPEG:PROBE] candidate={} {}empty version output", candidate,
+            run == Run::direct ? "" : "cmd fallback ");
+        return Attempt::given_up;
+    }
+    hit = ProbeHit { .version_line = std::move(*line), .path = candidate };
+    return Attempt::hit;
+}
+
+}
+
+bool names_existing_file(std::string_view path)
+{
+    struct stat info {};
+    return ::stat(std::string(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+void push_probe_candidate(std::vector<std::string>& list, std::string_view text)
+{
+    auto const trimmed = records::trim_white_space(text);
+    if (trimmed.empty())
+        return;
+    for (auto const& entry : list)
+        if (entry == trimmed)
+            return;
+    list.emplace_back(trimmed);
+}
+
+void push_probe_candidate(std::vector<std::string>& list, std::string&& text)
+{
+    auto const trimmed = records::trim_white_space(text);
+    if (trimmed.size() != text.size()) {
+        push_probe_candidate(list, trimmed);
+        return;
+    }
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(std::move(text));
+}
+
+std::string decode_console_output(std::string_view raw)
+{
+    auto const text = platform::decode_console_bytes(raw);
+    for (auto const line : split_lines(text)) {
+        auto const trimmed = records::trim_white_space(line);
+        if (!trimmed.empty())
+            return std::string(trimmed);
+    }
+    return {};
+}
+
+std::string parse_ffmpeg_version_token(std::string_view line)
+{
+    auto const trimmed = records::trim_white_space(line);
+    // A White_Space character starts at i when trimming the rest from i moves its start.
+    auto const space_at = [](std::string_view rest) { return records::trim_white_space(rest).data() != rest.data(); };
+    std::string_view rest = trimmed;
+    bool after_version = false;
+    while (!rest.empty()) {
+        std::size_t end = 1;
+        while (end < rest.size() && !space_at(rest.substr(end)))
+            ++end;
+        auto const token = rest.substr(0, end);
+        if (after_version)
+            return std::string(token);
+        after_version = token == "version";
+        rest = records::trim_white_space(rest.substr(end));
+    }
+    return std::string(trimmed);
+}
+
+ProbeEnvironment ProbeEnvironment::current()
+{
+    return { .path = environment_text("PATH"), .local_app_data = environment_text("LOCALAPPDATA") };
+}
+
+std::vector<std::string> probe_candidates(std::optional<std::string_view> preferred, ProbeEnvironment const& environment)
+{
+    std::vector<std::string> list;
+    if (preferred)
+        push_probe_candidate(list, *preferred);
+    push_path_candidates(list, environment.path);
+    push_package_candidates(list, environment.local_app_data);
+    push_probe_candidate(list, program_name);
+    return list;
+}
+
+std::string probe_start_line(std::string_view preferred, std::optional<std::string> const& path,
+    std::vector<std::string> const& candidates)
+{
+    std::size_t const path_len = path && json::is_valid_utf8(*path) ? path->size() : 0;
+    std::string shown;
+    for (std::size_t i = 0; i < candidates.size() && i < candidates_shown; ++i) {
+        if (i > 0)
+            shown += ", ";
+        shown += candidates[i];
+    }
+    if (candidates.size() > candidates_shown)
+        shown += fmt::format(" ... (total={})", candidates.size());
+    return fmt::format("[FFMPEG:PROBE] start active_path={}, path_len={}, candidates={}", preferred, path_len, shown);
+}
+
+std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred, ProbeOptions const& options)
+{
+    auto const environment = ProbeEnvironment::current();
+    auto const candidates = probe_candidates(preferred, environment);
+    log::info(target, "{}", probe_start_line(preferred.value_or(""), environment.path, candidates));
+    for (auto const& candidate : candidates) {
+        std::optional<ProbeHit> hit;
+        auto attempt = try_run(candidate, Run::direct, candidate, { "-version" }, options.run_limit, hit);
+        // Through the shell, which also runs an executable text without a "#!" line; the
+        // candidate travels as $0, never inside the script text.
+        if (attempt == Attempt::failed && candidate.find('/') != std::string::npos)
+            attempt = try_run(candidate, Run::fallback, "/bin/sh", { "-c", "exec \"$0\" -version", candidate },
+                options.run_limit, hit);
+        if (attempt == Attempt::hit) {
+            log::info(target, "[FFMPEG:PROBE] hit candidate={} resolved={} version={}", candidate, hit->path,
+                hit->version_line);
+            return hit;
+        }
+    }
+    log::warn(target, "[FFMPEG:PROBE] no usable ffmpeg candidate");
+    return std::nullopt;
+}
+
+std::string_view current_os_name()
+{
+    return "linux";
+}
+
+bool is_valid_system_row(records::FfmpegVersion const& row)
+{
+    if (!row.installed || row.row_key != system_ffmpeg_row_key || !row.local_path)
+        return false;
+    auto const path = records::trim_white_space(*row.local_path);
+    return !path.empty() && names_existing_file(path);
+}
+
+bool system_row_needs_refresh(std::int64_t updated_at, std::int64_t now)
+{
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, updated_at, &age))
+        age = updated_at < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return age >= system_row_refresh_ms;
+}
+
+Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage::Pool& pool,
+    SystemProbe const& probe, storage::Clock const& clock)
+{
+    log::info(target, "[FFMPEG:SYSTEM] resolve start");
+    auto const stored = TRY(storage::get_ffmpeg_version(pool, system_ffmpeg_row_key));
+    bool usable = false;
+    if (!stored) {
+        log::info(target, "[FFMPEG:SYSTEM] no cache");
+    } else {
+        usable = is_valid_system_row(*stored);
+        bool const refresh = system_row_needs_refresh(stored->updated_at, clock());
+        log::info(target, "[FFMPEG:SYSTEM] cache found, valid={}, refresh_needed={}, local_path={}", usable, refresh,
+            stored->local_path.value_or(""));
+        if (usable && !refresh) {
+            log::info(target, "[FFMPEG:SYSTEM] use cache directly");
+            return stored;
+        }
+    }
+
+    auto const hit = probe();
+    if (!hit) {
+        log::warn(target, "[FFMPEG:SYSTEM] probe failed");
+        if (!stored) {
+            log::warn(target, "[FFMPEG:SYSTEM] probe failed and cache is empty");
+            return std::nullopt;
+        }
+        if (usable) {
+            log::warn(target, "[FFMPEG:SYSTEM] fallback to previous valid cache");
+            return stored;
+        }
+        log::warn(target, "[FFMPEG:SYSTEM] clear invalid system ffmpeg cache");
+        (void)storage::delete_ffmpeg_version_row(pool, system_ffmpeg_row_key);
+        return std::nullopt;
+    }
+
+    log::info(target, "[FFMPEG:SYSTEM] probe success: {} @ {}", hit->version_line, hit->path);
+    records::FfmpegVersion row {
+        .row_key = std::string(system_ffmpeg_row_key),
+        .source = std::string(system_ffmpeg_source),
+        .os = std::string(current_os_name()),
+        .version = parse_ffmpeg_version_token(hit->version_line),
+        .arch = std::string(system_ffmpeg_arch),
+        .local_path = hit->path,
+        .updated_at = clock(),
+        .download_state = "downloaded",
+        .installed = true,
+        .is_active = stored && stored->is_active,
+    };
+    TRY_VOID(storage::upsert_system_ffmpeg_row(pool,
+        { .row_key = row.row_key, .os = row.os, .version = row.version, .arch = *row.arch, .local_path = *row.local_path,
+            .updated_at = clock() }));
+    return row;
+}
+
+asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ffmpeg_item()
+{
+    std::string name = "resolve_system_ffmpeg_item";
+    auto work = [](storage::Pool& pool) {
+        return resolve_system_ffmpeg_item(pool, [] { return probe_system_ffmpeg(std::nullopt); }, [] { return now_ms(); });
+    };
+    auto result = co_await storage::with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The FFmpeg already on the machine: the probe that finds one, and the reserved
+// `__system_ffmpeg__` row that remembers what the probe found.
+
+#include "platform/error.hpp"
+#include "src/records/ffmpeg_records.hpp"
+#include "src/storage/pool.hpp"
+#include "src/storage/schema.hpp"
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::services {
+
+inline constexpr std::string_view system_ffmpeg_row_key = "__system_ffmpeg__";
+inline constexpr std::string_view system_ffmpeg_source = "System";
+inline constexpr std::string_view system_ffmpeg_arch = "x86_64";
+// From this age on, a stored system row is probed again.
+inline constexpr std::int64_t system_row_refresh_ms = 21'600'000;
+
+// The candidate that answered, exactly as listed, and its first output line, trimmed.
+struct ProbeHit {
+    std::string version_line;
+    std::string path;
+
+    bool operator==(ProbeHit const&) const = default;
+};
+
+// Appends text trimmed, unless it is then empty or already listed (exact comparison).
+void push_probe_candidate(std::vector<std::string>& list, std::string_view text);
+void push_probe_candidate(std::vector<std::string>& list, std::string&& text);
+
+// The first line of a console stream that is not blank, trimmed; empty when none is.
+std::string decode_console_output(std::string_view raw);
+
+// The word after "version" in a version line, else the whole line trimmed.
+std::string parse_ffmpeg_version_token(std::string_view line);
+
+struct ProbeEnvironment {
+    std::optional<std::string> path;           // PATH
+    std::optional<std::string> local_app_data; // LOCALAPPDATA
+
+    static ProbeEnvironment current();
+};
+
+// In trying order: the preferred path; each `ffmpeg` on PATH followed by its real path
+// when that differs; what LOCALAPPDATA's package folders hold; the bare name.
+std::vector<std::string> probe_candidates(std::optional<std::string_view> preferred, ProbeEnvironment const& environment);
+
+// The start log line: the preferred path untrimmed, PATH's length, the first 8 candidates.
+std::string probe_start_line(std::string_view preferred, std::optional<std::string> const& path,
+    std::vector<std::string> const& candidates);
+
+struct ProbeOptions {
+    // A run that takes longer is killed and counts as a failed one.
+    std::chrono::milliseconds run_limit { std::chrono::seconds(10) };
+};
+
+// Blocking: runs each candidate with -version until one answers. Never fails; every
+// failure on the way is a log line.
+std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred, ProbeOptions const& options = {});
+
+// Something is at the path (links followed) and it is not a folder.
+bool names_existing_file(std::string_view path);
+
+// The OS name this build writes into the system row.
+std::string_view current_os_name();
+
+// Installed, under the reserved key, with a local path that names an existing file
+// (links followed, a folder does not count) once trimmed.
+bool is_valid_system_row(records::FfmpegVersion const& row);
+
+// Fresh while now - updated_at (saturating) is below the refresh age.
+bool system_row_needs_refresh(std::int64_t updated_at, std::int64_t now);
+
+using SystemProbe = std::function<std::optional<ProbeHit>()>;
+
+// The system row as it should now be listed: the stored one while usable and fresh,
+// else what a new probe found (written back), else nothing. Blocking.
+Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage::Pool& pool,
+    SystemProbe const& probe, storage::Clock const& clock);
+
+// The same on the shared pool with the real probe, run on the blocking pool.
+asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ffmpeg_item();
+
+}

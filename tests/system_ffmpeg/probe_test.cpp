@@ -1,0 +1,172 @@
+// The probe's candidates from a fixture PATH and package folder, its start line, and
+// every outcome of a run with /bin/sh scripts and Debian's real ffmpeg.
+
+#include "src/services/system_ffmpeg.hpp"
+#include "tests/system_ffmpeg/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ombrix::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+TEST(ProbeCandidates, PreferredThenPathWithRealPathsThenPackagesThenTheBareName)
+{
+    tests::TempDir temp;
+    auto const dir = fs::canonical(temp.path());
+    auto const one = tests::write_script(dir / "one" / "ffmpeg", "#!/bin/sh\n");
+    auto const real = tests::write_script(dir / "real" / "ffmpeg-7", "#!/bin/sh\n");
+    fs::create_directories(dir / "link");
+    fs::create_symlink(real, dir / "link" / "ffmpeg");
+    tests::write_script(dir / "plain" / "ffmpeg", "not executable\n", fs::perms(0644));
+    fs::create_directories(dir / "folder" / "ffmpeg");
+    auto const packages = dir / "data" / "Microsoft" / "WinGet" / "Packages";
+    auto const packaged = tests::write_script(packages / "Gyan.FFMPEG_x" / "ffmpeg-7.1" / "bin" / "ffmpeg.exe", "");
+    tests::write_script(packages / "other" / "ffmpeg.exe", "");
+    tests::write_script(packages / "ffmpeg-file", "");
+    tests::write_script(packages / "\xFF-ffmpeg" / "ffmpeg.exe", "");
+
+    auto const d = [&](std::string_view name) { return (dir / name).string(); };
+    ProbeEnvironment const environment {
+        // An empty entry (the working folder) is never searched.
+        .path = fmt::format("{0}:{1}/:{2}::{3}:{4}:{0}:{5}/.", d("one"), d("link"), d("plain"), d("folder"),
+            d("missing"), d("one")),
+        .local_app_data = d("data"),
+    };
+    EXPECT_THAT(probe_candidates(" " + one.string() + "\t", environment),
+        ElementsAre(one.string(), d("link") + "/ffmpeg", real.string(), d("one") + "/./ffmpeg", packaged.string(), "ffmpeg"));
+
+    // No LOCALAPPDATA, no PATH: only the preferred path and the bare name.
+    EXPECT_THAT(probe_candidates("  ", {}), ElementsAre("ffmpeg"));
+    EXPECT_THAT(probe_candidates("/opt/FFMPEG", { .path = d("one"), .local_app_data = std::nullopt }), ElementsAre("/opt/FFMPEG", one.string(), "ffmpeg"));
+}
+
+TEST(ProbeCandidates, TheStartLineShowsEightAndCountsTheRest)
+{
+    std::vector<std::string> list;
+    for (int i = 1; i <= 8; ++i)
+        list.push_back(fmt::format("/c{}", i));
+    EXPECT_EQ(probe_start_line("  /c1 ", "/usr/bin:/bin", list),
+        "[FFMPEG:PROBE] start active_path=  /c1 , path_len=13, candidates=/c1, /c2, /c3, /c4, /c5, /c6, /c7, /c8");
+    list.push_back("ffmpeg");
+    EXPECT_EQ(probe_start_line("", std::nullopt, list),
+        "[FFMPEG:PROBE] start active_path=, path_len=0, candidates=/c1, /c2, /c3, /c4, /c5, /c6, /c7, /c8 ... (total=9)");
+    EXPECT_EQ(probe_start_line("", "/bin:\xFF", { "ffmpeg" }), "[FFMPEG:PROBE] start active_path=, path_len=0, candidates=ffmpeg");
+}
+
+
+// The probe's own lines of a run, without the start line.
+std::vector<std::string> probe_lines(tests::LogCapture const& log)
+{
+    std::vector<std::string> lines;
+    for (auto const& line : log.lines())
+        if (line.find("[FFMPEG:PROBE]") != std::string::npos && line.find("] start ") == std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST(ProbeRuns, EveryOutcomeOfARun)
+{
+    tests::TempDir dir;
+    fs::create_directories(dir / "empty");
+    tests::ScopedEnv path("PATH", (dir / "empty").string());
+    tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+    std::string const bare = "WARN [FFMPEG:PROBE] candidate=ffmpeg direct exec spawn error: program not found";
+    std::string const none = "WARN [FFMPEG:PROBE] no usable ffmpeg candidate";
+    struct Row {
+        int line;
+        std::string name;
+        std::optional<std::string> script; // none: nothing at the path
+        std::optional<std::string> hit;
+        std::vector<std::string> log; // {P} stands for the candidate's path
+    };
+    Row const rows[] = {
+        { __LINE__, "ok", "#!/bin/sh\necho 'ffmpeg version 9.9-test Copyright'\necho second\n", "ffmpeg version 9.9-test Copyright",
+            { "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=ffmpeg version 9.9-test Copyright" } },
+        // Any first line counts, with or without the word.
+        { __LINE__, "any", "#!/bin/sh\nprintf '  hello \\r\\nffmpeg version 1\\n'\n", "hello",
+            { "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=hello" } },
+        // Nothing written: given up without a line and without the fallback.
+        { __LINE__, "silent", "#!/bin/sh\nexit 0\n", std::nullopt, { bare, none } },
+        { __LINE__, "blank", "#!/bin/sh\necho '   '\necho 'ffmpeg version 1'\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} empty version output", bare, none } },
+        { __LINE__, "gbk", "#!/bin/sh\nprintf '\\n\\264\\355\\316\\363: bad\\n' >&2\nexit 1\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(1) stderr=\xE9\x94\x99\xE8\xAF\xAF: bad",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(1) stderr=\xE9\x94\x99\xE8\xAF\xAF: bad", bare,
+                none } },
+        { __LINE__, "utf16", "#!/bin/sh\nprintf '\\377\\376E\\000r\\000r\\000\\n\\000' >&2\nexit 3\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(3) stderr=Err",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(3) stderr=Err", bare, none } },
+        { __LINE__, "blank-err", "#!/bin/sh\nprintf ' \\n\\t\\n' >&2\nexit 255\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(255) stderr=",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(255) stderr=", bare, none } },
+        { __LINE__, "signal", "#!/bin/sh\necho dying >&2\nkill -9 $$\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=dying",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=dying", bare, none } },
+        // Killed at the time limit: a failure without a code, and the probe goes on.
+        { __LINE__, "hang", "#!/bin/sh\nexec /bin/sleep 30\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
+        // Without a "#!" line only the shell runs it.
+        { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", "ffmpeg version 2.0 plain",
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
+                "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=ffmpeg version 2.0 plain" } },
+        { __LINE__, "plain-blank", "echo\necho 'ffmpeg version 2.0'\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback empty version output", bare, none } },
+        { __LINE__, "plain-silent", "true\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)", bare, none } },
+        { __LINE__, "missing", std::nullopt, std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: No such file or directory (os error 2)",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(127) stderr={P}: 1: exec: {P}: not found",
+                bare, none } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const candidate = (dir / row.name / "ffmpeg").string();
+        if (row.script)
+            tests::write_script(candidate, *row.script);
+        tests::LogCapture log;
+        auto const hit = probe_system_ffmpeg(candidate, { .run_limit = std::chrono::milliseconds(300) });
+        EXPECT_EQ(hit, row.hit ? std::optional(ProbeHit { *row.hit, candidate }) : std::nullopt);
+        auto expected = row.log;
+        for (auto& line : expected)
+            for (auto at = line.find("{P}"); at != std::string::npos; at = line.find("{P}"))
+                line.replace(at, 3, candidate);
+        EXPECT_THAT(probe_lines(log), ElementsAreArray(expected));
+        EXPECT_EQ(log.lines().at(0), fmt::format("INFO [FFMPEG:PROBE] start active_path={0}, path_len={1}, candidates={0}, ffmpeg",
+            candidate, (dir / "empty").string().size()));
+    }
+}
+
+TEST(ProbeRuns, DebiansFfmpegAnswersThroughALinkOnPath)
+{
+    if (!fs::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    tests::TempDir temp;
+    auto const dir = fs::canonical(temp.path());
+    fs::create_directories(dir / "bin");
+    fs::create_symlink("/usr/bin/ffmpeg", dir / "bin" / "ffmpeg");
+    tests::ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin");
+    tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+    // A preferred path that does not answer only comes first.
+    tests::write_script(dir / "silent", "#!/bin/sh\n");
+    EXPECT_THAT(probe_candidates((dir / "silent").string(), ProbeEnvironment::current()),
+        ElementsAre((dir / "silent").string(), (dir / "bin" / "ffmpeg").string(), "/usr/bin/ffmpeg", "ffmpeg"));
+
+    tests::LogCapture log;
+    auto const hit = probe_system_ffmpeg((dir / "silent").string());
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->path, (dir / "bin" / "ffmpeg").string());
+    EXPECT_THAT(hit->version_line, testing::StartsWith("ffmpeg version "));
+    EXPECT_THAT(hit->version_line, testing::StartsWith("ffmpeg version " + parse_ffmpeg_version_token(hit->version_line) + " "));
+    EXPECT_THAT(probe_lines(log), ElementsAre(fmt::format("INFO [FFMPEG:PROBE] hit candidate={0} resolved={0} version={1}",
+                                      hit->path, hit->version_line)));
+}
+
+}
+}
