@@ -8,8 +8,10 @@ namespace ombrix::services {
 
 asio::awaitable<Result<FfmpegSyncOutcome>> sync_ffmpeg_versions_from_backend(CatalogueFetchOptions options)
 {
-    // The fetch is over before a connection is taken.
-    auto fetched = co_await fetch_backend_ffmpeg_sources(std::string(running_os_name()), options);
+    // The fetch is over before a connection is taken. A named argument: g++ 12 mishandles
+    // temporaries inside co_await.
+    std::string os(running_os_name());
+    auto fetched = co_await fetch_backend_ffmpeg_sources(std::move(os), options);
     FfmpegSyncOutcome outcome;
     std::vector<FfmpegSourceEntry> entries;
     if (fetched) {
