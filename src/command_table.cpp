@@ -1,6 +1,7 @@
 #include "src/command_table.hpp"
 
 #include "src/commands/ffmpeg_install.hpp"
+#include "src/commands/ffmpeg_versions.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -73,6 +74,8 @@ CommandTable const& command_table()
         command("delete_ffmpeg_version", commands::delete_ffmpeg_version, required<std::string>("rowKey")),
         command("update_ffmpeg_download_state", commands::update_ffmpeg_download_state, required<std::string>("rowKey"),
             required<std::string>("state")),
+        command("list_ffmpeg_versions", commands::list_ffmpeg_versions, optional<records::FfmpegVersionQuery>("query")),
+        command("refresh_ffmpeg_versions", commands::refresh_ffmpeg_versions),
     });
     return table;
 }

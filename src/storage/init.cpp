@@ -2,6 +2,7 @@
 
 #include "framework/log/log.hpp"
 #include "platform/time.hpp"
+#include "src/services/catalogue_sync.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/ffmpeg_models.hpp"
@@ -12,26 +13,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace ombrix::storage {
 
 namespace {
-
-std::mutex sync_mutex;
-CatalogueSync installed_sync;
 
 Error step_failed(std::string_view step, Error const& error)
 {
     return Error { error.code, fmt::format("failed to init {}: {}", step, error.message) };
 }
 
-}
-
-void set_catalogue_sync(CatalogueSync sync)
-{
-    std::lock_guard lock(sync_mutex);
-    installed_sync = std::move(sync);
 }
 
 asio::awaitable<Result<void>> run_storage_init(StorageInit init)
@@ -66,11 +57,8 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
             co_return std::unexpected(step_failed(step.name, done.error()));
     }
 
-    if (init.sync_catalogue) {
-        auto synced = co_await init.sync_catalogue();
-        if (!synced)
-            co_return std::unexpected(step_failed("ffmpeg_versions", synced.error()));
-    }
+    if (init.sync_catalogue)
+        co_await init.sync_catalogue();
 
     Step const later_steps[] = {
         { "ffmpeg_models", [&](Pool& pool) { return init_ffmpeg_models(pool, clock); } },
@@ -90,14 +78,16 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     co_return Result<void> {};
 }
 
+asio::awaitable<void> sync_catalogue_at_start()
+{
+    // A database error here only leaves the catalogue as it was; start-up goes on.
+    auto outcome = co_await services::sync_ffmpeg_versions_from_backend();
+    (void)outcome;
+}
+
 asio::awaitable<void> init_storage()
 {
-    CatalogueSync sync;
-    {
-        std::lock_guard lock(sync_mutex);
-        sync = installed_sync;
-    }
-    auto done = co_await run_storage_init({ .target = std::nullopt, .pool = {}, .sync_catalogue = std::move(sync), .clock = {} });
+    auto done = co_await run_storage_init({ .target = std::nullopt, .pool = {}, .sync_catalogue = sync_catalogue_at_start, .clock = {} });
     if (done)
         co_return;
     log::error("ombrix_lib", "{}", done.error().message);

@@ -14,14 +14,10 @@
 
 namespace ombrix::storage {
 
-// The catalogue synchronisation of the FFmpeg version step. It takes the pool itself;
-// only a failure of its own database statements is an error (an unreachable server is
-// not: it falls back to the built-in catalogue).
-using CatalogueSync = std::function<asio::awaitable<Result<void>>()>;
-
-// Installs the synchronisation that init_storage() runs; until one is installed, the
-// step has nothing to synchronise.
-void set_catalogue_sync(CatalogueSync sync);
+// The catalogue synchronisation of the FFmpeg version step. It takes the pool itself.
+// Start-up waits for it and ignores how it went: a catalogue that could not be written
+// must not keep the program from starting.
+using CatalogueSync = std::function<asio::awaitable<void>()>;
 
 inline constexpr std::int64_t stale_task_age_ms = 7'200'000;
 
@@ -29,6 +25,7 @@ struct StorageInit {
     // None: database_target() (DATABASE_URL, else the default location).
     std::optional<DatabaseTarget> target;
     PoolOptions pool {};
+    // None: nothing to synchronise.
     CatalogueSync sync_catalogue;
     Clock clock;
 };
@@ -37,7 +34,11 @@ struct StorageInit {
 // "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it.
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);
 
-// For the set-up hook: runs the steps with the installed synchronisation and, when one
+// The catalogue synchronisation of a real start: the server's list or the built-in one,
+// its outcome discarded.
+asio::awaitable<void> sync_catalogue_at_start();
+
+// For the set-up hook: runs the steps with the catalogue synchronisation and, when one
 // fails, writes "failed to init <step>: <error>" to the log and standard error and ends
 // the process with status 1.
 asio::awaitable<void> init_storage();

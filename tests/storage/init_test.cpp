@@ -51,9 +51,9 @@ protected:
         StorageInit init {
             .target = target ? std::move(target) : DatabaseTarget::file(file()),
             .pool = {},
-            .sync_catalogue = [this]() -> asio::awaitable<Result<void>> {
+            .sync_catalogue = [this]() -> asio::awaitable<void> {
                 ++m_sync_calls;
-                co_return m_sync_result;
+                co_return;
             },
             .clock = [] { return start_time; },
         };
@@ -87,7 +87,6 @@ protected:
 
     tests::TempDir m_dir;
     int m_sync_calls { 0 };
-    Result<void> m_sync_result {};
 };
 
 TEST_F(StorageInitTest, AFreshStartCreatesEveryTableAtItsVersionAndSeedsIt)
@@ -393,7 +392,6 @@ TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
         std::string message;
         std::string_view absent_table;
         int sync_calls;
-        Result<void> sync_result = {};
     };
     std::vector<Case> cases;
     cases.push_back({ __LINE__,
@@ -413,8 +411,6 @@ TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
         "INSERT INTO ffmpeg_versions (row_key, source, os, version, updated_at, download_state) VALUES ('k', 's', 'o', 'v', 1, 'downloading');"
         "CREATE TRIGGER refuse BEFORE UPDATE ON ffmpeg_versions BEGIN SELECT RAISE(ABORT, 'refused'); END;",
         "failed to init ffmpeg_versions: sqlite3_step: refused", "ffmpeg_models", 0 });
-    cases.push_back({ __LINE__, "", "failed to init ffmpeg_versions: sqlite3_step: disk I/O error", "ffmpeg_models", 1,
-        make_error(Code::io, "sqlite3_step: disk I/O error") });
     cases.push_back({ __LINE__,
         "CREATE TABLE ffmpeg_models (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, slug TEXT NOT NULL, model_type TEXT NOT NULL,"
         " provider TEXT NOT NULL, description TEXT, version TEXT, download_url TEXT, updated_at INTEGER NOT NULL);"
@@ -437,7 +433,6 @@ TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
         if (!row.fixture.empty())
             prepare(row.fixture);
         m_sync_calls = 0;
-        m_sync_result = row.sync_result;
         auto done = start();
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error().message, row.message);
@@ -485,6 +480,8 @@ TEST(InitStorage, RunsOnAnInMemoryDatabaseNamedByTheUrl)
     EXPECT_EXIT(
         {
             setenv("DATABASE_URL", "sqlite::memory:", 1);
+            // The catalogue sync asks a closed loopback port and falls back at once.
+            setenv("OMBRIX_FFMPEG_SOURCES_URL", "http://127.0.0.1:9/", 1);
             auto& runtime = framework::Runtime::global();
             runtime.block_on(init_storage());
             auto pool = runtime.block_on(db_pool());

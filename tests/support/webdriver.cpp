@@ -178,6 +178,9 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     env["XDG_CACHE_HOME"] = (session->m_home / "cache").string();
     // No accessibility bus: it would outlive the test in a session of its own.
     env["NO_AT_BRIDGE"] = "1";
+    // The catalogue sync at start-up asks a closed loopback port, never the real server,
+    // unless the test points it at a stand-in.
+    env["OMBRIX_FFMPEG_SOURCES_URL"] = "http://127.0.0.1:9/";
     for (auto const& [key, value] : options.env)
         env[key] = value;
     std::vector<std::string> env_lines;

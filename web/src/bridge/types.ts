@@ -143,7 +143,7 @@ export interface FfmpegVersionPage {
   list: FfmpegVersion[];
   total: number;
   hasMore: boolean;
-  nextOffset: number | null;
+  nextOffset: number;
 }
 
 export interface FfmpegRefreshResult {

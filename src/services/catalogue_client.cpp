@@ -1,0 +1,255 @@
+#include "src/services/catalogue_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <string_view>
+
+namespace ombrix::services {
+
+namespace {
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_ascii_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+struct Transfer {
+    CURL* easy { nullptr };
+    std::size_t limit { 0 };
+    std::string body;
+    bool over_limit { false };
+    // The head of the reply the client ends with (not an interim or a followed redirect).
+    bool head_done { false };
+    long status { 0 };
+    bool has_location { false };
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view const line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer.has_location = false;
+        return line.size();
+    }
+    if (starts_with_ascii_case(line, "location:")) {
+        transfer.has_location = true;
+        return line.size();
+    }
+    if (line != "\r\n" && line != "\n")
+        return line.size();
+    long code = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || (code >= 300 && code < 400 && transfer.has_location))
+        return line.size();
+    transfer.head_done = true;
+    transfer.status = code;
+    // The body of a failed status is never read: stop here rather than wait for it.
+    return code >= 200 && code <= 299 ? line.size() : 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const bytes = size * count;
+    if (transfer.body.size() + bytes > transfer.limit) {
+        transfer.over_limit = true;
+        return 0;
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
+}
+
+}
+
+struct CatalogueClient::Impl {
+    CURL* easy { nullptr };
+    CatalogueClientOptions options;
+    char error[CURL_ERROR_SIZE] {};
+
+    ~Impl()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+};
+
+CatalogueClient::CatalogueClient(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+CatalogueClient::CatalogueClient(CatalogueClient&&) noexcept = default;
+CatalogueClient& CatalogueClient::operator=(CatalogueClient&&) noexcept = default;
+CatalogueClient::~CatalogueClient() = default;
+
+Result<CatalogueClient> CatalogueClient::create(CatalogueClientOptions const& options)
+{
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->easy = curl_easy_init();
+    if (!impl->easy)
+        return make_error(Code::unavailable, "curl_easy_init failed");
+    CURL* easy = impl->easy;
+    auto set = [&](CURLoption option, auto value) -> Result<void> {
+        if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
+            return make_error(Code::unavailable, fmt::format("curl_easy_setopt: {}", curl_easy_strerror(rc)));
+        return {};
+    };
+    // Only the web protocols, also where a redirect leads; TLS peers are always verified.
+    TRY_VOID(set(CURLOPT_PROTOCOLS_STR, "http,https"));
+    TRY_VOID(set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    TRY_VOID(set(CURLOPT_FOLLOWLOCATION, 1L));
+    TRY_VOID(set(CURLOPT_MAXREDIRS, 10L));
+    TRY_VOID(set(CURLOPT_SSL_VERIFYPEER, 1L));
+    TRY_VOID(set(CURLOPT_SSL_VERIFYHOST, 2L));
+    TRY_VOID(set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
+    TRY_VOID(set(CURLOPT_NOSIGNAL, 1L));
+    TRY_VOID(set(CURLOPT_ERRORBUFFER, impl->error));
+    TRY_VOID(set(CURLOPT_HEADERFUNCTION, &on_header));
+    TRY_VOID(set(CURLOPT_WRITEFUNCTION, &on_body));
+    return CatalogueClient(std::move(impl));
+}
+
+std::expected<CatalogueReply, std::string> CatalogueClient::get(std::string const& url)
+{
+    CURL* easy = m_impl->easy;
+    Transfer transfer;
+    transfer.easy = easy;
+    transfer.limit = m_impl->options.body_limit;
+    m_impl->error[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    CURLcode const rc = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+
+    std::string const error = m_impl->error[0] ? std::string(m_impl->error) : std::string(curl_easy_strerror(rc));
+    if (!transfer.head_done) {
+        if (rc != CURLE_OK)
+            return std::unexpected(error);
+        // A reply without a recognised head (an old HTTP form): take the status as curl saw it.
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+    }
+    CatalogueReply reply { .status = transfer.status };
+    if (transfer.status < 200 || transfer.status > 299)
+        return reply;
+    if (transfer.over_limit)
+        reply.body_error = fmt::format("response body larger than {} bytes", transfer.limit);
+    else if (rc != CURLE_OK)
+        reply.body_error = error;
+    else
+        reply.body = std::move(transfer.body);
+    return reply;
+}
+
+std::expected<std::string, std::string> append_query(std::string const& url, std::string const& query)
+{
+    CURLU* handle = curl_url();
+    if (!handle)
+        return std::unexpected(std::string("out of memory"));
+    auto fail = [&](CURLUcode rc) {
+        curl_url_cleanup(handle);
+        return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    };
+    if (CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return fail(rc);
+    if (CURLUcode rc = curl_url_set(handle, CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY); rc != CURLUE_OK)
+        return fail(rc);
+    char* text = nullptr;
+    if (CURLUcode rc = curl_url_get(handle, CURLUPART_URL, &text, 0); rc != CURLUE_OK)
+        return fail(rc);
+    std::string out(text);
+    curl_free(text);
+    curl_url_cleanup(handle);
+    return out;
+}
+
+std::optional<std::string_view> status_reason(long status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+    }
+}
+
+}

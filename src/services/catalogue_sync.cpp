@@ -1,0 +1,47 @@
+#include "src/services/catalogue_sync.hpp"
+
+#include "src/storage/ffmpeg_catalogue.hpp"
+
+#include <fmt/format.h>
+
+namespace ombrix::services {
+
+asio::awaitable<Result<FfmpegSyncOutcome>> sync_ffmpeg_versions_from_backend(CatalogueFetchOptions options)
+{
+    // The fetch is over before a connection is taken. A named argument: g++ 12 mishandles
+    // temporaries inside co_await.
+    std::string os(running_os_name());
+    auto fetched = co_await fetch_backend_ffmpeg_sources(std::move(os), options);
+    FfmpegSyncOutcome outcome;
+    std::vector<FfmpegSourceEntry> entries;
+    if (fetched) {
+        entries = std::move(*fetched);
+        outcome.message = "ffmpeg versions synced from backend";
+        outcome.from_backend = true;
+    } else {
+        entries = build_ffmpeg_sources();
+        outcome.message = fmt::format("backend sync failed ({}), fallback to built-in sources", fetched.error().message);
+    }
+
+    auto written = co_await storage::upsert_ffmpeg_sources(std::move(entries));
+    CO_TRY(written);
+    outcome.fetched = written->fetched;
+    outcome.updated = written->updated;
+    auto removed = co_await storage::prune_ffmpeg_versions(std::move(written->written_keys));
+    CO_TRY(removed);
+    outcome.removed = *removed;
+    co_return outcome;
+}
+
+records::FfmpegRefreshResult refresh_result(FfmpegSyncOutcome const& outcome)
+{
+    return records::FfmpegRefreshResult {
+        .os = std::string(running_os_name()),
+        .source = outcome.from_backend ? "backend" : "builtin",
+        .fetched = outcome.fetched,
+        .updated = outcome.updated,
+        .message = fmt::format("{} (removed={})", outcome.message, outcome.removed),
+    };
+}
+
+}

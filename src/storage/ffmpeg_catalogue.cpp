@@ -1,0 +1,167 @@
+#include "src/storage/ffmpeg_catalogue.hpp"
+
+#include "platform/time.hpp"
+#include "src/records/white_space.hpp"
+#include "src/storage/db.hpp"
+
+#include <fmt/format.h>
+
+namespace ombrix::storage {
+
+namespace {
+
+constexpr std::string_view upsert_sql
+    = "INSERT INTO ffmpeg_versions (row_key, source, os, version, published_at, download_url, arch, local_path, updated_at, "
+      "download_state, installed, is_active) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 'not_downloaded', 0, 0) "
+      "ON CONFLICT(row_key) DO UPDATE SET source = excluded.source, os = excluded.os, version = excluded.version, "
+      "published_at = excluded.published_at, download_url = excluded.download_url, arch = excluded.arch, "
+      "updated_at = excluded.updated_at";
+
+constexpr std::string_view row_columns = "SELECT row_key, source, os, version, published_at, download_url, arch, local_path, "
+                                         "updated_at, download_state, installed, is_active FROM ffmpeg_versions WHERE 1=1";
+
+// The stored side of the architecture comparison, by the same table as normalize_arch.
+constexpr std::string_view stored_arch
+    = "CASE lower(arch) WHEN 'amd64' THEN 'x86_64' WHEN 'x64' THEN 'x86_64' WHEN 'aarch64' THEN 'arm64' ELSE lower(arch) END";
+
+constexpr std::uint64_t max_page = 200;
+
+std::optional<std::string_view> given(std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::nullopt;
+    auto const trimmed = records::trim_white_space(*text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return trimmed;
+}
+
+}
+
+Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<services::FfmpegSourceEntry> entries, std::int64_t now)
+{
+    CatalogueWrite write { .fetched = entries.size() };
+    for (auto const& entry : entries) {
+        auto key = services::ffmpeg_source_row_key(entry);
+        write.written_keys.insert(key);
+        auto const changed = TRY(pool.execute(upsert_sql, key, entry.source, entry.os, entry.version, entry.published_at,
+            entry.download_url, entry.arch, now));
+        write.updated += changed;
+    }
+    return write;
+}
+
+Result<std::uint64_t> prune_ffmpeg_versions(Pool& pool, std::unordered_set<std::string> const& keys)
+{
+    if (keys.empty())
+        return 0;
+    std::string sql = "DELETE FROM ffmpeg_versions WHERE row_key != ? AND row_key NOT IN (";
+    std::vector<Param> params;
+    params.reserve(keys.size() + 1);
+    params.emplace_back(system_ffmpeg_row_key);
+    bool first = true;
+    for (auto const& key : keys) {
+        sql += first ? "?" : ", ?";
+        first = false;
+        params.emplace_back(key);
+    }
+    sql += ") AND installed = 0 AND is_active = 0 AND download_state NOT IN ('downloaded', 'downloading')";
+    auto connection = TRY(pool.acquire());
+    auto statement = TRY(connection->prepare(sql));
+    TRY_VOID(statement.bind_all(params));
+    return statement.execute();
+}
+
+std::uint64_t clamp_page_limit(std::uint64_t limit)
+{
+    return std::clamp<std::uint64_t>(limit, 1, max_page);
+}
+
+Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, VersionListing const& listing)
+{
+    auto const limit = clamp_page_limit(listing.limit);
+    std::string conditions;
+    std::vector<Param> params;
+    // Params point into these; they live until both statements have run.
+    std::string arch;
+    std::string pattern;
+    if (auto const os = given(listing.os)) {
+        conditions += " AND os = ?";
+        params.emplace_back(*os);
+    }
+    if (auto const wanted = given(listing.arch)) {
+        arch = services::normalize_arch(*wanted);
+        conditions += fmt::format(" AND {} = ?", stored_arch);
+        params.emplace_back(arch);
+    }
+    if (auto const keyword = given(listing.keyword)) {
+        pattern = fmt::format("%{}%", *keyword);
+        conditions += " AND (version LIKE ? OR source LIKE ? OR IFNULL(download_url, '') LIKE ?)";
+        for (int i = 0; i < 3; ++i)
+            params.emplace_back(pattern);
+    }
+
+    auto row_params = params;
+    row_params.emplace_back(static_cast<std::int64_t>(limit));
+    row_params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(listing.offset, INT64_MAX)));
+    std::string const row_sql = fmt::format("{}{} ORDER BY updated_at DESC, version DESC LIMIT ? OFFSET ?", row_columns, conditions);
+    std::string const count_sql = fmt::format("SELECT COUNT(*) AS total FROM ffmpeg_versions WHERE 1=1{}", conditions);
+
+    std::vector<records::FfmpegVersion> list;
+    {
+        auto connection = TRY(pool.acquire());
+        auto statement = TRY(connection->prepare(row_sql));
+        TRY_VOID(statement.bind_all(row_params));
+        list = TRY(statement.fetch_all(records::FfmpegVersion::from_row));
+    }
+    std::uint64_t total = 0;
+    {
+        auto connection = TRY(pool.acquire());
+        auto statement = TRY(connection->prepare(count_sql));
+        TRY_VOID(statement.bind_all(params));
+        auto const count = TRY(statement.fetch_optional([](Row const& row) -> std::int64_t {
+            auto const index = row.index_of("total");
+            if (!index || row.type(*index) != ColumnType::Integer)
+                return 0;
+            return row.int64(*index);
+        }));
+        total = count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+    }
+    auto const next_offset = listing.offset + list.size();
+    return records::FfmpegVersionPage {
+        .list = std::move(list),
+        .total = total,
+        .has_more = next_offset < total,
+        .next_offset = next_offset,
+    };
+}
+
+asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<services::FfmpegSourceEntry> entries)
+{
+    std::string name = "upsert_ffmpeg_sources";
+    auto work = [entries = std::move(entries)](Pool& pool) mutable {
+        return upsert_ffmpeg_sources(pool, std::move(entries), now_ms());
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<std::string> keys)
+{
+    if (keys.empty())
+        co_return 0;
+    std::string name = "prune_ffmpeg_versions";
+    auto work = [keys = std::move(keys)](Pool& pool) { return prune_ffmpeg_versions(pool, keys); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<records::FfmpegVersionPage>> list_ffmpeg_versions_page(VersionListing listing)
+{
+    std::string name = "list_ffmpeg_versions_page";
+    auto work = [listing = std::move(listing)](Pool& pool) { return list_ffmpeg_versions_page(pool, listing); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+}

@@ -1,0 +1,63 @@
+#pragma once
+// A published pool on a fresh database file with the catalogue table, for the catalogue tests.
+
+#include "framework/runtime/runtime.hpp"
+#include "src/records/ffmpeg_records.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/ffmpeg_versions.hpp"
+#include "tests/storage/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ombrix::tests {
+
+class CatalogueDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        storage::testing::reset_pool_slot();
+        auto opened = framework::Runtime::global().block_on(storage::init_database(storage::DatabaseTarget::file(file())));
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        m_pool = framework::Runtime::global().block_on(storage::db_pool());
+        ASSERT_TRUE(storage::init_ffmpeg_versions(*m_pool, [] { return std::int64_t { 1 }; }).has_value());
+    }
+    void TearDown() override
+    {
+        m_pool.reset();
+        storage::testing::reset_pool_slot();
+    }
+
+    std::filesystem::path file() const { return m_dir / "ombrix.db"; }
+
+    void exec(std::string const& sql)
+    {
+        auto done = m_pool->execute(sql);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+    }
+
+    std::vector<records::FfmpegVersion> stored(std::string_view order = "row_key")
+    {
+        auto query = m_pool->query(fmt::format("SELECT * FROM ffmpeg_versions ORDER BY {}", order)).value();
+        return query.fetch_all(records::FfmpegVersion::from_row).value();
+    }
+
+    std::vector<std::string> keys()
+    {
+        std::vector<std::string> out;
+        for (auto const& row : stored())
+            out.push_back(row.row_key);
+        return out;
+    }
+
+    template<typename T>
+    T run(asio::awaitable<T> job)
+    {
+        return framework::Runtime::global().block_on(std::move(job));
+    }
+
+    TempDir m_dir;
+    storage::PoolHandle m_pool;
+};
+
+}

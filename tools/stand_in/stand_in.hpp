@@ -1,0 +1,40 @@
+#pragma once
+// The shared part of the loopback stand-in of the maker's server: endpoint families
+// register themselves, the core serves them with CORS for the page and a control API.
+
+#include <functional>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::stand_in {
+
+using nlohmann::json;
+
+// One endpoint family (catalogue, sign-in, favourites, releases ...).
+struct Family {
+    std::string name;
+    // Adds the family's routes.
+    std::function<void(httplib::Server&)> install;
+    // Applies switches posted to /__control/<name>; the error text when they are refused.
+    std::function<std::optional<std::string>(json const& switches)> control;
+    // Back to the state of a fresh start.
+    std::function<void()> reset;
+};
+
+// For a static initialiser in the family's own source:
+//   static bool const registered = ombrix::stand_in::register_family({ ... });
+bool register_family(Family family);
+
+// A JSON reply.
+void reply_json(httplib::Response& response, json const& body, int status = 200);
+// The server's envelope {code, message, data}.
+json envelope(json data, int code = 0, std::string message = "success");
+
+// Switch readers: the value under key when it has the type, else fallback.
+int int_switch(json const& switches, std::string_view key, int fallback);
+std::string text_switch(json const& switches, std::string_view key, std::string fallback);
+
+}
