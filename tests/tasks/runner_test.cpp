@@ -223,7 +223,9 @@ TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(task.serialize()) }) } }), ok("1"));
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!task::RunningTasks::global().contains("slow") && std::chrono::steady_clock::now() < deadline)
+    // The first log line follows the run's own removal of its queue row: from then on a
+    // cancel finds only the running task.
+    while (m_recorder->of_task("slow").size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     struct Row {
