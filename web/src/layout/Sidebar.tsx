@@ -62,7 +62,8 @@ function BrandBlock() {
   const { t } = useTranslation();
   const { open } = useSidebar();
   return (
-    <motion.div variants={piece} className="px-5 py-4">
+    // Collapsed, 1.25rem on both sides leaves 1.75rem for the 2rem image: centre it instead.
+    <motion.div variants={piece} className={mergeClassNames("py-4", open ? "px-5" : "px-[1.125rem]")}>
       <div className="flex h-9 items-center gap-2">
         <img src="/icon-512.png" alt="" className="size-8 shrink-0 rounded-(--radius)" />
         <div
@@ -86,12 +87,15 @@ function NavEntry({ item }: { item: NavItem }) {
   const active = isEntryActive(item.href, pathname);
   const badge = item.badgeKey === "unreadFinishedCount" ? badgeText(unread) : null;
   const Icon = item.icon;
+  const label = t(item.labelKey);
   return (
     <button
       type="button"
       data-slot="sidebar-entry"
       data-active={active || undefined}
       aria-current={active ? "page" : undefined}
+      aria-label={open ? undefined : label}
+      title={open ? undefined : label}
       onClick={() => navigate(item.href)}
       className={mergeClassNames(
         "group relative flex h-11 w-full items-center gap-3 rounded-(--radius) px-2 text-left transition-all active:scale-[0.98]",
@@ -123,7 +127,7 @@ function NavEntry({ item }: { item: NavItem }) {
           open ? "opacity-100" : "hidden opacity-0",
         )}
       >
-        {t(item.labelKey)}
+        {label}
       </span>
       {badge !== null && (
         <span

@@ -45,16 +45,21 @@ describe("plugin wrappers", () => {
   });
 
   it("routes download progress through a callback released afterwards", async () => {
+    const sent: updater.DownloadEvent[] = [
+      { event: "Started", data: { contentLength: 10 } },
+      { event: "Progress", data: { chunkLength: 10 } },
+      { event: "Finished" },
+    ];
     let channel = 0;
     shell.handle("plugin:updater|download", (args) => {
       channel = Number(args.onEvent);
-      shell.fire("unused", null);
+      for (const event of sent) shell.call(channel, event);
       return null;
     });
-    const spy = vi.spyOn(shell, "unregisterCallback");
-    await updater.download(4, () => undefined);
-    expect(channel).toBeGreaterThan(0);
-    expect(spy).toHaveBeenCalledWith(channel);
+    const received: updater.DownloadEvent[] = [];
+    await updater.download(4, (event) => received.push(event));
+    expect(received).toEqual(sent);
+    expect(shell.call(channel, { event: "Finished" })).toBe(false);
   });
 });
 

@@ -27,7 +27,7 @@ export function ThemeToggle({ className }: { className?: string }) {
         aria-label={shown.label}
         data-theme-choice={shown.value}
         className={mergeClassNames(
-          "inline-flex cursor-pointer items-center justify-center rounded-lg border border-transparent bg-secondary p-[9px] text-sm text-foreground transition-all duration-200 hover:scale-[1.02] hover:bg-muted active:scale-[0.98]",
+          "inline-flex cursor-pointer items-center justify-center rounded-lg border border-transparent bg-secondary p-2 text-sm text-foreground outline-none transition-all duration-200 focus-visible:ring-[3px] focus-visible:ring-ring/50 hover:scale-[1.02] hover:bg-muted active:scale-[0.98]",
           className,
         )}
       >
