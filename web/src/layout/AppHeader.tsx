@@ -4,8 +4,8 @@ import { useLocation, useNavigate } from "react-router";
 import { Button } from "@/components/ui/button";
 import { HelpDialog } from "@/help/HelpDialog";
 import { LanguageSwitcher, ThemeToggle } from "@/theme";
-import { navItems } from "./nav-items";
-import { belongsToDestination } from "./navigation-rules";
+import { navItems } from "@/router/navItems";
+import { belongsToDestination } from "./navigationRules";
 
 const destinations = navItems.map((item) => item.href);
 

@@ -3,11 +3,11 @@ import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate } from "react-router";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/stores/app_store";
-import { navItems, quickAccessItems, type NavItem } from "./nav-items";
-import { badgeText, isEntryActive } from "./navigation-rules";
+import { navItems, quickAccessItems, type NavItem } from "@/router/navItems";
+import { badgeText, isEntryActive } from "./navigationRules";
 import { SidebarProvider } from "./SidebarProvider";
 import { SidebarToggle } from "./SidebarToggle";
-import { useSidebar } from "./use-sidebar";
+import { useSidebar } from "./useSidebar";
 
 const ease = "easeOut";
 const column: Variants = {
@@ -62,9 +62,9 @@ function BrandBlock() {
   const { t } = useTranslation();
   const { open } = useSidebar();
   return (
-    // Collapsed, 1.25rem on both sides leaves 1.75rem for the 2rem image: centre it instead.
-    <motion.div variants={piece} className={mergeClassNames("py-4", open ? "px-5" : "px-[1.125rem]")}>
-      <div className="flex h-9 items-center gap-2">
+    // Collapsed, 1.25rem on both sides would leave less than the 2rem image: centre it instead.
+    <motion.div variants={piece} className={mergeClassNames("py-4", open ? "px-5" : "px-0")}>
+      <div className={mergeClassNames("flex h-9 items-center gap-2", !open && "justify-center")}>
         <img src="/icon-512.png" alt="" className="size-8 shrink-0 rounded-(--radius)" />
         <div
           data-slot="sidebar-brand-text"

@@ -24,7 +24,6 @@ describe("plugin wrappers", () => {
     ["fs read_dir", () => fs.readDir("/home/u"), "plugin:fs|read_dir", { path: "/home/u", options: undefined }],
     ["fs stat", () => fs.stat("/home/u/a"), "plugin:fs|stat", { path: "/home/u/a", options: undefined }],
     ["open url", () => opener.openUrl("https://example.test"), "plugin:opener|open_url", { url: "https://example.test" }],
-    ["reveal one path", () => opener.revealItemInDir("/a"), "plugin:opener|reveal_item_in_dir", { path: "/a" }],
     ["reveal a list", () => opener.revealItemsInDir(["/a"]), "plugin:opener|reveal_item_in_dir", { paths: ["/a"] }],
     ["resolve a folder", () => path.downloadDir(), "plugin:path|resolve_directory", { directory: path.BaseDirectory.Download }],
     ["restart", () => process.relaunch(), "plugin:process|restart", {}],

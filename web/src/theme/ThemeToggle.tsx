@@ -2,8 +2,8 @@ import { useEffect, useState } from "react";
 import { Check, Monitor, Moon, Sun, type LucideIcon } from "lucide-react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
 import { mergeClassNames } from "@/lib/utils";
-import { useTheme } from "./use-theme";
-import type { ThemeChoice } from "./theme-context";
+import { useTheme } from "./useTheme";
+import type { ThemeChoice } from "./themeContext";
 
 // Fixed English labels in both languages.
 const entries: { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
@@ -15,6 +15,7 @@ const entries: { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
 export function ThemeToggle({ className }: { className?: string }) {
   const { theme, setTheme } = useTheme();
   const [mounted, setMounted] = useState(false);
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- the second render is the point: the control appears only once mounted
   useEffect(() => setMounted(true), []);
   // Nothing until mounted, so no icon is shown for a choice that is not known yet.
   if (!mounted) return null;
