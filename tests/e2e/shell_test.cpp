@@ -114,8 +114,12 @@ void choose_menu_entry(AppSession& app, std::string const& trigger_selector, std
             if (!item) await new Promise((r) => setTimeout(r, 25));
         }
         if (!item) throw new Error("no menu entry " + label);
+        item.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
         item.click();
-        await new Promise((r) => setTimeout(r, 300));
+        // The menu fades out before it leaves the page.
+        for (let i = 0; i < 200 && document.querySelector('[role="menu"]'); i++)
+            await new Promise((r) => setTimeout(r, 25));
+        await new Promise((r) => setTimeout(r, 100));
     )JS",
         json::array({ trigger_selector, entry }));
 }
@@ -140,13 +144,17 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
     EXPECT_EQ(dark["colorScheme"], "dark");
     EXPECT_EQ(dark["background"], "rgb(6, 8, 6)");
     EXPECT_EQ(app->execute("return localStorage.getItem('theme');"), "dark");
-    // Focus comes back to the trigger after a choice: the browser's own ring never shows on it.
+    // After a choice with the pointer no control keeps a focus ring, and the browser's own
+    // ring never shows on the theme control.
     EXPECT_EQ(app->execute(R"JS(
+        const ringed = document.querySelector(":focus-visible")?.outerHTML.slice(0, 80) ?? null;
         const trigger = document.querySelector("[data-theme-choice]");
         trigger.focus();
-        return [document.activeElement === trigger, getComputedStyle(trigger).outlineStyle];
+        const state = [ringed, document.activeElement === trigger, getComputedStyle(trigger).outlineStyle];
+        trigger.blur();
+        return state;
     )JS"),
-        json::parse(R"([true, "none"])"));
+        json::parse(R"([null, true, "none"])"));
     app->screenshot("shell-dark-en");
 
     choose_menu_entry(*app, "header button:has(.sr-only)", "中文");
@@ -184,7 +192,7 @@ TEST(Shell, SidebarCollapsesAndTheStateSurvivesAReload)
         json::parse(R"({"names":["Home","Tasks","Favorite","Models","Version Manager"],"image":[32,32]})"));
     app->screenshot("shell-sidebar-collapsed");
 
-    app->execute("location.reload();");
+    ASSERT_TRUE(ombrix::e2e::reload_after(*app));
     ASSERT_TRUE(shell_settles(*app));
     EXPECT_EQ(shell_state(*app)["sidebarState"], "collapsed");
 
@@ -224,7 +232,7 @@ TEST(Shell, HelpDialogOpensWithItsTexts)
     EXPECT_LE(dialog["width"].get<double>(), 512.0);
     app->screenshot("shell-help-dialog");
 
-    app->execute("localStorage.setItem('theme', 'dark'); localStorage.setItem('ombrix_language', 'zh'); location.reload();");
+    ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', 'dark'); localStorage.setItem('ombrix_language', 'zh');"));
     ASSERT_TRUE(shell_settles(*app));
     auto chinese = app->run_async(R"JS(
         [...document.querySelectorAll("header button")].find((b) => b.textContent === "在线帮助").click();
@@ -247,7 +255,7 @@ TEST(Shell, CrashPageReadsInBothThemes)
     ASSERT_TRUE(shell_settles(*app));
     for (auto const* theme : { "light", "dark" }) {
         SCOPED_TRACE(theme);
-        app->execute(fmt::format("localStorage.setItem('theme', '{}'); location.hash = '#/nowhere'; location.reload();", theme));
+        ASSERT_TRUE(ombrix::e2e::reload_after(*app, fmt::format("localStorage.setItem('theme', '{}'); history.replaceState(null, '', '#/nowhere');", theme)));
         ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(theme)
                 + "') && document.querySelector('[data-slot=\"crash-page\"]')"));
         auto const ratios = app->execute(crash_contrast);

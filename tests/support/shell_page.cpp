@@ -26,4 +26,10 @@ bool page_waits_for(AppSession& app, std::string const& condition)
     return false;
 }
 
+bool reload_after(AppSession& app, std::string const& script)
+{
+    app.execute(script + "\nwindow.__ombrixOldDocument = true; location.reload(); return null;");
+    return page_waits_for(app, "window.__ombrixOldDocument === undefined && document.readyState === 'complete'");
+}
+
 }

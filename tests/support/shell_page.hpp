@@ -43,4 +43,8 @@ inline bool shell_settles(AppSession& app)
 // page that is between documents (a reload).
 bool page_waits_for(AppSession& app, std::string const& condition);
 
+// Runs script (which may set storage or the address), reloads the page and waits until the new
+// document has loaded, so that later checks never read the old one.
+bool reload_after(AppSession& app, std::string const& script = "");
+
 }

@@ -40,7 +40,7 @@ function CrashView({
           <button
             type="button"
             onClick={onHome}
-            className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95 dark:bg-muted dark:text-foreground"
+            className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95 dark:bg-border dark:text-foreground"
           >
             <House className="size-4" />
             返回首页

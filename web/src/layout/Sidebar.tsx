@@ -94,8 +94,9 @@ function NavEntry({ item }: { item: NavItem }) {
       data-slot="sidebar-entry"
       data-active={active || undefined}
       aria-current={active ? "page" : undefined}
+      // The label may be cut short or, collapsed, not shown: the tooltip and the name keep it.
       aria-label={open ? undefined : label}
-      title={open ? undefined : label}
+      title={label}
       onClick={() => navigate(item.href)}
       className={mergeClassNames(
         "group relative flex h-11 w-full items-center gap-3 rounded-(--radius) px-2 text-left transition-all active:scale-[0.98]",
