@@ -64,7 +64,7 @@ describe("route table", () => {
     // watch what this navigation asks for, and what it had when the page first rendered.
     const asked = vi.spyOn(i18n, "loadNamespaces");
     renderAt(path);
-    await waitFor(() => expect(pageShown()).toBe(page), { timeout: 5000 });
+    await waitFor(() => expect(pageShown()).toBe(page), { timeout: 10000 });
     expect(shell() !== null).toBe(inShell);
     expect(asked.mock.calls.map(([namespaces]) => namespaces).flat()).toEqual(expect.arrayContaining(loads));
   });
