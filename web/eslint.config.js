@@ -14,6 +14,8 @@ export default tseslint.config(
     linterOptions: { reportUnusedDisableDirectives: "error" },
     rules: {
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
+      // Only says which components the React Compiler would leave alone; we do not run it.
+      "react-hooks/incompatible-library": "off",
     },
   },
 );

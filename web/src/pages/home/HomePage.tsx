@@ -89,12 +89,14 @@ export default function HomePage() {
     return () => {
       mounted = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount; a language change must not start the checks again
   }, []);
 
   // Inputs and output file follow the text.
   useEffect(() => {
     const trimmed = commandText.trim();
     if (trimmed === "") {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- a pick sets them as well, so they are state that the text also drives
       setInputs([]);
       setOutputFile("");
       return;
