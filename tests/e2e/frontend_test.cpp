@@ -49,6 +49,7 @@ TEST(Frontend, BootsIntoTheShellWithTheHomePage)
     EXPECT_EQ(app->execute("return document.querySelector('.loader-wrapper') === null "
                            "|| !!document.querySelector('[data-slot=\"app-shell\"]');"),
         true);
+    ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
     app->screenshot("frontend-home");
 }
 
@@ -114,6 +115,7 @@ TEST(Frontend, ChineseSurvivesARestart)
         ASSERT_TRUE(page_waits_for(*second, shell_with_home));
         EXPECT_TRUE(page_waits_for(*second, "document.body.innerText.includes('首页')"));
         EXPECT_EQ(second->execute("return location.hash.includes('lng');"), false);
+        ASSERT_TRUE(ombrix::e2e::shell_settles(*second));
         second->screenshot("frontend-zh-after-restart");
     }
     fs::remove_all(home);
@@ -142,6 +144,8 @@ TEST(Frontend, ChineseFromTheSystemLocale)
     // The web view keeps no cookies for the app's own scheme, so the choice lives in local
     // storage alone; a cookie showing up here means the page could use one after all.
     EXPECT_EQ(state["cookie"], "");
+    ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
+    app->screenshot("frontend-zh-system-locale");
 }
 
 }

@@ -192,9 +192,10 @@ TEST(Shell, SidebarCollapsesAndTheStateSurvivesAReload)
         json::parse(R"({"names":["Home","Tasks","Favorite","Models","Version Manager"],"image":[32,32]})"));
     app->screenshot("shell-sidebar-collapsed");
 
-    ASSERT_TRUE(ombrix::e2e::reload_after(*app));
+    ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', 'dark'); localStorage.setItem('ombrix_language', 'zh');"));
     ASSERT_TRUE(shell_settles(*app));
     EXPECT_EQ(shell_state(*app)["sidebarState"], "collapsed");
+    app->screenshot("shell-sidebar-collapsed-dark-zh");
 
     app->execute("document.querySelector('[data-slot=\"sidebar-toggle\"]').click();");
     ASSERT_TRUE(shell_settles(*app));
@@ -206,7 +207,7 @@ TEST(Shell, SidebarCollapsesAndTheStateSurvivesAReload)
     // A path of no entry: the header's back button, named for screen readers.
     app->execute("location.hash = '#/favorite';");
     ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.querySelector('[data-slot=\"back-button\"]')"));
-    EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"back-button\"]').getAttribute('aria-label');"), "Back");
+    EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"back-button\"]').getAttribute('aria-label');"), "返回");
 }
 
 TEST(Shell, HelpDialogOpensWithItsTexts)
