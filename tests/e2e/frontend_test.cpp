@@ -137,6 +137,15 @@ TEST(Frontend, ChineseFromTheSystemLocale)
             preferred: navigator.language,
             stored: localStorage.getItem("ombrix_language"),
             cookie: document.cookie,
+            // Code keeps to one width per character under this locale as well.
+            monoWidths: ["iiiiiiii", "MMMMMMMM"].map((text) => {
+                const code = document.createElement("code");
+                code.textContent = text;
+                document.body.append(code);
+                const width = code.getBoundingClientRect().width;
+                code.remove();
+                return Math.round(width);
+            }),
         };
     )JS");
     EXPECT_EQ(state["preferred"], "zh-CN");
@@ -144,6 +153,7 @@ TEST(Frontend, ChineseFromTheSystemLocale)
     // The web view keeps no cookies for the app's own scheme, so the choice lives in local
     // storage alone; a cookie showing up here means the page could use one after all.
     EXPECT_EQ(state["cookie"], "");
+    EXPECT_EQ(state["monoWidths"][0], state["monoWidths"][1]);
     ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
     app->screenshot("frontend-zh-system-locale");
 }
