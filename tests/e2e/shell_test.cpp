@@ -259,6 +259,8 @@ TEST(Shell, CrashPageReadsInBothThemes)
         ASSERT_TRUE(ombrix::e2e::reload_after(*app, fmt::format("localStorage.setItem('theme', '{}'); history.replaceState(null, '', '#/nowhere');", theme)));
         ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(theme)
                 + "') && document.querySelector('[data-slot=\"crash-page\"]')"));
+        // The theme is applied after the first render and colours change with a transition.
+        ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')"));
         auto const ratios = app->execute(crash_contrast);
         ASSERT_EQ(ratios.size(), 5u) << ratios.dump();
         for (auto const& [text, ratio] : ratios.items())
