@@ -2,9 +2,30 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath } from "node:url";
+import { gzipSync } from "node:zlib";
+import type { Plugin } from "vite";
+
+// The start-up chunk is what the window waits for before its first paint; a build that lets
+// it grow past the budget fails, so an import that drags a page's code in is seen at once.
+export const ENTRY_CHUNK_BUDGET_GZIP = 140 * 1000;
+
+export function entryChunkBudget(limit = ENTRY_CHUNK_BUDGET_GZIP): Plugin {
+  return {
+    name: "ombrix-entry-chunk-budget",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      for (const output of Object.values(bundle)) {
+        if (output.type !== "chunk" || !output.isEntry) continue;
+        const size = gzipSync(output.code).length;
+        if (size > limit)
+          this.error(`start-up chunk ${output.fileName} is ${(size / 1000).toFixed(1)} kB gzip, over the ${limit / 1000} kB budget`);
+      }
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), entryChunkBudget()],
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   // Relative, so the page finds its assets under ./assets/ whatever the load path.
   base: "./",
@@ -13,7 +34,6 @@ export default defineConfig({
     emptyOutDir: true,
     // The page is served from memory by the shell; no source maps travel with it.
     sourcemap: false,
-    chunkSizeWarningLimit: 2000,
   },
   test: {
     environment: "jsdom",

@@ -1,6 +1,7 @@
 // The front end in the real window: start-up, its lines in the application log, and the
 // language choice across a restart.
 
+#include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -16,29 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ombrix::e2e::AppOptions;
 using ombrix::e2e::AppSession;
+using ombrix::e2e::page_waits_for;
 using testing::HasSubstr;
-
-// Polls a page condition (a JS expression) for up to 20 s; true once it holds.
-bool page_waits_for(AppSession& app, std::string const& condition)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            auto const held = app.run_async("const deadline = Date.now() + 20000;\n"
-                                            "while (Date.now() < deadline) {\n"
-                                            "  if (" + condition + ") return true;\n"
-                                            "  await new Promise((r) => setTimeout(r, 100));\n"
-                                            "}\n"
-                                            "return false;");
-            if (held == true)
-                return true;
-        } catch (std::exception const&) {
-            // The page may be between documents (a reload); try again.
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
 
 std::string read_log(AppSession const& app)
 {
@@ -68,6 +49,7 @@ TEST(Frontend, BootsIntoTheShellWithTheHomePage)
     EXPECT_EQ(app->execute("return document.querySelector('.loader-wrapper') === null "
                            "|| !!document.querySelector('[data-slot=\"app-shell\"]');"),
         true);
+    ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
     app->screenshot("frontend-home");
 }
 
@@ -86,18 +68,32 @@ TEST(Frontend, ConsoleLinesAndUncaughtErrorsReachTheLog)
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, shell_with_home));
     app->execute(R"JS(
-        console.warn("e2e console warning");
+        // Two callers at different depths: the engine drops frames on tail calls, so a place
+        // read at a fixed stack depth would name a caller here.
+        function firstCaller() { console.warn("e2e console warning"); }
+        function secondCaller() { return (() => console.warn("e2e second warning"))(); }
+        firstCaller();
+        secondCaller();
         console.log("e2e plain log line");
         console.debug("e2e debug line");
         setTimeout(() => { throw new Error("e2e uncaught failure"); }, 0);
         return null;
     )JS");
     EXPECT_TRUE(log_waits_for(*app, "e2e uncaught failure"));
+    ASSERT_TRUE(log_waits_for(*app, "e2e second warning"));
     auto const log = read_log(*app);
-    EXPECT_THAT(log, testing::ContainsRegex("\\[WARN\\]\\[webview[^]]*\\] e2e console warning\n"));
     EXPECT_THAT(log, HasSubstr("[CLIENT:js]"));
     EXPECT_THAT(log, testing::Not(HasSubstr("e2e plain log line")));
     EXPECT_THAT(log, testing::Not(HasSubstr("e2e debug line")));
+
+    // Every forwarded line carries one place: the forwarding function in the page's script.
+    std::smatch first;
+    std::smatch second;
+    ASSERT_TRUE(std::regex_search(log, first, std::regex("\\[WARN\\]\\[(webview:[^\\]]*)\\] e2e console warning\n")));
+    ASSERT_TRUE(std::regex_search(log, second, std::regex("\\[WARN\\]\\[(webview:[^\\]]*)\\] e2e second warning\n")));
+    EXPECT_EQ(first[1].str(), second[1].str());
+    EXPECT_THAT(first[1].str(), HasSubstr("ombrix-app://localhost/assets/"));
+    EXPECT_THAT(first[1].str(), testing::Not(HasSubstr("Caller")));
 }
 
 TEST(Frontend, ChineseSurvivesARestart)
@@ -119,9 +115,47 @@ TEST(Frontend, ChineseSurvivesARestart)
         ASSERT_TRUE(page_waits_for(*second, shell_with_home));
         EXPECT_TRUE(page_waits_for(*second, "document.body.innerText.includes('首页')"));
         EXPECT_EQ(second->execute("return location.hash.includes('lng');"), false);
+        ASSERT_TRUE(ombrix::e2e::shell_settles(*second));
         second->screenshot("frontend-zh-after-restart");
     }
     fs::remove_all(home);
+}
+
+}
+
+namespace {
+
+// A start under a Chinese system locale, nothing stored: the web view prefers zh-CN, the shell
+// speaks Chinese, and the detected code is what gets stored.
+TEST(Frontend, ChineseFromTheSystemLocale)
+{
+    auto app = AppSession::start({ .env = { { "LANG", "zh_CN.UTF-8" }, { "LC_ALL", "zh_CN.UTF-8" }, { "LANGUAGE", "zh_CN" } } });
+    ASSERT_TRUE(page_waits_for(*app, shell_with_home));
+    ASSERT_TRUE(page_waits_for(*app, "document.body.innerText.includes('首页')"));
+    auto const state = app->execute(R"JS(
+        return {
+            preferred: navigator.language,
+            stored: localStorage.getItem("ombrix_language"),
+            cookie: document.cookie,
+            // Code keeps to one width per character under this locale as well.
+            monoWidths: ["iiiiiiii", "MMMMMMMM"].map((text) => {
+                const code = document.createElement("code");
+                code.textContent = text;
+                document.body.append(code);
+                const width = code.getBoundingClientRect().width;
+                code.remove();
+                return Math.round(width);
+            }),
+        };
+    )JS");
+    EXPECT_EQ(state["preferred"], "zh-CN");
+    EXPECT_EQ(state["stored"], "zh-CN");
+    // The web view keeps no cookies for the app's own scheme, so the choice lives in local
+    // storage alone; a cookie showing up here means the page could use one after all.
+    EXPECT_EQ(state["cookie"], "");
+    EXPECT_EQ(state["monoWidths"][0], state["monoWidths"][1]);
+    ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
+    app->screenshot("frontend-zh-system-locale");
 }
 
 }

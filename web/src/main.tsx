@@ -1,22 +1,25 @@
 // The entry module: creates the page's long-lived objects in a fixed order, then renders.
 // Nothing here waits; slow work finishes in the background after the first render.
+// Direct imports only: a barrel here would pull a page's code (menus and their positioning)
+// into the start-up chunk, whose size the build checks.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RouterProvider } from "react-router";
-import { Toaster } from "@/components/ui/sonner";
 import "./index.css";
+// 1. the bridge, created while its module loads, before any module that uses it;
+// 2. the analytics manager, built when its module loads (it sends nothing yet)
+import { backendBridge } from "@/bridge/instance";
 import { analyticsManager } from "@/analytics";
 import { installConsoleForwarding } from "@/bootstrap/consoleForwarding";
 import { wireDeepLinks } from "@/bootstrap/deepLinks";
-import { BackendBridge } from "@/bridge";
-import { AppErrorBoundary, ClientErrorReporter } from "@/errors";
+import { Toaster } from "@/components/ui/sonner";
+import { AppErrorBoundary } from "@/errors/AppErrorBoundary";
+import { ClientErrorReporter } from "@/errors/ClientErrorReporter";
 import { initI18n } from "@/i18n/i18n";
 import { createAppRouter } from "@/router/routes";
-import { ThemeProvider } from "@/theme";
+import { ThemeProvider } from "@/theme/ThemeProvider";
 
-// 1. the bridge; 2. the analytics manager (built when its module loads, sends nothing yet)
-export const backendBridge = BackendBridge.getInstance();
-export { analyticsManager };
+export { backendBridge, analyticsManager };
 // 3. the error reporter, so every later failure of this start is reported
 export const clientErrorReporter = ClientErrorReporter.getInstance();
 // 4. localisation; its files load in the background

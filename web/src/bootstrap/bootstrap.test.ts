@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as desktopAuth from "@/auth/desktopAuth";
 import { BackendBridge } from "@/bridge";
+import * as log from "@/platform/log";
 import { FakeShell } from "@/test/fakeShell";
 import { argumentText, forwardConsoleMethod } from "./consoleForwarding";
 import { firstCallbackUrl, wireDeepLinks } from "./deepLinks";
@@ -57,6 +58,22 @@ describe("console forwarding", () => {
     expect(argumentText(value)).toBe(text);
   });
 
+  it("names the forwarding function, not the console call's caller, as the place", () => {
+    console.warn = vi.fn();
+    forwardConsoleMethod("warn");
+    function firstCaller() {
+      console.warn("one");
+    }
+    function secondCaller() {
+      console.warn("two");
+    }
+    firstCaller();
+    secondCaller();
+    const [one, two] = shell.callsOf("plugin:log|log") as { location: string }[];
+    expect(one.location).toContain("forwardConsole");
+    expect(two.location).toBe(one.location);
+  });
+
   it("returns normally when the log call fails", async () => {
     shell.handle("plugin:log|log", () => {
       throw "log plugin down";
@@ -64,15 +81,16 @@ describe("console forwarding", () => {
     const printed = vi.fn();
     console.warn = printed;
     const failures: unknown[] = [];
-    forwardConsoleMethod("warn", (message) =>
-      Promise.reject(new Error(message)).catch((e) => {
-        failures.push(e);
-      }),
-    );
+    // The real log call; the test only watches its promise so that the run stays clean.
+    forwardConsoleMethod("warn", (message, options) => {
+      const call = log.warn(message, options);
+      call.catch((e: unknown) => failures.push(e));
+      return call;
+    });
     expect(() => console.warn("w")).not.toThrow();
-    await Promise.resolve();
     expect(printed).toHaveBeenCalledWith("w");
-    expect(failures).toHaveLength(1);
+    expect(shell.callsOf("plugin:log|log")).toEqual([{ level: 4, message: "w", location: expect.any(String) }]);
+    await vi.waitFor(() => expect(failures).toEqual(["log plugin down"]));
   });
 });
 

@@ -1,9 +1,12 @@
 // Copies the console's debug, info, warn and error lines to the application log.
 import * as log from "@/platform/log";
+import type { LogOptions } from "@/platform/log";
 
 export type ForwardedMethod = "debug" | "info" | "warn" | "error";
 
-const LOG_FUNCTIONS: Record<ForwardedMethod, (message: string) => Promise<void>> = {
+export type LogFunction = (message: string, options?: LogOptions) => Promise<void>;
+
+const LOG_FUNCTIONS: Record<ForwardedMethod, LogFunction> = {
   debug: log.debug,
   info: log.info,
   warn: log.warn,
@@ -21,9 +24,12 @@ export function forwardConsoleMethod(method: ForwardedMethod, logFunction = LOG_
   const original = console[method].bind(console);
   console[method] = function forwardConsole(...args: unknown[]) {
     original(...args);
+    // Every forwarded line names this function as its place: frame 0 of a stack taken here
+    // is this frame on every engine, however deep the console call came from.
+    const location = log.stackFrames(new Error().stack)[0];
     // Not awaited: a failed log call surfaces as an unhandled rejection, which the error
     // reporter sends on; the console call itself is never affected.
-    void logFunction(args.map(argumentText).join("\n"));
+    void logFunction(args.map(argumentText).join("\n"), location === undefined ? undefined : { location });
   };
 }
 

@@ -128,7 +128,8 @@ describe("command methods", () => {
     { reply: { version: null, executablePath: "   " }, info: { version: "unknown", displayVersion: "unknown", executablePath: null }, shown: "unknown" },
     { reply: null, info: { version: "unknown", displayVersion: "unknown", executablePath: null }, shown: "unknown" },
     { reply: { version: 6, executablePath: " /x " }, info: { version: "6", displayVersion: "6", executablePath: " /x " }, shown: "6" },
-    { reply: "n7.0", info: { version: "n7.0", displayVersion: "n7.0", executablePath: null }, shown: "n7.0" },
+    // A bare text is no record: it holds no version.
+    { reply: "n7.0", info: { version: "unknown", displayVersion: "unknown", executablePath: null }, shown: "unknown" },
   ])("current FFmpeg from $reply", async ({ reply, info, shown }) => {
     shell.handle("get_current_ffmpeg_version", () => reply);
     await expect(bridge.getCurrentFfmpegRuntimeInfo()).resolves.toEqual(info);

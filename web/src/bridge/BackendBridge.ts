@@ -446,7 +446,6 @@ export class BackendBridge {
 
   async getCurrentFfmpegRuntimeInfo(): Promise<CurrentFfmpegVersion> {
     const reply = await this.invoke<unknown>("get_current_ffmpeg_version");
-    if (typeof reply === "string") return { version: reply, displayVersion: reply, executablePath: null };
     const record = (reply ?? {}) as Record<string, unknown>;
     const version = asText(record.version) ?? "unknown";
     const displayVersion = asText(record.displayVersion) ?? version;

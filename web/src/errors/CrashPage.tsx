@@ -25,18 +25,22 @@ function CrashView({
   onRefresh: () => void;
 }) {
   return (
-    <div data-slot="crash-page" className="flex min-h-screen flex-col items-center justify-center bg-gray-100 p-4">
-      <div className="w-full max-w-md rounded-2xl bg-background p-8 text-center shadow-lg">
+    // Every text reads at 4.5:1 or more on its own background, in both palettes.
+    <div
+      data-slot="crash-page"
+      className="flex min-h-screen flex-col items-center justify-center bg-gray-100 p-4 dark:bg-card"
+    >
+      <div data-slot="crash-card" className="w-full max-w-md rounded-2xl bg-background p-8 text-center shadow-lg">
         <div className="mx-auto mb-6 flex size-16 animate-pulse items-center justify-center rounded-full bg-red-100">
           <TriangleAlert className="size-8 text-red-500" />
         </div>
-        <h1 className="mb-2 text-2xl font-bold text-gray-800">{title}</h1>
-        <p className="mb-8 text-gray-500">{message}</p>
+        <h1 className="mb-2 text-2xl font-bold text-gray-800 dark:text-foreground">{title}</h1>
+        <p className="mb-8 text-gray-600 dark:text-muted-foreground">{message}</p>
         <div className="grid grid-cols-2 gap-3">
           <button
             type="button"
             onClick={onHome}
-            className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95"
+            className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95 dark:bg-border dark:text-foreground"
           >
             <House className="size-4" />
             返回首页
@@ -44,14 +48,14 @@ function CrashView({
           <button
             type="button"
             onClick={onRefresh}
-            className="flex items-center justify-center gap-2 rounded-lg bg-gray-900 px-4 py-2 text-white shadow-md transition active:scale-95"
+            className="flex items-center justify-center gap-2 rounded-lg bg-gray-900 px-4 py-2 text-white shadow-md transition active:scale-95 dark:bg-gray-100 dark:text-gray-900"
           >
             <RotateCcw className="size-4" />
             刷新页面
           </button>
         </div>
       </div>
-      <p className="mt-6 text-xs text-gray-400">Error Code: 500 | System Crash</p>
+      <p className="mt-6 text-xs text-gray-600 dark:text-muted-foreground">Error Code: 500 | System Crash</p>
     </div>
   );
 }

@@ -81,15 +81,16 @@ describe("ClientErrorReporter", () => {
       throw "storage is down";
     });
     const reporter = newReporter();
+    // jsdom never dispatches "unhandledrejection"; the process sees every unhandled one.
     const unhandled = vi.fn();
-    window.addEventListener("unhandledrejection", unhandled);
+    process.on("unhandledRejection", unhandled);
     for (let i = 1; i <= 51; i++) reporter.log({ type: "js", message: `e${i}`, url: "u", timestamp: i });
-    await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 20));
     expect(shell.callsOf("report_client_log")).toHaveLength(51);
     expect(reporter.getLogs()).toHaveLength(50);
     expect(reporter.getLogs()[0].message).toBe("e2");
+    process.off("unhandledRejection", unhandled);
     expect(unhandled).not.toHaveBeenCalled();
-    window.removeEventListener("unhandledrejection", unhandled);
   });
 });
 

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { I18nextProvider } from "react-i18next";
 import { vi } from "vitest";
 import type { i18n as I18n } from "i18next";
-import { createTestI18n } from "@/test/shell-i18n";
+import { createTestI18n } from "@/test/shellI18n";
 import { HelpDialog } from "./HelpDialog";
 
 const toasts = vi.hoisted(() => [] as string[]);

@@ -68,7 +68,7 @@ export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEn
               ))}
             </div>
             <Button variant="outline" className="w-full cursor-pointer" disabled={exporting} onClick={() => void exportLogs()}>
-              <Download className="mr-2 size-4" />
+              <Download className="size-4" />
               {exporting ? t("help.exporting") : t("help.exportLogs")}
             </Button>
           </div>

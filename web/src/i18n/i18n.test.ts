@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import i18next, { type i18n as I18n } from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LANGUAGE_COOKIE, LANGUAGE_STORAGE_KEY, initI18n } from "./i18n";
+import { LANGUAGE_STORAGE_KEY, initI18n } from "./i18n";
 
 const localesDir = resolve(__dirname, "../../public/locales");
 const realFile = (lng: string, ns: string) => readFileSync(resolve(localesDir, lng, `${ns}.json`), "utf8");
@@ -32,20 +32,6 @@ function setPreferredLanguages(languages: string[]) {
   vi.spyOn(navigator, "language", "get").mockReturnValue(languages[0] ?? "");
 }
 
-function clearCookies() {
-  for (const part of document.cookie.split(";")) {
-    const name = part.split("=")[0].trim();
-    if (name) document.cookie = `${name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/`;
-  }
-}
-
-function readCookie(name: string): string | undefined {
-  return document.cookie
-    .split(";")
-    .map((part) => part.trim().split("="))
-    .find(([key]) => key === name)?.[1];
-}
-
 async function start(): Promise<I18n> {
   const instance = i18next.createInstance();
   await initI18n(instance);
@@ -54,7 +40,6 @@ async function start(): Promise<I18n> {
 
 beforeEach(() => {
   localStorage.clear();
-  clearCookies();
   window.history.replaceState(null, "", "/");
 });
 
@@ -78,23 +63,20 @@ describe("language detection", () => {
     expect(i18n.language).toBe(language);
     expect(i18n.t("nav.home")).toBe(home);
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe(language);
-    expect(readCookie(LANGUAGE_COOKIE)).toBe(language);
     // Only the default namespace at start-up.
     expect(requests.sort()).toEqual(fetched.map((lng) => `/locales/${lng}/common.json`).sort());
   });
 
   it.each([
-    { name: "the address query beats everything", url: "/?lng=zh", cookie: "en", stored: "en", language: "zh" },
-    { name: "a query in the fragment counts", url: "/#/tasks?lng=zh", cookie: undefined, stored: "en", language: "zh" },
-    { name: "the cookie beats the stored choice", url: "/", cookie: "zh", stored: "en", language: "zh" },
-    { name: "the stored choice beats the system", url: "/", cookie: undefined, stored: "en", language: "en" },
-    { name: "an unsupported query is skipped", url: "/?lng=de", cookie: undefined, stored: "en", language: "en" },
-    { name: "an unsupported stored code is skipped", url: "/", cookie: undefined, stored: "fr", language: "zh-CN" },
-  ])("$name", async ({ url, cookie, stored, language }) => {
+    { name: "the address query beats everything", url: "/?lng=zh", stored: "en", language: "zh" },
+    { name: "a query in the fragment counts", url: "/#/tasks?lng=zh", stored: "en", language: "zh" },
+    { name: "the stored choice beats the system", url: "/", stored: "en", language: "en" },
+    { name: "an unsupported query is skipped", url: "/?lng=de", stored: "en", language: "en" },
+    { name: "an unsupported stored code is skipped", url: "/", stored: "fr", language: "zh-CN" },
+  ])("$name", async ({ url, stored, language }) => {
     setPreferredLanguages(["zh-CN"]);
     serveLocales();
     window.history.replaceState(null, "", url);
-    if (cookie) document.cookie = `${LANGUAGE_COOKIE}=${cookie}; path=/`;
     localStorage.setItem(LANGUAGE_STORAGE_KEY, stored);
     const i18n = await start();
     expect(i18n.language).toBe(language);
@@ -109,11 +91,9 @@ describe("choosing a language", () => {
     const first = await start();
     const changing = first.changeLanguage("en");
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("en");
-    expect(readCookie(LANGUAGE_COOKIE)).toBe("en");
     await changing;
     expect(first.t("nav.home")).toBe("Home");
 
-    clearCookies();
     const second = await start();
     expect(second.language).toBe("en");
   });
@@ -210,6 +190,6 @@ describe("namespace files", () => {
       const en = leaves(JSON.parse(realFile("en", ns)));
       expect(leaves(JSON.parse(realFile("zh", ns))), ns).toEqual(en);
     }
-    expect(leaves(JSON.parse(realFile("en", "common")))).toHaveLength(58);
+    expect(leaves(JSON.parse(realFile("en", "common")))).toHaveLength(59);
   });
 });

@@ -1,5 +1,5 @@
 // The page's one localisation instance: English and Chinese, the language detected once at
-// start, the choice kept in local storage and a session cookie, namespaces fetched on demand.
+// start, the choice kept in local storage, namespaces fetched on demand.
 import i18next, { type i18n as I18n } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import HttpBackend from "i18next-http-backend";
@@ -11,9 +11,11 @@ export const FALLBACK_LANGUAGE: Language = "en";
 export const DEFAULT_NAMESPACE = "common";
 export const LOAD_PATH = "/locales/{{lng}}/{{ns}}.json";
 export const LANGUAGE_STORAGE_KEY = "ombrix_language";
-export const LANGUAGE_COOKIE = "ombrix_language";
 
-export const DETECTION_ORDER = ["querystring", "cookie", "localStorage", "navigator", "htmlTag", "path", "subdomain"];
+// No language cookie: the web view keeps no cookies for the page's own scheme (it is no
+// network scheme, so document.cookie stays empty), and a cookie that never exists can
+// neither be read nor written. The choice lives in local storage alone.
+export const DETECTION_ORDER = ["querystring", "localStorage", "navigator", "htmlTag", "path", "subdomain"];
 
 export const i18n: I18n = i18next.createInstance();
 
@@ -40,11 +42,8 @@ export function initI18n(instance: I18n = i18n): Promise<unknown> {
       detection: {
         order: DETECTION_ORDER,
         lookupQuerystring: "lng",
-        lookupCookie: LANGUAGE_COOKIE,
         lookupLocalStorage: LANGUAGE_STORAGE_KEY,
-        caches: ["localStorage", "cookie"],
-        // No expiry: the cookie lives as long as the web view runs.
-        cookieOptions: { path: "/", sameSite: "strict" },
+        caches: ["localStorage"],
       },
       react: { useSuspense: true },
     })

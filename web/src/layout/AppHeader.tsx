@@ -1,14 +1,16 @@
 import { ChevronLeft } from "lucide-react";
+import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate } from "react-router";
 import { Button } from "@/components/ui/button";
 import { HelpDialog } from "@/help/HelpDialog";
 import { LanguageSwitcher, ThemeToggle } from "@/theme";
-import { navItems } from "./nav-items";
-import { belongsToDestination } from "./navigation-rules";
+import { navItems } from "@/router/navItems";
+import { belongsToDestination } from "./navigationRules";
 
 const destinations = navItems.map((item) => item.href);
 
 export function AppHeader() {
+  const { t } = useTranslation();
   const { pathname } = useLocation();
   const navigate = useNavigate();
   const showBack = !belongsToDestination(pathname, destinations);
@@ -22,7 +24,14 @@ export function AppHeader() {
     <header data-slot="app-header" className="flex items-center justify-between gap-3 px-4 py-2">
       <div className="flex items-center">
         {showBack && (
-          <Button variant="ghost" size="sm" className="h-8 px-2" data-slot="back-button" onClick={goBack}>
+          <Button
+            variant="ghost"
+            size="sm"
+            className="h-8 p-2 has-[>svg]:px-2"
+            data-slot="back-button"
+            aria-label={t("header.back")}
+            onClick={goBack}
+          >
             <ChevronLeft className="size-4" />
           </Button>
         )}

@@ -3,11 +3,11 @@ import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate } from "react-router";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/stores/app_store";
-import { navItems, quickAccessItems, type NavItem } from "./nav-items";
-import { badgeText, isEntryActive } from "./navigation-rules";
+import { navItems, quickAccessItems, type NavItem } from "@/router/navItems";
+import { badgeText, isEntryActive } from "./navigationRules";
 import { SidebarProvider } from "./SidebarProvider";
 import { SidebarToggle } from "./SidebarToggle";
-import { useSidebar } from "./use-sidebar";
+import { useSidebar } from "./useSidebar";
 
 const ease = "easeOut";
 const column: Variants = {
@@ -62,8 +62,9 @@ function BrandBlock() {
   const { t } = useTranslation();
   const { open } = useSidebar();
   return (
-    <motion.div variants={piece} className="px-5 py-4">
-      <div className="flex h-9 items-center gap-2">
+    // Collapsed, 1.25rem on both sides would leave less than the 2rem image: centre it instead.
+    <motion.div variants={piece} className={mergeClassNames("py-4", open ? "px-5" : "px-0")}>
+      <div className={mergeClassNames("flex h-9 items-center gap-2", !open && "justify-center")}>
         <img src="/icon-512.png" alt="" className="size-8 shrink-0 rounded-(--radius)" />
         <div
           data-slot="sidebar-brand-text"
@@ -86,12 +87,16 @@ function NavEntry({ item }: { item: NavItem }) {
   const active = isEntryActive(item.href, pathname);
   const badge = item.badgeKey === "unreadFinishedCount" ? badgeText(unread) : null;
   const Icon = item.icon;
+  const label = t(item.labelKey);
   return (
     <button
       type="button"
       data-slot="sidebar-entry"
       data-active={active || undefined}
       aria-current={active ? "page" : undefined}
+      // The label may be cut short or, collapsed, not shown: the tooltip and the name keep it.
+      aria-label={open ? undefined : label}
+      title={label}
       onClick={() => navigate(item.href)}
       className={mergeClassNames(
         "group relative flex h-11 w-full items-center gap-3 rounded-(--radius) px-2 text-left transition-all active:scale-[0.98]",
@@ -123,7 +128,7 @@ function NavEntry({ item }: { item: NavItem }) {
           open ? "opacity-100" : "hidden opacity-0",
         )}
       >
-        {t(item.labelKey)}
+        {label}
       </span>
       {badge !== null && (
         <span

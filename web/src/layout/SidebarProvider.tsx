@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { SidebarContext } from "./sidebar-context";
+import { SidebarContext } from "./sidebarContext";
 
 export const SIDEBAR_OPEN_KEY = "sidebar_open";
 

@@ -1,6 +1,6 @@
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { useSidebar } from "./use-sidebar";
+import { useSidebar } from "./useSidebar";
 
 export function SidebarToggle() {
   const { t } = useTranslation();

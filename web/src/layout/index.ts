@@ -3,5 +3,4 @@ export { Sidebar } from "./Sidebar";
 export { SidebarProvider, SIDEBAR_OPEN_KEY } from "./SidebarProvider";
 export { SidebarToggle } from "./SidebarToggle";
 export { AppHeader } from "./AppHeader";
-export { useSidebar } from "./use-sidebar";
-export { navItems, quickAccessItems } from "./nav-items";
+export { useSidebar } from "./useSidebar";

@@ -5,12 +5,12 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { MotionGlobalConfig } from "motion/react";
 import { vi } from "vitest";
 import type { i18n as I18n } from "i18next";
-import { createTestI18n } from "@/test/shell-i18n";
+import { createTestI18n } from "@/test/shellI18n";
 import { useAppStore } from "@/stores/app_store";
 import { Sidebar } from "./Sidebar";
 import { AppHeader } from "./AppHeader";
-import { useSidebar } from "./use-sidebar";
-import { badgeText, belongsToDestination, isEntryActive } from "./navigation-rules";
+import { useSidebar } from "./useSidebar";
+import { badgeText, belongsToDestination, isEntryActive } from "./navigationRules";
 
 // The header's controls are covered on their own; here they only take space.
 vi.mock("@/theme", () => ({ ThemeToggle: () => null, LanguageSwitcher: () => null }));

@@ -1,5 +1,8 @@
+// The one way to show a file in the file manager. The plugin wrapper offers only the list
+// form under another name, so no caller can import a reveal that skips the retry.
 import { BackendBridge } from "@/bridge";
-import { revealItemInDir as revealSinglePath } from "@/platform/opener";
+import { invoke } from "@/platform/core";
+import { REVEAL_ITEM_IN_DIR } from "@/platform/opener";
 
 function errorText(error: unknown): string {
   if (error instanceof Error && error.message) return error.message;
@@ -17,7 +20,7 @@ function wantsListForm(error: unknown): boolean {
 
 export async function revealItemInDir(path: string): Promise<void> {
   try {
-    await revealSinglePath(path);
+    await invoke<void>(REVEAL_ITEM_IN_DIR, { path });
   } catch (error) {
     if (!wantsListForm(error)) throw error;
     await BackendBridge.getInstance().revealItemInDirFallback(path);

@@ -14,10 +14,12 @@ export interface LogOptions {
   file?: string;
   line?: number;
   keyValues?: Record<string, string>;
+  // Replaces the caller's location read from the stack.
+  location?: string;
 }
 
 // Frames of a stack text, without the header line that some engines add.
-function stackFrames(stack: string | undefined): string[] {
+export function stackFrames(stack: string | undefined): string[] {
   if (!stack) return [];
   return stack
     .split("\n")
@@ -26,15 +28,10 @@ function stackFrames(stack: string | undefined): string[] {
     .map((line) => line.replace(/^at\s+/, ""));
 }
 
-// The frame above the level function (trace..error), i.e. whoever called it. Kept synchronous
-// and called from exactly one depth so the index is stable.
-function callerLocation(): string | undefined {
-  // [0] callerLocation, [1] write, [2] the level function, [3] its caller
-  return stackFrames(new Error().stack)[3];
-}
-
-function write(level: LogLevel, message: string, options?: LogOptions): Promise<void> {
-  const location = callerLocation();
+// Each level function passes a stack taken in its own body: its frame 0 is that function
+// whatever the engine does with tail calls further down, so frame 1 is whoever called it.
+function write(level: LogLevel, message: string, options: LogOptions | undefined, stack: string | undefined) {
+  const location = options?.location ?? stackFrames(stack)[1];
   const args: Record<string, unknown> = { level, message };
   if (location !== undefined) args.location = location;
   if (options?.file !== undefined) args.file = options.file;
@@ -44,17 +41,17 @@ function write(level: LogLevel, message: string, options?: LogOptions): Promise<
 }
 
 export function trace(message: string, options?: LogOptions): Promise<void> {
-  return write(LogLevel.Trace, message, options);
+  return write(LogLevel.Trace, message, options, new Error().stack);
 }
 export function debug(message: string, options?: LogOptions): Promise<void> {
-  return write(LogLevel.Debug, message, options);
+  return write(LogLevel.Debug, message, options, new Error().stack);
 }
 export function info(message: string, options?: LogOptions): Promise<void> {
-  return write(LogLevel.Info, message, options);
+  return write(LogLevel.Info, message, options, new Error().stack);
 }
 export function warn(message: string, options?: LogOptions): Promise<void> {
-  return write(LogLevel.Warn, message, options);
+  return write(LogLevel.Warn, message, options, new Error().stack);
 }
 export function error(message: string, options?: LogOptions): Promise<void> {
-  return write(LogLevel.Error, message, options);
+  return write(LogLevel.Error, message, options, new Error().stack);
 }

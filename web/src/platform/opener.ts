@@ -8,11 +8,6 @@ export function openUrl(url: string, openWith?: string): Promise<void> {
   return invoke<void>("plugin:opener|open_url", openWith === undefined ? { url } : { url, with: openWith });
 }
 
-// Single-path form of the reveal command.
-export function revealItemInDir(path: string): Promise<void> {
-  return invoke<void>(REVEAL_ITEM_IN_DIR, { path });
-}
-
 // List form of the reveal command, the one our opener takes.
 export function revealItemsInDir(paths: string[]): Promise<void> {
   return invoke<void>(REVEAL_ITEM_IN_DIR, { paths });

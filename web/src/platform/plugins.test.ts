@@ -24,7 +24,6 @@ describe("plugin wrappers", () => {
     ["fs read_dir", () => fs.readDir("/home/u"), "plugin:fs|read_dir", { path: "/home/u", options: undefined }],
     ["fs stat", () => fs.stat("/home/u/a"), "plugin:fs|stat", { path: "/home/u/a", options: undefined }],
     ["open url", () => opener.openUrl("https://example.test"), "plugin:opener|open_url", { url: "https://example.test" }],
-    ["reveal one path", () => opener.revealItemInDir("/a"), "plugin:opener|reveal_item_in_dir", { path: "/a" }],
     ["reveal a list", () => opener.revealItemsInDir(["/a"]), "plugin:opener|reveal_item_in_dir", { paths: ["/a"] }],
     ["resolve a folder", () => path.downloadDir(), "plugin:path|resolve_directory", { directory: path.BaseDirectory.Download }],
     ["restart", () => process.relaunch(), "plugin:process|restart", {}],
@@ -45,16 +44,21 @@ describe("plugin wrappers", () => {
   });
 
   it("routes download progress through a callback released afterwards", async () => {
+    const sent: updater.DownloadEvent[] = [
+      { event: "Started", data: { contentLength: 10 } },
+      { event: "Progress", data: { chunkLength: 10 } },
+      { event: "Finished" },
+    ];
     let channel = 0;
     shell.handle("plugin:updater|download", (args) => {
       channel = Number(args.onEvent);
-      shell.fire("unused", null);
+      for (const event of sent) shell.call(channel, event);
       return null;
     });
-    const spy = vi.spyOn(shell, "unregisterCallback");
-    await updater.download(4, () => undefined);
-    expect(channel).toBeGreaterThan(0);
-    expect(spy).toHaveBeenCalledWith(channel);
+    const received: updater.DownloadEvent[] = [];
+    await updater.download(4, (event) => received.push(event));
+    expect(received).toEqual(sent);
+    expect(shell.call(channel, { event: "Finished" })).toBe(false);
   });
 });
 

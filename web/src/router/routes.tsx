@@ -5,17 +5,12 @@ import { createHashRouter, Outlet, type RouteObject } from "react-router";
 import { CrashPage } from "@/errors/CrashPage";
 import { loadNamespaces } from "@/i18n/i18n";
 import { RouteLoader } from "./RouteLoader";
+import { routePaths } from "./routePaths";
 
-export { navItems, quickAccessItems } from "@/layout/nav-items";
-export type { NavItem, QuickAccessItem } from "@/layout/nav-items";
+export { navItems, quickAccessItems } from "./navItems";
+export type { NavItem, QuickAccessItem } from "./navItems";
 
-export const routePaths = {
-  home: "/",
-  favoriteCommands: "/favorite/commands",
-  tasks: "/tasks",
-  ffmpegVersionManager: "/ffmpeg/version-manager",
-  modelManager: "/ffmpeg/model-manager",
-} as const;
+export { routePaths } from "./routePaths";
 
 // A route loader that waits for the namespaces in the current language; it never fails.
 export function namespaceLoader(namespaces: string[]) {
@@ -47,7 +42,7 @@ export const routes: RouteObject[] = [
     HydrateFallback: RouteLoader,
     children: [
       {
-        path: "/",
+        path: routePaths.home,
         lazy: page(() => import("@/layout/RootPage")),
         children: [
           { index: true, loader: namespaceLoader(["home"]), lazy: page(() => import("@/pages/home/HomePage")) },
@@ -56,10 +51,12 @@ export const routes: RouteObject[] = [
             // No view of its own: empty unless a child matches.
             element: <Outlet />,
             loader: namespaceLoader(["ffmpeg"]),
-            children: [{ path: "commands", lazy: page(() => import("@/pages/favorite/FavoriteCommandsPage")) }],
+            children: [
+              { path: routePaths.favoriteCommands, lazy: page(() => import("@/pages/favorite/FavoriteCommandsPage")) },
+            ],
           },
           {
-            path: "tasks",
+            path: routePaths.tasks,
             loader: namespaceLoader(["tasks"]),
             children: [{ index: true, lazy: page(() => import("@/pages/tasks/TaskHistoryPage")) }],
           },
@@ -67,9 +64,9 @@ export const routes: RouteObject[] = [
             path: "ffmpeg",
             element: <Outlet />,
             children: [
-              { path: "version-manager", lazy: page(() => import("@/pages/ffmpeg/VersionManagerPage")) },
+              { path: routePaths.ffmpegVersionManager, lazy: page(() => import("@/pages/ffmpeg/VersionManagerPage")) },
               {
-                path: "model-manager",
+                path: routePaths.modelManager,
                 loader: namespaceLoader(["ffmpeg"]),
                 lazy: page(() => import("@/pages/ffmpeg/ModelManagerPage")),
               },

@@ -64,6 +64,13 @@ export class FakeShell implements ShellChannel {
     this.callbacks.delete(id);
   }
 
+  // A native call of a page callback by id (progress channels); false when it is released.
+  call(id: number, payload: unknown): boolean {
+    const callback = this.callbacks.get(id);
+    callback?.(payload);
+    return callback !== undefined;
+  }
+
   // A native emit: every live listener of the name gets the event envelope.
   fire(event: string, payload: unknown): void {
     for (const [id, listener] of this.listeners) {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
-import { ThemeContext, type ResolvedTheme } from "./theme-context";
+import { ThemeContext, type ResolvedTheme } from "./themeContext";
 
 export const THEME_STORAGE_KEY = "theme";
 const DARK_QUERY = "(prefers-color-scheme: dark)";

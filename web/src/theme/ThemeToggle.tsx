@@ -2,8 +2,8 @@ import { useEffect, useState } from "react";
 import { Check, Monitor, Moon, Sun, type LucideIcon } from "lucide-react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
 import { mergeClassNames } from "@/lib/utils";
-import { useTheme } from "./use-theme";
-import type { ThemeChoice } from "./theme-context";
+import { useTheme } from "./useTheme";
+import type { ThemeChoice } from "./themeContext";
 
 // Fixed English labels in both languages.
 const entries: { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
@@ -15,6 +15,7 @@ const entries: { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
 export function ThemeToggle({ className }: { className?: string }) {
   const { theme, setTheme } = useTheme();
   const [mounted, setMounted] = useState(false);
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- the second render is the point: the control appears only once mounted
   useEffect(() => setMounted(true), []);
   // Nothing until mounted, so no icon is shown for a choice that is not known yet.
   if (!mounted) return null;
@@ -27,7 +28,7 @@ export function ThemeToggle({ className }: { className?: string }) {
         aria-label={shown.label}
         data-theme-choice={shown.value}
         className={mergeClassNames(
-          "inline-flex cursor-pointer items-center justify-center rounded-lg border border-transparent bg-secondary p-[9px] text-sm text-foreground transition-all duration-200 hover:scale-[1.02] hover:bg-muted active:scale-[0.98]",
+          "inline-flex cursor-pointer items-center justify-center rounded-lg border border-transparent bg-secondary p-2 text-sm text-foreground outline-none transition-all duration-200 focus-visible:ring-[3px] focus-visible:ring-ring/50 hover:scale-[1.02] hover:bg-muted active:scale-[0.98]",
           className,
         )}
       >

@@ -1,5 +1,5 @@
 export { ThemeProvider, THEME_STORAGE_KEY } from "./ThemeProvider";
-export { useTheme } from "./use-theme";
+export { useTheme } from "./useTheme";
 export { ThemeToggle } from "./ThemeToggle";
 export { LanguageSwitcher } from "./LanguageSwitcher";
-export type { ThemeChoice, ResolvedTheme } from "./theme-context";
+export type { ThemeChoice, ResolvedTheme } from "./themeContext";

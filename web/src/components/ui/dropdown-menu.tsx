@@ -13,8 +13,14 @@ export function DropdownMenuTrigger(props: React.ComponentProps<typeof DropdownM
 export function DropdownMenuContent({
   className,
   sideOffset = 4,
+  onPointerDown,
+  onKeyDown,
+  onCloseAutoFocus,
   ...props
 }: React.ComponentProps<typeof DropdownMenuPrimitive.Content>) {
+  // The web view counts focus handed back to the trigger as keyboard focus and draws its
+  // ring; after a choice made with the pointer, focus is not handed back.
+  const choseWithPointer = React.useRef(false);
   return (
     <DropdownMenuPrimitive.Portal>
       <DropdownMenuPrimitive.Content
@@ -24,6 +30,19 @@ export function DropdownMenuContent({
           "bg-popover text-popover-foreground data-[state=open]:animate-in data-[state=closed]:animate-out data-[state=closed]:fade-out-0 data-[state=open]:fade-in-0 data-[state=closed]:zoom-out-95 data-[state=open]:zoom-in-95 data-[side=bottom]:slide-in-from-top-2 data-[side=left]:slide-in-from-right-2 data-[side=right]:slide-in-from-left-2 data-[side=top]:slide-in-from-bottom-2 z-50 max-h-(--radix-dropdown-menu-content-available-height) min-w-[8rem] origin-(--radix-dropdown-menu-content-transform-origin) overflow-x-hidden overflow-y-auto rounded-md border p-1 shadow-md",
           className,
         )}
+        onPointerDown={(event) => {
+          choseWithPointer.current = true;
+          onPointerDown?.(event);
+        }}
+        onKeyDown={(event) => {
+          choseWithPointer.current = false;
+          onKeyDown?.(event);
+        }}
+        onCloseAutoFocus={(event) => {
+          onCloseAutoFocus?.(event);
+          if (choseWithPointer.current) event.preventDefault();
+          choseWithPointer.current = false;
+        }}
         {...props}
       />
     </DropdownMenuPrimitive.Portal>

@@ -8,6 +8,7 @@ import { Button } from "@/components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { revealItemInDir } from "@/lib/reveal";
+import { routePaths } from "@/router/routePaths";
 import { mergeClassNames } from "@/lib/utils";
 import { open as openDialog } from "@/platform/dialog";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
@@ -89,12 +90,14 @@ export default function HomePage() {
     return () => {
       mounted = false;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per mount; a language change must not start the checks again
   }, []);
 
   // Inputs and output file follow the text.
   useEffect(() => {
     const trimmed = commandText.trim();
     if (trimmed === "") {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- a pick sets them as well, so they are state that the text also drives
       setInputs([]);
       setOutputFile("");
       return;
@@ -259,7 +262,7 @@ export default function HomePage() {
         <h1 className="text-lg font-semibold">FFmpeg</h1>
         <RuntimeBadge />
         <Link
-          to="/ffmpeg/version-manager"
+          to={routePaths.ffmpegVersionManager}
           className="rounded-sm text-sm text-muted-foreground hover:text-foreground hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
         >
           {t("homePage.actions.version_manager")}

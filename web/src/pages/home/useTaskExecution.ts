@@ -25,7 +25,9 @@ export function useTaskExecution(t: Translate) {
   // Read by event handlers, so it is in effect before the submission goes out.
   const taskId = useRef("");
   const translate = useRef(t);
-  translate.current = t;
+  useEffect(() => {
+    translate.current = t;
+  });
 
   useEffect(() => {
     return MediaTaskService.getInstance().on((event: MediaTaskEvent) => {
