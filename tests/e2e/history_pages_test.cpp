@@ -64,7 +64,7 @@ void show(AppSession& app, Look look, std::string const& route, std::string cons
 
 std::string rows_shown = "document.querySelectorAll('[data-slot=\"history-row\"]').length";
 
-TEST(HistoryPages, VersionManagerInBothLanguagesAndThemes)
+TEST(HistoryPages, BothPagesInBothLanguagesAndThemes)
 {
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
@@ -78,6 +78,10 @@ TEST(HistoryPages, VersionManagerInBothLanguagesAndThemes)
         auto const title = app->execute("return document.querySelector('h1').textContent;").get<std::string>();
         EXPECT_EQ(title, std::string(look.language) == "zh" ? "FFmpeg 静态构建版本管理" : "FFmpeg Static Build Version Manager");
         app->screenshot("version-manager-" + name);
+
+        show(*app, look, "/tasks", "tasks");
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"history-empty\"], [data-slot=\"history-row\"]')"));
+        app->screenshot("tasks-first-" + name);
     }
     app->stop();
 }
