@@ -90,6 +90,11 @@ describe("parseCommandLine", () => {
       { command: "ffmpeg", inputPaths: ["a.wav"], outputPaths: ["subs.srt", "out.wav"] },
     ],
     [
+      "-re takes no value, so the input after it is kept",
+      "ffmpeg -re -i live.mp4 -c copy out.mp4",
+      { command: "ffmpeg", inputPaths: ["live.mp4"], outputPaths: ["out.mp4"] },
+    ],
+    [
       "video filters are not searched",
       "ffmpeg -i a.mp4 -vf whisper=destination=x.srt out.mp4",
       { command: "ffmpeg", inputPaths: ["a.mp4"], outputPaths: ["out.mp4"] },

@@ -13,6 +13,7 @@ export const valuelessFlags: ReadonlySet<string> = new Set([
   "-nostdin",
   "-stats",
   "-copyts",
+  "-re",
 ]);
 
 // Only audio and complex graphs can carry a transcription filter.

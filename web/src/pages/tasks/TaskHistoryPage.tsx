@@ -1,5 +1,351 @@
-// Placeholder until its own page is built.
+// The recorded media tasks, newest first, ten to a page, searched and sorted by the native side.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { ArrowUpDown, CircleAlert, FolderOpen, Search } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
+import { createColumnHelper, rowSortingFeature, tableFeatures, useTable } from "@tanstack/react-table";
+import type { TFunction } from "i18next";
+import { BackendBridge } from "@/bridge";
+import type { TaskHistoryItem } from "@/bridge/types";
+import { Button } from "@/components/ui/button";
+import { EllipsisName } from "@/components/ui/ellipsis-name";
+import { Input } from "@/components/ui/input";
+import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { revealItemInDir } from "@/lib/reveal";
+import { mergeClassNames } from "@/lib/utils";
+import { RouteLoader } from "@/router/RouteLoader";
+import { useAppStore } from "@/stores/app_store";
+import {
+  errorTooltip,
+  fileStem,
+  formatDuration,
+  formatStartedAt,
+  historyPageSize,
+  historyRequest,
+  initialSorting,
+  isLive,
+  nextSorting,
+  openTarget,
+  outputFormat,
+  statusTone,
+  taskDurationSeconds,
+  type SortColumn,
+  type SortEntry,
+  type StatusTone,
+} from "./taskHistory";
+
+const SEARCH_DELAY_MS = 300;
+const COLUMN_COUNT = 8;
+
+const toneClasses: Record<StatusTone, string> = {
+  green: "text-emerald-600 dark:text-emerald-400",
+  blue: "text-sky-600 dark:text-sky-400",
+  red: "text-rose-600 dark:text-rose-400",
+  grey: "text-slate-500 dark:text-slate-400",
+  muted: "text-muted-foreground",
+};
+
+const features = tableFeatures({ rowSortingFeature });
+const helper = createColumnHelper<typeof features, TaskHistoryItem>();
+
+export async function openTaskOutput(outputPath: string | null | undefined, t: TFunction<"tasks">): Promise<void> {
+  if (!outputPath) {
+    toast.error(t("errors.output_missing"));
+    return;
+  }
+  const target = openTarget(outputPath);
+  console.info("Opening folder:", target);
+  try {
+    await revealItemInDir(target);
+  } catch (error) {
+    console.error("Failed to open folder:", error);
+    toast.error(t("errors.open_folder"));
+  }
+}
+
+function SortButton({ label, column, onSort }: { label: string; column: SortColumn; onSort: (column: SortColumn) => void }) {
+  return (
+    <Button
+      variant="ghost"
+      size="sm"
+      data-slot="sort-button"
+      data-column={column}
+      className="-ml-2 h-7 px-2"
+      onClick={() => onSort(column)}
+    >
+      {label}
+      <ArrowUpDown className="size-3.5" />
+    </Button>
+  );
+}
+
+function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onSort: (column: SortColumn) => void) {
+  return helper.columns([
+    helper.display({
+      id: "index",
+      header: () => t("table.index"),
+      cell: (info) => pageIndex * historyPageSize + info.row.index + 1,
+    }),
+    helper.accessor((row) => row.output_path ?? "", {
+      id: "output_name",
+      header: () => <SortButton label={t("table.output_name")} column="output_name" onSort={onSort} />,
+      cell: (info) => <EllipsisName name={fileStem(info.getValue())} startCount={16} endCount={6} />,
+    }),
+    helper.accessor("created_at", {
+      id: "created_at",
+      header: () => <SortButton label={t("table.started_at")} column="created_at" onSort={onSort} />,
+      cell: (info) => <span className="tabular-nums">{formatStartedAt(info.getValue())}</span>,
+    }),
+    helper.accessor("task_type", {
+      id: "task_type",
+      header: () => t("table.task_type"),
+    }),
+    helper.accessor("status", {
+      id: "status",
+      header: () => t("table.status"),
+      cell: (info) => {
+        const status = info.getValue();
+        return (
+          <span data-slot="task-status" className={mergeClassNames("inline-flex items-center gap-1", toneClasses[statusTone(status)])}>
+            {t(`status.${status}`, { defaultValue: status })}
+            {status === "error" && (
+              <Tooltip>
+                <TooltipTrigger asChild>
+                  <button
+                    type="button"
+                    aria-label="error-detail"
+                    data-slot="error-detail"
+                    className="rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-rose-400"
+                  >
+                    <CircleAlert className="size-4" />
+                  </button>
+                </TooltipTrigger>
+                <TooltipContent side="top" className="max-w-md font-mono break-all whitespace-pre-wrap">
+                  {errorTooltip(info.row.original.error_message)}
+                </TooltipContent>
+              </Tooltip>
+            )}
+          </span>
+        );
+      },
+    }),
+    helper.display({
+      id: "output_duration",
+      header: () => t("table.duration"),
+      cell: (info) => <span className="tabular-nums">{formatDuration(taskDurationSeconds(info.row.original, now))}</span>,
+    }),
+    helper.accessor((row) => outputFormat(row.output_path), {
+      id: "file_format",
+      header: () => t("table.format"),
+    }),
+    helper.display({
+      id: "actions",
+      header: () => t("table.actions"),
+      cell: (info) => (
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <Button
+              variant="ghost"
+              size="icon-sm"
+              data-slot="open-folder"
+              aria-label={t("actions.open_folder")}
+              onClick={() => void openTaskOutput(info.row.original.output_path, t)}
+            >
+              <FolderOpen />
+            </Button>
+          </TooltipTrigger>
+          <TooltipContent side="left">{t("actions.open_folder")}</TooltipContent>
+        </Tooltip>
+      ),
+    }),
+  ]);
+}
+
+interface ShownPage {
+  rows: TaskHistoryItem[];
+  hasMore: boolean;
+}
+
+const emptyPage: ShownPage = { rows: [], hasMore: false };
+
+const stickyRight = "sticky right-0 z-10 shadow-[-1px_0_0_var(--border)]";
 
 export default function TaskHistoryPage() {
-  return <div data-page="tasks" className="h-full w-full overflow-auto" />;
+  const { t } = useTranslation("tasks");
+  const [searchText, setSearchText] = useState("");
+  const [keyword, setKeyword] = useState("");
+  const [sorting, setSorting] = useState<SortEntry[]>(initialSorting);
+  const [pageIndex, setPageIndex] = useState(0);
+  const [reply, setReply] = useState<ShownPage>(emptyPage);
+  const [loading, setLoading] = useState(false);
+  // A reply is shown at once: as a deferred (low-priority) update the table's own store
+  // restarted the render without end and the rows never appeared.
+  const { rows, hasMore } = reply;
+  const [now, setNow] = useState(() => Date.now());
+  const latestRequest = useRef(0);
+
+  useEffect(() => {
+    useAppStore.getState().resetUnreadFinishedCount();
+  }, []);
+
+  // The keyword follows the box 300 ms after its last change, from the first page.
+  // Not at mount: no text has changed yet, and a page turned within 300 ms must stay.
+  const searchTouched = useRef(false);
+  useEffect(() => {
+    if (!searchTouched.current) {
+      searchTouched.current = true;
+      return;
+    }
+    const timer = window.setTimeout(() => {
+      setKeyword(searchText.trim());
+      setPageIndex(0);
+    }, SEARCH_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [searchText]);
+
+  useEffect(() => {
+    const request = historyRequest(pageIndex, sorting, keyword);
+    // Only the newest request may show its reply, so a slow old one never replaces it.
+    const id = ++latestRequest.current;
+    setLoading(true);
+    BackendBridge.getInstance()
+      .getTaskHistory(request.limit, request.offset, undefined, request.keyword, request.sortBy, request.sortOrder)
+      .then((reply) => {
+        if (id !== latestRequest.current) return;
+        const list = Array.isArray(reply) ? reply : [];
+        setReply({ rows: list.slice(0, historyPageSize), hasMore: list.length > historyPageSize });
+      })
+      .catch((error) => {
+        console.error("Failed to fetch task history:", error);
+        toast.error(t("errors.fetch_local"));
+      })
+      .finally(() => {
+        if (id === latestRequest.current) setLoading(false);
+      });
+  }, [pageIndex, sorting, keyword, t]);
+
+  const live = rows.some((row) => isLive(row.status));
+  useEffect(() => {
+    if (!live) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [live]);
+
+  const columns = useMemo(
+    () => buildColumns(t, pageIndex, now, (column) => setSorting((current) => nextSorting(current, column))),
+    [t, pageIndex, now],
+  );
+  const table = useTable({
+    features,
+    columns,
+    data: rows,
+    state: { sorting },
+    onSortingChange: setSorting,
+    manualSorting: true,
+    getRowId: (row) => row.id,
+  });
+
+  const dimmed = loading && rows.length > 0;
+
+  return (
+    <div data-page="tasks" className="flex h-full w-full flex-col gap-4 overflow-hidden p-6">
+      <header className="flex items-center justify-between gap-4">
+        <h1 className="text-2xl font-semibold tracking-tight">{t("title")}</h1>
+        <div className="relative w-72">
+          <Search className="text-muted-foreground pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2" />
+          <Input
+            data-slot="history-search"
+            value={searchText}
+            onChange={(event) => setSearchText(event.target.value)}
+            placeholder={t("search.placeholder")}
+            className="pl-8"
+          />
+        </div>
+      </header>
+
+      <div className="min-h-0 flex-1">
+        <Table data-slot="history-table" wrapperClassName="h-full overflow-auto rounded-lg border">
+          <TableHeader className="bg-muted sticky top-0 z-20">
+            {table.getHeaderGroups().map((group) => (
+              <TableRow key={group.id} className="hover:bg-muted">
+                {group.headers.map((header) => (
+                  <TableHead
+                    key={header.id}
+                    data-column={header.column.id}
+                    className={mergeClassNames(header.column.id === "actions" && [stickyRight, "bg-muted"])}
+                  >
+                    <table.FlexRender header={header} />
+                  </TableHead>
+                ))}
+              </TableRow>
+            ))}
+          </TableHeader>
+          <TableBody data-slot="history-body" className={mergeClassNames(dimmed && "opacity-80")}>
+            {loading && rows.length === 0 ? (
+              <TableRow>
+                <TableCell colSpan={COLUMN_COUNT} data-slot="history-loading" className="h-40 [&_.loader-wrapper]:top-0">
+                  <RouteLoader />
+                </TableCell>
+              </TableRow>
+            ) : rows.length === 0 ? (
+              <TableRow>
+                <TableCell data-slot="history-empty" colSpan={COLUMN_COUNT} className="text-muted-foreground h-24 text-center">
+                  {t("empty")}
+                </TableCell>
+              </TableRow>
+            ) : (
+              <>
+                {table.getRowModel().rows.map((row) => (
+                  <TableRow key={row.id} data-slot="history-row" data-task-id={row.original.id} className="group">
+                    {row.getAllCells().map((cell) => (
+                      <TableCell
+                        key={cell.id}
+                        data-column={cell.column.id}
+                        className={mergeClassNames(cell.column.id === "actions" && [stickyRight, "bg-background group-hover:bg-muted"])}
+                      >
+                        <table.FlexRender cell={cell} />
+                      </TableCell>
+                    ))}
+                  </TableRow>
+                ))}
+                {dimmed && (
+                  <TableRow>
+                    <TableCell colSpan={COLUMN_COUNT} className="text-muted-foreground text-center text-xs">
+                      {t("refresh")}
+                    </TableCell>
+                  </TableRow>
+                )}
+              </>
+            )}
+          </TableBody>
+        </Table>
+      </div>
+
+      <div data-slot="history-paging" className="flex items-center justify-end gap-2">
+        <span data-slot="history-page" className="text-muted-foreground text-sm">
+          {t("page", { page: pageIndex + 1 })}
+        </span>
+        <Button
+          variant="outline"
+          size="sm"
+          data-slot="history-prev"
+          disabled={pageIndex === 0 || loading}
+          onClick={() => setPageIndex((page) => Math.max(0, page - 1))}
+        >
+          {t("pagination.prev")}
+        </Button>
+        <Button
+          variant="outline"
+          size="sm"
+          data-slot="history-next"
+          disabled={!hasMore || loading}
+          onClick={() => setPageIndex((page) => page + 1)}
+        >
+          {t("pagination.next")}
+        </Button>
+      </div>
+    </div>
+  );
 }

@@ -1,0 +1,161 @@
+// The version manager and the task history page in the real window. The history is filled by
+// real runs of Debian's ffmpeg (one that succeeds, the others fail on a missing input); the
+// page then shows them, the error's tooltip, sorts and pages. Screenshots in both languages and
+// both themes.
+
+#include "tests/support/webdriver.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::e2e::AppSession;
+
+bool page_waits_for(AppSession& app, std::string const& condition, int seconds = 60)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            auto const held = app.run_async("const deadline = Date.now() + 10000;\n"
+                                            "while (Date.now() < deadline) {\n"
+                                            "  if (" + condition + ") return true;\n"
+                                            "  await new Promise((r) => setTimeout(r, 100));\n"
+                                            "}\n"
+                                            "return false;");
+            if (held == true)
+                return true;
+        } catch (std::exception const&) {
+            // Between documents (a reload); try again.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+bool command_exists(AppSession& app, std::string const& command)
+{
+    auto const text = app.run_async("try { await window.__OMBRIX_IPC__.invoke(arguments[0], {}); return ''; }"
+                                    " catch (e) { return String(e); }",
+        nlohmann::json::array({ command }))
+                          .get<std::string>();
+    return text.find("not found") == std::string::npos;
+}
+
+struct Look {
+    char const* language;
+    char const* theme;
+};
+constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }, { "zh", "light" } };
+
+void show(AppSession& app, Look look, std::string const& route, std::string const& page)
+{
+    app.execute("localStorage.setItem('theme', arguments[0]); location.hash = '#' + arguments[2] + '?lng=' + arguments[1];"
+                " location.reload(); return null;",
+        nlohmann::json::array({ look.theme, look.language, route }));
+    ASSERT_TRUE(page_waits_for(app, "document.querySelector('[data-page=\"" + page
+                + "\"]') && document.documentElement.classList.contains('" + look.theme + "')"));
+}
+
+std::string rows_shown = "document.querySelectorAll('[data-slot=\"history-row\"]').length";
+
+TEST(HistoryPages, BothPagesInBothLanguagesAndThemes)
+{
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    for (auto const look : looks) {
+        std::string const name = std::string(look.language) + "-" + look.theme;
+        SCOPED_TRACE(name);
+        show(*app, look, "/ffmpeg/version-manager", "version-manager");
+        // The source line settles once the store has asked the native side.
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"source-message\"]')?.textContent !== ''"
+                                         " && !document.querySelector('[data-slot=\"refresh-remote\"]').disabled"));
+        auto const title = app->execute("return document.querySelector('h1').textContent;").get<std::string>();
+        EXPECT_EQ(title, std::string(look.language) == "zh" ? "FFmpeg 静态构建版本管理" : "FFmpeg Static Build Version Manager");
+        app->screenshot("version-manager-" + name);
+
+        show(*app, look, "/tasks", "tasks");
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"history-empty\"], [data-slot=\"history-row\"]')"));
+        app->screenshot("tasks-first-" + name);
+    }
+    app->stop();
+}
+
+TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
+{
+    if (std::system("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-history-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path const work = pattern;
+
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    for (auto const* command : { "cli_task_submit", "get_task_history" }) {
+        if (!command_exists(*app, command))
+            GTEST_SKIP() << "the native command " << command << " is not built in";
+    }
+
+    // One run that succeeds and eleven that fail, so the history spans two pages.
+    auto task = [&](std::string const& id, nlohmann::json args, fs::path const& output) {
+        return nlohmann::json { { "task_id", id }, { "task_type", "ffmpeg" }, { "command", "ffmpeg" },
+            { "args", std::move(args) }, { "input_path", nullptr }, { "output_path", output.string() } };
+    };
+    nlohmann::json tasks = nlohmann::json::array();
+    fs::path const good = work / "tone-ok.wav";
+    tasks.push_back(task("e2e-ok", { "-hide_banner", "-y", "-f", "lavfi", "-i", "sine=duration=1", good.string() }, good));
+    for (int i = 0; i < 11; ++i) {
+        fs::path const out = work / ("broken-" + std::to_string(i) + ".mp3");
+        tasks.push_back(task("e2e-bad-" + std::to_string(i),
+            { "-hide_banner", "-y", "-i", (work / "missing.wav").string(), out.string() }, out));
+    }
+    app->run_async("return await window.__OMBRIX_IPC__.invoke('cli_task_submit', { tasks: arguments[0], priority: 'normal' });",
+        nlohmann::json::array({ tasks }));
+    ASSERT_TRUE(page_waits_for(*app,
+        "await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 50, offset: 0 })"
+        ".then((rows) => rows.filter((r) => r.id.startsWith('e2e-') && (r.status === 'finished' || r.status === 'error'))"
+        ".length === 12)",
+        120))
+        << "the runs never all ended";
+
+    for (auto const look : looks) {
+        std::string const name = std::string(look.language) + "-" + look.theme;
+        SCOPED_TRACE(name);
+        show(*app, look, "/tasks", "tasks");
+        ASSERT_TRUE(page_waits_for(*app, rows_shown + " === 10"));
+        EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"history-next\"]').disabled;"), false);
+        EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"history-prev\"]').disabled;"), true);
+
+        // Oldest first: the run that succeeded leads.
+        app->execute("document.querySelector('[data-slot=\"sort-button\"][data-column=\"created_at\"]').click(); return null;");
+        ASSERT_TRUE(page_waits_for(*app,
+            "document.querySelector('[data-slot=\"history-row\"]')?.dataset.taskId === 'e2e-ok'"));
+        EXPECT_NE(app->execute("return document.querySelector('[data-task-id=\"e2e-ok\"] [data-column=\"status\"]').textContent;")
+                      .get<std::string>()
+                      .find(std::string(look.language) == "zh" ? "已完成" : "Finished"),
+            std::string::npos);
+
+        // The error's tooltip carries FFmpeg's own lines.
+        app->execute("const icon = document.querySelector('[data-slot=\"error-detail\"]');"
+                     " for (const type of ['pointerover', 'pointerenter', 'pointermove'])"
+                     "   icon.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: 'mouse' }));"
+                     " return null;");
+        ASSERT_TRUE(page_waits_for(*app,
+            "[...document.querySelectorAll('[data-slot=\"tooltip-content\"]')].some((t) => t.textContent.includes('missing.wav'))"));
+        app->screenshot("tasks-" + name);
+
+        app->execute("document.querySelector('[data-slot=\"history-next\"]').click(); return null;");
+        ASSERT_TRUE(page_waits_for(*app, rows_shown + " >= 2 && document.querySelector('[data-slot=\"history-next\"]').disabled"
+                                                      " && document.querySelector('[data-slot=\"history-page\"]').textContent.includes('2')"));
+        app->screenshot("tasks-page2-" + name);
+    }
+    app->stop();
+    fs::remove_all(work);
+}
+
+}

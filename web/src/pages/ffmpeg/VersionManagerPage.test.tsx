@@ -1,0 +1,243 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import i18next, { type i18n as I18n } from "i18next";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { BackendBridge } from "@/bridge";
+import type { FfmpegVersion } from "@/bridge/types";
+import { FakeShell } from "@/test/fakeShell";
+import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
+import en from "../../../public/locales/en/ffmpeg.json";
+import zh from "../../../public/locales/zh/ffmpeg.json";
+import VersionManagerPage from "./VersionManagerPage";
+
+const toasts = vi.hoisted(() => [] as string[]);
+vi.mock("sonner", () => ({
+  toast: {
+    success: (text: string) => toasts.push(`success:${text}`),
+    error: (text: string) => toasts.push(`error:${text}`),
+  },
+}));
+
+let i18n: I18n;
+let shell: FakeShell;
+
+beforeAll(async () => {
+  i18n = i18next.createInstance();
+  await i18n.use(initReactI18next).init({
+    lng: "en",
+    ns: ["ffmpeg"],
+    defaultNS: "ffmpeg",
+    resources: { en: { ffmpeg: en }, zh: { ffmpeg: zh } },
+    interpolation: { escapeValue: false },
+    showSupportNotice: false,
+  } as Parameters<I18n["init"]>[0]);
+});
+
+function build(fields: Partial<FfmpegVersion>): FfmpegVersion {
+  return {
+    rowKey: "k",
+    source: "veltro",
+    os: "linux",
+    version: "8.0",
+    publishedAt: "2026-03-13T00:00:00Z",
+    downloadUrl: "https://example.invalid/ffmpeg.tar.xz",
+    arch: "x86_64",
+    localPath: null,
+    updatedAt: 1,
+    downloadState: "not_downloaded",
+    installed: false,
+    isActive: false,
+    ...fields,
+  };
+}
+
+const system = build({
+  rowKey: "__system_ffmpeg__",
+  source: "System",
+  version: "5.1.6",
+  localPath: "/usr/bin/ffmpeg",
+  downloadState: "downloaded",
+  installed: true,
+  isActive: true,
+});
+const catalogue = [build({ rowKey: "linux-8.0", version: "8.0" }), build({ rowKey: "linux-7.1", version: "7.1" })];
+let installed: FfmpegVersion[];
+
+beforeEach(() => {
+  window.localStorage.clear();
+  toasts.length = 0;
+  installed = [];
+  useFfmpegStore.setState(ffmpegStoreDefaults);
+  shell = FakeShell.install()
+    .handle("list_installed_ffmpeg_versions", () => installed)
+    .handle("list_ffmpeg_versions", () => ({ list: catalogue, total: 2, hasMore: false, nextOffset: null }))
+    .handle("get_current_ffmpeg_version", () => ({ version: "5.1.6", displayVersion: "5.1.6", executablePath: null }));
+});
+
+afterEach(async () => {
+  BackendBridge.getInstance().clear();
+  FakeShell.uninstall();
+  await i18n.changeLanguage("en");
+});
+
+function renderPage() {
+  render(
+    <I18nextProvider i18n={i18n}>
+      <VersionManagerPage />
+    </I18nextProvider>,
+  );
+}
+
+function deferred<T = unknown>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+const remoteRow = (key: string) => document.querySelector(`[data-slot="remote-version"][data-row-key="${key}"]`) as HTMLElement;
+const installedLine = (key: string) =>
+  document.querySelector(`[data-slot="installed-version"][data-row-key="${key}"]`) as HTMLElement | null;
+
+async function loaded() {
+  await waitFor(() => expect(screen.getByText("Loaded 2 records.")).toBeInTheDocument());
+}
+
+describe("the version manager", () => {
+  it("lists the catalogue, and nothing installed", async () => {
+    renderPage();
+    await loaded();
+    expect(screen.getByText("No installed FFmpeg versions.")).toBeInTheDocument();
+    const row = within(remoteRow("linux-8.0"));
+    expect(row.getByText("veltro")).toBeInTheDocument();
+    expect(row.getByText("Not downloaded")).toBeInTheDocument();
+    expect(row.getByText("x64")).toBeInTheDocument();
+    expect(row.getByText("2026-03-13")).toBeInTheDocument();
+    expect(row.getByRole("button", { name: "Download" })).toBeEnabled();
+    // Refresh label and source line come from the locale in the page's language.
+    expect(screen.getByRole("button", { name: "Refresh remote data" })).toBeEnabled();
+    await act(() => i18n.changeLanguage("zh"));
+    expect(await screen.findByRole("button", { name: "刷新远程数据" })).toBeInTheDocument();
+    // init runs again with the new language.
+    await waitFor(() => expect(shell.callsOf("list_ffmpeg_versions")).toHaveLength(2));
+  });
+
+  it("asks before downloading an installed build again", async () => {
+    installed = [system, build({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true })];
+    shell.handle("download_ffmpeg_version", () => "/data/ffmpeg/7.1/ffmpeg");
+    renderPage();
+    await loaded();
+    const button = within(remoteRow("linux-7.1")).getByRole("button", { name: "Downloaded" });
+    await userEvent.click(button);
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog).toHaveTextContent("Version 7.1 is already downloaded. Redownload and overwrite local files?");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(shell.callsOf("download_ffmpeg_version")).toEqual([]);
+
+    await userEvent.click(button);
+    await userEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Overwrite download" }));
+    await waitFor(() => expect(shell.callsOf("download_ffmpeg_version")).toEqual([{ rowKey: "linux-7.1" }]));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("shows a running download's progress with a cancel button in both lists", async () => {
+    const download = deferred<string>();
+    shell
+      .handle("download_ffmpeg_version", () => download.promise)
+      .handle("cancel_ffmpeg_download", () => {
+        download.reject("download canceled");
+        return null;
+      });
+    renderPage();
+    await loaded();
+    await userEvent.click(within(remoteRow("linux-8.0")).getByRole("button", { name: "Download" }));
+    await waitFor(() => expect(shell.listenerCount("ffmpeg-download-progress")).toBe(1));
+    act(() => shell.fire("ffmpeg-download-progress", { rowKey: "linux-8.0", percent: 41.6 }));
+
+    const line = within(installedLine("linux-8.0")!);
+    expect(line.getByText("8.0 (Linux / x64)")).toBeInTheDocument();
+    expect(line.getByText("Downloading")).toBeInTheDocument();
+    expect(line.getByText("42%")).toBeInTheDocument();
+    expect(line.queryByRole("button", { name: "Activate" })).toBeNull();
+    expect(within(remoteRow("linux-8.0")).getByText("Downloading")).toBeInTheDocument();
+
+    await userEvent.click(within(remoteRow("linux-8.0")).getByRole("button", { name: "Cancel download" }));
+    await waitFor(() => expect(installedLine("linux-8.0")).toBeNull());
+    expect(shell.callsOf("cancel_ffmpeg_download")).toEqual([{ rowKey: "linux-8.0" }]);
+    // A cancellation is no failure.
+    expect(toasts).toEqual([]);
+  });
+
+  it("shows a download left running before a restart at 0% with a cancel button", async () => {
+    installed = [build({ rowKey: "linux-8.0", downloadState: "downloading" })];
+    const cancel = deferred<null>();
+    shell.handle("cancel_ffmpeg_download", () => cancel.promise);
+    renderPage();
+    await loaded();
+    const line = within(installedLine("linux-8.0")!);
+    expect(line.getByText("0%")).toBeInTheDocument();
+    expect(line.getByRole("progressbar")).toBeInTheDocument();
+    // Nothing of this page runs it, so the catalogue offers the download.
+    expect(within(remoteRow("linux-8.0")).getByRole("button", { name: "Download" })).toBeInTheDocument();
+    await userEvent.click(line.getByRole("button", { name: "Cancel download" }));
+    expect(await line.findByRole("button", { name: "Canceling..." })).toBeDisabled();
+    installed = [];
+    cancel.resolve(null);
+    await waitFor(() => expect(installedLine("linux-8.0")).toBeNull());
+    expect(screen.getByText("No installed FFmpeg versions.")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["a 7z extraction failure", "7z extraction failed: Unrecognized archive format. try a zip/tar.xz source", en.toast.download_extract_failed_7z],
+    ["any other failure", "http status 404", "download failed: http status 404"],
+  ])("toasts %s", async (_name, failure, text) => {
+    shell.handle("download_ffmpeg_version", () => Promise.reject(failure));
+    renderPage();
+    await loaded();
+    await userEvent.click(within(remoteRow("linux-8.0")).getByRole("button", { name: "Download" }));
+    await waitFor(() => expect(toasts).toEqual([`error:${text}`]));
+    expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([{ rowKey: "linux-8.0", state: "failed" }]);
+  });
+
+  it("refreshes the catalogue and says what came of it", async () => {
+    const refresh = deferred();
+    shell.handle("refresh_ffmpeg_versions", () => refresh.promise);
+    renderPage();
+    await loaded();
+    await userEvent.click(screen.getByRole("button", { name: "Refresh remote data" }));
+    expect(await screen.findByRole("button", { name: "Loading..." })).toBeDisabled();
+    refresh.resolve({ os: "linux", source: "builtin", fetched: 24, updated: 24, message: "" });
+    await waitFor(() => expect(toasts).toEqual(["success:Remote versions refreshed: 24 entries, 24 updated, source builtin"]));
+    expect(screen.getByRole("button", { name: "Refresh remote data" })).toBeEnabled();
+
+    await act(() => i18n.changeLanguage("zh"));
+    shell.handle("refresh_ffmpeg_versions", () => Promise.reject("catalogue unreachable"));
+    await userEvent.click(await screen.findByRole("button", { name: "刷新远程数据" }));
+    await waitFor(() => expect(toasts.at(-1)).toBe("error:catalogue unreachable"));
+  });
+
+  it("activates and deletes installed builds, with the system entry kept", async () => {
+    const built = build({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true });
+    installed = [system, built];
+    shell.handle("activate_ffmpeg_version", () => null).handle("delete_ffmpeg_version", () => Promise.reject("[IO] busy file"));
+    renderPage();
+    await waitFor(() => expect(installedLine("linux-7.1")).not.toBeNull());
+    const systemLine = within(installedLine("__system_ffmpeg__")!);
+    expect(systemLine.getByText("Active")).toBeInTheDocument();
+    expect(systemLine.getByRole("button", { name: "In use" })).toBeDisabled();
+    expect(systemLine.getByRole("button", { name: "Delete" })).toBeDisabled();
+
+    const line = within(installedLine("linux-7.1")!);
+    expect(line.getByText("Installed")).toBeInTheDocument();
+    await userEvent.click(line.getByRole("button", { name: "Activate" }));
+    await waitFor(() => expect(toasts).toEqual(["success:FFmpeg switched to selected version"]));
+    expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "linux-7.1" }]);
+    // The page's activation leaves the workbench's readiness state alone.
+    expect(useFfmpegStore.getState().ensureStage).toBe("idle");
+
+    await userEvent.click(line.getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(toasts.at(-1)).toBe("error:busy file"));
+  });
+});

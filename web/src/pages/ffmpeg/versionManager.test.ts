@@ -1,0 +1,145 @@
+import { describe, expect, it } from "vitest";
+import type { FfmpegVersion } from "@/bridge/types";
+import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
+import { toRemoteRow } from "@/stores/ffmpeg_store";
+import en from "../../../public/locales/en/ffmpeg.json";
+import {
+  archText,
+  downloadedKeys,
+  downloadErrorText,
+  actionErrorText,
+  installedBadge,
+  installedButtons,
+  installedLabel,
+  installedOrder,
+  osLabel,
+  remoteBadge,
+} from "./versionManager";
+
+// The English texts by dotted key, so the rules are checked against what the user reads.
+const t = (key: string, values: Record<string, unknown> = {}) => {
+  const text = key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)?.[part], en);
+  if (typeof text !== "string") return `<${key}>`;
+  return text.replace(/\{\{(\w+)\}\}/g, (_m, name: string) => String(values[name]));
+};
+
+function build(fields: Partial<FfmpegVersion>): FfmpegVersion {
+  return {
+    rowKey: "k",
+    source: "veltro",
+    os: "windows",
+    version: "8.0",
+    publishedAt: null,
+    downloadUrl: null,
+    arch: "x86_64",
+    localPath: null,
+    updatedAt: 1,
+    downloadState: "not_downloaded",
+    installed: false,
+    isActive: false,
+    ...fields,
+  };
+}
+
+describe("installed entries", () => {
+  it.each([
+    ["active wins over a running download", { isActive: true, downloadState: "downloading" }, { k: 40 }, "Active", "green"],
+    ["stored downloading", { downloadState: "downloading" }, {}, "Downloading", "blue"],
+    ["a download this store runs", { downloadState: "downloaded", installed: true }, { k: 0 }, "Downloading", "blue"],
+    ["failed", { downloadState: "failed" }, {}, "Failed", "red"],
+    ["installed", { downloadState: "downloaded", installed: true }, {}, "Installed", "darkGrey"],
+  ] as const)("badge: %s", (_name, fields, progress, text, tone) => {
+    const badge = installedBadge(build(fields), progress);
+    expect([t(badge.key), badge.tone]).toEqual([text, tone]);
+  });
+
+  it.each([
+    ["active", { isActive: true }, null, "In use", true, true],
+    ["busy", {}, "k", "Activate", true, true],
+    ["another row busy", {}, "other", "Activate", false, false],
+    ["the system entry can be activated, never deleted", { rowKey: "__system_ffmpeg__" }, null, "Activate", false, true],
+  ] as const)("buttons: %s", (_name, fields, busy, activateText, activateDisabled, deleteDisabled) => {
+    const buttons = installedButtons(build(fields), busy);
+    expect([t(buttons.activateKey), buttons.activateDisabled, buttons.deleteDisabled]).toEqual([
+      activateText,
+      activateDisabled,
+      deleteDisabled,
+    ]);
+  });
+
+  it("puts downloads last, each group in store order", () => {
+    const list = [
+      build({ rowKey: "a", downloadState: "downloading" }),
+      build({ rowKey: "b", installed: true, downloadState: "downloaded" }),
+      build({ rowKey: "c", installed: true, downloadState: "downloaded" }),
+      build({ rowKey: "d", installed: true, downloadState: "downloaded" }),
+    ];
+    expect(installedOrder(list, { c: 10 }).map((v) => v.rowKey)).toEqual(["b", "d", "a", "c"]);
+  });
+
+  it.each([
+    ["windows x86_64", { os: "windows", arch: "x86_64" }, "8.0 (Windows / x64)"],
+    ["case of the OS is ignored", { os: "MacOS", arch: "ARM64" }, "8.0 (macOS / Apple Silicon)"],
+    ["macos intel", { os: "macos", arch: "x86_64" }, "8.0 (macOS / Intel)"],
+    ["linux arm64", { os: "linux", arch: "arm64" }, "8.0 (Linux / ARM64)"],
+    ["unknown texts shown unchanged", { os: "freebsd", arch: "amd64" }, "8.0 (freebsd / amd64)"],
+    ["empty texts", { os: "", arch: null }, "8.0 (- / -)"],
+  ] as const)("label: %s", (_name, fields, label) => {
+    expect(installedLabel(build(fields), t)).toBe(label);
+  });
+
+  it("labels come from the page's texts", () => {
+    const marked = (key: string) => `[${key}]`;
+    expect(osLabel("linux", marked)).toBe("[labels.os.linux]");
+    expect(archText("windows", "arm64", marked)).toBe("[labels.arch.arm64]");
+    expect(archText("windows", "", marked)).toBe("[common.na]");
+  });
+});
+
+describe("catalogue rows", () => {
+  const installed = [
+    build({ rowKey: "done", downloadState: "downloaded", installed: true }),
+    build({ rowKey: "active", downloadState: "failed", isActive: true }),
+    build({ rowKey: "broken", downloadState: "failed" }),
+  ];
+
+  it("counts downloaded or active entries as downloaded", () => {
+    expect([...downloadedKeys(installed)]).toEqual(["done", "active"]);
+  });
+
+  it.each([
+    ["a running download", { rowKey: "done", downloadState: "downloaded" }, { done: 5 }, "Downloading", "blue"],
+    ["stored downloaded", { rowKey: "x", downloadState: "downloaded" }, {}, "Downloaded", "green"],
+    ["installed build", { rowKey: "done" }, {}, "Downloaded", "green"],
+    ["active build", { rowKey: "active" }, {}, "Downloaded", "green"],
+    ["failed", { rowKey: "x", downloadState: "failed" }, {}, "Failed", "red"],
+    // After a reload during a download nothing of this store runs it.
+    ["stored downloading without a running download", { rowKey: "x", downloadState: "downloading" }, {}, "Not downloaded", "lightGrey"],
+    ["not downloaded", { rowKey: "x" }, {}, "Not downloaded", "lightGrey"],
+  ] as const)("badge: %s", (_name, fields, progress, text, tone) => {
+    const row = toRemoteRow(build(fields));
+    const badge = remoteBadge(row, downloadedKeys(installed), progress);
+    expect([t(badge.key), badge.tone]).toEqual([text, tone]);
+  });
+});
+
+describe("toast texts", () => {
+  it.each([
+    ["7z extraction message", new Error("download failed: 7z extraction failed: bad header. try a zip/tar.xz source"), en.toast.download_extract_failed_7z],
+    ["older 7-Zip wording", new Error("download failed: please Install 7-Zip"), en.toast.download_extract_failed_7z],
+    ["source hint alone", new Error("try a ZIP/TAR.XZ source"), en.toast.download_extract_failed_7z],
+    ["other failure", new Error("download failed: http status 404"), "download failed: http status 404"],
+    ["bridge error", new BridgeInvokeError("disk full", "IO", "x", "[IO] disk full"), "disk full"],
+    ["not an error object", "boom", "FFmpeg download failed"],
+    ["empty message", new Error(""), "FFmpeg download failed"],
+  ])("download: %s", (_name, error, text) => {
+    expect(downloadErrorText(error, t)).toBe(text);
+  });
+
+  it.each([
+    ["message", new Error("ffmpeg version not found"), "ffmpeg version not found"],
+    ["no message", 42, "Activation failed"],
+  ])("action: %s", (_name, error, text) => {
+    expect(actionErrorText(error, "toast.activate_failed", t)).toBe(text);
+  });
+});

@@ -1,0 +1,116 @@
+// What the version manager shows for each build, derived from the FFmpeg store's lists. Pure,
+// so the badge, button and toast rules can be checked without a window.
+import type { FfmpegVersion } from "@/bridge/types";
+import type { RemoteVersionRow } from "@/stores/ffmpeg_store";
+
+export const SYSTEM_ROW_KEY = "__system_ffmpeg__";
+
+export type BadgeTone = "green" | "blue" | "red" | "darkGrey" | "lightGrey";
+
+export interface StatusBadge {
+  key: string;
+  tone: BadgeTone;
+}
+
+type Progress = Record<string, number>;
+type Translate = (key: string, values?: Record<string, unknown>) => string;
+
+export function isInstalledDownloading(entry: FfmpegVersion, progress: Progress): boolean {
+  return entry.downloadState === "downloading" || entry.rowKey in progress;
+}
+
+// Downloads go last, so the usable builds keep their places while a download runs.
+export function installedOrder(installed: FfmpegVersion[], progress: Progress): FfmpegVersion[] {
+  const idle = installed.filter((entry) => !isInstalledDownloading(entry, progress));
+  const busy = installed.filter((entry) => isInstalledDownloading(entry, progress));
+  return [...idle, ...busy];
+}
+
+export function downloadedKeys(installed: FfmpegVersion[]): Set<string> {
+  return new Set(
+    installed.filter((entry) => entry.downloadState === "downloaded" || entry.isActive).map((entry) => entry.rowKey),
+  );
+}
+
+export function installedBadge(entry: FfmpegVersion, progress: Progress): StatusBadge {
+  if (entry.isActive) return { key: "status.installed.active", tone: "green" };
+  if (isInstalledDownloading(entry, progress)) return { key: "status.common.downloading", tone: "blue" };
+  if (entry.downloadState === "failed") return { key: "status.common.failed", tone: "red" };
+  return { key: "status.installed.installed", tone: "darkGrey" };
+}
+
+// A stored "downloading" alone does not count: only a download this page's store runs does.
+export function isRemoteDownloading(row: RemoteVersionRow, progress: Progress): boolean {
+  return row.rowKey in progress;
+}
+
+export function isRemoteDownloaded(row: RemoteVersionRow, downloaded: Set<string>): boolean {
+  return row.downloadState === "downloaded" || downloaded.has(row.rowKey);
+}
+
+export function remoteBadge(row: RemoteVersionRow, downloaded: Set<string>, progress: Progress): StatusBadge {
+  if (isRemoteDownloading(row, progress)) return { key: "status.common.downloading", tone: "blue" };
+  if (isRemoteDownloaded(row, downloaded)) return { key: "status.remote.downloaded", tone: "green" };
+  if (row.downloadState === "failed") return { key: "status.common.failed", tone: "red" };
+  return { key: "status.remote.not_downloaded", tone: "lightGrey" };
+}
+
+export interface InstalledButtons {
+  activateKey: string;
+  activateDisabled: boolean;
+  deleteDisabled: boolean;
+}
+
+export function installedButtons(entry: FfmpegVersion, busyRowKey: string | null): InstalledButtons {
+  const busy = busyRowKey === entry.rowKey;
+  return {
+    activateKey: entry.isActive ? "actions.in_use" : "actions.activate",
+    activateDisabled: busy || entry.isActive,
+    deleteDisabled: busy || entry.isActive || entry.rowKey === SYSTEM_ROW_KEY,
+  };
+}
+
+export function osLabel(os: string | null | undefined, t: Translate): string {
+  const text = os ?? "";
+  const known = text.toLowerCase();
+  if (known === "windows" || known === "linux" || known === "macos") return t(`labels.os.${known}`);
+  return text === "" ? t("common.na") : text;
+}
+
+// The store's architecture rule, with the page's own texts.
+export function archText(os: string | null | undefined, arch: string | null | undefined, t: Translate): string {
+  const system = (os ?? "").toLowerCase();
+  const raw = arch ?? "";
+  const machine = raw.toLowerCase();
+  if (system === "macos" && machine === "arm64") return t("labels.arch.apple_silicon");
+  if (system === "macos" && machine === "x86_64") return t("labels.arch.intel");
+  if (machine === "x86_64") return t("labels.arch.x64");
+  if (machine === "arm64") return t("labels.arch.arm64");
+  return raw === "" ? t("common.na") : raw;
+}
+
+export function installedLabel(entry: FfmpegVersion, t: Translate): string {
+  return `${entry.version} (${osLabel(entry.os, t)} / ${archText(entry.os, entry.arch, t)})`;
+}
+
+// An empty message counts as none, so a toast never comes up blank.
+function messageOf(error: unknown): string | null {
+  if (error && typeof error === "object" && "message" in error && typeof error.message === "string")
+    return error.message === "" ? null : error.message;
+  return null;
+}
+
+const SEVEN_Z_MARKERS = ["7z extraction failed", "install 7-zip", "zip/tar.xz source"];
+
+export function downloadErrorText(error: unknown, t: Translate): string {
+  const message = messageOf(error);
+  if (message === null) return t("toast.download_failed");
+  const lower = message.toLowerCase();
+  if (SEVEN_Z_MARKERS.some((marker) => lower.includes(marker))) return t("toast.download_extract_failed_7z");
+  return message;
+}
+
+// The failure's own message when it carries one, else the page's text for the action.
+export function actionErrorText(error: unknown, fallbackKey: string, t: Translate): string {
+  return messageOf(error) ?? t(fallbackKey);
+}

@@ -1,0 +1,241 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import i18next, { type i18n as I18n } from "i18next";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { BackendBridge } from "@/bridge";
+import type { TaskHistoryItem } from "@/bridge/types";
+import { FakeShell } from "@/test/fakeShell";
+import { useAppStore } from "@/stores/app_store";
+import en from "../../../public/locales/en/tasks.json";
+import zh from "../../../public/locales/zh/tasks.json";
+import TaskHistoryPage from "./TaskHistoryPage";
+
+const toasts = vi.hoisted(() => [] as string[]);
+vi.mock("sonner", () => ({
+  toast: {
+    success: (text: string) => toasts.push(`success:${text}`),
+    error: (text: string) => toasts.push(`error:${text}`),
+  },
+}));
+
+let i18n: I18n;
+let shell: FakeShell;
+let history: TaskHistoryItem[];
+
+beforeAll(async () => {
+  // Tooltips measure their trigger; jsdom has no layout to observe.
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+  i18n = i18next.createInstance();
+  await i18n.use(initReactI18next).init({
+    lng: "en",
+    ns: ["tasks"],
+    defaultNS: "tasks",
+    resources: { en: { tasks: en }, zh: { tasks: zh } },
+    interpolation: { escapeValue: false },
+    showSupportNotice: false,
+  } as Parameters<I18n["init"]>[0]);
+});
+
+function row(n: number, fields: Partial<TaskHistoryItem> = {}): TaskHistoryItem {
+  return {
+    id: `task-${n}`,
+    task_type: "ffmpeg",
+    status: "finished",
+    input_path: `/in/${n}.wav`,
+    output_path: `/out/clip-${n}.MP3`,
+    created_at: 1_700_000_000_000 + n * 1000,
+    finished_at: 1_700_000_000_000 + n * 1000 + 5000,
+    error_message: null,
+    ...fields,
+  };
+}
+
+// A history of 25 rows that the fake serves by offset and limit, as the native side does.
+beforeEach(() => {
+  toasts.length = 0;
+  window.localStorage.clear();
+  useAppStore.setState({ unreadFinishedCount: 4 });
+  history = Array.from({ length: 25 }, (_, i) => row(i + 1));
+  shell = FakeShell.install().handle("get_task_history", (args) =>
+    history.slice(Number(args.offset), Number(args.offset) + Number(args.limit)),
+  );
+});
+
+afterEach(async () => {
+  cleanup();
+  vi.useRealTimers();
+  BackendBridge.getInstance().clear();
+  FakeShell.uninstall();
+  await i18n.changeLanguage("en");
+  vi.restoreAllMocks();
+});
+
+function renderPage() {
+  render(
+    <I18nextProvider i18n={i18n}>
+      <TaskHistoryPage />
+    </I18nextProvider>,
+  );
+}
+
+const requests = () => shell.callsOf("get_task_history");
+const shownIds = () => [...document.querySelectorAll('[data-slot="history-row"]')].map((r) => r.getAttribute("data-task-id"));
+const cell = (taskId: string, column: string) =>
+  document.querySelector(`[data-task-id="${taskId}"] [data-column="${column}"]`) as HTMLElement;
+const button = (slot: string) => document.querySelector(`[data-slot="${slot}"]`) as HTMLButtonElement;
+const sortButton = (column: string) => document.querySelector(`[data-slot="sort-button"][data-column="${column}"]`) as HTMLElement;
+
+async function shows(count: number) {
+  await waitFor(() => expect(shownIds()).toHaveLength(count));
+}
+
+describe("the task history page", () => {
+  it("asks for eleven rows a page and pages through them", async () => {
+    renderPage();
+    await shows(10);
+    expect(useAppStore.getState().unreadFinishedCount).toBe(0);
+    expect(requests()[0]).toEqual({ limit: 11, offset: 0, sortBy: "created_at", sortOrder: "desc" });
+    expect(cell("task-1", "index")).toHaveTextContent("1");
+    expect(cell("task-1", "output_name")).toHaveTextContent("clip-1");
+    expect(cell("task-1", "file_format")).toHaveTextContent("mp3");
+    expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:5");
+    expect(cell("task-1", "status")).toHaveTextContent("Finished");
+    expect(screen.getByText("Page 1")).toBeInTheDocument();
+    expect(button("history-prev")).toBeDisabled();
+    await waitFor(() => expect(button("history-next")).toBeEnabled());
+
+    await userEvent.click(button("history-next"));
+    await waitFor(() => expect(shownIds()[0]).toBe("task-11"));
+    expect(requests().at(-1)).toMatchObject({ limit: 11, offset: 10 });
+    expect(cell("task-11", "index")).toHaveTextContent("11");
+
+    // The third page holds the last five rows: no further page.
+    await waitFor(() => expect(button("history-next")).toBeEnabled());
+    await userEvent.click(button("history-next"));
+    await waitFor(() => expect(shownIds()).toEqual(["task-21", "task-22", "task-23", "task-24", "task-25"]));
+    expect(screen.getByText("Page 3")).toBeInTheDocument();
+    expect(button("history-next")).toBeDisabled();
+    expect(button("history-prev")).toBeEnabled();
+
+    // A new order keeps the page.
+    await userEvent.click(sortButton("created_at"));
+    await waitFor(() => expect(requests().at(-1)).toEqual({ limit: 11, offset: 20, sortBy: "created_at", sortOrder: "asc" }));
+    await userEvent.click(sortButton("created_at"));
+    await waitFor(() => expect(requests().at(-1)).toMatchObject({ offset: 20, sortBy: "created_at", sortOrder: "desc" }));
+    await userEvent.click(sortButton("output_name"));
+    await waitFor(() => expect(requests().at(-1)).toMatchObject({ offset: 20, sortBy: "output_name", sortOrder: "asc" }));
+  });
+
+  it("a reply of exactly ten rows leaves no further page", async () => {
+    history = history.slice(0, 10);
+    renderPage();
+    await shows(10);
+    await waitFor(() => expect(button("history-prev")).toBeDisabled());
+    expect(button("history-next")).toBeDisabled();
+  });
+
+  it("searches 300 ms after the last keystroke, from the first page, with one request", async () => {
+    renderPage();
+    await shows(10);
+    await userEvent.click(button("history-next"));
+    await waitFor(() => expect(screen.getByText("Page 2")).toBeInTheDocument());
+    const before = requests().length;
+
+    vi.useFakeTimers();
+    const box = document.querySelector('[data-slot="history-search"]') as HTMLInputElement;
+    for (const text of ["c", "cl", " clip "]) {
+      fireEvent.change(box, { target: { value: text } });
+      act(() => vi.advanceTimersByTime(200));
+    }
+    expect(requests()).toHaveLength(before);
+    act(() => vi.advanceTimersByTime(100));
+    vi.useRealTimers();
+    await waitFor(() => expect(requests()).toHaveLength(before + 1));
+    expect(requests().at(-1)).toEqual({ limit: 11, offset: 0, keyword: "clip", sortBy: "created_at", sortOrder: "desc" });
+    expect(screen.getByText("Page 1")).toBeInTheDocument();
+
+    // Blanks send no keyword.
+    fireEvent.change(box, { target: { value: "   " } });
+    await waitFor(() => expect(requests()).toHaveLength(before + 2));
+    expect(requests().at(-1)).not.toHaveProperty("keyword");
+  });
+
+  it("shows an error row's message as its tooltip, and an unknown status as stored", async () => {
+    history = [
+      row(1, { status: "error", error_message: "  Conversion failed!\n" }),
+      row(2, { status: "error", error_message: "" }),
+      row(3, { status: "paused" }),
+    ];
+    renderPage();
+    await shows(3);
+    expect(cell("task-1", "status")).toHaveTextContent("Failed");
+    expect(cell("task-3", "status")).toHaveTextContent("paused");
+    expect(cell("task-3", "status").querySelector('[data-slot="task-status"]')).toHaveClass("text-muted-foreground");
+
+    for (const [id, text] of [["task-1", "Conversion failed!"], ["task-2", "Unknown error"]]) {
+      const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });
+      await userEvent.hover(icon);
+      await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === text)).toBe(true));
+      await userEvent.unhover(icon);
+    }
+  });
+
+  it("counts running rows up every second, and only while there are any", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(1_700_000_060_000);
+    history = [row(1, { status: "processing", created_at: 1_700_000_050_000, finished_at: null }), row(2)];
+    renderPage();
+    await shows(2);
+    expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:10");
+    act(() => vi.advanceTimersByTime(3000));
+    expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:13");
+    expect(cell("task-2", "output_duration")).toHaveTextContent("0:0:5");
+    expect(vi.getTimerCount()).toBe(1);
+  });
+
+  it.each([
+    ["a plain file is revealed itself", "/out/clip.mp4", { path: "/out/clip.mp4" }, []],
+    ["a numbered sequence opens its folder", "/out/frames/frame_%04d.png", { path: "/out/frames" }, []],
+    ["no output path", "", null, ["error:Output path not found"]],
+  ])("open folder: %s", async (_name, outputPath, revealed, expectedToasts) => {
+    history = [row(1, { output_path: outputPath })];
+    shell.handle("plugin:opener|reveal_item_in_dir", () => null);
+    vi.spyOn(console, "info").mockImplementation(() => {});
+    renderPage();
+    await shows(1);
+    await userEvent.click(within(cell("task-1", "actions")).getByRole("button", { name: "Open Folder" }));
+    await waitFor(() => expect(toasts).toEqual(expectedToasts));
+    expect(shell.callsOf("plugin:opener|reveal_item_in_dir")).toEqual(revealed ? [revealed] : []);
+  });
+
+  it("a failed reveal and a failed request toast and keep what is shown", async () => {
+    shell.handle("plugin:opener|reveal_item_in_dir", () => Promise.reject("no file manager"));
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "info").mockImplementation(() => {});
+    renderPage();
+    await shows(10);
+    await userEvent.click(within(cell("task-1", "actions")).getByRole("button", { name: "Open Folder" }));
+    await waitFor(() => expect(toasts).toEqual(["error:Failed to open folder"]));
+
+    shell.handle("get_task_history", () => Promise.reject("database is locked"));
+    await userEvent.click(sortButton("output_name"));
+    await waitFor(() => expect(toasts.at(-1)).toBe("error:Failed to fetch local task history"));
+    expect(errors).toHaveBeenCalledWith("Failed to fetch task history:", expect.anything());
+    expect(shownIds()).toHaveLength(10);
+    await waitFor(() => expect(button("history-next")).toBeEnabled());
+  });
+
+  it("says so when there is no history, in Chinese too", async () => {
+    history = [];
+    await i18n.changeLanguage("zh");
+    renderPage();
+    expect(await screen.findByText("暂无任务记录")).toBeInTheDocument();
+    expect(screen.getByText("第 1 页")).toBeInTheDocument();
+    expect(screen.getByPlaceholderText("搜索文件名...")).toBeInTheDocument();
+  });
+});
