@@ -2,6 +2,7 @@
 
 #include "framework/app/app_handle_impl.hpp"
 #include "framework/events/event_queue.hpp"
+#include "framework/ipc/channel_message.hpp"
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/log/log.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
@@ -207,7 +208,10 @@ Result<void> App::Impl::create_web_context()
 
 Result<void> App::Impl::create_window(WindowConfig const& window_config)
 {
-    std::vector<UserScript> scripts { { .source = ipc_init_script(key), .world = {} } };
+    std::vector<UserScript> scripts {
+        { .source = ipc_channel_script(key), .world = std::string(ipc_world_name) },
+        { .source = ipc_page_script(), .world = {} },
+    };
     for (auto const& script : page_scripts)
         scripts.push_back({ .source = script, .world = {} });
     auto const url = window_config.url.find("://") != std::string::npos
@@ -234,7 +238,7 @@ Result<void> App::Impl::create_window(WindowConfig const& window_config)
             .web_context = web_context->native(),
             .url = url,
             .scripts = std::move(scripts),
-            .channel_world = {},
+            .channel_world = std::string(ipc_world_name),
             .icon = icon ? &*icon : nullptr,
             .controlled_by_automation = automation == Automation::On,
         },
@@ -318,28 +322,25 @@ void App::Impl::flush()
 
 void App::Impl::on_message(std::string const& label, std::string_view text, Reply reply)
 {
-    auto message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (!message.is_object() || !message.contains("k") || !message["k"].is_string() || !message.contains("c")
-        || !message["c"].is_string()) {
-        reply.reject("malformed message");
+    auto message = read_channel_message(text);
+    if (!message) {
+        reply.reject(message.error().message);
         return;
     }
     auto const found = windows.find(label);
     auto const view_uri = found == windows.end() ? std::string() : found->second->uri();
-    if (auto allowed = check_sender({ .view_uri = view_uri, .key = message["k"].get_ref<std::string const&>() }, key); !allowed) {
+    if (auto allowed = check_sender({ .view_uri = view_uri, .key = message->key }, key); !allowed) {
         log::warn("ombrix_lib", "{}", allowed.error().message);
         reply.reject(allowed.error().message);
         return;
     }
     Invoke invoke {
-        .name = message["c"].get<std::string>(),
-        .args = nlohmann::json::object(),
+        .name = std::move(message->command),
+        .args = std::move(message->args),
         .raw_body = false,
         .reply = std::move(reply),
         .app = handle(),
     };
-    if (auto const args = message.find("a"); args != message.end() && !args->is_null())
-        invoke.args = std::move(*args);
     dispatcher->dispatch(invoke, label);
 }
 
@@ -448,6 +449,11 @@ void* App::native_web_view(std::string_view label) const
 {
     auto const found = m_impl->windows.find(label);
     return found == m_impl->windows.end() ? nullptr : found->second->native_view();
+}
+
+std::string_view App::channel_key() const
+{
+    return m_impl->key;
 }
 
 }

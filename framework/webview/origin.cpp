@@ -89,7 +89,7 @@ Result<void> check_sender(Sender const& sender, std::string_view expected_key)
     return {};
 }
 
-NavigationDecision navigation_decision(std::string_view uri)
+NavigationDecision navigation_decision(std::string_view uri, Initiator initiator)
 {
     if (is_app_origin(uri))
         return NavigationDecision::Allow;
@@ -100,7 +100,7 @@ NavigationDecision navigation_decision(std::string_view uri)
     static constexpr std::array<std::string_view, 4> external { "http", "https", "mailto", "tel" };
     for (auto const candidate : external) {
         if (equals_lower(scheme, candidate))
-            return NavigationDecision::OpenExternally;
+            return initiator == Initiator::LinkClick ? NavigationDecision::OpenExternally : NavigationDecision::Refuse;
     }
     return NavigationDecision::Refuse;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,12 @@ Result<void> check_sender(Sender const& sender, std::string_view expected_key);
 
 enum class NavigationDecision { Allow, Refuse, OpenExternally };
 
-// The main frame stays on our origin; links for the system's handlers are handed out.
-NavigationDecision navigation_decision(std::string_view uri);
+// What started a navigation: a user's click on a link, or anything else (a script, a frame
+// being loaded, a redirect).
+enum class Initiator { LinkClick, Other };
+
+// The view stays on our origin. An address for the system's handlers is handed out only when
+// the user clicked a link to it; any other way there is refused.
+NavigationDecision navigation_decision(std::string_view uri, Initiator initiator);
 
 }

@@ -99,7 +99,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string const target = uri ? uri : "";
-    auto verdict = navigation_decision(target);
+    // Only a user's click on a link may hand an address out; a script, a frame loading or a
+    // redirect may not. WebKit does not say which frame navigates, so a frame's load counts as
+    // "other" like any scripted one.
+    auto const initiator = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+            && webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action)
+        ? Initiator::LinkClick
+        : Initiator::Other;
+    auto verdict = navigation_decision(target, initiator);
     // The page never opens windows of its own.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationDecision::Allow)
         verdict = NavigationDecision::Refuse;
@@ -179,14 +186,17 @@ Result<std::unique_ptr<WebView>> WebView::create(Options const& options, Handler
     impl->connect(impl->content.get(), fmt::format("script-message-with-reply-received::{}", handler_name).c_str(),
         G_CALLBACK(on_script_message));
 
+    // Scripts go into documents of our own origin only, never into a blank or foreign one.
+    std::string const pattern(ipc_document_pattern);
+    char const* const allow[] = { pattern.c_str(), nullptr };
     for (auto const& script : options.scripts) {
         WebKitUserScript* user_script = nullptr;
         if (script.world.empty()) {
             user_script = webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         } else {
             user_script = webkit_user_script_new_for_world(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script.world.c_str(), nullptr, nullptr);
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script.world.c_str(), allow, nullptr);
         }
         webkit_user_content_manager_add_script(impl->content.get(), user_script);
         webkit_user_script_unref(user_script);

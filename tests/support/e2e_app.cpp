@@ -15,6 +15,9 @@ namespace {
 
 using ombrix::framework::Invoke;
 
+// Set once, before the page can call: what a test compares the page's view of things with.
+std::string channel_key;
+
 bool test_commands(Invoke& invoke)
 {
     if (invoke.name == "echo") {
@@ -23,6 +26,10 @@ bool test_commands(Invoke& invoke)
     }
     if (invoke.name == "fail") {
         invoke.reply.reject(invoke.args.value("message", std::string("this command fails")));
+        return true;
+    }
+    if (invoke.name == "channel_key") {
+        invoke.reply.resolve(channel_key);
         return true;
     }
     if (invoke.name == "throw")
@@ -46,6 +53,7 @@ bool test_commands(Invoke& invoke)
 // baseline the command round trip is measured against.
 void add_raw_echo(ombrix::framework::App& app)
 {
+    channel_key = std::string(app.channel_key());
     auto* view = static_cast<WebKitWebView*>(app.native_web_view("main"));
     if (!view)
         return;
