@@ -190,6 +190,9 @@ Result<void> App::Impl::create_web_context()
         .data_dir = *data_root / config.identifier / "webview",
         .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview",
         .serve = [this](std::string_view uri) { return serve_asset(assets, uri); },
+        .content_security_policy = config.security.csp
+            ? policy_with_script_hashes(*config.security.csp, assets.hashes_for("/index.html"))
+            : std::string(),
         .automation = automation == Automation::On,
         .application_name = config.product_name,
         .version_major = unsigned(package.version.major),

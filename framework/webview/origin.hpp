@@ -24,6 +24,10 @@ bool is_app_origin(std::string_view uri);
 // percent-decoded. Nothing for another origin or a path that decodes to a NUL.
 std::optional<std::string> asset_path_from_uri(std::string_view uri);
 
+// policy with the hashes added to its script-src directive (which it gets when it has
+// none: "script-src 'self'" and the hashes).
+std::string policy_with_script_hashes(std::string_view policy, std::span<std::string const> hashes);
+
 struct SchemeResponse {
     int status = 404;
     std::string mime;

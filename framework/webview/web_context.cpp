@@ -34,6 +34,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     // The page's fetch sees only the headers given here, not the content type above.
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", response.mime.c_str());
+    if (!impl.options.content_security_policy.empty())
+        soup_message_headers_replace(headers, "Content-Security-Policy", impl.options.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }

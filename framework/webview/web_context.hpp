@@ -19,6 +19,8 @@ public:
         std::filesystem::path cache_dir;
         // Answers a request on our scheme; on the UI thread.
         std::function<SchemeResponse(std::string_view uri)> serve;
+        // Sent with every response of our scheme when not empty.
+        std::string content_security_policy;
         bool automation = false;
         // What a WebDriver is told about the application.
         std::string application_name;

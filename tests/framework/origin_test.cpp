@@ -125,4 +125,27 @@ TEST(Origin, NavigationDecision)
     }
 }
 
+TEST(Origin, PolicyWithScriptHashes)
+{
+    std::vector<std::string> const hashes { "'sha256-a='", "'sha256-b='" };
+    struct Row {
+        int line;
+        std::string_view policy;
+        std::string_view expected;
+    };
+    Row const rows[] = {
+        { __LINE__, "default-src 'self'; script-src 'self'; object-src 'none'",
+            "default-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='; object-src 'none'" },
+        { __LINE__, "default-src 'self'", "default-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='" },
+        { __LINE__, " SCRIPT-SRC 'self' https://x.example ;; img-src 'self' ",
+            "SCRIPT-SRC 'self' https://x.example 'sha256-a=' 'sha256-b='; img-src 'self'" },
+        // A directive that only begins like script-src is another one.
+        { __LINE__, "script-src-elem 'none'", "script-src-elem 'none'; script-src 'self' 'sha256-a=' 'sha256-b='" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(policy_with_script_hashes(row.policy, hashes), row.expected);
+    }
+}
+
 }

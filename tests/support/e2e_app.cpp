@@ -1,6 +1,7 @@
 // The application as the end-to-end tests drive it: the real start-up, window and channel,
 // with a command table of test commands in place of the shipped one.
 
+#include "config/page_policy.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "src/command_table.hpp"
 #include "src/run.hpp"
@@ -78,5 +79,11 @@ int main(int argc, char** argv)
             .after_setup = add_raw_echo,
             .event_delivery = mode && std::string_view(mode) == "per-event" ? ombrix::framework::EventDelivery::PerEvent
                                                                             : ombrix::framework::EventDelivery::Batched,
+            // The page's policy as a build with a measurement id has it.
+            .configure =
+                [](ombrix::framework::AppConfig& config) {
+                    if (std::getenv("OMBRIX_E2E_ANALYTICS"))
+                        config.security.csp = ombrix::config::content_security_policy({ .analytics = true });
+                },
         });
 }
