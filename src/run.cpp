@@ -118,6 +118,8 @@ int run(int argc, char** argv, RunOptions options)
     builder.event_delivery(options.event_delivery);
 
     auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
+    if (options.configure)
+        options.configure(context.config);
 
     auto app = builder.build(std::move(context));
     if (!app)

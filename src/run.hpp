@@ -16,6 +16,8 @@ struct RunOptions {
     framework::CommandHandler invoke_handler;
     std::function<void(framework::App&)> after_setup;
     framework::EventDelivery event_delivery = framework::EventDelivery::Batched;
+    // Changes the compiled configuration before the application is built.
+    std::function<void(framework::AppConfig&)> configure;
 };
 int run(int argc, char** argv, RunOptions options);
 

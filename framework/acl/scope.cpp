@@ -1,6 +1,7 @@
 #include "framework/acl/scope.hpp"
 
 #include "framework/acl/glob.hpp"
+#include "framework/json/utf8.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
@@ -83,6 +84,23 @@ std::optional<std::string> path_pattern(std::string const& pattern, PathVariable
     return base + pattern.substr(slash);
 }
 
+// C0, DEL and C1 controls; the bidirectional marks, embeddings, overrides and isolates.
+bool has_control_or_bidi(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto const lead = static_cast<unsigned char>(text[i]);
+        std::size_t const length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        i += length;
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x061c || code == 0x200e || code == 0x200f
+            || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
+            return true;
+    }
+    return false;
+}
+
 bool any_match(std::vector<std::string> const& patterns, std::string_view text, std::optional<char> separator)
 {
     return std::ranges::any_of(patterns, [&](auto const& pattern) { return glob_match(pattern, text, separator); });
@@ -147,8 +165,9 @@ Result<void> UrlScope::admit(std::string_view url) const
             return refused();
         normal[i] = static_cast<char>(std::tolower(c));
     }
-    // Control characters never belong in a URL handed on to another program.
-    if (std::ranges::any_of(normal, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    // Control characters never belong in a URL handed on to another program, nor marks
+    // that make it read differently from what is opened.
+    if (!json::is_valid_utf8(normal) || has_control_or_bidi(normal))
         return refused();
     if (any_match(m_deny, normal, std::nullopt) || !any_match(m_allow, normal, std::nullopt))
         return refused();

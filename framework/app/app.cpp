@@ -2,51 +2,25 @@
 
 #include "framework/app/app_handle_impl.hpp"
 #include "framework/events/event_queue.hpp"
+#include "framework/ipc/channel_message.hpp"
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/log/log.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/plugins/event_plugin.hpp"
-#include "framework/webview/drag_drop.hpp"
 #include "framework/webview/ipc_script.hpp"
+#include "framework/webview/main_loop.hpp"
 #include "framework/webview/origin.hpp"
+#include "framework/webview/web_context.hpp"
+#include "framework/webview/web_view.hpp"
 #include "platform/paths.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <cstring>
 #include <map>
-#include <thread>
-#include <webkit2/webkit2.h>
 
 namespace ombrix::framework {
 
 namespace {
-
-template<typename T>
-struct GObjectDeleter {
-    void operator()(T* object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-// Always deferred to the next turn of the main loop, also when called on the UI thread,
-// so a reply or an emit never re-enters the code that caused it.
-void post_to_ui(std::function<void()> fn)
-{
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 constexpr std::int64_t frame_ms = 16;
 
@@ -55,26 +29,7 @@ std::int64_t monotonic_ms()
     return g_get_monotonic_time() / 1000;
 }
 
-// The page's pending answer: the reply object and the script context its value lives in.
-// Created and released on the UI thread only.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-
-    void answer(bool ok, std::string const& payload)
-    {
-        std::string text = ok ? "1" : "0";
-        text += payload;
-        GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-        webkit_script_message_reply_return_value(reply, value.get());
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-};
-
 }
-
-struct Window;
 
 struct Shared {
     EventQueue queue;
@@ -98,14 +53,14 @@ struct App::Impl {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     SetupHook setup;
     std::vector<std::unique_ptr<Plugin>> plugins;
-    GObjectPtr<WebKitWebContext> web_context;
-    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    // Declared before the windows: every view is gone before the context they share.
+    std::unique_ptr<WebContext> web_context;
+    std::map<std::string, std::unique_ptr<WebView>, std::less<>> windows;
     guint flush_source = 0;
     // A batch is with the page; the next waits for it, so batches never pile up in the web
     // process ahead of its frames.
     bool batch_in_page = false;
     std::int64_t last_flush_ms = 0;
-    std::thread::id ui_thread = std::this_thread::get_id();
 
     explicit Impl(AppContext context)
         : config(std::move(context.config))
@@ -120,22 +75,13 @@ struct App::Impl {
     AppHandle handle();
     Result<void> create_web_context();
     Result<void> create_window(WindowConfig const& window_config);
-    void window_destroyed(std::string const& label);
+    void close_windows();
+    void window_destroyed();
     void schedule_flush();
     void flush();
-    void evaluate(std::string const& script);
-    void evaluate_batch(std::string const& script);
-    void on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_message(std::string const& label, std::string_view text, Reply reply);
     void window_op(std::string_view label, WindowOp op);
-    Window* main_window();
-};
-
-struct Window {
-    App::Impl* impl;
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    GObjectPtr<WebKitUserContentManager> content;
+    WebView* main_window();
 };
 
 namespace {
@@ -155,18 +101,18 @@ public:
     void emit_json_text(std::string_view event, std::string text) override
     {
         if (m_shared->queue.push(std::string(event), std::move(text))) {
-            post_to_ui([shared = m_shared] {
+            post_to_main([shared = m_shared] {
                 if (shared->impl)
                     shared->impl->schedule_flush();
             });
         }
     }
 
-    void post(std::function<void()> fn) override { post_to_ui(std::move(fn)); }
+    void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
 
     void window_op(std::string_view label, WindowOp op) override
     {
-        post_to_ui([shared = m_shared, label = std::string(label), op] {
+        post_to_main([shared = m_shared, label = std::string(label), op] {
             if (shared->impl)
                 shared->impl->window_op(label, op);
         });
@@ -203,110 +149,6 @@ private:
     nlohmann::json m_settings;
 };
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto& impl = *static_cast<App::Impl*>(data);
-    auto response = serve_asset(impl.assets, webkit_uri_scheme_request_get_uri(request));
-    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-        [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, body);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes))));
-    g_bytes_unref(bytes);
-    webkit_uri_scheme_response_set_status(answer.get(), guint(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(answer.get(), response.mime.c_str());
-    // The page's fetch sees only the headers given here, not the content type above.
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", response.mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer.get());
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
-{
-    auto& window = *static_cast<Window*>(data);
-    window.impl->on_message(window, value, reply);
-    return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
-{
-    auto& window = *static_cast<Window*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string const target = uri ? uri : "";
-    auto verdict = navigation_decision(target);
-    // The page never opens windows of its own.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationDecision::Allow)
-        verdict = NavigationDecision::Refuse;
-    switch (verdict) {
-    case NavigationDecision::Allow:
-        return FALSE;
-    case NavigationDecision::OpenExternally:
-        webkit_policy_decision_ignore(decision);
-        if (window.impl->opener)
-            window.impl->opener(target);
-        else
-            log::warn("ombrix_lib", "no opener for the refused navigation to {}", target);
-        return TRUE;
-    case NavigationDecision::Refuse:
-        webkit_policy_decision_ignore(decision);
-        log::warn("ombrix_lib", "refused navigation to {}", target);
-        return TRUE;
-    }
-    return FALSE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
-{
-    // A new document has none of the old one's callbacks.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<Window*>(data)->impl->listeners.clear();
-}
-
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
-{
-    log::error("ombrix_lib", "the web process ended (reason {})", int(reason));
-    return FALSE;
-}
-
-void on_view_close(WebKitWebView*, gpointer data)
-{
-    auto& window = *static_cast<Window*>(data);
-    if (window.window)
-        gtk_widget_destroy(window.window);
-}
-
-void on_window_destroy(GtkWidget*, gpointer data)
-{
-    auto& window = *static_cast<Window*>(data);
-    window.window = nullptr;
-    window.view = nullptr;
-    window.impl->window_destroyed(window.label);
-}
-
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
-{
-    auto* window = static_cast<App::Impl*>(data)->main_window();
-    return window ? window->view : nullptr;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
-{
-    auto& impl = *static_cast<App::Impl*>(data);
-    auto* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, impl.config.product_name.c_str());
-    webkit_application_info_set_version(info, guint64(impl.package.version.major), guint64(impl.package.version.minor),
-        guint64(impl.package.version.patch));
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
-    log::info("ombrix_lib", "automation session started");
-}
-
 }
 
 App::Impl::~Impl()
@@ -314,16 +156,15 @@ App::Impl::~Impl()
     shared->impl = nullptr;
     if (flush_source)
         g_source_remove(flush_source);
-    for (auto& [label, window] : windows) {
-        if (window->window) {
-            g_signal_handlers_disconnect_by_data(window->window, window.get());
-            g_signal_handlers_disconnect_by_data(window->view, window.get());
-            g_signal_handlers_disconnect_by_data(window->content.get(), window.get());
-            gtk_widget_destroy(window->window);
-        }
-    }
-    if (web_context)
-        g_signal_handlers_disconnect_by_data(web_context.get(), this);
+    close_windows();
+}
+
+void App::Impl::close_windows()
+{
+    // Each view answers what the page still waits for and lets go of what it connected.
+    auto closing = std::move(windows);
+    windows.clear();
+    closing.clear();
 }
 
 AppHandle App::Impl::handle()
@@ -331,13 +172,13 @@ AppHandle App::Impl::handle()
     return AppHandle(std::make_shared<HandleImpl>(shared));
 }
 
-Window* App::Impl::main_window()
+WebView* App::Impl::main_window()
 {
     auto const found = windows.find("main");
-    if (found != windows.end() && found->second->view)
+    if (found != windows.end() && found->second->alive())
         return found->second.get();
     for (auto& [label, window] : windows) {
-        if (window->view)
+        if (window->alive())
             return window.get();
     }
     return nullptr;
@@ -348,121 +189,77 @@ Result<void> App::Impl::create_web_context()
     auto data_root = platform::local_data_dir();
     if (!data_root)
         return std::unexpected(data_root.error());
-    // A persistent store, so that local storage survives restarts.
-    auto const data_dir = (*data_root / config.identifier / "webview").string();
-    auto const cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview").string();
-    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-    web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
-    auto* security = webkit_web_context_get_security_manager(web_context.get());
-    std::string const scheme(app_scheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), on_scheme_request, this, nullptr);
-
-    if (automation == Automation::On) {
-        webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
-        g_signal_connect(web_context.get(), "automation-started", G_CALLBACK(on_automation_started), this);
-    }
+    auto created = WebContext::create({
+        // A persistent store, so that local storage survives restarts.
+        .data_dir = *data_root / config.identifier / "webview",
+        .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview",
+        .serve = [this](std::string_view uri) { return serve_asset(assets, uri); },
+        .content_security_policy = config.security.csp
+            ? policy_with_script_hashes(*config.security.csp, assets.hashes_for("/index.html"))
+            : std::string(),
+        .automation = automation == Automation::On,
+        .application_name = config.product_name,
+        .version_major = unsigned(package.version.major),
+        .version_minor = unsigned(package.version.minor),
+        .version_patch = unsigned(package.version.patch),
+        .automation_view = [this]() -> void* {
+            auto* window = main_window();
+            return window ? window->native_view() : nullptr;
+        },
+    });
+    if (!created)
+        return std::unexpected(created.error());
+    web_context = std::move(*created);
     return {};
 }
 
 Result<void> App::Impl::create_window(WindowConfig const& window_config)
 {
-    auto window = std::make_unique<Window>();
-    window->impl = this;
-    window->label = window_config.label;
-
-    window->content.reset(webkit_user_content_manager_new());
-    std::string const handler_name(ipc_handler_name);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content.get(), handler_name.c_str(), nullptr))
-        return make_error(Code::internal, "could not register the command channel");
-    g_signal_connect(window->content.get(), fmt::format("script-message-with-reply-received::{}", handler_name).c_str(),
-        G_CALLBACK(on_script_message), window.get());
-
-    auto add_script = [&](std::string const& source) {
-        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(window->content.get(), script);
-        webkit_user_script_unref(script);
+    std::vector<UserScript> scripts {
+        { .source = ipc_channel_script(key), .world = std::string(ipc_world_name) },
+        { .source = ipc_page_script(), .world = {} },
     };
-    add_script(ipc_init_script(key));
     for (auto const& script : page_scripts)
-        add_script(script);
-
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-        "web-context", web_context.get(),
-        "user-content-manager", window->content.get(),
-        "is-controlled-by-automation", automation == Automation::On ? TRUE : FALSE,
-        nullptr));
-    auto* settings = webkit_web_view_get_settings(window->view);
-    webkit_settings_set_enable_developer_extras(settings, window_config.devtools);
-    webkit_settings_set_enable_javascript(settings, !window_config.javascript_disabled);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (window_config.user_agent)
-        webkit_settings_set_user_agent(settings, window_config.user_agent->c_str());
-
-    if (window_config.drag_drop_enabled) {
-        attach_drag_drop(window->view, [app = handle()](std::string_view event, nlohmann::json payload) { app.emit(event, std::move(payload)); });
-    }
-    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
-    g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
-    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
-
-    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    auto* gtk_window = GTK_WINDOW(window->window);
-    gtk_window_set_title(gtk_window, window_config.title.c_str());
-    gtk_window_set_default_size(gtk_window, int(window_config.width), int(window_config.height));
-    gtk_window_set_resizable(gtk_window, window_config.resizable);
-    gtk_window_set_decorated(gtk_window, window_config.decorations);
-    if (window_config.min_width || window_config.min_height || window_config.max_width || window_config.max_height) {
-        GdkGeometry geometry {};
-        int hints = 0;
-        if (window_config.min_width || window_config.min_height) {
-            geometry.min_width = int(window_config.min_width.value_or(0));
-            geometry.min_height = int(window_config.min_height.value_or(0));
-            hints |= GDK_HINT_MIN_SIZE;
-        }
-        if (window_config.max_width || window_config.max_height) {
-            geometry.max_width = int(window_config.max_width.value_or(G_MAXINT16));
-            geometry.max_height = int(window_config.max_height.value_or(G_MAXINT16));
-            hints |= GDK_HINT_MAX_SIZE;
-        }
-        gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GdkWindowHints(hints));
-    }
-    if (window_config.center)
-        gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-    if (icon && icon->pixels().size() == std::size_t(icon->width) * icon->height * 4) {
-        // The pixels are constant data that outlive the window; the pixbuf only borrows them.
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon->pixels().data(), GDK_COLORSPACE_RGB, TRUE, 8,
-            int(icon->width), int(icon->height), int(icon->width * 4), nullptr, nullptr));
-        gtk_window_set_icon(gtk_window, pixbuf.get());
-    }
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroy), window.get());
-
+        scripts.push_back({ .source = script, .world = {} });
     auto const url = window_config.url.find("://") != std::string::npos
         ? window_config.url
         : fmt::format("{}/{}", app_origin, std::string_view(window_config.url).substr(window_config.url.starts_with('/') ? 1 : 0));
-    webkit_web_view_load_uri(window->view, url.c_str());
-    if (window_config.visible) {
-        gtk_widget_show_all(window->window);
-        if (window_config.maximized)
-            gtk_window_maximize(gtk_window);
-        if (window_config.focus)
-            gtk_widget_grab_focus(GTK_WIDGET(window->view));
-    }
-    windows.insert_or_assign(window->label, std::move(window));
+    auto const label = window_config.label;
+    WebView::Handlers handlers {
+        .message = [this, label](std::string_view text, Reply reply) { on_message(label, text, std::move(reply)); },
+        .open_externally =
+            [this](std::string const& uri) {
+                if (opener)
+                    opener(uri);
+                else
+                    log::warn("ombrix_lib", "no opener for the refused navigation to {}", uri);
+            },
+        .drag_drop = [app = handle()](std::string_view event, nlohmann::json payload) { app.emit(event, std::move(payload)); },
+        // A new document has none of the old one's callbacks.
+        .committed = [this] { listeners.clear(); },
+        .closed = [this] { window_destroyed(); },
+    };
+    auto view = WebView::create(
+        {
+            .config = window_config,
+            .web_context = web_context->native(),
+            .url = url,
+            .scripts = std::move(scripts),
+            .channel_world = std::string(ipc_world_name),
+            .icon = icon ? &*icon : nullptr,
+            .controlled_by_automation = automation == Automation::On,
+        },
+        std::move(handlers));
+    if (!view)
+        return std::unexpected(view.error());
+    windows.insert_or_assign(label, std::move(*view));
     return {};
 }
 
-void App::Impl::window_destroyed(std::string const&)
+void App::Impl::window_destroyed()
 {
     for (auto const& [label, window] : windows) {
-        if (window->window)
+        if (window->alive())
             return;
     }
     gtk_main_quit();
@@ -471,18 +268,17 @@ void App::Impl::window_destroyed(std::string const&)
 void App::Impl::window_op(std::string_view label, WindowOp op)
 {
     auto const found = windows.find(label);
-    if (found == windows.end() || !found->second->window)
+    if (found == windows.end())
         return;
-    auto* window = GTK_WINDOW(found->second->window);
     switch (op) {
     case WindowOp::Unminimize:
-        gtk_window_deiconify(window);
+        found->second->unminimize();
         break;
     case WindowOp::Show:
-        gtk_widget_show(found->second->window);
+        found->second->show();
         break;
     case WindowOp::SetFocus:
-        gtk_window_present(window);
+        found->second->present();
         break;
     }
 }
@@ -504,99 +300,55 @@ void App::Impl::schedule_flush()
         this, nullptr);
 }
 
-void App::Impl::evaluate(std::string const& script)
-{
-    auto* window = main_window();
-    if (!window || script.empty())
-        return;
-    webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void App::Impl::evaluate_batch(std::string const& script)
-{
-    auto* window = main_window();
-    if (!window || script.empty())
-        return;
-    batch_in_page = true;
-    webkit_web_view_evaluate_javascript(window->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
-            GError* error = nullptr;
-            if (auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-                g_object_unref(value);
-            if (error)
-                g_error_free(error);
-            if (auto* impl = (*shared)->impl) {
-                impl->batch_in_page = false;
-                if (impl->shared->queue.size() > 0)
-                    impl->schedule_flush();
-            }
-        },
-        new std::shared_ptr<Shared>(shared));
-}
-
 void App::Impl::flush()
 {
+    auto* window = main_window();
     if (delivery == EventDelivery::PerEvent) {
         last_flush_ms = monotonic_ms();
-        for (auto const& event : shared->queue.take(SIZE_MAX))
-            evaluate(batch_script(std::span(&event, 1), listeners));
+        for (auto const& event : shared->queue.take(SIZE_MAX)) {
+            if (window)
+                window->evaluate(batch_script(std::span(&event, 1), listeners));
+        }
         return;
     }
     if (batch_in_page)
         return;
     last_flush_ms = monotonic_ms();
-    evaluate_batch(batch_script(shared->queue.take(event_batch_cap), listeners));
+    auto const script = batch_script(shared->queue.take(event_batch_cap), listeners);
+    if (window && !script.empty()) {
+        batch_in_page = true;
+        window->evaluate(script, [this] {
+            batch_in_page = false;
+            if (shared->queue.size() > 0)
+                schedule_flush();
+        });
+    }
     if (!batch_in_page && shared->queue.size() > 0)
         schedule_flush();
 }
 
-void App::Impl::on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply)
+void App::Impl::on_message(std::string const& label, std::string_view text, Reply reply)
 {
-    auto* pending = new PendingReply { webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
-    auto const ui = ui_thread;
-    // The sink runs exactly once (Reply guarantees it); the answer itself is given on the UI thread.
-    Reply answer([pending, ui](bool ok, std::string payload) {
-        if (std::this_thread::get_id() == ui) {
-            pending->answer(ok, payload);
-            delete pending;
-            return;
-        }
-        post_to_ui([pending, ok, payload = std::move(payload)] {
-            pending->answer(ok, payload);
-            delete pending;
-        });
-    });
-
-    if (!jsc_value_is_string(value)) {
-        answer.reject("malformed message");
+    auto message = read_channel_message(text);
+    if (!message) {
+        reply.reject(message.error().message);
         return;
     }
-    char* raw = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(raw, raw + std::strlen(raw), nullptr, false);
-    g_free(raw);
-    if (!message.is_object() || !message.contains("k") || !message["k"].is_string() || !message.contains("c")
-        || !message["c"].is_string()) {
-        answer.reject("malformed message");
-        return;
-    }
-    char const* view_uri = webkit_web_view_get_uri(window.view);
-    if (auto allowed = check_sender({ .view_uri = view_uri ? view_uri : "", .key = message["k"].get_ref<std::string const&>() }, key);
-        !allowed) {
+    auto const found = windows.find(label);
+    auto const view_uri = found == windows.end() ? std::string() : found->second->uri();
+    if (auto allowed = check_sender({ .view_uri = view_uri, .key = message->key }, key); !allowed) {
         log::warn("ombrix_lib", "{}", allowed.error().message);
-        answer.reject(allowed.error().message);
+        reply.reject(allowed.error().message);
         return;
     }
     Invoke invoke {
-        .name = message["c"].get<std::string>(),
-        .args = nlohmann::json::object(),
+        .name = std::move(message->command),
+        .args = std::move(message->args),
         .raw_body = false,
-        .reply = std::move(answer),
+        .reply = std::move(reply),
         .app = handle(),
     };
-    if (auto const args = message.find("a"); args != message.end() && !args->is_null())
-        invoke.args = std::move(*args);
-    dispatcher->dispatch(invoke, window.label);
+    dispatcher->dispatch(invoke, label);
 }
 
 AppBuilder::AppBuilder() = default;
@@ -694,13 +446,21 @@ Result<void> App::run()
     }
     if (m_impl->main_window())
         gtk_main();
+    // Requests the page still waits for are answered and released here, on this thread,
+    // not left to a main loop that no longer runs.
+    m_impl->close_windows();
     return {};
 }
 
 void* App::native_web_view(std::string_view label) const
 {
     auto const found = m_impl->windows.find(label);
-    return found == m_impl->windows.end() ? nullptr : found->second->view;
+    return found == m_impl->windows.end() ? nullptr : found->second->native_view();
+}
+
+std::string_view App::channel_key() const
+{
+    return m_impl->key;
 }
 
 }

@@ -32,6 +32,9 @@ public:
     // Escape hatch for tests and benchmarks: the WebKitWebView of a window, or null.
     void* native_web_view(std::string_view label) const;
 
+    // Escape hatch for tests: this process's channel key, which no page script may learn.
+    std::string_view channel_key() const;
+
 private:
     friend class AppBuilder;
     explicit App(std::unique_ptr<Impl> impl);

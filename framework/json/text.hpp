@@ -47,3 +47,12 @@ struct TextValue::Member {
 Result<TextValue> parse_text(std::string_view text);
 
 }
+
+namespace ombrix::json {
+
+// True when the JSON text opens more than limit objects and arrays inside each other. A
+// scan without recursion, for text about to go to a parser whose values copy and print
+// themselves recursively. Brackets inside strings do not count; the text need not be valid.
+bool nesting_exceeds(std::string_view text, std::size_t limit = max_nesting);
+
+}

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ombrix::framework {
 
@@ -18,6 +19,38 @@ nlohmann::json milliseconds(struct statx_timestamp const& time)
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
 }
 
+// Opens the path the scope admitted, one component at a time from the root, following no
+// link: the admitted path has none, so a link met on the way is a folder swapped after the
+// check, and opening stops there (errno ENOTDIR or ELOOP) instead of going where it leads.
+int open_admitted(std::filesystem::path const& real, int flags)
+{
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    std::vector<std::string> parts;
+    for (auto const& part : real.relative_path())
+        parts.push_back(part.native());
+    if (parts.empty()) {
+        int const fd = openat(dir, ".", flags | O_CLOEXEC);
+        int const error = errno;
+        close(dir);
+        errno = error;
+        return fd;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        bool const last = i + 1 == parts.size();
+        int const next = openat(dir, parts[i].c_str(), last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int const error = errno;
+        close(dir);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        dir = next;
+    }
+    return dir;
+}
+
 }
 
 Result<nlohmann::json> read_dir(std::string_view path, FsScope const& scope)
@@ -26,8 +59,7 @@ Result<nlohmann::json> read_dir(std::string_view path, FsScope const& scope)
     auto failed = [&](int error) {
         return make_error(Code::io, fmt::format("failed to read directory at path: {} with error: {}", path, std::strerror(error)));
     };
-    // O_NOFOLLOW: the resolved path must not be swapped for a link after the check.
-    int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open_admitted(real, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return failed(errno);
     DIR* dir = fdopendir(fd);
@@ -66,9 +98,18 @@ Result<nlohmann::json> read_dir(std::string_view path, FsScope const& scope)
 Result<nlohmann::json> stat_path(std::string_view path, FsScope const& scope)
 {
     auto real = TRY(scope.admit(path));
+    auto failed = [&](int error) {
+        return make_error(Code::io, fmt::format("failed to get metadata of path: {} with error: {}", path, std::strerror(error)));
+    };
+    int const fd = open_admitted(real, O_PATH);
+    if (fd < 0)
+        return failed(errno);
     struct statx info {};
-    if (statx(AT_FDCWD, real.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-        return make_error(Code::io, fmt::format("failed to get metadata of path: {} with error: {}", path, std::strerror(errno)));
+    int const done = statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info);
+    int const error = errno;
+    close(fd);
+    if (done != 0)
+        return failed(error);
     auto mode = info.stx_mode;
     return nlohmann::json {
         { "isFile", S_ISREG(mode) },

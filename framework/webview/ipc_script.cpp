@@ -1,5 +1,7 @@
 #include "framework/webview/ipc_script.hpp"
 
+#include "framework/webview/origin.hpp"
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <stdexcept>
@@ -8,69 +10,140 @@ namespace ombrix::framework {
 
 namespace {
 
-// Replies are text: "1" + JSON value, or "0" + the failure text, so that a failure always
-// reaches the page as the plain text (an error reply would arrive wrapped in an Error).
-constexpr std::string_view script_template = R"JS((function () {{
+// The two halves meet on the document through events whose detail is text (text is all
+// that crosses between script worlds): "ombrix:invoke" carries "<id> <request JSON>",
+// "ombrix:reply" carries "<id> <reply>". A reply is "1" + JSON value or "0" + the failure
+// text, so that a failure always reaches the page as the plain text.
+constexpr std::string_view page_template = R"JS((function () {{
   "use strict";
-  if (window.__OMBRIX_IPC__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.{handler}) return;
-  var handler = window.webkit.messageHandlers.{handler};
-  var post = handler.postMessage.bind(handler);
-  var key = "{key}";
-  var callbacks = new Map();
+  if (window.__OMBRIX_IPC__ || location.protocol + "//" + location.host !== "{origin}") return;
+  // Taken now: a page that later replaces them never sees a request on its way.
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var toText = String;
+  var PromiseOf = Promise;
+  var CustomEventOf = CustomEvent;
+  var createObject = Object.create;
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
+  var setTimer = setTimeout;
+  var dispatch = EventTarget.prototype.dispatchEvent.bind(document);
+  var listen = EventTarget.prototype.addEventListener.bind(document);
+  var pending = createObject(null);
+  var nextRequest = 1;
+  var callbacks = createObject(null);
   var nextId = 1;
   function transformCallback(fn, once) {{
     var id = nextId++;
-    callbacks.set(id, {{ fn: fn, once: !!once }});
+    callbacks[id] = {{ fn: fn, once: !!once }};
     return id;
   }}
   function unregisterCallback(id) {{
-    callbacks.delete(id);
+    delete callbacks[id];
+  }}
+  function failure(error) {{
+    return toText(error && error.message || error);
   }}
   function invoke(cmd, args) {{
-    var message;
+    var request;
     try {{
-      message = JSON.stringify({{ k: key, c: String(cmd), a: args === undefined ? {{}} : args }});
+      var argsText = stringify(args === undefined ? {{}} : args);
+      request = "{{\"c\":" + stringify(toText(cmd)) + (argsText === undefined ? "" : ",\"a\":" + argsText) + "}}";
     }} catch (error) {{
-      return Promise.reject(String(error && error.message || error));
+      return PromiseOf.reject(failure(error));
     }}
-    return post(message).then(function (reply) {{
-      if (typeof reply !== "string" || reply.length === 0) throw "malformed reply";
-      if (reply.charAt(0) === "1") return JSON.parse(reply.slice(1));
-      throw reply.slice(1);
-    }}, function (error) {{
-      throw String(error && error.message || error);
+    var id = toText(nextRequest++);
+    return new PromiseOf(function (resolve, reject) {{
+      pending[id] = {{ resolve: resolve, reject: reject }};
+      var init = createObject(null);
+      init.detail = id + " " + request;
+      dispatch(new CustomEventOf("ombrix:invoke", init));
     }});
   }}
+  listen("ombrix:reply", function (event) {{
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var space = detail.indexOf(" ");
+    var id = detail.slice(0, space);
+    var request = pending[id];
+    if (space < 0 || !request) return;
+    delete pending[id];
+    var reply = detail.slice(space + 1);
+    if (reply.length === 0) {{
+      request.reject("malformed reply");
+    }} else if (reply.charAt(0) === "1") {{
+      try {{
+        request.resolve(parse(reply.slice(1)));
+      }} catch (error) {{
+        request.reject(failure(error));
+      }}
+    }} else {{
+      request.reject(reply.slice(1));
+    }}
+  }});
   function deliver(entries) {{
     for (var i = 0; i < entries.length; i++) {{
       var entry = entries[i];
-      var callback = callbacks.get(entry[0]);
+      var callback = callbacks[entry[0]];
       if (!callback) continue;
-      if (callback.once) callbacks.delete(entry[0]);
+      if (callback.once) delete callbacks[entry[0]];
       try {{
         callback.fn({{ event: entry[2], id: entry[1], payload: entry[3] }});
       }} catch (error) {{
         // One failing listener must not hold back the rest of the batch.
-        setTimeout(function () {{ throw error; }});
+        setTimer(function () {{ throw error; }});
       }}
     }}
   }}
-  Object.defineProperty(window, "__OMBRIX_IPC__", {{
-    value: Object.freeze({{ invoke: invoke, transformCallback: transformCallback, unregisterCallback: unregisterCallback, __deliver: deliver }}),
+  defineProperty(window, "__OMBRIX_IPC__", {{
+    value: freeze({{ invoke: invoke, transformCallback: transformCallback, unregisterCallback: unregisterCallback, __deliver: deliver }}),
     writable: false,
     configurable: false,
   }});
-  Object.defineProperty(window, "__OMBRIX_SHELL__", {{ value: true, writable: false, configurable: false }});
+  defineProperty(window, "__OMBRIX_SHELL__", {{ value: true, writable: false, configurable: false }});
+}})();
+)JS";
+
+// Runs where the page's scripts cannot reach: nothing here can be replaced by them.
+constexpr std::string_view channel_template = R"JS((function () {{
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.{handler} || location.protocol + "//" + location.host !== "{origin}") return;
+  var handler = handlers.{handler};
+  var post = handler.postMessage.bind(handler);
+  var prefix = "{{\"k\":\"{key}\",";
+  function answer(id, reply) {{
+    document.dispatchEvent(new CustomEvent("ombrix:reply", {{ detail: id + " " + reply }}));
+  }}
+  document.addEventListener("ombrix:invoke", function (event) {{
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var space = detail.indexOf(" ");
+    if (space <= 0) return;
+    var id = detail.slice(0, space);
+    // The request is one JSON object; the key goes in as its first member.
+    var message = prefix + detail.slice(space + 2);
+    post(message).then(function (reply) {{
+      answer(id, typeof reply === "string" ? reply : "");
+    }}, function (error) {{
+      answer(id, "0" + String(error && error.message || error));
+    }});
+  }});
 }})();
 )JS";
 
 }
 
-std::string ipc_init_script(std::string_view key)
+std::string ipc_page_script()
 {
-    return fmt::format(fmt::runtime(script_template), fmt::arg("handler", ipc_handler_name), fmt::arg("key", key));
+    return fmt::format(fmt::runtime(page_template), fmt::arg("origin", app_origin));
 }
 
+std::string ipc_channel_script(std::string_view key)
+{
+    return fmt::format(fmt::runtime(channel_template), fmt::arg("handler", ipc_handler_name), fmt::arg("origin", app_origin),
+        fmt::arg("key", key));
+}
 std::string make_ipc_key()
 {
     unsigned char bytes[32];

@@ -68,6 +68,40 @@ std::optional<std::string> asset_path_from_uri(std::string_view uri)
     return decoded;
 }
 
+std::string policy_with_script_hashes(std::string_view policy, std::span<std::string const> hashes)
+{
+    std::string added;
+    for (auto const& hash : hashes)
+        added += " " + hash;
+    std::string result;
+    bool found = false;
+    std::size_t start = 0;
+    while (start <= policy.size()) {
+        auto end = policy.find(';', start);
+        if (end == std::string_view::npos)
+            end = policy.size();
+        auto directive = policy.substr(start, end - start);
+        while (!directive.empty() && directive.front() == ' ')
+            directive.remove_prefix(1);
+        while (!directive.empty() && directive.back() == ' ')
+            directive.remove_suffix(1);
+        if (!directive.empty()) {
+            if (!result.empty())
+                result += "; ";
+            result += directive;
+            auto const name = directive.substr(0, directive.find(' '));
+            if (!found && equals_lower(name, "script-src")) {
+                found = true;
+                result += added;
+            }
+        }
+        start = end + 1;
+    }
+    if (!found)
+        result += (result.empty() ? "" : "; ") + std::string("script-src 'self'") + added;
+    return result;
+}
+
 SchemeResponse serve_asset(FrontendAssets const& assets, std::string_view uri)
 {
     auto const path = asset_path_from_uri(uri);
@@ -89,7 +123,7 @@ Result<void> check_sender(Sender const& sender, std::string_view expected_key)
     return {};
 }
 
-NavigationDecision navigation_decision(std::string_view uri)
+NavigationDecision navigation_decision(std::string_view uri, Initiator initiator)
 {
     if (is_app_origin(uri))
         return NavigationDecision::Allow;
@@ -100,7 +134,7 @@ NavigationDecision navigation_decision(std::string_view uri)
     static constexpr std::array<std::string_view, 4> external { "http", "https", "mailto", "tel" };
     for (auto const candidate : external) {
         if (equals_lower(scheme, candidate))
-            return NavigationDecision::OpenExternally;
+            return initiator == Initiator::LinkClick ? NavigationDecision::OpenExternally : NavigationDecision::Refuse;
     }
     return NavigationDecision::Refuse;
 }

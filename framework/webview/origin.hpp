@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ bool is_app_origin(std::string_view uri);
 // The asset path a request on our scheme names: "/" + path, without query or fragment,
 // percent-decoded. Nothing for another origin or a path that decodes to a NUL.
 std::optional<std::string> asset_path_from_uri(std::string_view uri);
+
+// policy with the hashes added to its script-src directive (which it gets when it has
+// none: "script-src 'self'" and the hashes).
+std::string policy_with_script_hashes(std::string_view policy, std::span<std::string const> hashes);
 
 struct SchemeResponse {
     int status = 404;
@@ -44,7 +49,12 @@ Result<void> check_sender(Sender const& sender, std::string_view expected_key);
 
 enum class NavigationDecision { Allow, Refuse, OpenExternally };
 
-// The main frame stays on our origin; links for the system's handlers are handed out.
-NavigationDecision navigation_decision(std::string_view uri);
+// What started a navigation: a user's click on a link, or anything else (a script, a frame
+// being loaded, a redirect).
+enum class Initiator { LinkClick, Other };
+
+// The view stays on our origin. An address for the system's handlers is handed out only when
+// the user clicked a link to it; any other way there is refused.
+NavigationDecision navigation_decision(std::string_view uri, Initiator initiator);
 
 }

@@ -137,6 +137,16 @@ TEST(UrlScope, MainScopeOpensMailTelephoneAndWebOnly)
         { __LINE__, " https://example.com", false },
         { __LINE__, "-https://example.com", false },
         { __LINE__, "https://example.com/\nfile:///", false },
+        // Unicode controls and the bidirectional formatting marks that make a shown
+        // address read differently from the one opened.
+        { __LINE__, "https://example.com/caf\u00e9/\u4e2d", true },
+        { __LINE__, "https://example.com/\u0085x", false },
+        { __LINE__, "https://example.com/\u009f", false },
+        { __LINE__, "https://example.com/\u202egpj.exe", false },
+        { __LINE__, "https://example.com/\u2066x\u2069", false },
+        { __LINE__, "https://example.com/\u200f", false },
+        { __LINE__, "https://example.com/\u061c", false },
+        { __LINE__, "https://example.com/\xff", false },
         { __LINE__, "", false },
         { __LINE__, "example.com", false },
     };

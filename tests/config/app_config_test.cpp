@@ -1,4 +1,5 @@
 #include "config/app_config.hpp"
+#include "config/page_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,8 @@ TEST(AppConfig, MainWindowSettings)
     EXPECT_FALSE(window.max_width || window.max_height);
     EXPECT_TRUE(window.devtools && window.create && window.resizable && window.visible && window.decorations);
     EXPECT_FALSE(window.center || window.fullscreen || window.maximized || window.incognito);
-    EXPECT_FALSE(config.security.csp || config.security.freeze_prototype || config.security.asset_protocol_enabled);
+    EXPECT_FALSE(config.security.freeze_prototype || config.security.asset_protocol_enabled);
+    EXPECT_EQ(config.security.csp, config::content_security_policy(config::built_page_sources()));
     EXPECT_EQ(config.security.asset_protocol_scope, std::vector<std::string> { "$CACHE/**" });
 }
 

@@ -96,27 +96,55 @@ TEST(Origin, SenderCheck)
 
 TEST(Origin, NavigationDecision)
 {
+    using enum NavigationDecision;
     struct Row {
         int line;
         std::string_view uri;
-        NavigationDecision decision;
+        NavigationDecision on_click;
+        NavigationDecision otherwise;
     };
+    // Only a user's click on a link hands an address to the system; a script, a frame or a
+    // redirect that goes elsewhere is refused.
     Row const rows[] = {
-        { __LINE__, "ombrix-app://localhost/index.html#/favorites", NavigationDecision::Allow },
-        { __LINE__, "about:blank", NavigationDecision::Allow },
-        { __LINE__, "https://example.com/docs", NavigationDecision::OpenExternally },
-        { __LINE__, "HTTP://example.com/", NavigationDecision::OpenExternally },
-        { __LINE__, "mailto:someone@example.com", NavigationDecision::OpenExternally },
-        { __LINE__, "tel:+100", NavigationDecision::OpenExternally },
-        { __LINE__, "file:///etc/passwd", NavigationDecision::Refuse },
-        { __LINE__, "javascript:alert(1)", NavigationDecision::Refuse },
-        { __LINE__, "ombrix://auth/callback?code=1", NavigationDecision::Refuse },
-        { __LINE__, "ombrix-app://localhost.evil/", NavigationDecision::Refuse },
-        { __LINE__, "about:srcdoc", NavigationDecision::Refuse },
+        { __LINE__, "ombrix-app://localhost/index.html#/favorites", Allow, Allow },
+        { __LINE__, "about:blank", Allow, Allow },
+        { __LINE__, "https://example.com/docs", OpenExternally, Refuse },
+        { __LINE__, "HTTP://example.com/", OpenExternally, Refuse },
+        { __LINE__, "mailto:someone@example.com", OpenExternally, Refuse },
+        { __LINE__, "tel:+100", OpenExternally, Refuse },
+        { __LINE__, "file:///etc/passwd", Refuse, Refuse },
+        { __LINE__, "javascript:alert(1)", Refuse, Refuse },
+        { __LINE__, "ombrix://auth/callback?code=1", Refuse, Refuse },
+        { __LINE__, "ombrix-app://localhost.evil/", Refuse, Refuse },
+        { __LINE__, "about:srcdoc", Refuse, Refuse },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(navigation_decision(row.uri), row.decision);
+        EXPECT_EQ(navigation_decision(row.uri, Initiator::LinkClick), row.on_click);
+        EXPECT_EQ(navigation_decision(row.uri, Initiator::Other), row.otherwise);
+    }
+}
+
+TEST(Origin, PolicyWithScriptHashes)
+{
+    std::vector<std::string> const hashes { "'sha256-a='", "'sha256-b='" };
+    struct Row {
+        int line;
+        std::string_view policy;
+        std::string_view expected;
+    };
+    Row const rows[] = {
+        { __LINE__, "default-src 'self'; script-src 'self'; object-src 'none'",
+            "default-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='; object-src 'none'" },
+        { __LINE__, "default-src 'self'", "default-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='" },
+        { __LINE__, " SCRIPT-SRC 'self' https://x.example ;; img-src 'self' ",
+            "SCRIPT-SRC 'self' https://x.example 'sha256-a=' 'sha256-b='; img-src 'self'" },
+        // A directive that only begins like script-src is another one.
+        { __LINE__, "script-src-elem 'none'", "script-src-elem 'none'; script-src 'self' 'sha256-a=' 'sha256-b='" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(policy_with_script_hashes(row.policy, hashes), row.expected);
     }
 }
 

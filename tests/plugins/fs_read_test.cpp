@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <thread>
 
 namespace ombrix {
 namespace {
@@ -98,6 +102,48 @@ TEST_F(FsReadTest, RefusalsAndFailures)
     auto file = framework::read_dir((root / "home/videos/clip.mp4").string(), scope());
     ASSERT_FALSE(file);
     EXPECT_THAT(file.error().message, testing::HasSubstr("Not a directory"));
+}
+
+// A folder the scope admits is swapped, again and again, with a link to a folder outside it
+// while the page lists what is inside. Whatever the timing, the listing is of the folder
+// that was checked or it fails; it never shows what the link points at.
+TEST_F(FsReadTest, AFolderSwappedForALinkDuringTheReadIsNeverFollowed)
+{
+    fs::create_directories(root / "home/swap/ssl");
+    std::ofstream(root / "home/swap/ssl/mine") << "x";
+    fs::create_directories(root / "outside/ssl");
+    std::ofstream(root / "outside/ssl/certificate") << "x";
+    fs::create_directory_symlink(root / "outside", root / "home/decoy");
+    auto const swap = (root / "home/swap").string();
+    auto const decoy = (root / "home/decoy").string();
+
+    std::atomic<bool> done = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        while (!done) {
+            if (renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    auto const checked_scope = scope();
+    int listed = 0;
+    std::vector<std::string> leaked;
+    for (int i = 0; i < 20000 && leaked.empty(); ++i) {
+        auto entries = framework::read_dir(swap + "/ssl", checked_scope);
+        if (!entries)
+            continue;
+        ++listed;
+        for (auto const& entry : *entries) {
+            if (entry["name"] != "mine")
+                leaked.push_back(entry["name"]);
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_THAT(leaked, testing::IsEmpty());
+    // Both sides of the race were met: listings of the checked folder, and swaps between them.
+    EXPECT_GT(listed, 0);
+    EXPECT_GT(swaps.load(), 0);
 }
 
 }

@@ -1,6 +1,7 @@
 // The application as the end-to-end tests drive it: the real start-up, window and channel,
 // with a command table of test commands in place of the shipped one.
 
+#include "config/page_policy.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "src/command_table.hpp"
 #include "src/run.hpp"
@@ -15,6 +16,9 @@ namespace {
 
 using ombrix::framework::Invoke;
 
+// Set once, before the page can call: what a test compares the page's view of things with.
+std::string channel_key;
+
 bool test_commands(Invoke& invoke)
 {
     if (invoke.name == "echo") {
@@ -23,6 +27,10 @@ bool test_commands(Invoke& invoke)
     }
     if (invoke.name == "fail") {
         invoke.reply.reject(invoke.args.value("message", std::string("this command fails")));
+        return true;
+    }
+    if (invoke.name == "channel_key") {
+        invoke.reply.resolve(channel_key);
         return true;
     }
     if (invoke.name == "throw")
@@ -46,6 +54,7 @@ bool test_commands(Invoke& invoke)
 // baseline the command round trip is measured against.
 void add_raw_echo(ombrix::framework::App& app)
 {
+    channel_key = std::string(app.channel_key());
     auto* view = static_cast<WebKitWebView*>(app.native_web_view("main"));
     if (!view)
         return;
@@ -70,5 +79,11 @@ int main(int argc, char** argv)
             .after_setup = add_raw_echo,
             .event_delivery = mode && std::string_view(mode) == "per-event" ? ombrix::framework::EventDelivery::PerEvent
                                                                             : ombrix::framework::EventDelivery::Batched,
+            // The page's policy as a build with a measurement id has it.
+            .configure =
+                [](ombrix::framework::AppConfig& config) {
+                    if (std::getenv("OMBRIX_E2E_ANALYTICS"))
+                        config.security.csp = ombrix::config::content_security_policy({ .analytics = true });
+                },
         });
 }

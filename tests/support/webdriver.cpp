@@ -311,6 +311,27 @@ std::string AppSession::url()
     return request("GET", "/session/" + m_session + "/url", nullptr, 10s).get<std::string>();
 }
 
+void AppSession::switch_to_frame(int index)
+{
+    nlohmann::json const body = { { "id", index } };
+    request("POST", "/session/" + m_session + "/frame", &body, 10s);
+}
+
+void AppSession::switch_to_parent_frame()
+{
+    nlohmann::json const body = nlohmann::json::object();
+    request("POST", "/session/" + m_session + "/frame/parent", &body, 10s);
+}
+
+void AppSession::click(std::string_view selector)
+{
+    nlohmann::json const find = { { "using", "css selector" }, { "value", selector } };
+    auto const element = request("POST", "/session/" + m_session + "/element", &find, 10s);
+    auto const id = element.at("element-6066-11e4-a52e-4f735466cecf").get<std::string>();
+    nlohmann::json const body = nlohmann::json::object();
+    request("POST", "/session/" + m_session + "/element/" + id + "/click", &body, 10s);
+}
+
 void AppSession::stop()
 {
     if (m_driver_pid <= 0)

@@ -48,6 +48,13 @@ public:
     std::filesystem::path screenshot(std::string_view name);
 
     std::string url();
+
+    // Later scripts run in the page's index-th frame, or again in the frame around it.
+    void switch_to_frame(int index);
+    void switch_to_parent_frame();
+
+    // A user's click on the first element the CSS selector finds, as real input.
+    void click(std::string_view selector);
     std::filesystem::path const& home() const { return m_home; }
 
     // Ends the session and the processes; safe to call twice.
