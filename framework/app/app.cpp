@@ -645,7 +645,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
         std::move(m_handler));
 
     // The framework's own plugins come first, then the application's in registration order.
-    impl->plugins.push_back(std::make_unique<EventPlugin>(impl->listeners));
+    std::vector<std::string> labels;
+    for (auto const& window : impl->config.windows)
+        labels.push_back(window.label);
+    impl->plugins.push_back(std::make_unique<EventPlugin>(impl->listeners, std::move(labels)));
     impl->plugins.push_back(make_path_plugin());
     impl->plugins.push_back(make_app_plugin());
     impl->plugins.push_back(make_resources_plugin());

@@ -18,9 +18,7 @@ void run_guarded(Invoke& invoke, F&& body)
     try {
         body();
     } catch (...) {
-        auto const text = fmt::format("command {} failed: {}", invoke.name, panic_text(0, std::current_exception()));
-        log::error("ombrix_lib", "{}", text);
-        invoke.reply.reject(text);
+        invoke.reply.reject(report_failed_job(invoke.name, std::current_exception()));
     }
 }
 

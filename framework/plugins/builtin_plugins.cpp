@@ -2,13 +2,14 @@
 
 #include "framework/acl/scope.hpp"
 #include "framework/log/log.hpp"
-#include "framework/plugins/args.hpp"
+#include "framework/ipc/args.hpp"
 #include "framework/plugins/base_directory.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialogs.hpp"
 #include "framework/plugins/fs_read.hpp"
 #include "framework/plugins/opener.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "framework/runtime/shutdown.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,8 +165,7 @@ std::unique_ptr<Plugin> make_process_plugin()
         context.register_command("exit", [](Invoke& invoke) {
             auto code = invoke.args.is_object() ? invoke.args.value("code", 0) : 0;
             log::info("process", "exiting with {}", code);
-            std::fflush(nullptr);
-            _exit(code);
+            end_process(code);
         });
         return {};
     });

@@ -1,6 +1,6 @@
 #include "framework/plugins/dialogs.hpp"
 
-#include "framework/plugins/args.hpp"
+#include "framework/ipc/args.hpp"
 
 #include <cctype>
 #include <filesystem>

@@ -95,12 +95,12 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce)
     Row const rows[] = {
         { __LINE__, "device_id", true, "\"abc\"" },
         { __LINE__, "no_such", false, "Command no_such not found" },
-        { __LINE__, "explode", false, "command explode failed: task 0 panicked with message \"boom\"" },
+        { __LINE__, "explode", false, "command explode failed: boom" },
         { __LINE__, "kept", false, "request dropped without an answer" },
         { __LINE__, "plugin:app|version", true, "\"0.1.7\"" },
         { __LINE__, "plugin:app|missing", false, "Command plugin:app|missing not found" },
         { __LINE__, "plugin:fs|remove", false, "Command plugin:fs|remove not allowed by ACL" },
-        { __LINE__, "plugin:app|crash", false, "command plugin:app|crash failed: task 0 panicked with message \"plugin bug\"" },
+        { __LINE__, "plugin:app|crash", false, "command plugin:app|crash failed: plugin bug" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
