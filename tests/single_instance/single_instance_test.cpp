@@ -128,6 +128,38 @@ TEST(SingleInstance, SilentPeersDoNotDelayAnotherStart)
     EXPECT_EQ(log[4], R"(single-instance {"args":["slow"],"cwd":""})");
 }
 
+// Descriptors of this process that are sockets.
+int open_sockets()
+{
+    int count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto const target = std::filesystem::read_symlink(entry.path(), error);
+        count += !error && target.native().starts_with("socket:") ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(SingleInstance, ListenerAndConnectionsAreNotInheritedByChildren)
+{
+    int const before = open_sockets();
+    RunningInstance instance(std::chrono::hours(1));
+    auto peer = platform::connect_loopback(instance.port);
+    ASSERT_TRUE(peer.has_value());
+    // The listener, the peer and the listener's accepted end.
+    for (int i = 0; i < 1000 && open_sockets() < before + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(open_sockets(), before + 3);
+
+    std::unique_ptr<FILE, int (*)(FILE*)> child(::popen("ls -l /proc/self/fd", "r"), ::pclose);
+    ASSERT_TRUE(child);
+    std::string listing;
+    char buffer[512];
+    while (auto const n = std::fread(buffer, 1, sizeof buffer, child.get()))
+        listing.append(buffer, n);
+    EXPECT_THAT(listing, testing::Not(testing::HasSubstr("socket:")));
+}
+
 // Waits until the listener has closed its end of the connection (read gives 0).
 bool closed_by_listener(int fd)
 {
