@@ -11,6 +11,8 @@
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/shutdown.hpp"
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -127,20 +129,30 @@ std::unique_ptr<Plugin> make_deep_link_plugin()
 
 namespace {
 
-// Everything but the standard streams closes on exec, so that the new image can claim
-// the single-instance port and nothing else leaks into it.
-void close_on_exec_all()
+// Everything but the standard streams closes on exec, so that nothing leaks into the new
+// image. A descriptor closed meanwhile by another thread is no failure.
+Result<void> close_on_exec_all()
 {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
-        return;
-    int own = dirfd(dir);
+        return std::unexpected(from_errno("opendir /proc/self/fd", errno));
+    int const own = dirfd(dir);
+    Result<void> result;
     while (auto* entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != own)
-            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        int fd = -1;
+        std::string_view const name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc {} || fd <= 2 || fd == own)
+            continue;
+        int const flags = fcntl(fd, F_GETFD);
+        if (flags < 0 && errno == EBADF)
+            continue;
+        if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) {
+            result = std::unexpected(from_errno(fmt::format("fcntl {}", fd), errno));
+            break;
+        }
     }
     closedir(dir);
+    return result;
 }
 
 }
@@ -152,9 +164,12 @@ std::unique_ptr<Plugin> make_process_plugin()
             auto args = process_args();
             if (args.empty())
                 return invoke.reply.reject("restart: the command line is unreadable");
+            if (auto marked = close_on_exec_all(); !marked)
+                return invoke.reply.reject("restart: " + marked.error().message);
             log::info("process", "restarting");
+            // The single-instance listener is closed here, so the new image claims the port.
+            run_shutdown_steps();
             std::fflush(nullptr);
-            close_on_exec_all();
             std::vector<char*> argv;
             for (auto& arg : args)
                 argv.push_back(arg.data());
@@ -163,7 +178,10 @@ std::unique_ptr<Plugin> make_process_plugin()
             invoke.reply.reject(std::string("restart: ") + std::strerror(errno));
         });
         context.register_command("exit", [](Invoke& invoke) {
-            auto code = invoke.args.is_object() ? invoke.args.value("code", 0) : 0;
+            auto const given = ArgReader(invoke.args, "exit").optional<std::int32_t>("code");
+            if (!given)
+                return invoke.reply.reject(given.error().message);
+            auto const code = given->value_or(0);
             log::info("process", "exiting with {}", code);
             end_process(code);
         });
