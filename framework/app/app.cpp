@@ -182,9 +182,9 @@ public:
             m_settings = *found;
     }
 
-    void register_command(std::string_view command, PluginCommand handler) override
+    void add_command(std::string_view command, RunOn where, PluginCommand handler) override
     {
-        m_impl.dispatcher->add_plugin_command(fmt::format("plugin:{}|{}", m_name, command), std::move(handler));
+        m_impl.dispatcher->add_plugin_command(fmt::format("plugin:{}|{}", m_name, command), where, std::move(handler));
     }
     nlohmann::json const& settings() const override { return m_settings; }
     AppHandle app() const override { return m_impl.handle(); }

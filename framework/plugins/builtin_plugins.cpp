@@ -34,19 +34,6 @@ void answer(Reply& reply, Result<nlohmann::json> result)
         reply.reject(result.error().message);
 }
 
-// Runs blocking work off the UI thread and answers from there.
-template<typename F>
-void answer_blocking(Invoke& invoke, F work)
-{
-    asio::post(Runtime::global().blocking(), [reply = std::move(invoke.reply), work = std::move(work)]() mutable {
-        try {
-            answer(reply, work());
-        } catch (std::exception const& e) {
-            reply.reject(e.what());
-        }
-    });
-}
-
 class SimplePlugin : public Plugin {
 public:
     using Init = std::function<Result<void>(PluginContext&)>;
@@ -89,10 +76,10 @@ std::unique_ptr<Plugin> make_opener_plugin()
             auto paths = ArgReader(invoke.args, "reveal_item_in_dir").strings("paths");
             if (!paths)
                 return invoke.reply.reject(paths.error().message);
-            answer_blocking(invoke, [paths = std::move(*paths)]() -> Result<nlohmann::json> {
-                TRY_VOID(reveal_items(paths));
-                return nullptr;
-            });
+            auto revealed = reveal_items(*paths);
+            if (!revealed)
+                return invoke.reply.reject(revealed.error().message);
+            invoke.reply.resolve(nullptr);
         });
         context.add_page_script(std::string(link_click_script()));
         context.set_link_opener([scope](std::string const& url) {
@@ -211,13 +198,13 @@ std::unique_ptr<Plugin> make_fs_plugin()
             auto path = target(invoke, "read_dir");
             if (!path)
                 return invoke.reply.reject(path.error().message);
-            answer_blocking(invoke, [scope, path = *path] { return read_dir(path, *scope); });
+            answer(invoke.reply, read_dir(*path, *scope));
         });
         context.register_command("stat", [scope, target](Invoke& invoke) {
             auto path = target(invoke, "stat");
             if (!path)
                 return invoke.reply.reject(path.error().message);
-            answer_blocking(invoke, [scope, path = *path] { return stat_path(path, *scope); });
+            answer(invoke.reply, stat_path(*path, *scope));
         });
         return {};
     });
@@ -246,16 +233,19 @@ void* application_window()
 std::unique_ptr<Plugin> make_dialog_plugin()
 {
     return std::make_unique<SimplePlugin>("dialog", [](PluginContext& context) -> Result<void> {
+        // The options and the start folder are worked out on the runtime; only the chooser
+        // itself runs on the UI thread.
         context.register_command("open", [](Invoke& invoke) {
             auto options = read_open_options(invoke.args);
             if (!options)
                 return invoke.reply.reject(options.error().message);
-            show_open_dialog(application_window(), *options, [reply = std::make_shared<Reply>(std::move(invoke.reply))](nlohmann::json picked) {
-                reply->resolve(picked);
+            auto start = dialog_start(*options);
+            invoke.app.post([options = std::move(*options), start = std::move(start), reply = std::make_shared<Reply>(std::move(invoke.reply))] {
+                show_open_dialog(application_window(), options, start, [reply](nlohmann::json picked) { reply->resolve(picked); });
             });
         });
         for (std::string command : { "message", "ask", "confirm" }) {
-            context.register_command(command, [command](Invoke& invoke) {
+            context.register_ui_command(command, [command](Invoke& invoke) {
                 auto options = read_message_options(invoke.args, command);
                 if (!options)
                     return invoke.reply.reject(options.error().message);

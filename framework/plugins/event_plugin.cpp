@@ -78,7 +78,7 @@ EventPlugin::EventPlugin(ListenerRegistry& listeners, std::vector<std::string> l
 
 Result<void> EventPlugin::initialize(PluginContext& context)
 {
-    context.register_command("listen", [this](Invoke& invoke) {
+    context.register_ui_command("listen", [this](Invoke& invoke) {
         auto const event = event_name(invoke, "listen");
         if (!event)
             return;
@@ -87,7 +87,7 @@ Result<void> EventPlugin::initialize(PluginContext& context)
             return;
         invoke.reply.resolve(m_listeners.listen(*event, *handler));
     });
-    context.register_command("unlisten", [this](Invoke& invoke) {
+    context.register_ui_command("unlisten", [this](Invoke& invoke) {
         auto const event = event_name(invoke, "unlisten");
         if (!event)
             return;

@@ -11,7 +11,8 @@ namespace ombrix::framework {
 
 class EventPlugin final : public Plugin {
 public:
-    // The registry is the application's; commands run on the UI thread, as the registry needs.
+    // The registry is the application's; listen and unlisten run on the UI thread, as the
+    // registry needs.
     // labels: the windows whose pages receive events (each window has one web view of the
     // same label).
     EventPlugin(ListenerRegistry& listeners, std::vector<std::string> labels);

@@ -260,16 +260,19 @@ TEST(CommandJobs, AThrowingJobIsLoggedAtErrorWithItsAnswerAlongEitherRoad)
 
     auto const table_answer = call(test_table(), "throwing_command", Json::object());
     framework::Dispatcher plugins(nullptr, nullptr);
-    plugins.add_plugin_command("plugin:app|crash", [](framework::Invoke&) -> void { throw std::logic_error("plugin bug"); });
-    Answer plugin_answer;
+    plugins.add_plugin_command("plugin:app|crash", framework::RunOn::runtime, [](framework::Invoke&) -> void { throw std::logic_error("plugin bug"); });
+    std::promise<Answer> answered;
     framework::Invoke invoke {
         .name = "plugin:app|crash",
         .args = Json::object(),
         .raw_body = false,
-        .reply = framework::Reply([&](bool ok, std::string payload) { plugin_answer = { ok, std::move(payload) }; }),
+        .reply = framework::Reply([&](bool ok, std::string payload) { answered.set_value({ ok, std::move(payload) }); }),
         .app = {},
     };
     plugins.dispatch(invoke, "main");
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto const plugin_answer = answer.get();
     log::install(log::Logger::create({}).value());
 
     EXPECT_EQ(table_answer, failed("command throwing_command failed: boom \"quoted\""));

@@ -20,7 +20,7 @@ struct Context final : PluginContext {
     std::shared_ptr<Emits> emits = std::make_shared<Emits>();
     std::map<std::string, PluginCommand, std::less<>> commands;
 
-    void register_command(std::string_view command, PluginCommand handler) override { commands[std::string(command)] = std::move(handler); }
+    void add_command(std::string_view command, RunOn, PluginCommand handler) override { commands[std::string(command)] = std::move(handler); }
     json const& settings() const override
     {
         static json const none;
