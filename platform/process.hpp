@@ -1,0 +1,85 @@
+#pragma once
+// Child processes: started without a shell, their output read line by line and their end
+// awaited by one reactor thread for every child (epoll over the pipes and pidfds), so a
+// child costs descriptors, not a thread.
+
+#include "platform/error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ombrix::platform {
+
+enum class Stream {
+    out,
+    err,
+};
+
+inline constexpr std::size_t default_line_limit = 64 * 1024;
+
+struct SpawnOptions {
+    // A program without "/" is looked up on PATH; a relative one with "/" is taken from our
+    // working folder, not the child's.
+    std::string program {};
+    std::vector<std::string> args {};
+    // "NAME=value" entries; none: the child inherits ours.
+    std::optional<std::vector<std::string>> env {};
+    // Empty: the child inherits ours.
+    std::string cwd {};
+    // The child and its process group are killed once it runs longer.
+    std::optional<std::chrono::milliseconds> time_limit {};
+    // Bytes kept of one line; the rest of that line is dropped and the line marked.
+    std::size_t line_limit { default_line_limit };
+};
+
+struct ExitStatus {
+    enum class Kind {
+        exited,
+        signaled,
+    };
+    Kind kind { Kind::exited };
+    int value { 0 }; // the exit code or the signal number
+
+    bool success() const { return kind == Kind::exited && value == 0; }
+    // "exit code: 1" or "signal: 9 (SIGKILL)".
+    std::string text() const;
+};
+
+// "exit code: " + the code in decimal, or in 0x-prefixed lower-case hex when its top bit is set.
+std::string exit_code_text(std::uint32_t code);
+
+// Lines arrive without their line feed (and a carriage return right before it), with bytes
+// that are not UTF-8 replaced by U+FFFD; a last piece without a line feed is a line too.
+// Both callbacks run on the reactor thread: keep them short and never block in them.
+struct ProcessEvents {
+    std::function<void(Stream, std::string line)> on_line;
+    // Once, after the last line of both streams and the child's end. An error when the wait
+    // failed or the time limit ran out.
+    std::move_only_function<void(Result<ExitStatus>)> on_exit;
+};
+
+// Starts the child: stdin from /dev/null, stdout and stderr piped, every other descriptor
+// closed, a default signal mask and dispositions, a process group of its own.
+Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events);
+
+struct Output {
+    ExitStatus status;
+    std::string out; // lines, each ending in "\n"; at most capture_limit bytes
+    std::string err;
+};
+
+inline constexpr std::size_t capture_limit = 1024 * 1024;
+
+// Runs the child to its end and hands over both outputs (on the reactor thread).
+Result<void> capture(SpawnOptions const& options, std::move_only_function<void(Result<Output>)> done);
+
+// The same, blocking the calling thread; never call it from a callback above.
+Result<Output> run_to_completion(SpawnOptions const& options);
+
+}

@@ -1,0 +1,279 @@
+#include "platform/process.hpp"
+
+#include "tests/storage/temp_dir.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::platform;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Everything a child told us, collected through the callback form.
+struct Recorded {
+    std::vector<std::string> out, err;
+    std::vector<std::pair<Stream, std::string>> order;
+    Result<ExitStatus> status { make_error(Code::internal, "not ended") };
+};
+
+Result<Recorded> record(SpawnOptions options)
+{
+    auto recorded = std::make_shared<Recorded>();
+    auto mutex = std::make_shared<std::mutex>();
+    std::promise<void> ended;
+    auto future = ended.get_future();
+    ProcessEvents events;
+    events.on_line = [recorded, mutex](Stream stream, std::string line) {
+        std::lock_guard lock(*mutex);
+        (stream == Stream::out ? recorded->out : recorded->err).push_back(line);
+        recorded->order.emplace_back(stream, std::move(line));
+    };
+    events.on_exit = [recorded, mutex, &ended](Result<ExitStatus> status) {
+        {
+            std::lock_guard lock(*mutex);
+            recorded->status = std::move(status);
+        }
+        ended.set_value();
+    };
+    auto pid = spawn(options, std::move(events));
+    if (!pid)
+        return std::unexpected(pid.error());
+    if (future.wait_for(30s) != std::future_status::ready)
+        return make_error(Code::internal, "child did not end within 30 s");
+    std::lock_guard lock(*mutex);
+    return *recorded;
+}
+
+SpawnOptions shell(std::string script)
+{
+    return { .program = "/bin/sh", .args = { "-c", std::move(script) } };
+}
+
+TEST(Process, LinesFollowTheLineFeedAndCarriageReturnRules)
+{
+    struct Row {
+        int line;
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    Row const rows[] = {
+        { __LINE__, R"(printf 'one\ntwo\n')", { "one", "two" } },
+        { __LINE__, R"(printf 'crlf\r\nnext\n')", { "crlf", "next" } },
+        { __LINE__, R"(printf '10%%\r20%%\r30%%\n')", { "10%\r20%\r30%" } },
+        { __LINE__, R"(printf 'a\r\r\n')", { "a\r" } },
+        { __LINE__, R"(printf 'first\nlast piece')", { "first", "last piece" } },
+        { __LINE__, R"(printf 'x\n\n   \ny\n')", { "x", "", "   ", "y" } },
+        { __LINE__, R"(printf '  lead\n')", { "  lead" } },
+        { __LINE__, "true", {} },
+        // Bytes that are not UTF-8 become U+FFFD, and reading goes on past them.
+        { __LINE__, R"(printf 'ok \303\251\nbad \377\376 end\nhalf \303\nafter\n')",
+            { "ok \xC3\xA9", "bad \xEF\xBF\xBD\xEF\xBF\xBD end", "half \xEF\xBF\xBD", "after" } },
+        { __LINE__, R"(printf '\355\240\200 surrogate\n')", { "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate" } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto recorded = record(shell(row.script));
+        ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+        EXPECT_THAT(recorded->out, ElementsAreArray(row.lines));
+        EXPECT_TRUE(recorded->err.empty());
+        ASSERT_TRUE(recorded->status.has_value());
+        EXPECT_TRUE(recorded->status->success());
+    }
+}
+
+TEST(Process, BothStreamsAreReadEachInItsOrder)
+{
+    auto recorded = record(shell(R"(i=1; while [ $i -le 2000 ]; do echo "o$i"; echo "e$i" >&2; i=$((i+1)); done)"));
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    ASSERT_EQ(recorded->out.size(), 2000u);
+    ASSERT_EQ(recorded->err.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(recorded->out[i], "o" + std::to_string(i + 1));
+        EXPECT_EQ(recorded->err[i], "e" + std::to_string(i + 1));
+    }
+}
+
+TEST(Process, ExitStatusText)
+{
+    struct Row {
+        int line;
+        std::string script;
+        bool success;
+        std::string text;
+    };
+    Row const rows[] = {
+        { __LINE__, "exit 0", true, "exit code: 0" },
+        { __LINE__, "exit 1", false, "exit code: 1" },
+        { __LINE__, "exit 255", false, "exit code: 255" },
+        { __LINE__, "kill -9 $$", false, "signal: 9 (SIGKILL)" },
+        { __LINE__, "kill -TERM $$", false, "signal: 15 (SIGTERM)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto output = run_to_completion(shell(row.script));
+        ASSERT_TRUE(output.has_value()) << output.error().message;
+        EXPECT_EQ(output->status.success(), row.success);
+        EXPECT_EQ(output->status.text(), row.text);
+    }
+    EXPECT_EQ(exit_code_text(0x8000'0003u), "exit code: 0x80000003");
+    EXPECT_EQ(exit_code_text(0xC000'0135u), "exit code: 0xc0000135");
+    EXPECT_EQ(exit_code_text(0x7FFF'FFFFu), "exit code: 2147483647");
+}
+
+TEST(Process, StartFailures)
+{
+    tests::TempDir dir;
+    auto plain = dir / "plain.sh";
+    std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+    std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    struct Row {
+        int line;
+        SpawnOptions options;
+        std::string message;
+    };
+    Row const rows[] = {
+        { __LINE__, { .program = "ombrix-no-such-program" }, "program not found" },
+        { __LINE__, { .program = "" }, "program not found" },
+        { __LINE__, { .program = (dir / "missing").string() }, "No such file or directory (os error 2)" },
+        { __LINE__, { .program = plain.string() }, "Permission denied (os error 13)" },
+        { __LINE__, { .program = dir.path().string() }, "Permission denied (os error 13)" },
+        { __LINE__, { .program = "/bin/sh", .args = { "-c", "true" }, .cwd = (dir / "gone").string() },
+            "No such file or directory (os error 2)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto output = run_to_completion(row.options);
+        ASSERT_FALSE(output.has_value());
+        EXPECT_EQ(output.error().message, row.message);
+    }
+}
+
+TEST(Process, ProgramsAreFoundOnPathAndRunInTheirFolder)
+{
+    tests::TempDir dir;
+    auto tool = dir / "ombrix-tool";
+    std::ofstream(tool) << "#!/bin/sh\necho \"tool $1\"\npwd\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    auto work = dir / "work";
+    std::filesystem::create_directory(work);
+
+    auto found = run_to_completion({ .program = "ombrix-tool",
+        .args = { "a b" },
+        .env = std::vector<std::string> { "PATH=/nowhere:" + dir.path().string() },
+        .cwd = work.string() });
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->out, "tool a b\n" + work.string() + "\n");
+
+    // The child gets exactly the environment it is given.
+    auto env = run_to_completion({ .program = "/usr/bin/env", .env = std::vector<std::string> { "ONLY=1" } });
+    ASSERT_TRUE(env.has_value()) << env.error().message;
+    EXPECT_EQ(env->out, "ONLY=1\n");
+}
+
+TEST(Process, AMegabyteOnStderrBeforeExitIsReadWhole)
+{
+    // 16384 lines of 63 bytes + LF, far more than a pipe holds, written before the exit.
+    auto recorded = record(shell(R"(yes 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' | head -n 16384 >&2; exit 3)"));
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    ASSERT_EQ(recorded->err.size(), 16384u);
+    EXPECT_EQ(recorded->err.back(), std::string(63, 'x'));
+    EXPECT_EQ(recorded->status->text(), "exit code: 3");
+}
+
+TEST(Process, LongLinesAreCutAndMarked)
+{
+    auto recorded = record(shell(R"(head -c 100000 /dev/zero | tr '\0' a; printf '\r\nshort\n'; head -c 70000 /dev/zero | tr '\0' b)"));
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    ASSERT_EQ(recorded->out.size(), 3u);
+    EXPECT_EQ(recorded->out[0], std::string(default_line_limit, 'a') + " [line cut: 34464 more bytes dropped]");
+    EXPECT_EQ(recorded->out[1], "short");
+    EXPECT_EQ(recorded->out[2], std::string(default_line_limit, 'b') + " [line cut: 4464 more bytes dropped]");
+
+    // A cut inside a character does not leave half of it behind.
+    auto utf8 = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'a\303\251\303\251\n')" }, .line_limit = 4 });
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_THAT(utf8->out, ElementsAre("a\xC3\xA9 [line cut: 2 more bytes dropped]"));
+}
+
+TEST(Process, TheChildGetsOnlyTheStandardDescriptorsAndDefaultSignals)
+{
+    // A descriptor of ours without close-on-exec, an ignored SIGPIPE and a blocked SIGUSR1,
+    // as a host program might leave them.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+
+    auto fds = run_to_completion({ .program = "/bin/ls", .args = { "/proc/self/fd" } });
+    auto status = run_to_completion({ .program = "/bin/grep", .args = { "-E", "^(SigBlk|SigIgn):", "/proc/self/status" } });
+    auto stdin_target = run_to_completion({ .program = "/bin/readlink", .args = { "/proc/self/fd/0" } });
+
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::signal(SIGPIPE, previous);
+    ::close(leaked);
+
+    ASSERT_TRUE(fds.has_value()) << fds.error().message;
+    // 3 is the handle ls itself opened on the folder it lists.
+    EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
+    ASSERT_TRUE(stdin_target.has_value());
+    EXPECT_EQ(stdin_target->out, "/dev/null\n");
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    auto mask = [&](std::string_view name) {
+        auto at = status->out.find(std::string(name) + ":\t");
+        EXPECT_NE(at, std::string::npos) << name;
+        return std::stoull(status->out.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk"), 0u);
+    // The C library's own signals above 31 are its business; every standard one is default.
+    EXPECT_EQ(mask("SigIgn") & 0x7FFF'FFFFu, 0u);
+}
+
+TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
+{
+    // The background sleep keeps the pipes open after the shell is gone, unless the whole
+    // group goes.
+    auto output = run_to_completion({ .program = "/bin/sh",
+        .args = { "-c", "echo started; sleep 30 & sleep 30" },
+        .time_limit = 200ms });
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().message, "timed out after 200 ms");
+
+    auto quick = run_to_completion({ .program = "/bin/sh", .args = { "-c", "echo fine" }, .time_limit = 20s });
+    ASSERT_TRUE(quick.has_value()) << quick.error().message;
+    EXPECT_EQ(quick->out, "fine\n");
+}
+
+TEST(Process, ManyChildrenAtOnce)
+{
+    std::vector<std::future<Result<Output>>> runs;
+    for (int i = 0; i < 64; ++i) {
+        runs.push_back(std::async(std::launch::async, [i] {
+            return run_to_completion(shell("echo child " + std::to_string(i) + "; exit " + std::to_string(i % 5)));
+        }));
+    }
+    for (int i = 0; i < 64; ++i) {
+        SCOPED_TRACE(i);
+        auto output = runs[i].get();
+        ASSERT_TRUE(output.has_value()) << output.error().message;
+        EXPECT_EQ(output->out, "child " + std::to_string(i) + "\n");
+        EXPECT_EQ(output->status.text(), "exit code: " + std::to_string(i % 5));
+    }
+}
+
+}
