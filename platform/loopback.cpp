@@ -5,7 +5,6 @@
 #include <charconv>
 #include <fstream>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +55,8 @@ Result<Fd> listen_loopback(std::uint16_t port, int backlog)
     if (!fd)
         return std::unexpected(from_errno("socket", errno));
     int const on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return std::unexpected(from_errno("setsockopt", errno));
     auto const address = loopback_address(port);
     if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
         return std::unexpected(from_errno("bind", errno));
@@ -101,32 +101,19 @@ Result<void> write_all(int fd, std::string_view bytes)
     return {};
 }
 
-std::expected<std::string, ReadEnd> read_to_end(int fd, std::size_t max_bytes, std::chrono::milliseconds deadline)
+ReadStep read_available(int fd, std::string& data, std::size_t max_bytes)
 {
-    auto const until = std::chrono::steady_clock::now() + deadline;
-    std::string data;
     char buffer[4096];
     for (;;) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::unexpected(ReadEnd::timed_out);
-        pollfd entry { fd, POLLIN, 0 };
-        int const ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return std::unexpected(ReadEnd::failed);
-        if (ready == 0)
-            return std::unexpected(ReadEnd::timed_out);
-        auto const got = ::recv(fd, buffer, sizeof buffer, 0);
+        auto const got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::unexpected(ReadEnd::failed);
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStep::more : ReadStep::failed;
         if (got == 0)
-            return data;
+            return ReadStep::closed;
         if (data.size() + static_cast<std::size_t>(got) > max_bytes)
-            return std::unexpected(ReadEnd::too_large);
+            return ReadStep::too_large;
         data.append(buffer, static_cast<std::size_t>(got));
     }
 }

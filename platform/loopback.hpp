@@ -4,7 +4,6 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,10 +24,11 @@ Result<Fd> connect_loopback(std::uint16_t port);
 // Writes every byte, retrying partial and interrupted writes.
 Result<void> write_all(int fd, std::string_view bytes);
 
-enum class ReadEnd { closed, too_large, timed_out, failed };
+enum class ReadStep { more, closed, too_large, failed };
 
-// Reads until the peer closes, at most max_bytes, within the deadline.
-std::expected<std::string, ReadEnd> read_to_end(int fd, std::size_t max_bytes, std::chrono::milliseconds deadline);
+// Appends what the socket holds now to data, without waiting: more while the peer may still
+// send, closed once it has finished, too_large when data would pass max_bytes.
+ReadStep read_available(int fd, std::string& data, std::size_t max_bytes);
 
 // The owner of a socket in the kernel's table (the text of /proc/net/tcp): the row whose
 // local end is local_address:local_port and, when given, whose remote end is the remote

@@ -1,12 +1,14 @@
 #include "platform/machine_id.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/hex.hpp"
+
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sstream>
+#include <unistd.h>
 
 namespace ombrix::platform {
 
@@ -22,12 +24,22 @@ bool is_space(char c)
 
 Result<std::string> app_specific_machine_id(std::filesystem::path const& path, Id128 const& app_id)
 {
-    std::ifstream file(path, std::ios::binary);
+    // Plain reads: a stream's failure leaves errno unspecified.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
         return std::unexpected(from_errno(fmt::format("open {}", path.string()), errno));
-    std::stringstream content;
-    content << file.rdbuf();
-    std::string text = content.str();
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        auto const got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(from_errno(fmt::format("read {}", path.string()), errno));
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
     auto const first = text.find_first_not_of(" \t\n\r\v\f");
     if (first == std::string::npos)
         return std::string();

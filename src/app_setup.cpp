@@ -2,9 +2,9 @@
 
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "framework/runtime/shutdown.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace ombrix {
 
@@ -14,8 +14,7 @@ Result<void> app_setup(framework::AppHandle app, SetupSteps steps)
     if (steps.start_listener) {
         if (auto started = steps.start_listener(app); !started) {
             std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().message.c_str());
-            std::fflush(stderr);
-            std::exit(101);
+            framework::end_process(101);
         }
     }
     if (steps.init_storage)

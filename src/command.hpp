@@ -2,6 +2,7 @@
 // One row of the command table: a name, the parameters in reading order and the body.
 // The row's job reads the arguments, runs the body and answers the call exactly once.
 
+#include "framework/ipc/args.hpp"
 #include "framework/ipc/invoke.hpp"
 #include "framework/json/reader.hpp"
 #include "framework/log/log.hpp"
@@ -67,8 +68,6 @@ constexpr Optional<T> optional(std::string_view key) { return { key, &json::read
 
 namespace detail {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view inner);
-
 // The argument value under key, nullptr when absent; the error is the wrapped failure.
 Result<nlohmann::json const*> find_argument(framework::Invoke const& call, std::string_view key);
 
@@ -82,11 +81,10 @@ Result<T> read_param(framework::Invoke const& call, Required<T> const& param)
 {
     auto const* value = TRY(find_argument(call, param.key));
     if (!value)
-        return make_error(Code::invalid_argument, invalid_args(param.key, call.name,
-            fmt::format("command {} missing required key {}", call.name, param.key)));
+        return std::unexpected(framework::invalid_args(param.key, call.name, framework::missing_key_text(call.name, param.key)));
     auto read = param.read(*value);
     if (!read)
-        return make_error(read.error().code, invalid_args(param.key, call.name, read.error().message));
+        return make_error(read.error().code, framework::invalid_args_text(param.key, call.name, read.error().message));
     return std::move(*read);
 }
 
@@ -98,7 +96,7 @@ Result<std::optional<T>> read_param(framework::Invoke const& call, Optional<T> c
         return std::optional<T> {};
     auto read = param.read(*value);
     if (!read)
-        return make_error(read.error().code, invalid_args(param.key, call.name, read.error().message));
+        return make_error(read.error().code, framework::invalid_args_text(param.key, call.name, read.error().message));
     return std::optional<T>(std::move(*read));
 }
 
@@ -135,9 +133,6 @@ template<typename T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 std::string to_json_text(T value) { return fmt::format("{}", value); }
 
-// What the call answers when the body throws instead of returning.
-std::string failed_text(std::string_view command, std::exception_ptr const& exception);
-
 template<typename Handler, typename... P>
 asio::awaitable<void> run_command(framework::Invoke call, Handler handler, P... params)
 {
@@ -155,9 +150,7 @@ asio::awaitable<void> run_command(framework::Invoke call, Handler handler, P... 
         call.reply.resolve_json_text(to_json_text(*result));
     } catch (...) {
         // The call still gets its answer; nothing else may see the exception.
-        auto text = failed_text(call.name, std::current_exception());
-        log::error(commands_target, "{}", text);
-        call.reply.reject(std::move(text));
+        call.reply.reject(framework::report_failed_job(call.name, std::current_exception()));
     }
 }
 

@@ -7,11 +7,11 @@
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
+#include "framework/runtime/shutdown.hpp"
 #include "src/storage/init.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -29,8 +29,7 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 [[noreturn]] void fail(std::string const& line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-    std::exit(101);
+    framework::end_process(101);
 }
 
 bool has_flag(int argc, char** argv, std::string_view flag)
@@ -92,7 +91,8 @@ int run(int argc, char** argv, RunOptions options)
     // A later start hands its command line to the running instance and ends here.
     auto listener = claim_single_instance(command_line_args(argc, argv));
     if (!listener)
-        return 0;
+        framework::end_process(0);
+    framework::add_shutdown_step(release_single_instance_listener);
 
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
@@ -127,7 +127,7 @@ int run(int argc, char** argv, RunOptions options)
     if (auto ran = (*app)->run(); !ran)
         fail(fmt::format("error while running the application: {}", ran.error().message));
     app->reset();
-    std::exit(0);
+    framework::end_process(0);
 }
 
 }

@@ -4,12 +4,14 @@
 #include "framework/json/utf8.hpp"
 #include "src/records/shell_records.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +24,8 @@ constexpr int listen_backlog = 128;
 // A command line is small; the caps only stop a peer that never finishes from holding up
 // every later start.
 constexpr std::size_t max_payload_bytes = 1 << 20;
-constexpr std::chrono::milliseconds read_deadline { 5000 };
+// Connections still sending at once; a flood past this drops the oldest.
+constexpr std::size_t max_pending = 64;
 
 // The listening socket while the listener thread serves it.
 struct ListenerSlot {
@@ -45,16 +48,18 @@ std::string current_dir_text()
     return error ? std::string() : json::to_valid_utf8(dir.native());
 }
 
-void handle_connection(framework::AppHandle const& app, platform::Fd connection)
+// A connection whose command line is still arriving.
+struct Pending {
+    platform::Fd connection;
+    std::string data;
+    std::chrono::steady_clock::time_point until;
+};
+
+void deliver(framework::AppHandle const& app, std::string const& text)
 {
-    // The channel carries sign-in callbacks: only this user's starts may use it.
-    auto const owner = platform::loopback_peer_owner(connection.get());
-    if (!owner || *owner != ::geteuid())
+    if (!json::is_valid_utf8(text))
         return;
-    auto const text = platform::read_to_end(connection.get(), max_payload_bytes, read_deadline);
-    if (!text || !json::is_valid_utf8(*text))
-        return;
-    auto const payload = records::SingleInstancePayload::deserialize(*text);
+    auto const payload = records::SingleInstancePayload::deserialize(text);
     if (!payload)
         return;
     app.emit("single-instance", nlohmann::json { { "args", payload->args }, { "cwd", payload->cwd } });
@@ -63,17 +68,65 @@ void handle_connection(framework::AppHandle const& app, platform::Fd connection)
     app.set_focus("main");
 }
 
-void serve(framework::AppHandle app, int fd)
+// Milliseconds until the earliest deadline, rounded up; -1 (wait for ever) with none.
+int poll_timeout(std::vector<Pending> const& pending, std::chrono::steady_clock::time_point now)
+{
+    if (pending.empty())
+        return -1;
+    auto earliest = pending.front().until;
+    for (auto const& entry : pending)
+        earliest = std::min(earliest, entry.until);
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+// One thread serves every connection at once, each with a deadline of its own, so a peer
+// that stays silent delays nobody else's command line.
+void serve(framework::AppHandle app, int fd, std::chrono::milliseconds deadline)
 {
     auto& slot = listener_slot();
+    std::vector<Pending> pending;
+    std::vector<pollfd> polled;
     for (;;) {
-        int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        auto const now = std::chrono::steady_clock::now();
+        std::erase_if(pending, [&](Pending const& entry) { return entry.until <= now; });
+        polled.assign(1, pollfd { fd, POLLIN, 0 });
+        for (auto const& entry : pending)
+            polled.push_back(pollfd { entry.connection.get(), POLLIN, 0 });
+        if (::poll(polled.data(), polled.size(), poll_timeout(pending, now)) < 0) {
+            if (errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // Back to front, so that erasing keeps the earlier indices.
+        for (std::size_t i = polled.size() - 1; i > 0; --i) {
+            if (polled[i].revents == 0)
+                continue;
+            auto& entry = pending[i - 1];
+            auto const step = platform::read_available(entry.connection.get(), entry.data, max_payload_bytes);
+            if (step == platform::ReadStep::more)
+                continue;
+            if (step == platform::ReadStep::closed)
+                deliver(app, entry.data);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        }
+        if (polled[0].revents == 0)
+            continue;
+        int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection >= 0) {
-            handle_connection(app, platform::Fd(connection));
+            platform::Fd accepted(connection);
+            // The channel carries sign-in callbacks: only this user's starts may use it.
+            auto const owner = platform::loopback_peer_owner(accepted.get());
+            if (!owner || *owner != ::geteuid())
+                continue;
+            if (pending.size() >= max_pending)
+                pending.erase(pending.begin());
+            pending.push_back({ std::move(accepted), {}, std::chrono::steady_clock::now() + deadline });
             continue;
         }
         std::unique_lock lock(slot.mutex);
         if (slot.releasing) {
+            pending.clear();
             ::close(fd);
             slot.fd = -1;
             slot.closed_signal.notify_all();
@@ -81,7 +134,7 @@ void serve(framework::AppHandle app, int fd)
         }
         lock.unlock();
         // Out of descriptors and the like: do not spin.
-        if (errno != EINTR && errno != ECONNABORTED)
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -119,7 +172,7 @@ std::optional<platform::Fd> claim_single_instance(std::vector<std::string> const
     return std::nullopt;
 }
 
-Result<void> start_single_instance_listener(framework::AppHandle app, platform::Fd listener)
+Result<void> start_single_instance_listener(framework::AppHandle app, platform::Fd listener, std::chrono::milliseconds read_deadline)
 {
     auto& slot = listener_slot();
     {
@@ -128,7 +181,7 @@ Result<void> start_single_instance_listener(framework::AppHandle app, platform::
         slot.releasing = false;
     }
     try {
-        std::thread(serve, std::move(app), listener.release()).detach();
+        std::thread(serve, std::move(app), listener.release(), read_deadline).detach();
     } catch (std::system_error const& error) {
         return make_error(Code::unavailable, error.what());
     }

@@ -6,6 +6,7 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ std::optional<platform::Fd> claim_single_instance(std::vector<std::string> const
 // user listens there or the write fails.
 Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port);
 
-// Starts the detached listener thread that serves the socket until the process ends.
-Result<void> start_single_instance_listener(framework::AppHandle app, platform::Fd listener);
+// Starts the detached listener thread that serves the socket until the process ends. A
+// connection has read_deadline to send its command line and close.
+Result<void> start_single_instance_listener(
+    framework::AppHandle app, platform::Fd listener, std::chrono::milliseconds read_deadline = std::chrono::seconds(5));
 
 // Closes the listening socket, so that a restarted process can claim the port at once.
 void release_single_instance_listener();

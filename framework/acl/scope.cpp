@@ -3,6 +3,7 @@
 #include "framework/acl/glob.hpp"
 #include "framework/json/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/url.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -152,19 +153,11 @@ UrlScope::UrlScope(AclScope const& scope)
 Result<void> UrlScope::admit(std::string_view url) const
 {
     auto refused = [&] { return make_error(Code::denied, "Not allowed to open url " + std::string(url)); };
-    // A scheme is a letter then letters, digits, "+", "-" or "."; it is case-insensitive,
-    // so "HTTPS:" is matched as "https:".
-    auto colon = url.find(':');
-    if (colon == 0 || colon == std::string_view::npos)
+    // The scheme is case-insensitive, so "HTTPS:" is matched as "https:".
+    auto const scheme = platform::url_scheme(url);
+    if (!scheme)
         return refused();
-    std::string normal(url);
-    for (size_t i = 0; i < colon; ++i) {
-        unsigned char c = normal[i];
-        bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-        if (!ok)
-            return refused();
-        normal[i] = static_cast<char>(std::tolower(c));
-    }
+    std::string const normal = *scheme + std::string(url.substr(scheme->size()));
     // Control characters never belong in a URL handed on to another program, nor marks
     // that make it read differently from what is opened.
     if (!json::is_valid_utf8(normal) || has_control_or_bidi(normal))

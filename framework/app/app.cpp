@@ -132,9 +132,9 @@ public:
             m_settings = *found;
     }
 
-    void register_command(std::string_view command, PluginCommand handler) override
+    void add_command(std::string_view command, RunOn where, PluginCommand handler) override
     {
-        m_impl.dispatcher->add_plugin_command(fmt::format("plugin:{}|{}", m_name, command), std::move(handler));
+        m_impl.dispatcher->add_plugin_command(fmt::format("plugin:{}|{}", m_name, command), where, std::move(handler));
     }
     nlohmann::json const& settings() const override { return m_settings; }
     AppHandle app() const override { return m_impl.handle(); }
@@ -401,7 +401,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
         std::move(m_handler));
 
     // The framework's own plugins come first, then the application's in registration order.
-    impl->plugins.push_back(std::make_unique<EventPlugin>(impl->listeners));
+    std::vector<std::string> labels;
+    for (auto const& window : impl->config.windows)
+        labels.push_back(window.label);
+    impl->plugins.push_back(std::make_unique<EventPlugin>(impl->listeners, std::move(labels)));
     impl->plugins.push_back(make_path_plugin());
     impl->plugins.push_back(make_app_plugin());
     impl->plugins.push_back(make_resources_plugin());

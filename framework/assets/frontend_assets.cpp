@@ -52,9 +52,8 @@ std::optional<ResolvedAsset> FrontendAssets::resolve(std::string_view request_pa
     std::string base(request_path);
     if (!base.starts_with('/'))
         base.insert(0, "/");
-    // A trailing slash names the folder; its index is found by the third candidate.
-    std::string const trimmed = base.size() > 1 && base.ends_with('/') ? base.substr(0, base.size() - 1) : base;
-    std::array<std::string, 4> const candidates { base, trimmed + ".html", trimmed + "/index.html", "/index.html" };
+    // Appended as they stand: "/nested/" tries "/nested//index.html" and so ends at the page.
+    std::array<std::string, 4> const candidates { base, base + ".html", base + "/index.html", "/index.html" };
     for (auto const& candidate : candidates) {
         if (auto bytes = get(candidate))
             return ResolvedAsset { candidate, std::move(*bytes) };

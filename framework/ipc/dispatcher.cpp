@@ -18,9 +18,7 @@ void run_guarded(Invoke& invoke, F&& body)
     try {
         body();
     } catch (...) {
-        auto const text = fmt::format("command {} failed: {}", invoke.name, panic_text(0, std::current_exception()));
-        log::error("ombrix_lib", "{}", text);
-        invoke.reply.reject(text);
+        invoke.reply.reject(report_failed_job(invoke.name, std::current_exception()));
     }
 }
 
@@ -48,9 +46,9 @@ Dispatcher::Dispatcher(AccessCheck access, CommandHandler handler)
 {
 }
 
-void Dispatcher::add_plugin_command(std::string full_name, PluginCommand command)
+void Dispatcher::add_plugin_command(std::string full_name, RunOn where, PluginCommand command)
 {
-    m_plugin_commands.insert_or_assign(std::move(full_name), std::move(command));
+    m_plugin_commands.insert_or_assign(std::move(full_name), Entry { where, std::move(command) });
 }
 
 bool Dispatcher::has_plugin_command(std::string_view full_name) const
@@ -71,7 +69,14 @@ void Dispatcher::dispatch(Invoke& invoke, std::string_view window_label) const
             invoke.reply.reject(not_found_text(invoke.name));
             return;
         }
-        run_guarded(invoke, [&] { found->second(invoke); });
+        if (found->second.where == RunOn::ui) {
+            run_guarded(invoke, [&] { found->second.command(invoke); });
+            return;
+        }
+        // A copy of the command: the job may outlive the dispatcher.
+        asio::post(Runtime::global().blocking(), [command = found->second.command, invoke = std::move(invoke)]() mutable {
+            run_guarded(invoke, [&] { command(invoke); });
+        });
         return;
     }
     bool handled = false;

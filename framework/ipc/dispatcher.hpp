@@ -28,7 +28,7 @@ class Dispatcher {
 public:
     Dispatcher(AccessCheck access, CommandHandler handler);
 
-    void add_plugin_command(std::string full_name, PluginCommand command);
+    void add_plugin_command(std::string full_name, RunOn where, PluginCommand command);
     bool has_plugin_command(std::string_view full_name) const;
 
     void dispatch(Invoke& invoke, std::string_view window_label) const;
@@ -36,7 +36,11 @@ public:
 private:
     AccessCheck m_access;
     CommandHandler m_handler;
-    std::map<std::string, PluginCommand, std::less<>> m_plugin_commands;
+    struct Entry {
+        RunOn where;
+        PluginCommand command;
+    };
+    std::map<std::string, Entry, std::less<>> m_plugin_commands;
 };
 
 std::string not_found_text(std::string_view command);

@@ -5,13 +5,48 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <fmt/format.h>
 
 namespace ombrix::json {
 
 namespace {
+
+// Whether a number token that from_chars found out of range is tiny rather than huge: the
+// decimal exponent of its first significant digit is negative. Tiny numbers read as zero.
+bool below_one(std::string_view token)
+{
+    if (token.starts_with('-'))
+        token.remove_prefix(1);
+    auto const exponent_at = token.find_first_of("eE");
+    auto const mantissa = token.substr(0, exponent_at);
+    auto const point = mantissa.find('.');
+    auto const integer_digits = static_cast<std::int64_t>(point == std::string_view::npos ? mantissa.size() : point);
+    std::int64_t significant = -1;
+    std::int64_t index = 0;
+    for (char const c : mantissa) {
+        if (c == '.')
+            continue;
+        if (c != '0') {
+            significant = index;
+            break;
+        }
+        ++index;
+    }
+    std::int64_t exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+        auto digits = token.substr(exponent_at + 1);
+        bool const minus = digits.starts_with('-');
+        if (digits.starts_with('-') || digits.starts_with('+'))
+            digits.remove_prefix(1);
+        // Exponents too long for 64 bits only keep their sign.
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc {})
+            exponent = INT64_MAX / 4;
+        if (minus)
+            exponent = -exponent;
+    }
+    return significant >= 0 && integer_digits - significant - 1 + exponent < 0;
+}
 
 class Parser {
 public:
@@ -176,11 +211,17 @@ private:
             }
             // Integers beyond 64 bits are kept as floating point, like any large number.
         }
-        std::string const copy(token);
-        char* end = nullptr;
-        double const d = std::strtod(copy.c_str(), &end);
-        if (d == HUGE_VAL || d == -HUGE_VAL)
-            return fail_at(m_at - 1, "number out of range");
+        // from_chars, not strtod: the toolkit sets LC_NUMERIC from the environment, and a
+        // comma locale would read "2.75" as 2.
+        double d = 0;
+        auto const r = std::from_chars(token.data(), token.data() + token.size(), d);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (!below_one(token))
+                return fail_at(m_at - 1, "number out of range");
+            d = negative ? -0.0 : 0.0;
+        } else if (r.ec != std::errc {} || r.ptr != token.data() + token.size()) {
+            return fail_at(start, "invalid number");
+        }
         value.type = TextValue::Type::floating;
         value.floating = d;
         return value;

@@ -9,7 +9,7 @@ Result<void> LogPlugin::initialize(framework::PluginContext& context)
 {
     TRY_VOID(init_app_log());
     context.register_command("log", [](framework::Invoke& invoke) {
-        // One short write under the output locks: answered at once, on the UI thread.
+        // The write and its flush happen on the runtime, never on the UI thread.
         auto answer = log_command(invoke.args);
         if (answer)
             invoke.reply.resolve(*answer);

@@ -2,14 +2,17 @@
 
 #include "framework/acl/scope.hpp"
 #include "framework/log/log.hpp"
-#include "framework/plugins/args.hpp"
+#include "framework/ipc/args.hpp"
 #include "framework/plugins/base_directory.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialogs.hpp"
 #include "framework/plugins/fs_read.hpp"
 #include "framework/plugins/opener.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "framework/runtime/shutdown.hpp"
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -29,19 +32,6 @@ void answer(Reply& reply, Result<nlohmann::json> result)
         reply.resolve(*result);
     else
         reply.reject(result.error().message);
-}
-
-// Runs blocking work off the UI thread and answers from there.
-template<typename F>
-void answer_blocking(Invoke& invoke, F work)
-{
-    asio::post(Runtime::global().blocking(), [reply = std::move(invoke.reply), work = std::move(work)]() mutable {
-        try {
-            answer(reply, work());
-        } catch (std::exception const& e) {
-            reply.reject(e.what());
-        }
-    });
 }
 
 class SimplePlugin : public Plugin {
@@ -86,10 +76,10 @@ std::unique_ptr<Plugin> make_opener_plugin()
             auto paths = ArgReader(invoke.args, "reveal_item_in_dir").strings("paths");
             if (!paths)
                 return invoke.reply.reject(paths.error().message);
-            answer_blocking(invoke, [paths = std::move(*paths)]() -> Result<nlohmann::json> {
-                TRY_VOID(reveal_items(paths));
-                return nullptr;
-            });
+            auto revealed = reveal_items(*paths);
+            if (!revealed)
+                return invoke.reply.reject(revealed.error().message);
+            invoke.reply.resolve(nullptr);
         });
         context.add_page_script(std::string(link_click_script()));
         context.set_link_opener([scope](std::string const& url) {
@@ -126,20 +116,30 @@ std::unique_ptr<Plugin> make_deep_link_plugin()
 
 namespace {
 
-// Everything but the standard streams closes on exec, so that the new image can claim
-// the single-instance port and nothing else leaks into it.
-void close_on_exec_all()
+// Everything but the standard streams closes on exec, so that nothing leaks into the new
+// image. A descriptor closed meanwhile by another thread is no failure.
+Result<void> close_on_exec_all()
 {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
-        return;
-    int own = dirfd(dir);
+        return std::unexpected(from_errno("opendir /proc/self/fd", errno));
+    int const own = dirfd(dir);
+    Result<void> result;
     while (auto* entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != own)
-            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        int fd = -1;
+        std::string_view const name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc {} || fd <= 2 || fd == own)
+            continue;
+        int const flags = fcntl(fd, F_GETFD);
+        if (flags < 0 && errno == EBADF)
+            continue;
+        if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) {
+            result = std::unexpected(from_errno(fmt::format("fcntl {}", fd), errno));
+            break;
+        }
     }
     closedir(dir);
+    return result;
 }
 
 }
@@ -151,9 +151,12 @@ std::unique_ptr<Plugin> make_process_plugin()
             auto args = process_args();
             if (args.empty())
                 return invoke.reply.reject("restart: the command line is unreadable");
+            if (auto marked = close_on_exec_all(); !marked)
+                return invoke.reply.reject("restart: " + marked.error().message);
             log::info("process", "restarting");
+            // The single-instance listener is closed here, so the new image claims the port.
+            run_shutdown_steps();
             std::fflush(nullptr);
-            close_on_exec_all();
             std::vector<char*> argv;
             for (auto& arg : args)
                 argv.push_back(arg.data());
@@ -162,10 +165,12 @@ std::unique_ptr<Plugin> make_process_plugin()
             invoke.reply.reject(std::string("restart: ") + std::strerror(errno));
         });
         context.register_command("exit", [](Invoke& invoke) {
-            auto code = invoke.args.is_object() ? invoke.args.value("code", 0) : 0;
+            auto const given = ArgReader(invoke.args, "exit").optional<std::int32_t>("code");
+            if (!given)
+                return invoke.reply.reject(given.error().message);
+            auto const code = given->value_or(0);
             log::info("process", "exiting with {}", code);
-            std::fflush(nullptr);
-            _exit(code);
+            end_process(code);
         });
         return {};
     });
@@ -193,13 +198,13 @@ std::unique_ptr<Plugin> make_fs_plugin()
             auto path = target(invoke, "read_dir");
             if (!path)
                 return invoke.reply.reject(path.error().message);
-            answer_blocking(invoke, [scope, path = *path] { return read_dir(path, *scope); });
+            answer(invoke.reply, read_dir(*path, *scope));
         });
         context.register_command("stat", [scope, target](Invoke& invoke) {
             auto path = target(invoke, "stat");
             if (!path)
                 return invoke.reply.reject(path.error().message);
-            answer_blocking(invoke, [scope, path = *path] { return stat_path(path, *scope); });
+            answer(invoke.reply, stat_path(*path, *scope));
         });
         return {};
     });
@@ -228,16 +233,19 @@ void* application_window()
 std::unique_ptr<Plugin> make_dialog_plugin()
 {
     return std::make_unique<SimplePlugin>("dialog", [](PluginContext& context) -> Result<void> {
+        // The options and the start folder are worked out on the runtime; only the chooser
+        // itself runs on the UI thread.
         context.register_command("open", [](Invoke& invoke) {
             auto options = read_open_options(invoke.args);
             if (!options)
                 return invoke.reply.reject(options.error().message);
-            show_open_dialog(application_window(), *options, [reply = std::make_shared<Reply>(std::move(invoke.reply))](nlohmann::json picked) {
-                reply->resolve(picked);
+            auto start = dialog_start(*options);
+            invoke.app.post([options = std::move(*options), start = std::move(start), reply = std::make_shared<Reply>(std::move(invoke.reply))] {
+                show_open_dialog(application_window(), options, start, [reply](nlohmann::json picked) { reply->resolve(picked); });
             });
         });
         for (std::string command : { "message", "ask", "confirm" }) {
-            context.register_command(command, [command](Invoke& invoke) {
+            context.register_ui_command(command, [command](Invoke& invoke) {
                 auto options = read_message_options(invoke.args, command);
                 if (!options)
                     return invoke.reply.reject(options.error().message);

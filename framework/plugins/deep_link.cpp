@@ -1,5 +1,7 @@
 #include "framework/plugins/deep_link.hpp"
 
+#include "platform/url.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -15,20 +17,13 @@ std::string lower(std::string text)
     return text;
 }
 
-// "scheme:rest" with a well-formed scheme and no control characters or spaces.
+// "scheme:rest" with a well-formed scheme, something after it and no control characters
+// or spaces.
 std::optional<std::string> url_scheme(std::string const& text)
 {
-    auto colon = text.find(':');
-    if (colon == 0 || colon == std::string::npos || colon + 1 == text.size())
+    if (text.ends_with(':') || std::ranges::any_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
         return std::nullopt;
-    for (size_t i = 0; i < colon; ++i) {
-        unsigned char c = text[i];
-        if (!(std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'))))
-            return std::nullopt;
-    }
-    if (std::ranges::any_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
-        return std::nullopt;
-    return lower(text.substr(0, colon));
+    return platform::url_scheme(text);
 }
 
 }

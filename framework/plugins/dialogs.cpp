@@ -1,6 +1,6 @@
 #include "framework/plugins/dialogs.hpp"
 
-#include "framework/plugins/args.hpp"
+#include "framework/ipc/args.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -108,7 +108,22 @@ void on_open_response(GtkDialog* dialog, gint response, gpointer data)
 
 }
 
-void show_open_dialog(void* parent, OpenDialogOptions const& options, std::function<void(nlohmann::json)> done)
+DialogStart dialog_start(OpenDialogOptions const& options)
+{
+    if (!options.default_path)
+        return {};
+    std::error_code error;
+    std::filesystem::path const path(*options.default_path);
+    if (std::filesystem::is_directory(path, error))
+        return { .folder = path.string(), .file = std::nullopt };
+    if (std::filesystem::exists(path, error))
+        return { .folder = std::nullopt, .file = path.string() };
+    if (std::filesystem::is_directory(path.parent_path(), error))
+        return { .folder = path.parent_path().string(), .file = std::nullopt };
+    return {};
+}
+
+void show_open_dialog(void* parent, OpenDialogOptions const& options, DialogStart const& start, std::function<void(nlohmann::json)> done)
 {
     auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     auto title = options.title.value_or(options.directory ? "Open Folder" : "Open File");
@@ -127,16 +142,10 @@ void show_open_dialog(void* parent, OpenDialogOptions const& options, std::funct
             gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
         gtk_file_chooser_add_filter(chooser, gtk_filter);
     }
-    if (options.default_path) {
-        std::error_code error;
-        std::filesystem::path path(*options.default_path);
-        if (std::filesystem::is_directory(path, error))
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-        else if (std::filesystem::exists(path, error))
-            gtk_file_chooser_set_filename(chooser, path.c_str());
-        else if (std::filesystem::is_directory(path.parent_path(), error))
-            gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-    }
+    if (start.folder)
+        gtk_file_chooser_set_current_folder(chooser, start.folder->c_str());
+    else if (start.file)
+        gtk_file_chooser_set_filename(chooser, start.file->c_str());
     auto* state = new OpenState { options.multiple, std::move(done) };
     g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), state);
     gtk_widget_show(dialog);

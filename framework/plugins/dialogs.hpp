@@ -31,7 +31,15 @@ Result<OpenDialogOptions> read_open_options(nlohmann::json const& args);
 
 // `done` gets null when cancelled, else a path, or a list of paths with `multiple`.
 // `parent` is the GtkWindow the dialog belongs to, or null.
-void show_open_dialog(void* parent, OpenDialogOptions const& options, std::function<void(nlohmann::json)> done);
+// Where the chooser opens: a folder, or a file to select. Looks at the file system, so it
+// runs off the UI thread.
+struct DialogStart {
+    std::optional<std::string> folder;
+    std::optional<std::string> file;
+};
+DialogStart dialog_start(OpenDialogOptions const& options);
+
+void show_open_dialog(void* parent, OpenDialogOptions const& options, DialogStart const& start, std::function<void(nlohmann::json)> done);
 
 enum class MessageKind { Info, Warning, Error };
 enum class MessageButtons { Ok, OkCancel, YesNo };

@@ -8,9 +8,9 @@
 
 namespace ombrix::framework {
 
-// Found on PATH; stdin and stdout on /dev/null, stderr kept, every other descriptor
-// closed, default signal dispositions. Returns once the program started; it is reaped on
-// the blocking pool, and a failing exit is logged.
+// Found on PATH, started through the process layer (stdin on /dev/null, every other
+// descriptor closed, default signal state). Returns once the program started; its end is
+// awaited by the process layer's reactor, and a failing exit is logged.
 Result<void> launch_detached(std::string const& program, std::vector<std::string> const& args);
 
 }

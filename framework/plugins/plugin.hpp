@@ -13,8 +13,12 @@
 
 namespace ombrix::framework {
 
-// Runs on the UI thread; answers through invoke.reply, now or later from any thread.
+// Answers through invoke.reply, now or later from any thread.
 using PluginCommand = std::function<void(Invoke&)>;
+
+// Where a plugin command runs: the runtime's blocking pool for file and process work, the
+// UI thread only for toolkit calls and UI-owned state.
+enum class RunOn { runtime, ui };
 
 // Receives an address the window refused to navigate to (http, https, mailto, tel).
 using LinkOpener = std::function<void(std::string const& url)>;
@@ -23,8 +27,13 @@ class PluginContext {
 public:
     virtual ~PluginContext() = default;
 
-    // Registers "plugin:" + the plugin's name + "|" + command.
-    virtual void register_command(std::string_view command, PluginCommand handler) = 0;
+    // Registers "plugin:" + the plugin's name + "|" + command, run on the runtime.
+    void register_command(std::string_view command, PluginCommand handler) { add_command(command, RunOn::runtime, std::move(handler)); }
+
+    // The same for a command that calls the toolkit or touches UI-owned state.
+    void register_ui_command(std::string_view command, PluginCommand handler) { add_command(command, RunOn::ui, std::move(handler)); }
+
+    virtual void add_command(std::string_view command, RunOn where, PluginCommand handler) = 0;
 
     // This plugin's entry of the compiled plugin settings; null when it has none.
     virtual nlohmann::json const& settings() const = 0;

@@ -46,18 +46,56 @@ Runtime::Runtime()
         asio::post(m_workers, [this] { m_io.run(); });
 }
 
+namespace {
+
+std::atomic<Runtime*> started { nullptr };
+
+}
+
 Runtime& Runtime::global()
 {
-    static Runtime* runtime = new Runtime();
+    static Runtime* runtime = [] {
+        auto* created = new Runtime();
+        started.store(created, std::memory_order_release);
+        return created;
+    }();
     return *runtime;
+}
+
+void Runtime::stop_if_started()
+{
+    auto* runtime = started.load(std::memory_order_acquire);
+    if (!runtime)
+        return;
+    runtime->m_io.stop();
+    runtime->m_workers.stop();
+    runtime->m_blocking.stop();
 }
 
 void Runtime::spawn(asio::awaitable<void> job, std::string name)
 {
     asio::co_spawn(m_io, std::move(job), [name = std::move(name)](std::exception_ptr exception) {
         if (exception)
-            log::error("ombrix_lib", "job {} failed: {}", name, panic_text(0, exception));
+            report_failed_job(name, exception);
     });
+}
+
+std::string failed_text(std::string_view command, std::exception_ptr const& exception)
+{
+    try {
+        std::rethrow_exception(exception);
+    } catch (std::exception const& e) {
+        return fmt::format("command {} failed: {}", command, e.what());
+    } catch (...) {
+        return fmt::format("command {} failed", command);
+    }
+}
+
+std::string report_failed_job(std::string_view command, std::exception_ptr const& exception)
+{
+    auto text = failed_text(command, exception);
+    log::error("ombrix_lib", "{}", text);
+    return text;
 }
 
 std::string panic_text(std::uint64_t task_number, std::exception_ptr const& exception)

@@ -35,6 +35,10 @@ public:
 
     std::uint64_t next_task_number() { return ++m_task_numbers; }
 
+    // Stops the workers and the blocking pool from starting more work, when the runtime
+    // exists; the process is about to end. Does not wait, so any thread may call it.
+    static void stop_if_started();
+
 private:
     Runtime();
 
@@ -44,6 +48,13 @@ private:
     asio::thread_pool m_blocking;
     std::atomic<std::uint64_t> m_task_numbers { 0 };
 };
+
+// The answer of a command whose job threw: "command C failed: <what>" ("command C failed"
+// for a throw of something that is not an exception). The one text every road uses.
+std::string failed_text(std::string_view command, std::exception_ptr const& exception);
+
+// Logs the failed job at Error and gives its text, for the caller to answer with.
+std::string report_failed_job(std::string_view command, std::exception_ptr const& exception);
 
 // The text a blocking job's exception turns into: "task N panicked with message \"...\"".
 std::string panic_text(std::uint64_t task_number, std::exception_ptr const& exception);

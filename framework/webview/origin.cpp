@@ -1,6 +1,7 @@
 #include "framework/webview/origin.hpp"
 
-#include "platform/hex.hpp"
+#include "platform/url.hpp"
+
 #include <array>
 #include <cctype>
 #include <openssl/crypto.h>
@@ -28,8 +29,6 @@ bool equals_lower(std::string_view text, std::string_view lower)
     return true;
 }
 
-using platform::hex_value;
-
 }
 
 bool is_app_origin(std::string_view uri)
@@ -47,24 +46,12 @@ std::optional<std::string> asset_path_from_uri(std::string_view uri)
         return std::nullopt;
     auto path = uri.substr(app_origin.size());
     path = path.substr(0, path.find_first_of("?#"));
-    std::string decoded = "/";
     if (path.starts_with('/'))
         path.remove_prefix(1);
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            int const high = hex_value(path[i + 1]);
-            int const low = hex_value(path[i + 2]);
-            if (high >= 0 && low >= 0) {
-                char const c = static_cast<char>(high * 16 + low);
-                if (c == '\0')
-                    return std::nullopt;
-                decoded += c;
-                i += 2;
-                continue;
-            }
-        }
-        decoded += path[i];
-    }
+    auto decoded = "/" + *platform::percent_decode(path, platform::BadEscape::keep);
+    // An escaped NUL would cut the path short wherever it is handed on.
+    if (decoded.find('\0') != std::string::npos)
+        return std::nullopt;
     return decoded;
 }
 

@@ -1,7 +1,8 @@
 #include "src/storage/db.hpp"
 
-#include "platform/hex.hpp"
+#include "framework/json/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/url.hpp"
 
 #include <cstdlib>
 #include <functional>
@@ -13,60 +14,6 @@
 namespace ombrix::storage {
 
 namespace {
-
-bool is_valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            length = 2, code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3, code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        bool const overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-std::optional<std::string> percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return std::nullopt;
-        int const high = platform::hex_value(text[i + 1]), low = platform::hex_value(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 // Wakes every task waiting at the moment it is signalled; keeps no permit. A waiter takes
 // a ticket (the generation) before it looks at the slot, so a signal that falls between
@@ -166,7 +113,7 @@ std::optional<std::string> const& database_url()
 {
     static std::optional<std::string> const url = []() -> std::optional<std::string> {
         char const* value = std::getenv("DATABASE_URL");
-        if (!value || !is_valid_utf8(value))
+        if (!value || !json::is_valid_utf8(value))
             return std::nullopt;
         return std::string(value);
     }();
@@ -215,7 +162,7 @@ Result<DatabaseTarget> parse_database_url(std::string_view url)
     if (rest == ":memory:" || memory)
         return DatabaseTarget::memory();
 
-    auto path = percent_decode(rest);
+    auto path = platform::percent_decode(rest, platform::BadEscape::fail);
     if (!path)
         return make_error(Code::invalid_argument, "database URL: malformed percent-escape");
     if (path->empty())

@@ -1,6 +1,7 @@
 #include "src/storage/init.hpp"
 
 #include "framework/log/log.hpp"
+#include "framework/runtime/shutdown.hpp"
 #include "platform/time.hpp"
 #include "src/services/catalogue_sync.hpp"
 #include "src/storage/db.hpp"
@@ -92,10 +93,8 @@ asio::awaitable<void> init_storage()
         co_return;
     log::error("ombrix_lib", "{}", done.error().message);
     std::fprintf(stderr, "%s\n", done.error().message.c_str());
-    std::fflush(nullptr);
-    // Start-up cannot go on without its database; _Exit skips static destructors that
-    // would tear down the pool under the runtime's still running threads.
-    std::_Exit(1);
+    // Start-up cannot go on without its database.
+    framework::end_process(1);
 }
 
 }

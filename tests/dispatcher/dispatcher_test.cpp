@@ -1,6 +1,11 @@
 #include "src/command_table.hpp"
+#include "framework/ipc/dispatcher.hpp"
+#include "framework/log/log.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,6 +248,44 @@ TEST(CommandJobs, AThrowingJobStillAnswersAndOthersGoOn)
     EXPECT_EQ(call(test_table(), "throwing_command", Json::object()),
         failed("command throwing_command failed: boom \"quoted\""));
     EXPECT_EQ(call(test_table(), "two_required_keys", { { "a", "1" }, { "b", "2" } }), ok(R"("12")"));
+}
+
+TEST(CommandJobs, AThrowingJobIsLoggedAtErrorWithItsAnswerAlongEitherRoad)
+{
+    auto const dir = std::filesystem::temp_directory_path() / ("ombrix-failed-job-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto logger = log::Logger::create({ .to_stdout = false, .file_dir = dir, .clock = [] { return std::int64_t { 0 }; } });
+    ASSERT_TRUE(logger.has_value());
+    log::install(std::move(*logger));
+
+    auto const table_answer = call(test_table(), "throwing_command", Json::object());
+    framework::Dispatcher plugins(nullptr, nullptr);
+    plugins.add_plugin_command("plugin:app|crash", framework::RunOn::runtime, [](framework::Invoke&) -> void { throw std::logic_error("plugin bug"); });
+    std::promise<Answer> answered;
+    framework::Invoke invoke {
+        .name = "plugin:app|crash",
+        .args = Json::object(),
+        .raw_body = false,
+        .reply = framework::Reply([&](bool ok, std::string payload) { answered.set_value({ ok, std::move(payload) }); }),
+        .app = {},
+    };
+    plugins.dispatch(invoke, "main");
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto const plugin_answer = answer.get();
+    log::install(log::Logger::create({}).value());
+
+    EXPECT_EQ(table_answer, failed("command throwing_command failed: boom \"quoted\""));
+    EXPECT_EQ(plugin_answer, failed("command plugin:app|crash failed: plugin bug"));
+    std::ifstream file(dir / "OmbriX.log");
+    std::vector<std::string> failures;
+    for (std::string line; std::getline(file, line);)
+        if (line.find(" failed") != std::string::npos)
+            failures.push_back(line);
+    EXPECT_THAT(failures, testing::ElementsAre(
+        "[1970-01-01][00:00:00][ERROR][ombrix_lib] command throwing_command failed: boom \"quoted\"",
+        "[1970-01-01][00:00:00][ERROR][ombrix_lib] command plugin:app|crash failed: plugin bug"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CommandJobs, ConcurrentCallsOfOneCommandAreIndependent)

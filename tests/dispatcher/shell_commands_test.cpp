@@ -2,6 +2,7 @@
 #include "framework/runtime/runtime.hpp"
 #include "platform/machine_id.hpp"
 #include "src/commands/shell.hpp"
+#include "src/commands/zip_writer.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -98,10 +99,21 @@ TEST_F(DeviceId, EmptyIsNoFailureButGarbageIs)
 TEST(DeviceIdCommand, AnswersThisMachinesId)
 {
     auto id = framework::Runtime::global().block_on(commands::get_device_id());
-    if (!fs::exists("/etc/machine-id"))
+    if (!fs::exists("/etc/machine-id")) {
         EXPECT_THAT(id.error().message, StartsWith("failed to get device id: "));
-    else
-        EXPECT_EQ(id.value().size(), 36u);
+        return;
+    }
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_THAT(*id, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    // Derived from the machine's id, never the id itself in any spelling.
+    std::string raw;
+    std::ifstream("/etc/machine-id") >> raw;
+    std::string bare = *id;
+    std::erase(bare, '-');
+    EXPECT_NE(bare, raw);
+    EXPECT_EQ(raw.find(bare.substr(0, 8)), std::string::npos);
+    auto const again = framework::Runtime::global().block_on(commands::get_device_id());
+    EXPECT_EQ(again.value(), *id);
 }
 
 TEST(ClientLog, LevelWords)
@@ -323,6 +335,14 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
                 fs::permissions(o.log_dir / "locked.log", fs::perms::none);
             },
             "open log file failed (", false },
+        // A file that opens but cannot be read, for root too: the archive already exists
+        // when the copy fails.
+        { __LINE__,
+            [](auto const& o) {
+                write_file(o.log_dir / "OmbriX.log", "x");
+                fs::create_symlink("/proc/self/mem", o.log_dir / "unreadable.log");
+            },
+            "zip write failed (" },
         { __LINE__,
             [](auto const& o) {
                 write_file(o.log_dir / "OmbriX.log", "x");
@@ -347,6 +367,32 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
         EXPECT_TRUE(!fs::exists(opts.temp_dir) || fs::is_empty(opts.temp_dir));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
+    }
+}
+
+TEST(ZipTime, FieldsAreUtcAndClampedToTheDosRange)
+{
+    struct Row {
+        int line;
+        std::int64_t seconds;
+        std::uint16_t time;
+        std::uint16_t date;
+    };
+    constexpr std::uint16_t first_day = (1 << 5) | 1; // 1980-01-01
+    Row const rows[] = {
+        { __LINE__, 1700000000, (22 << 11) | (13 << 5) | (20 / 2), (43 << 9) | (11 << 5) | 14 }, // 2023-11-14 22:13:20
+        { __LINE__, 315532800, 0, first_day }, // 1980-01-01 00:00:00
+        { __LINE__, 315532799, 0, first_day }, // a second before 1980
+        { __LINE__, 0, 0, first_day },
+        { __LINE__, -86400, 0, first_day },
+        { __LINE__, 4354819199, (23 << 11) | (59 << 5) | (58 / 2), (127 << 9) | (12 << 5) | 31 }, // 2107-12-31 23:59:58
+        { __LINE__, 4354819200, 0, first_day }, // 2108
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const dos = commands::dos_time_utc(row.seconds);
+        EXPECT_EQ(dos.time, row.time);
+        EXPECT_EQ(dos.date, row.date);
     }
 }
 

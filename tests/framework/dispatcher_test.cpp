@@ -1,6 +1,8 @@
 #include "framework/ipc/dispatcher.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -79,12 +81,12 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce)
             return false;
         });
     bool remove_ran = false;
-    dispatcher.add_plugin_command("plugin:fs|remove", [&remove_ran](Invoke& invoke) {
+    dispatcher.add_plugin_command("plugin:fs|remove", RunOn::ui, [&remove_ran](Invoke& invoke) {
         remove_ran = true;
         invoke.reply.resolve(nullptr);
     });
-    dispatcher.add_plugin_command("plugin:app|version", [](Invoke& invoke) { invoke.reply.resolve("0.1.7"); });
-    dispatcher.add_plugin_command("plugin:app|crash", [](Invoke&) { throw std::logic_error("plugin bug"); });
+    dispatcher.add_plugin_command("plugin:app|version", RunOn::ui, [](Invoke& invoke) { invoke.reply.resolve("0.1.7"); });
+    dispatcher.add_plugin_command("plugin:app|crash", RunOn::ui, [](Invoke&) { throw std::logic_error("plugin bug"); });
 
     struct Row {
         int line;
@@ -95,12 +97,12 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce)
     Row const rows[] = {
         { __LINE__, "device_id", true, "\"abc\"" },
         { __LINE__, "no_such", false, "Command no_such not found" },
-        { __LINE__, "explode", false, "command explode failed: task 0 panicked with message \"boom\"" },
+        { __LINE__, "explode", false, "command explode failed: boom" },
         { __LINE__, "kept", false, "request dropped without an answer" },
         { __LINE__, "plugin:app|version", true, "\"0.1.7\"" },
         { __LINE__, "plugin:app|missing", false, "Command plugin:app|missing not found" },
         { __LINE__, "plugin:fs|remove", false, "Command plugin:fs|remove not allowed by ACL" },
-        { __LINE__, "plugin:app|crash", false, "command plugin:app|crash failed: task 0 panicked with message \"plugin bug\"" },
+        { __LINE__, "plugin:app|crash", false, "command plugin:app|crash failed: plugin bug" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -117,6 +119,39 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce)
     EXPECT_FALSE(remove_ran);
     EXPECT_EQ(checked, (std::vector<std::string> { "plugin:app|version@main", "plugin:app|missing@main",
                            "plugin:fs|remove@main", "plugin:app|crash@main" }));
+}
+
+TEST(Dispatcher, RuntimeCommandsRunOffTheCallingThreadAndStillAnswerOnce)
+{
+    Dispatcher dispatcher(nullptr, nullptr);
+    auto const caller = std::this_thread::get_id();
+    dispatcher.add_plugin_command("plugin:log|log", RunOn::runtime, [caller](Invoke& invoke) {
+        invoke.reply.resolve(std::this_thread::get_id() != caller);
+    });
+    dispatcher.add_plugin_command("plugin:event|listen", RunOn::ui, [caller](Invoke& invoke) {
+        invoke.reply.resolve(std::this_thread::get_id() == caller);
+    });
+    dispatcher.add_plugin_command("plugin:app|crash", RunOn::runtime, [](Invoke&) { throw std::logic_error("plugin bug"); });
+
+    struct Row {
+        int line;
+        std::string name;
+        std::pair<bool, std::string> answer;
+    };
+    Row const rows[] = {
+        { __LINE__, "plugin:log|log", { true, "true" } },
+        { __LINE__, "plugin:event|listen", { true, "true" } },
+        { __LINE__, "plugin:app|crash", { false, "command plugin:app|crash failed: plugin bug" } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto answered = promise->get_future();
+        Invoke invoke { .name = row.name, .reply = Reply([promise](bool ok, std::string payload) { promise->set_value({ ok, payload }); }) };
+        dispatcher.dispatch(invoke, "main");
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answered.get(), row.answer);
+    }
 }
 
 }

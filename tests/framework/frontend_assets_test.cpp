@@ -31,7 +31,9 @@ TEST(FrontendAssets, ResolutionChain)
         { __LINE__, "index.html", "/index.html" },
         { __LINE__, "/about", "/about.html" },
         { __LINE__, "/nested", "/nested/index.html" },
-        { __LINE__, "/nested/", "/nested/index.html" },
+        // A trailing "/" is kept in every candidate, so a folder's own index is not found.
+        { __LINE__, "/nested/", "/index.html" },
+        { __LINE__, "/about/", "/index.html" },
         { __LINE__, "/", "/index.html" },
         { __LINE__, "/no/such/file.js", "/index.html" },
         { __LINE__, "/ASSETS/app-B.js", "/index.html" },

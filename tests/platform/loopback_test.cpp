@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,27 +67,39 @@ TEST(Loopback, SecondListenerOnABusyPortIsRefused)
     EXPECT_TRUE(listen_loopback(port, 8).has_value());
 }
 
-TEST(Loopback, ReadToEndHonoursCapAndDeadline)
+TEST(Loopback, ReadAvailableNeverWaitsAndHonoursTheCap)
 {
     auto listener = listen_loopback(0, 8);
     ASSERT_TRUE(listener.has_value());
     auto const port = *local_port(listener->get());
 
+    // A peer that has sent part of its text and not yet closed.
     auto client = connect_loopback(port);
     Fd served(::accept(listener->get(), nullptr, nullptr));
-    ASSERT_TRUE(write_all(client->get(), "hello").has_value());
+    std::string data;
+    EXPECT_EQ(read_available(served.get(), data, 1024), ReadStep::more);
+    ASSERT_TRUE(write_all(client->get(), "hel").has_value());
+    pollfd entry { served.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    EXPECT_EQ(read_available(served.get(), data, 1024), ReadStep::more);
+    ASSERT_TRUE(write_all(client->get(), "lo").has_value());
     client->reset();
-    EXPECT_EQ(read_to_end(served.get(), 1024, std::chrono::seconds(5)), std::string("hello"));
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    EXPECT_EQ(read_available(served.get(), data, 1024), ReadStep::closed);
+    EXPECT_EQ(data, "hello");
 
     auto big = connect_loopback(port);
     Fd served_big(::accept(listener->get(), nullptr, nullptr));
     ASSERT_TRUE(write_all(big->get(), std::string(2000, 'x')).has_value());
-    EXPECT_EQ(read_to_end(served_big.get(), 1000, std::chrono::seconds(5)).error(), ReadEnd::too_large);
-
-    // A peer that never closes.
-    auto silent = connect_loopback(port);
-    Fd served_silent(::accept(listener->get(), nullptr, nullptr));
-    EXPECT_EQ(read_to_end(served_silent.get(), 1000, std::chrono::milliseconds(100)).error(), ReadEnd::timed_out);
+    big->reset();
+    std::string big_data;
+    ReadStep step = ReadStep::more;
+    for (int i = 0; i < 100 && step == ReadStep::more; ++i) {
+        pollfd big_entry { served_big.get(), POLLIN, 0 };
+        ::poll(&big_entry, 1, 10000);
+        step = read_available(served_big.get(), big_data, 1000);
+    }
+    EXPECT_EQ(step, ReadStep::too_large);
 }
 
 }

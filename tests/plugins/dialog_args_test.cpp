@@ -1,4 +1,4 @@
-#include "framework/plugins/args.hpp"
+#include "framework/ipc/args.hpp"
 #include "framework/plugins/dialogs.hpp"
 #include "framework/webview/drag_drop.hpp"
 
@@ -37,13 +37,13 @@ TEST(DialogOptions, BadFieldsNameTheirKey)
         std::string message;
     };
     std::vector<Row> const rows {
-        { __LINE__, R"({"options": 3})", "invalid args `options` for command `open`: invalid type: number 3, expected a map" },
+        { __LINE__, R"({"options": 3})", "invalid args `options` for command `open`: invalid type: integer `3`, expected a map" },
         { __LINE__, R"({"options": {"multiple": "yes"}})",
             "invalid args `options` for command `open`: invalid type: string \"yes\", expected a boolean" },
         { __LINE__, R"({"options": {"filters": [{"name": "x"}]}})",
             "invalid args `options` for command `open`: command open missing required key extensions" },
         { __LINE__, R"({"options": {"filters": [{"name": "x", "extensions": [1]}]}})",
-            "invalid args `options` for command `open`: invalid type: number 1, expected a string" },
+            "invalid args `options` for command `open`: invalid type: integer `1`, expected a string" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -88,7 +88,7 @@ TEST(ArgReader, NumbersAndLists)
     json const args { { "n", 7 }, { "neg", -1 }, { "big", 70000 }, { "list", { "a", "b" } }, { "bad", { 1 } } };
     framework::ArgReader reader(args, "cmd");
     EXPECT_EQ(reader.unsigned_number("n", 65535).value(), 7u);
-    EXPECT_EQ(reader.unsigned_number("neg", 65535).error().message, "invalid args `neg` for command `cmd`: invalid type: number -1, expected an unsigned integer");
+    EXPECT_EQ(reader.unsigned_number("neg", 65535).error().message, "invalid args `neg` for command `cmd`: invalid value: integer `-1`, expected an integer from 0 to 65535");
     EXPECT_FALSE(reader.unsigned_number("big", 65535));
     EXPECT_EQ(reader.unsigned_number("none", 65535).error().message, "invalid args `none` for command `cmd`: command cmd missing required key none");
     EXPECT_THAT(reader.strings("list").value(), testing::ElementsAre("a", "b"));

@@ -1,11 +1,15 @@
 #include "config/acl/grant.hpp"
 #include "framework/plugins/launch.hpp"
 #include "framework/plugins/opener.hpp"
+#include "framework/runtime/runtime.hpp"
 #include "tests/plugins/recording.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -47,6 +51,27 @@ TEST(Opener, AMissingProgramIsAnError)
     auto result = framework::launch_detached("ombrix-no-such-program", {});
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message, testing::HasSubstr("ombrix-no-such-program"));
+}
+
+TEST(Opener, RunningHelpersHoldNoBlockingPoolThread)
+{
+    // More waiting helpers than the blocking pool has threads; each blocks on a FIFO until
+    // the test opens it.
+    auto const fifo = std::filesystem::temp_directory_path() / ("ombrix-helpers-" + std::to_string(::getpid()));
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (int i = 0; i < 80; ++i)
+        ASSERT_TRUE(framework::launch_detached("/bin/sh", { "-c", "cat < \"$0\" > /dev/null", fifo.string() }));
+
+    std::promise<void> ran;
+    asio::post(framework::Runtime::global().blocking(), [&ran] { ran.set_value(); });
+    auto const free = ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    // Opening the FIFO for writing and closing it again ends every helper.
+    int const writer = ::open(fifo.c_str(), O_WRONLY);
+    ::close(writer);
+    std::filesystem::remove(fifo);
+    EXPECT_TRUE(free);
 }
 
 class RevealTest : public testing::Test {

@@ -1,8 +1,14 @@
 #include "framework/json/reader.hpp"
 #include "framework/json/writer.hpp"
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -237,4 +243,46 @@ TEST(JsonWriter, CompactEscapedAndNeverFailing)
     EXPECT_EQ(json::to_json(std::vector<Inner> { { 1 }, { 2 } }), R"([{"at":1},{"at":2}])");
 }
 
+}
+
+// A locale whose decimal point is a comma, built with localedef into a folder of its own,
+// made the process's LC_NUMERIC for the test's lifetime (as the toolkit does from the
+// environment).
+class CommaLocale : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() / ("ombrix-locale-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_dir);
+        std::ofstream(m_dir / "comma.def") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
+        auto const command = fmt::format("localedef -c -i '{0}/comma.def' '{0}/comma' >/dev/null 2>&1", m_dir.string());
+        (void)std::system(command.c_str());
+        ::setenv("LOCPATH", m_dir.c_str(), 1);
+        if (!std::setlocale(LC_NUMERIC, "comma"))
+            GTEST_SKIP() << "localedef could not build a comma locale";
+        ASSERT_EQ(std::strtod("2.75", nullptr), 2.0) << "the locale should break strtod";
+    }
+    void TearDown() override
+    {
+        std::setlocale(LC_NUMERIC, "C");
+        ::unsetenv("LOCPATH");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+TEST_F(CommaLocale, RawTextNumbersAreReadWithAPoint)
+{
+    auto const any = from_text<std::optional<nlohmann::json>>;
+    run({
+        { __LINE__, any, "[2.75,-0.5,1e3,1.5E-2]", "ok [2.75,-0.5,1000.0,0.015]" },
+        { __LINE__, any, "1e400", "number out of range at line 1 column 5" },
+        { __LINE__, any, "-1e400", "number out of range at line 1 column 6" },
+        // Too small to hold is zero, not a fault.
+        { __LINE__, any, "[1e-400,-2e-999999999999999999999]", "ok [0.0,-0.0]" },
+        { __LINE__, any, "[123e-400,0.0000e5]", "ok [0.0,0.0]" },
+    });
 }

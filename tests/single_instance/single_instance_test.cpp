@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,11 +52,11 @@ struct RunningInstance {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::uint16_t port {};
 
-    RunningInstance()
+    explicit RunningInstance(std::chrono::milliseconds read_deadline = std::chrono::seconds(5))
     {
         auto listener = platform::listen_loopback(0, 128);
         port = *platform::local_port(listener->get());
-        EXPECT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener)).has_value());
+        EXPECT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener), read_deadline).has_value());
     }
     ~RunningInstance() { release_single_instance_listener(); }
 };
@@ -91,12 +93,11 @@ TEST(SingleInstance, MalformedPayloadsAreDroppedAndTheListenerGoesOn)
         R"({"args":["a"],"cwd":""} {})",
         R"({"args":["a",1],"cwd":""})",
         "{\"args\":[\"\xFF\"],\"cwd\":\"\"}",
-        std::string(2 << 20, ' '),
+        // Well formed, but past the 1 MiB cap.
+        R"({"args":[")" + std::string(1 << 20, 'a') + R"("],"cwd":""})",
     };
     for (auto const& payload : invalid)
         send_raw(instance.port, payload);
-    // A peer that never closes must not hold up the next start for long.
-    auto silent = platform::connect_loopback(instance.port);
     send_raw(instance.port, R"({"cwd":"/w","extra":{"n":1},"args":["x"]})");
 
     auto const log = instance.recorder->wait_for(1);
@@ -104,10 +105,78 @@ TEST(SingleInstance, MalformedPayloadsAreDroppedAndTheListenerGoesOn)
     EXPECT_EQ(log[0], R"(single-instance {"args":["x"],"cwd":"/w"})");
 }
 
+TEST(SingleInstance, SilentPeersDoNotDelayAnotherStart)
+{
+    // Deadlines far beyond the test's waits: the payload must arrive while the silent peers
+    // still hold their connections, not after they have run out.
+    RunningInstance instance(std::chrono::hours(1));
+    std::vector<platform::Fd> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(std::move(*platform::connect_loopback(instance.port)));
+    // A slow peer that has sent half of its text.
+    auto slow = platform::connect_loopback(instance.port);
+    ASSERT_TRUE(platform::write_all(slow->get(), R"({"args":["slow"],)").has_value());
+    send_raw(instance.port, R"({"args":["quick"],"cwd":""})");
+    auto log = instance.recorder->wait_for(1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], R"(single-instance {"args":["quick"],"cwd":""})");
+
+    ASSERT_TRUE(platform::write_all(slow->get(), R"("cwd":""})").has_value());
+    slow->reset();
+    log = instance.recorder->wait_for(8);
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[4], R"(single-instance {"args":["slow"],"cwd":""})");
+}
+
+// Descriptors of this process that are sockets.
+int open_sockets()
+{
+    int count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto const target = std::filesystem::read_symlink(entry.path(), error);
+        count += !error && target.native().starts_with("socket:") ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(SingleInstance, ListenerAndConnectionsAreNotInheritedByChildren)
+{
+    int const before = open_sockets();
+    RunningInstance instance(std::chrono::hours(1));
+    auto peer = platform::connect_loopback(instance.port);
+    ASSERT_TRUE(peer.has_value());
+    // The listener, the peer and the listener's accepted end.
+    for (int i = 0; i < 1000 && open_sockets() < before + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(open_sockets(), before + 3);
+
+    std::unique_ptr<FILE, int (*)(FILE*)> child(::popen("ls -l /proc/self/fd", "r"), ::pclose);
+    ASSERT_TRUE(child);
+    std::string listing;
+    char buffer[512];
+    while (auto const n = std::fread(buffer, 1, sizeof buffer, child.get()))
+        listing.append(buffer, n);
+    EXPECT_THAT(listing, testing::Not(testing::HasSubstr("socket:")));
+}
+
+// Waits until the listener has closed its end of the connection (read gives 0).
+bool closed_by_listener(int fd)
+{
+    pollfd entry { fd, POLLIN, 0 };
+    char byte;
+    return ::poll(&entry, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
 TEST(SingleInstance, ReleasedPortCanBeClaimedAtOnce)
 {
-    auto instance = std::make_unique<RunningInstance>();
+    auto instance = std::make_unique<RunningInstance>(std::chrono::milliseconds(50));
     auto const port = instance->port;
+    // A peer the listener dropped when its deadline passed: the listener closed first, so
+    // its side of the connection lingers on the port.
+    auto dropped = platform::connect_loopback(port);
+    ASSERT_TRUE(closed_by_listener(dropped->get()));
+    dropped->reset();
     instance.reset();
     EXPECT_TRUE(platform::listen_loopback(port, 128).has_value());
 }

@@ -1,0 +1,50 @@
+#include "platform/url.hpp"
+
+#include "platform/hex.hpp"
+
+namespace ombrix::platform {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}
+
+std::optional<std::string> percent_decode(std::string_view text, BadEscape bad)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            int const high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+            int const low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+            if (bad == BadEscape::fail)
+                return std::nullopt;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::optional<std::string> url_scheme(std::string_view url)
+{
+    auto const colon = url.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return std::nullopt;
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char const c = url[i];
+        if (!(is_alpha(c) || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'))))
+            return std::nullopt;
+        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return scheme;
+}
+
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Small pieces of URL text shared by the asset scheme, the database location, deep links
+// and the opener's scope.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::platform {
+
+// What a "%" not followed by two hexadecimal digits means.
+enum class BadEscape { keep, fail };
+
+// Replaces each "%XY" with its byte. A bad escape is kept as it stands or fails the whole
+// text, as asked.
+std::optional<std::string> percent_decode(std::string_view text, BadEscape bad);
+
+// The scheme of "scheme:rest" in lower case: a letter, then letters, digits, "+", "-" or
+// "."; it is case-insensitive. None when the text has no well-formed scheme.
+std::optional<std::string> url_scheme(std::string_view url);
+
+}
