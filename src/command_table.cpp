@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/ffmpeg_download.hpp"
 #include "src/commands/shell.hpp"
 
 #include <algorithm>
@@ -50,6 +51,8 @@ CommandTable const& command_table()
         command("get_device_id", commands::get_device_id),
         command("report_client_log", commands::report_client_log, required<records::ClientLogInput>("log")),
         command("export_logs_archive", commands::export_logs_archive, app),
+        command("download_ffmpeg_version", commands::download_ffmpeg_version, app, required<std::string>("rowKey")),
+        command("cancel_ffmpeg_download", commands::cancel_ffmpeg_download, required<std::string>("rowKey")),
     });
     return table;
 }

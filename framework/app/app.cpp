@@ -158,6 +158,16 @@ public:
         }
     }
 
+    void emit_json_text(std::string_view event, std::string payload_json) override
+    {
+        if (m_shared->queue.push(std::string(event), std::move(payload_json))) {
+            post_to_ui([shared = m_shared] {
+                if (shared->impl)
+                    shared->impl->schedule_flush();
+            });
+        }
+    }
+
     void post(std::function<void()> fn) override { post_to_ui(std::move(fn)); }
 
     void window_op(std::string_view label, WindowOp op) override

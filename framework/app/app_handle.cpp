@@ -15,6 +15,12 @@ void AppHandle::emit(std::string_view event, nlohmann::json payload) const
         m_impl->emit(event, std::move(payload));
 }
 
+void AppHandle::emit_json_text(std::string_view event, std::string payload_json) const
+{
+    if (m_impl)
+        m_impl->emit_json_text(event, std::move(payload_json));
+}
+
 void AppHandle::post(std::function<void()> fn) const
 {
     if (m_impl)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace ombrix::framework {
@@ -17,6 +18,8 @@ public:
 
     // Queues an event for every listener of the page; from any thread.
     void emit(std::string_view event, nlohmann::json payload) const;
+    // The same with the payload already written as JSON text (keys in a declared order).
+    void emit_json_text(std::string_view event, std::string payload_json) const;
 
     // Runs fn on the UI thread; the caller does not wait.
     void post(std::function<void()> fn) const;

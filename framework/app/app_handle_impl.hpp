@@ -10,6 +10,10 @@ enum class WindowOp { Unminimize, Show, SetFocus };
 struct AppHandle::Impl {
     virtual ~Impl() = default;
     virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+    virtual void emit_json_text(std::string_view event, std::string payload_json)
+    {
+        emit(event, nlohmann::json::parse(payload_json, nullptr, false));
+    }
     virtual void post(std::function<void()> fn) = 0;
     virtual void window_op(std::string_view label, WindowOp op) = 0;
 };
