@@ -2,6 +2,7 @@
 
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
+#include "src/commands/ffmpeg_download.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -76,6 +77,8 @@ CommandTable const& command_table()
             required<std::string>("state")),
         command("list_ffmpeg_versions", commands::list_ffmpeg_versions, optional<records::FfmpegVersionQuery>("query")),
         command("refresh_ffmpeg_versions", commands::refresh_ffmpeg_versions),
+        command("download_ffmpeg_version", commands::download_ffmpeg_version, app, required<std::string>("rowKey")),
+        command("cancel_ffmpeg_download", commands::cancel_ffmpeg_download, required<std::string>("rowKey")),
     });
     return table;
 }

@@ -4,6 +4,7 @@
 
 #include "framework/json/record.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,12 @@ void write_value(std::string& out, M const& value)
         out += value ? "true" : "false";
     } else if constexpr (std::is_integral_v<M>) {
         fmt::format_to(std::back_inserter(out), "{}", value);
+    } else if constexpr (std::is_floating_point_v<M>) {
+        // JSON has no infinity or NaN.
+        if (std::isfinite(value))
+            fmt::format_to(std::back_inserter(out), "{}", value);
+        else
+            out += "null";
     } else if constexpr (is_vector<M>::value) {
         out += '[';
         bool first = true;

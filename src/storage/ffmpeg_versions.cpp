@@ -1,5 +1,8 @@
 #include "src/storage/ffmpeg_versions.hpp"
 
+#include "platform/time.hpp"
+#include "src/storage/db.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -28,6 +31,27 @@ Result<void> init_ffmpeg_versions(Pool& pool, Clock const& clock)
                           "updated_at = ?1 WHERE download_state = 'downloading'",
         clock()));
     return {};
+}
+
+Result<void> mark_ffmpeg_version_downloaded(Pool& pool, std::string_view row_key, std::string_view local_path,
+    Clock const& clock)
+{
+    auto const changed = TRY(pool.execute("UPDATE ffmpeg_versions SET download_state = 'downloaded', installed = 1, "
+                                          "is_active = 0, local_path = ?1, updated_at = ?2 WHERE row_key = ?3",
+        local_path, clock(), row_key));
+    if (changed == 0)
+        return make_error(Code::not_found, "ffmpeg version not found");
+    return {};
+}
+
+asio::awaitable<Result<void>> mark_ffmpeg_version_downloaded(std::string row_key, std::string local_path)
+{
+    std::string name = "mark_ffmpeg_version_downloaded";
+    auto work = [row_key = std::move(row_key), local_path = std::move(local_path)](Pool& pool) {
+        return mark_ffmpeg_version_downloaded(pool, row_key, local_path, [] { return now_ms(); });
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
 }
 
 }

@@ -5,7 +5,9 @@
 #include "platform/error.hpp"
 #include "src/storage/schema.hpp"
 
+#include <asio.hpp>
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace ombrix::storage {
@@ -18,5 +20,10 @@ inline constexpr std::array<std::string_view, 12> ffmpeg_versions_required_colum
 // The table work of the start-up step: create, check, rebuild, settle rows left
 // `downloading` (the catalogue synchronisation follows separately).
 Result<void> init_ffmpeg_versions(Pool& pool, Clock const& clock);
+
+// A finished download: downloaded and installed, not active, with the executable's path.
+Result<void> mark_ffmpeg_version_downloaded(Pool& pool, std::string_view row_key, std::string_view local_path,
+    Clock const& clock);
+asio::awaitable<Result<void>> mark_ffmpeg_version_downloaded(std::string row_key, std::string local_path);
 
 }

@@ -163,9 +163,10 @@ export interface CurrentFfmpegVersion {
 export interface FfmpegDownloadProgress {
   rowKey: string;
   downloaded: number;
+  // The announced body length; null when the response announced none.
   total: number | null;
   percent: number;
-  status: string;
+  status: "downloading" | "completed";
 }
 
 export interface ModelDownloadProgress {

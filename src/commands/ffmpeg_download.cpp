@@ -1,0 +1,237 @@
+#include "src/commands/ffmpeg_download.hpp"
+
+#include "framework/json/utf8.hpp"
+#include "framework/json/writer.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "src/records/white_space.hpp"
+#include "src/services/download.hpp"
+#include "src/services/download_paths.hpp"
+#include "src/services/ffmpeg_install.hpp"
+#include "src/storage/ffmpeg_store.hpp"
+#include "src/storage/ffmpeg_versions.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace ombrix::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A set of row keys behind one mutex, held for a single test, insertion or removal.
+class KeySet {
+public:
+    bool contains(std::string_view key) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_keys.contains(key);
+    }
+    // False when the key was there already.
+    bool insert(std::string_view key)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_keys.emplace(key).second;
+    }
+    void erase(std::string_view key)
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_keys.find(key); it != m_keys.end())
+            m_keys.erase(it);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::string, std::less<>> m_keys;
+};
+
+KeySet& canceled_downloads()
+{
+    static KeySet set;
+    return set;
+}
+
+// Rows whose download runs now: a second download of one would share its files and clear
+// the cancel mark meant for the first.
+KeySet& running_downloads()
+{
+    static KeySet set;
+    return set;
+}
+
+class RunningClaim {
+public:
+    explicit RunningClaim(std::string key)
+        : m_key(std::move(key))
+        , m_held(running_downloads().insert(m_key))
+    {
+    }
+    RunningClaim(RunningClaim const&) = delete;
+    RunningClaim& operator=(RunningClaim const&) = delete;
+    ~RunningClaim()
+    {
+        if (m_held)
+            running_downloads().erase(m_key);
+    }
+    bool held() const { return m_held; }
+
+private:
+    std::string m_key;
+    bool m_held;
+};
+
+bool mentions_cancel(std::string_view text)
+{
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("cancel") != std::string::npos;
+}
+
+void emit_progress(framework::AppHandle const& app, FfmpegDownloadProgress const& progress)
+{
+    app.emit_json_text(ffmpeg_download_progress_event, json::to_json(progress));
+}
+
+}
+
+double download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total)
+{
+    if (!total)
+        return 0;
+    if (*total == 0)
+        return downloaded == 0 ? 0 : 100;
+    return std::min(static_cast<double>(downloaded) * 100.0 / static_cast<double>(*total), 100.0);
+}
+
+bool is_download_canceled(std::string_view row_key)
+{
+    return canceled_downloads().contains(row_key);
+}
+
+void clear_download_cancel(std::string_view row_key)
+{
+    canceled_downloads().erase(row_key);
+}
+
+std::string download_canceled_error()
+{
+    return std::string(services::download_canceled_text);
+}
+
+std::string ffmpeg_download_file_name(records::FfmpegVersion const& row)
+{
+    if (row.download_url) {
+        std::string_view name = *row.download_url;
+        if (auto const slash = name.rfind('/'); slash != std::string_view::npos)
+            name.remove_prefix(slash + 1);
+        name = name.substr(0, name.find('?'));
+        if (!name.empty())
+            return services::sanitize_file_name(name);
+    }
+    return services::sanitize_file_name(
+        fmt::format("ffmpeg-{}-{}-{}.bin", row.source, row.version, row.arch.value_or("unknown")));
+}
+
+fs::path row_download_folder(fs::path const& ffmpeg_folder, std::string_view row_key)
+{
+    return ffmpeg_folder / "downloads" / services::keyed_dir_name(row_key);
+}
+
+Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, records::FfmpegVersion row,
+    std::string url, std::string row_key, services::UnpackLimits limits)
+{
+    auto const ffmpeg_folder = TRY(services::download_dir("ffmpeg"));
+    auto const folder = row_download_folder(ffmpeg_folder, row_key);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return make_error(Code::io, fmt::format("{}: {}", folder.string(), error.message()));
+    auto const file = folder / ffmpeg_download_file_name(row);
+
+    auto progress = FfmpegDownloadProgress { .row_key = row_key, .status = "downloading" };
+    services::DownloadRequest request {
+        .url = std::move(url),
+        .destination = file,
+        .on_head =
+            [&](services::DownloadHead const& head) {
+                progress.total = head.total;
+                emit_progress(app, progress);
+            },
+        .on_chunk =
+            [&](services::DownloadProgress const& chunk) {
+                progress.downloaded = chunk.downloaded;
+                progress.percent = download_percent(chunk.downloaded, progress.total);
+                emit_progress(app, progress);
+            },
+        .is_cancelled = [&] { return is_download_canceled(row_key); },
+    };
+    auto const done = TRY(services::download_file(request));
+
+    progress.downloaded = done.downloaded;
+    progress.percent = 100;
+    progress.status = "completed";
+    emit_progress(app, progress);
+    // A listener may have seen "completed" and still asked to stop.
+    if (is_download_canceled(row_key)) {
+        fs::remove(file, error);
+        return make_error(Code::cancelled, download_canceled_error());
+    }
+
+    auto const executable = TRY(services::install_ffmpeg_archive(file, ffmpeg_folder, row_key, limits));
+    return json::to_valid_utf8(executable.string());
+}
+
+asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandle app, std::string row_key)
+{
+    auto found = co_await storage::get_ffmpeg_version(row_key);
+    CO_TRY(found);
+    if (!*found)
+        co_return make_error(Code::not_found, "ffmpeg version not found");
+    auto row = std::move(**found);
+    if (!row.download_url)
+        co_return make_error(Code::invalid_argument, "download_url is empty");
+
+    RunningClaim claim(row_key);
+    if (!claim.held())
+        co_return make_error(Code::denied, "download already in progress");
+    // Before the row shows downloading: a cancel from then on reaches this download.
+    clear_download_cancel(row_key);
+    auto marked = co_await storage::set_ffmpeg_download_state(row_key, "downloading");
+    CO_TRY(marked);
+
+    std::string url = *row.download_url;
+    auto work = [app, row = std::move(row), url = std::move(url), row_key]() -> Result<Result<std::string>> {
+        return Result<Result<std::string>>(std::in_place, download_ffmpeg_archive_blocking(app, row, url, row_key));
+    };
+    auto joined = co_await framework::join_blocking("download_ffmpeg_version", std::move(work));
+    // Not joined: the row stays downloading and the mark stays, as nothing is known.
+    CO_TRY(joined);
+    auto outcome = std::move(*joined);
+    if (!outcome) {
+        auto const state = mentions_cancel(outcome.error().message) ? "not_downloaded" : "failed";
+        auto settled = co_await storage::set_ffmpeg_download_state(row_key, state);
+        (void)settled;
+        clear_download_cancel(row_key);
+        co_return std::unexpected(std::move(outcome).error());
+    }
+    auto recorded = co_await storage::mark_ffmpeg_version_downloaded(row_key, *outcome);
+    CO_TRY(recorded);
+    clear_download_cancel(row_key);
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_key)
+{
+    std::string key(records::trim_white_space(row_key));
+    if (key.empty())
+        co_return make_error(Code::invalid_argument, "row_key is required");
+    canceled_downloads().insert(key);
+    auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
+    CO_TRY(reset);
+    co_return std::monostate {};
+}
+
+}

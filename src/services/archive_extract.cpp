@@ -1,0 +1,290 @@
+#include "src/services/archive_extract.hpp"
+
+#include "platform/fd.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace ombrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::Fd;
+
+std::string join(std::vector<std::string> const& components, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i)
+            out += '/';
+        out += components[i];
+    }
+    return out;
+}
+
+// Descends from the destination one real folder at a time, creating what is missing.
+// O_NOFOLLOW on every step: a link in the way is an error, never a way out.
+class Tree {
+public:
+    static Result<Tree> open(fs::path const& root)
+    {
+        Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return std::unexpected(from_errno(root.string(), errno));
+        return Tree(root, std::move(fd));
+    }
+
+    Result<Fd> folder(std::vector<std::string> const& components, std::size_t count)
+    {
+        Fd current(::dup(m_root.get()));
+        if (!current)
+            return std::unexpected(from_errno("dup", errno));
+        for (std::size_t i = 0; i < count; ++i) {
+            auto const& name = components[i];
+            int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                    return std::unexpected(from_errno(path_of(components, i + 1), errno));
+                fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0)
+                return std::unexpected(from_errno(path_of(components, i + 1), errno));
+            current = Fd(fd);
+        }
+        return current;
+    }
+
+    Result<Fd> create_file(std::vector<std::string> const& components)
+    {
+        auto parent = TRY(folder(components, components.size() - 1));
+        Fd fd(::openat(parent.get(), components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+            0644));
+        if (!fd)
+            return std::unexpected(from_errno(path_of(components, components.size()), errno));
+        return fd;
+    }
+
+    std::string path_of(std::vector<std::string> const& components, std::size_t count) const
+    {
+        return (m_path / join(components, count)).string();
+    }
+
+private:
+    Tree(fs::path path, Fd root)
+        : m_path(std::move(path))
+        , m_root(std::move(root))
+    {
+    }
+    fs::path m_path;
+    Fd m_root;
+};
+
+Result<void> write_all(int fd, char const* data, std::size_t size, std::string const& path)
+{
+    for (std::size_t done = 0; done < size;) {
+        auto const n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(from_errno(path, errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Error bytes_cap_error(UnpackLimits const& limits)
+{
+    return Error { Code::io, fmt::format("archive unpacks to more than {} bytes", limits.max_bytes) };
+}
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+Error archive_failure(archive* reader, std::string_view fallback)
+{
+    char const* text = archive_error_string(reader);
+    return Error { Code::io, text && *text ? std::string(text) : std::string(fallback) };
+}
+
+bool is_drive_prefix(std::string_view name)
+{
+    return name.size() >= 2 && name[1] == ':'
+        && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
+}
+
+}
+
+std::optional<std::vector<std::string>> entry_components(std::string_view name)
+{
+    if (name.empty() || name.front() == '/' || name.front() == '\\' || is_drive_prefix(name))
+        return std::nullopt;
+    if (name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto const end = name.find_first_of("/\\", start);
+        auto const part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") {
+            if (components.empty())
+                return std::nullopt;
+            components.pop_back();
+        } else if (!part.empty() && part != ".") {
+            components.emplace_back(part);
+        }
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (components.empty())
+        return std::nullopt;
+    return components;
+}
+
+Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, fs::path const& destination,
+    UnpackLimits const& limits)
+{
+    ArchivePtr reader(archive_read_new(), archive_read_free);
+    if (!reader)
+        return make_error(Code::internal, "archive_read_new failed");
+    auto* a = reader.get();
+    bool apply_times = false;
+    switch (format) {
+    case ArchiveFormat::zip:
+        // The central directory decides the entries and their order.
+        archive_read_support_format_zip_seekable(a);
+        break;
+    case ArchiveFormat::tar_xz:
+        archive_read_support_format_tar(a);
+        archive_read_support_filter_xz(a);
+        apply_times = true;
+        break;
+    case ArchiveFormat::tar_gz:
+        archive_read_support_format_tar(a);
+        archive_read_support_filter_gzip(a);
+        apply_times = true;
+        break;
+    case ArchiveFormat::seven_zip:
+        archive_read_support_format_7zip(a);
+        break;
+    }
+    // Opened by us, so that the error is the system's own text.
+    Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input)
+        return std::unexpected(from_errno(archive_path.string(), errno));
+    if (archive_read_open_fd(a, input.get(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(archive_failure(a, "cannot read the archive"));
+
+    auto tree = TRY(Tree::open(destination));
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    std::vector<char> buffer(128 * 1024);
+    for (;;) {
+        archive_entry* entry = nullptr;
+        auto const status = archive_read_next_header(a, &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            return std::unexpected(archive_failure(a, "cannot read the next entry"));
+        if (++entries > limits.max_entries)
+            return make_error(Code::io, fmt::format("archive has more than {} entries", limits.max_entries));
+
+        char const* raw = archive_entry_pathname_utf8(entry);
+        if (!raw)
+            raw = archive_entry_pathname(entry);
+        std::string_view const name = raw ? raw : "";
+        auto const components = entry_components(name);
+        if (!components)
+            continue;
+        auto const type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || type == AE_IFLNK)
+            continue;
+        if (type == AE_IFDIR || name.ends_with('/') || name.ends_with('\\')) {
+            TRY(tree.folder(*components, components->size()));
+            continue;
+        }
+        if (type != AE_IFREG)
+            continue;
+
+        auto file = TRY(tree.create_file(*components));
+        auto const path = tree.path_of(*components, components->size());
+        for (;;) {
+            auto const n = archive_read_data(a, buffer.data(), buffer.size());
+            if (n < 0)
+                return std::unexpected(archive_failure(a, "cannot read the entry's data"));
+            if (n == 0)
+                break;
+            bytes += static_cast<std::uint64_t>(n);
+            if (bytes > limits.max_bytes)
+                return std::unexpected(bytes_cap_error(limits));
+            TRY_VOID(write_all(file.get(), buffer.data(), static_cast<std::size_t>(n), path));
+        }
+        if (apply_times && archive_entry_mtime_is_set(entry)) {
+            timespec const times[2] = { { 0, UTIME_OMIT },
+                { archive_entry_mtime(entry), static_cast<long>(archive_entry_mtime_nsec(entry)) } };
+            (void)::futimens(file.get(), times);
+        }
+        if (::close(file.release()) != 0)
+            return std::unexpected(from_errno(path, errno));
+    }
+    return {};
+}
+
+Result<fs::path> gunzip_file(fs::path const& archive_path, fs::path const& destination, std::string_view output_name,
+    UnpackLimits const& limits)
+{
+    Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input)
+        return std::unexpected(from_errno(archive_path.string(), errno));
+    auto tree = TRY(Tree::open(destination));
+    std::vector<std::string> const components { std::string(output_name) };
+    auto output = TRY(tree.create_file(components));
+    auto const path = destination / output_name;
+
+    z_stream stream {};
+    // 16 + window bits: a gzip header and trailer, not a bare zlib stream.
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return make_error(Code::internal, "inflateInit2 failed");
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&stream, inflateEnd);
+    std::vector<unsigned char> in(64 * 1024), out(128 * 1024);
+    std::uint64_t bytes = 0;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        auto const n = ::read(input.get(), in.data(), in.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(from_errno(archive_path.string(), errno));
+        if (n == 0)
+            return make_error(Code::io, "gzip: unexpected end of file");
+        stream.next_in = in.data();
+        stream.avail_in = static_cast<uInt>(n);
+        while (stream.avail_in > 0 && status != Z_STREAM_END) {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                return make_error(Code::io, fmt::format("gzip: {}", stream.msg ? stream.msg : zError(status)));
+            auto const produced = out.size() - stream.avail_out;
+            bytes += produced;
+            if (bytes > limits.max_bytes)
+                return std::unexpected(bytes_cap_error(limits));
+            TRY_VOID(write_all(output.get(), reinterpret_cast<char const*>(out.data()), produced, path.string()));
+            if (status == Z_BUF_ERROR && produced == 0)
+                break;
+        }
+    }
+    if (::close(output.release()) != 0)
+        return std::unexpected(from_errno(path.string(), errno));
+    return path;
+}
+
+}

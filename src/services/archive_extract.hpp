@@ -1,0 +1,39 @@
+#pragma once
+// Unpacking downloaded archives. libarchive decodes; this code decides every path that
+// is written: an entry whose name is absolute, carries a drive or climbs out of the
+// destination is skipped, links are never created, nothing is written through a link,
+// and no permission bit of the archive is applied (files 0644, folders 0755).
+
+#include "platform/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::services {
+
+enum class ArchiveFormat { zip, tar_xz, tar_gz, seven_zip };
+
+// What one archive may unpack to, so that a small hostile file cannot fill the disk.
+struct UnpackLimits {
+    std::uint64_t max_bytes { 4ull << 30 };
+    std::uint64_t max_entries { 100'000 };
+};
+
+// The components an entry name is written under ("/" and "\" both separate, "." is
+// dropped, ".." climbs within the name); none for a name that must be skipped.
+std::optional<std::vector<std::string>> entry_components(std::string_view name);
+
+// Unpacks every file and folder entry below destination, an existing folder. Entries
+// written before a failure stay.
+Result<void> unpack_archive(std::filesystem::path const& archive, ArchiveFormat format,
+    std::filesystem::path const& destination, UnpackLimits const& limits = {});
+
+// The first gzip member of archive, decoded into destination / output_name.
+Result<std::filesystem::path> gunzip_file(std::filesystem::path const& archive,
+    std::filesystem::path const& destination, std::string_view output_name, UnpackLimits const& limits = {});
+
+}

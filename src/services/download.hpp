@@ -1,0 +1,61 @@
+#pragma once
+// The one download engine: builds, models and update packages fetch through it.
+//
+// https only; plain http only to a loopback host. Redirects are followed by this code, one
+// hop at a time, each hop checked against the same rule. TLS is always verified. The body
+// goes to "<destination>.part", which is renamed onto the destination once complete, so
+// a destination never holds half a file. Cancellation is asked between reads.
+
+#include "platform/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::services {
+
+inline constexpr std::string_view download_canceled_text = "download canceled";
+
+struct DownloadHead {
+    long status { 0 };
+    // The length the response announces for its body; none without a Content-Length.
+    std::optional<std::uint64_t> total {};
+};
+
+struct DownloadProgress {
+    std::uint64_t downloaded { 0 };
+    std::optional<std::uint64_t> total {};
+};
+
+struct DownloadRequest {
+    std::string url {};
+    std::filesystem::path destination {};
+    // Once the response is accepted and the part file exists, before the first read.
+    std::function<void(DownloadHead const&)> on_head {};
+    // After each chunk has been written.
+    std::function<void(DownloadProgress const&)> on_chunk {};
+    // Asked before every read and once more after the last; true ends the download with
+    // download_canceled_text and removes the part file.
+    std::function<bool()> is_cancelled {};
+    int max_redirects { 10 };
+    std::chrono::seconds connect_timeout { 30 };
+    // No byte for this long, waiting for the head or within the body, fails the download.
+    std::chrono::seconds stall_timeout { 30 };
+    std::size_t buffer_size { 32 * 1024 };
+};
+
+// "404 Not Found"; "<unknown status code>" in place of a phrase the standard lacks.
+std::string status_text(long status);
+
+// The scheme rule, applied to the first URL and every redirect target.
+Result<void> check_download_url(std::string_view url);
+
+// Downloads the body into the destination. The part file stays after a failed read or
+// write, and is removed when cancelled; a refused status creates no file.
+Result<DownloadProgress> download_file(DownloadRequest const& request);
+
+}

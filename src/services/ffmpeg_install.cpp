@@ -1,0 +1,142 @@
+#include "src/services/ffmpeg_install.hpp"
+
+#include "framework/json/utf8.hpp"
+#include "src/services/download_paths.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ombrix::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_executable_name(std::string const& name)
+{
+    if (!json::is_valid_utf8(name))
+        return false;
+    auto const lower = ascii_lower(name);
+    return lower == "ffmpeg" || lower == "ffmpeg.exe";
+}
+
+// Executable for everyone, writable by the owner: never a setuid, setgid or sticky bit.
+Result<void> make_executable(fs::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(from_errno(path.string(), errno));
+    struct stat info {};
+    Result<void> result;
+    if (::fstat(fd, &info) != 0)
+        result = std::unexpected(from_errno(path.string(), errno));
+    else if (!S_ISREG(info.st_mode))
+        result = make_error(Code::io, fmt::format("{} is not a regular file", path.string()));
+    else if (::fchmod(fd, 0755) != 0)
+        result = std::unexpected(from_errno(path.string(), errno));
+    ::close(fd);
+    return result;
+}
+
+Error system_error(std::error_code const& error, fs::path const& path)
+{
+    return Error { Code::io, fmt::format("{}: {}", path.string(), error.message()) };
+}
+
+}
+
+fs::path extraction_folder(fs::path const& ffmpeg_folder, std::string_view row_key)
+{
+    return ffmpeg_folder / "extracted" / keyed_dir_name(row_key);
+}
+
+std::optional<fs::path> find_ffmpeg_executable(fs::path const& root)
+{
+    std::vector<fs::path> stack { root };
+    while (!stack.empty()) {
+        auto const folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        if (error)
+            continue;
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error)
+                break;
+            // The entry's own type: a link is a link, whatever it points at.
+            auto const type = it->symlink_status(error).type();
+            if (error)
+                continue;
+            if (type == fs::file_type::directory)
+                stack.push_back(it->path());
+            else if (type == fs::file_type::regular && is_executable_name(it->path().filename().string()))
+                return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const& ffmpeg_folder, std::string_view row_key,
+    UnpackLimits const& limits)
+{
+    auto const file_name = archive.filename().string();
+    auto const lower = json::is_valid_utf8(file_name) ? ascii_lower(file_name) : std::string();
+    auto const dot = lower.rfind('.');
+    bool const bare = dot != std::string::npos && dot != 0 && lower.substr(dot + 1) == "exe";
+
+    auto const folder = extraction_folder(ffmpeg_folder, row_key);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error)
+        return std::unexpected(system_error(error, folder));
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(system_error(error, folder));
+
+    if (bare) {
+        // Into the row's own folder, so that no other row's download can replace it.
+        auto const target = folder / archive.filename();
+        if (::rename(archive.c_str(), target.c_str()) != 0)
+            return std::unexpected(from_errno(target.string(), errno));
+        TRY_VOID(make_executable(target));
+        return target;
+    }
+
+    if (lower.ends_with(".zip")) {
+        TRY_VOID(unpack_archive(archive, ArchiveFormat::zip, folder, limits));
+    } else if (lower.ends_with(".tar.xz") || lower.ends_with(".txz")) {
+        TRY_VOID(unpack_archive(archive, ArchiveFormat::tar_xz, folder, limits));
+    } else if (lower.ends_with(".tar.gz")) {
+        // A tarball, not an executable squeezed into gzip.
+        TRY_VOID(unpack_archive(archive, ArchiveFormat::tar_gz, folder, limits));
+    } else if (lower.ends_with(".gz")) {
+        TRY(gunzip_file(archive, folder, "ffmpeg", limits));
+    } else if (lower.ends_with(".7z")) {
+        if (auto unpacked = unpack_archive(archive, ArchiveFormat::seven_zip, folder, limits); !unpacked)
+            return make_error(unpacked.error().code,
+                fmt::format("7z extraction failed: {}. try a zip/tar.xz source", unpacked.error().message));
+    } else {
+        return make_error(Code::invalid_argument, "unsupported archive format: " + lower);
+    }
+
+    auto found = find_ffmpeg_executable(folder);
+    if (!found)
+        return make_error(Code::not_found, "ffmpeg executable not found after extraction");
+    TRY_VOID(make_executable(*found));
+    return *found;
+}
+
+}

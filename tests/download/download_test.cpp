@@ -1,0 +1,485 @@
+// Build downloads against a loopback server: Debian's ffmpeg packed at test time in each
+// supported form, downloaded with its progress events, installed, run and activated; the
+// refusals, the cancellations and the row's state after each outcome.
+
+#include "framework/runtime/runtime.hpp"
+#include "src/commands/ffmpeg_download.hpp"
+#include "src/services/download.hpp"
+#include "src/services/download_paths.hpp"
+#include "src/services/ffmpeg_install.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/ffmpeg_store.hpp"
+#include "src/storage/ffmpeg_versions.hpp"
+#include "tests/download/support.hpp"
+#include "tests/storage/temp_dir.hpp"
+#include "tests/support/archive_fixtures.hpp"
+
+#include <cstdio>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ombrix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+
+std::string run_version(fs::path const& executable)
+{
+    std::string output;
+    FILE* pipe = ::popen(fmt::format("'{}' -version 2>&1", executable.string()).c_str(), "r");
+    if (!pipe)
+        return "popen failed";
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+// A database file with the version table, published as the shared pool, and a data
+// folder of its own for the downloads.
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+        storage::testing::reset_pool_slot();
+        auto& runtime = framework::Runtime::global();
+        ASSERT_TRUE(runtime.block_on(storage::init_database(storage::DatabaseTarget::file(m_dir / "ombrix.db"))));
+        m_pool = runtime.block_on(storage::db_pool());
+        ASSERT_TRUE(storage::init_ffmpeg_versions(*m_pool, [] { return std::int64_t(1); }));
+        m_app = framework::AppHandle(m_events);
+    }
+    void TearDown() override
+    {
+        m_pool = {};
+        storage::testing::reset_pool_slot();
+        ::unsetenv("XDG_DATA_HOME");
+    }
+
+    fs::path ffmpeg_folder() const { return m_dir / "data" / "ombrix" / "ffmpeg"; }
+    fs::path row_folder(std::string_view key) const { return row_download_folder(ffmpeg_folder(), key); }
+
+    // A catalogue row: the key joins source, os, version, arch and URL.
+    std::string add_row(std::optional<std::string> url, std::string state = "not_downloaded", int installed = 0,
+        int active = 0)
+    {
+        auto const key = fmt::format("builtin|linux|7.1|x86_64|{}", url.value_or(""));
+        EXPECT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, download_url, arch, "
+                                    "local_path, updated_at, download_state, installed, is_active) "
+                                    "VALUES (?1, 'builtin', 'linux', '7.1', ?2, 'x86_64', '/old/ffmpeg', 1, ?3, ?4, ?5)",
+            key, url, state, installed, active));
+        return key;
+    }
+
+    static std::string add_row_key(std::string const& url) { return "builtin|linux|7.1|x86_64|" + url; }
+
+    // "state installed active local_path"
+    std::string row_state(std::string const& key)
+    {
+        auto const row = storage::get_ffmpeg_version(*m_pool, key).value();
+        if (!row)
+            return "none";
+        return fmt::format("{} {} {} {}", row->download_state, int(row->installed), int(row->is_active),
+            row->local_path.value_or("-"));
+    }
+
+    Result<std::string> download(std::string const& key)
+    {
+        return framework::Runtime::global().block_on(download_ffmpeg_version(m_app, key));
+    }
+    Result<std::monostate> cancel(std::string const& key)
+    {
+        return framework::Runtime::global().block_on(cancel_ffmpeg_download(key));
+    }
+
+    // The first and the last event exactly, and every one between them: one per read of
+    // at most 32 KiB, counting up, with its percent.
+    void expect_events(std::string const& key, std::uint64_t size, std::optional<std::uint64_t> total)
+    {
+        auto const texts = m_events->all();
+        ASSERT_GE(texts.size(), 2u);
+        auto const key_text = Json(key).dump();
+        auto const total_text = total ? std::to_string(*total) : "null";
+        EXPECT_EQ(texts.front(), fmt::format(R"({{"rowKey":{},"downloaded":0,"total":{},"percent":0,"status":"downloading"}})",
+                                     key_text, total_text));
+        EXPECT_EQ(texts.back(), fmt::format(R"({{"rowKey":{},"downloaded":{},"total":{},"percent":100,"status":"completed"}})",
+                                    key_text, size, total_text));
+        std::uint64_t previous = 0;
+        for (std::size_t i = 1; i + 1 < texts.size(); ++i) {
+            auto const event = Json::parse(texts[i]);
+            auto const downloaded = event["downloaded"].get<std::uint64_t>();
+            EXPECT_GT(downloaded, previous);
+            EXPECT_LE(downloaded - previous, 32'768u);
+            EXPECT_EQ(event["status"], "downloading");
+            EXPECT_DOUBLE_EQ(event["percent"].get<double>(), download_percent(downloaded, total));
+            EXPECT_LE(event["percent"].get<double>(), 100.0);
+            previous = downloaded;
+        }
+        EXPECT_EQ(previous, size);
+    }
+
+    tests::TempDir m_dir;
+    std::shared_ptr<storage::Pool> m_pool;
+    std::shared_ptr<tests::EventRecorder> m_events = std::make_shared<tests::EventRecorder>();
+    framework::AppHandle m_app;
+    tests::FileServer m_server;
+};
+
+TEST(DownloadNames, FileNameFromTheUrlOrTheRow)
+{
+    struct Row {
+        int line;
+        std::optional<std::string> url;
+        std::optional<std::string> arch;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { __LINE__, "https://h/builds/ffmpeg-7.1-linux64.tar.xz?token=1&x=y", "x64", "ffmpeg-7.1-linux64.tar.xz" },
+        // The name follows the last "/", even one inside the query.
+        { __LINE__, "https://h/builds/ffmpeg.zip?next=/y.zip", "x64", "y.zip" },
+        { __LINE__, "https://h/b/FF mpeg (n\xc3\xa4" "chtlich).zip", "x64", "FF_mpeg__n_chtlich_.zip" },
+        { __LINE__, "https://h/b/a%20b.zip#frag", "x64", "a_20b.zip_frag" },
+        { __LINE__, "ffmpeg.7z", "x64", "ffmpeg.7z" },
+        { __LINE__, "https://h/builds/", "x64", "ffmpeg-builtin-7.1-x64.bin" },
+        { __LINE__, "https://h/builds/?q", std::nullopt, "ffmpeg-builtin-7.1-unknown.bin" },
+        { __LINE__, std::nullopt, "", "ffmpeg-builtin-7.1-.bin" },
+        { __LINE__, "https://h/..", "x64", "ffmpeg_download.bin" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        records::FfmpegVersion version { .source = "builtin", .version = "7.1", .download_url = row.url, .arch = row.arch };
+        EXPECT_EQ(ffmpeg_download_file_name(version), row.expected);
+    }
+}
+
+TEST(DownloadUrls, OnlyHttpsOrLoopbackHttpIsRequested)
+{
+    struct Row {
+        int line;
+        std::string url;
+        std::string expected; // "" when allowed
+    };
+    Row const rows[] = {
+        { __LINE__, "https://example.invalid/ffmpeg.zip", "" },
+        { __LINE__, "HTTPS://example.invalid/ffmpeg.zip", "" },
+        { __LINE__, "http://127.0.0.1:9/x.zip", "" },
+        { __LINE__, "http://127.8.9.10/x.zip", "" },
+        { __LINE__, "http://localhost/x.zip", "" },
+        { __LINE__, "http://[::1]:8080/x.zip", "" },
+        { __LINE__, "http://example.invalid/x.zip", "plain http is allowed only to a loopback host, not example.invalid" },
+        { __LINE__, "http://128.0.0.1/x.zip", "plain http is allowed only to a loopback host, not 128.0.0.1" },
+        { __LINE__, "http://127.0.0.1.example.invalid/x", "plain http is allowed only to a loopback host, not 127.0.0.1.example.invalid" },
+        { __LINE__, "ftp://127.0.0.1/x.zip", "unsupported URL scheme: ftp (downloads use https)" },
+        { __LINE__, "file:///usr/bin/ffmpeg", "unsupported URL scheme: file (downloads use https)" },
+        { __LINE__, "", "invalid download URL: the URL is empty" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const checked = services::check_download_url(row.url);
+        EXPECT_EQ(checked ? "" : checked.error().message, row.expected);
+    }
+    EXPECT_EQ(services::status_text(404), "404 Not Found");
+    EXPECT_EQ(services::status_text(299), "299 <unknown status code>");
+}
+
+TEST_F(Downloads, EveryBuildFormatDownloadsInstallsRunsAndActivates)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    std::string const readme = "a build for tests\n";
+    auto const packed = [&](std::string const& name, auto pack) {
+        auto const path = m_dir / name;
+        pack(path);
+        m_server.add(name, tests::read_bytes(path));
+    };
+    auto const zip = [&](tests::ZipMethod method) {
+        return [&, method](fs::path const& p) {
+            tests::write_bytes(p, tests::zip_bytes({ { "ffmpeg-7.1/", "", tests::ZipMethod::store },
+                                      { "ffmpeg-7.1/README.txt", readme, method }, { "ffmpeg-7.1/bin/ffmpeg", exe, method } }));
+        };
+    };
+    auto const tar = [&](char const* filter) {
+        return [&, filter](fs::path const& p) {
+            tests::write_archive(p, "pax", filter,
+                { { .name = "ffmpeg-7.1/", .kind = tests::ArchiveEntry::folder },
+                    { .name = "ffmpeg-7.1/README.txt", .data = readme }, { .name = "ffmpeg-7.1/ffmpeg", .data = exe } });
+        };
+    };
+    packed("deflate.zip", zip(tests::ZipMethod::deflate));
+    packed("bzip2.zip", zip(tests::ZipMethod::bzip2));
+    packed("zstd.zip", zip(tests::ZipMethod::zstd));
+    packed("stored.zip", zip(tests::ZipMethod::store));
+    packed("ffmpeg-7.1.tar.xz", tar("xz"));
+    packed("ffmpeg-7.1.txz", tar("xz"));
+    packed("ffmpeg-7.1.tar.gz", tar("gzip"));
+    packed("ffmpeg-linux64.gz", [&](fs::path const& p) { tests::write_gzip(p, exe); });
+    packed("ffmpeg-7.1.7z", [&](fs::path const& p) {
+        tests::write_archive(p, "7zip", "", { { .name = "ffmpeg-7.1/bin/ffmpeg", .data = exe } });
+    });
+
+    struct Row {
+        int line;
+        std::string file;
+        std::string executable; // below the row's extraction folder
+    };
+    Row const rows[] = {
+        { __LINE__, "deflate.zip", "ffmpeg-7.1/bin/ffmpeg" },
+        { __LINE__, "bzip2.zip", "ffmpeg-7.1/bin/ffmpeg" },
+        { __LINE__, "zstd.zip", "ffmpeg-7.1/bin/ffmpeg" },
+        { __LINE__, "stored.zip", "ffmpeg-7.1/bin/ffmpeg" },
+        { __LINE__, "ffmpeg-7.1.tar.xz", "ffmpeg-7.1/ffmpeg" },
+        { __LINE__, "ffmpeg-7.1.txz", "ffmpeg-7.1/ffmpeg" },
+        { __LINE__, "ffmpeg-7.1.tar.gz", "ffmpeg-7.1/ffmpeg" },
+        { __LINE__, "ffmpeg-linux64.gz", "ffmpeg" },
+        { __LINE__, "ffmpeg-7.1.7z", "ffmpeg-7.1/bin/ffmpeg" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        m_events->texts.clear();
+        // Installed and active before: the download takes both away until it succeeds.
+        auto const key = add_row(m_server.url("/files/" + row.file), "downloaded", 1, 1);
+        auto const result = download(key);
+        ASSERT_TRUE(result) << result.error().message;
+        auto const executable = services::extraction_folder(ffmpeg_folder(), key) / row.executable;
+        EXPECT_EQ(*result, executable.string());
+        EXPECT_EQ(row_state(key), "downloaded 1 0 " + *result);
+        auto const size = tests::read_bytes(m_dir / row.file).size();
+        expect_events(key, size, size);
+        // The download stays beside the extraction, whole, with no part file left.
+        EXPECT_EQ(fs::file_size(row_folder(key) / row.file), size);
+        EXPECT_FALSE(fs::exists(row_folder(key) / (row.file + ".part")));
+        EXPECT_THAT(run_version(executable), StartsWith("ffmpeg version"));
+        ASSERT_TRUE(storage::activate_ffmpeg_version_row(*m_pool, key, [] { return std::int64_t(2); }));
+        EXPECT_EQ(row_state(key), "downloaded 1 1 " + *result);
+        EXPECT_FALSE(is_download_canceled(key));
+    }
+    // Exactly one row is active: the last one activated.
+    auto active = m_pool->query("SELECT row_key FROM ffmpeg_versions WHERE is_active = 1").value();
+    EXPECT_EQ(active.fetch_all([](storage::Row const& r) { return std::string(r.text(0)); }).value(),
+        std::vector<std::string> { add_row_key(m_server.url("/files/ffmpeg-7.1.7z")) });
+}
+
+TEST_F(Downloads, ProgressFollowsWhatTheResponseAnnounces)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    auto const archive = tests::zip_bytes({ { "bin/ffmpeg", exe } });
+    m_server.add("ffmpeg.zip", archive);
+
+    // No length: total null, percent 0 until "completed".
+    auto const chunked = add_row(m_server.url("/chunked/ffmpeg.zip"));
+    auto const result = download(chunked);
+    ASSERT_TRUE(result) << result.error().message;
+    expect_events(chunked, archive.size(), std::nullopt);
+
+    // A body longer than announced: the announced bytes are the body, percent stops at 100.
+    m_events->texts.clear();
+    tests::RawServer longer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}{}",
+        archive.size(), archive, std::string(100'000, 'x')));
+    auto const key = add_row(longer.url("/ffmpeg.zip"));
+    ASSERT_TRUE(download(key));
+    expect_events(key, archive.size(), archive.size());
+    EXPECT_EQ(tests::read_bytes(row_folder(key) / "ffmpeg.zip"), archive);
+
+    // Length 0: the first and the last event, then the installation fails on the empty file.
+    m_events->texts.clear();
+    tests::RawServer empty("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto const zero = add_row(empty.url("/empty.zip"));
+    auto const failed = download(zero);
+    ASSERT_FALSE(failed);
+    auto const k = Json(zero).dump();
+    EXPECT_THAT(m_events->all(),
+        ::testing::ElementsAre(
+            fmt::format(R"({{"rowKey":{},"downloaded":0,"total":0,"percent":0,"status":"downloading"}})", k),
+            fmt::format(R"({{"rowKey":{},"downloaded":0,"total":0,"percent":100,"status":"completed"}})", k)));
+    EXPECT_THAT(row_state(zero), StartsWith("failed 0 0"));
+    EXPECT_EQ(fs::file_size(row_folder(zero) / "empty.zip"), 0u);
+}
+
+TEST_F(Downloads, RefusalsAndFailuresLeaveTheRowFailedWithoutAFile)
+{
+    auto const missing = add_row(m_server.url("/files/nothing.zip"));
+    auto const not_found = download(missing);
+    ASSERT_FALSE(not_found);
+    EXPECT_EQ(not_found.error().message, "download failed with status 404 Not Found");
+    EXPECT_EQ(row_state(missing), "failed 0 0 /old/ffmpeg");
+    EXPECT_TRUE(fs::is_directory(ffmpeg_folder()));
+    EXPECT_TRUE(!fs::exists(row_folder(missing)) || fs::is_empty(row_folder(missing)));
+    EXPECT_TRUE(m_events->all().empty());
+
+    // A redirect may not lead away from the rule either; nothing is asked of that host.
+    auto const away = add_row(m_server.url("/away"));
+    EXPECT_EQ(download(away).error().message, "plain http is allowed only to a loopback host, not example.invalid");
+    EXPECT_EQ(m_server.redirects(), 1);
+    EXPECT_EQ(row_state(away), "failed 0 0 /old/ffmpeg");
+
+    auto const refused = add_row("ftp://127.0.0.1/ffmpeg.zip");
+    EXPECT_EQ(download(refused).error().message, "unsupported URL scheme: ftp (downloads use https)");
+    EXPECT_EQ(row_state(refused), "failed 0 0 /old/ffmpeg");
+
+    auto const no_url = add_row(std::nullopt);
+    EXPECT_EQ(download(no_url).error().message, "download_url is empty");
+    EXPECT_EQ(row_state(no_url), "not_downloaded 0 0 /old/ffmpeg");
+    EXPECT_EQ(download("no such row").error().message, "ffmpeg version not found");
+
+    // A file that is not a build: the download stays, the row is failed.
+    m_server.add("notes.zip", tests::zip_bytes({ { "README", "no executable here" } }));
+    auto const empty = add_row(m_server.url("/files/notes.zip"));
+    EXPECT_EQ(download(empty).error().message, "ffmpeg executable not found after extraction");
+    EXPECT_EQ(row_state(empty), "failed 0 0 /old/ffmpeg");
+    EXPECT_TRUE(fs::exists(row_folder(empty) / "notes.zip"));
+}
+
+TEST_F(Downloads, RedirectsAreFollowedTenHopsDeep)
+{
+    auto const body = std::string(70'000, 'b');
+    m_server.add("build.bin", body);
+    auto const fetch = [&](int hops) {
+        services::DownloadRequest request { .url = m_server.url(fmt::format("/redirect/{}/build.bin", hops - 1)),
+            .destination = m_dir / fmt::format("hops-{}", hops) };
+        auto const result = services::download_file(request);
+        return result ? fmt::format("ok {}", result->downloaded) : result.error().message;
+    };
+    EXPECT_EQ(fetch(10), "ok 70000");
+    EXPECT_TRUE(tests::read_bytes(m_dir / "hops-10") == body);
+    EXPECT_EQ(fetch(11), "too many redirects (more than 10)");
+    EXPECT_FALSE(fs::exists(m_dir / "hops-11"));
+    EXPECT_FALSE(fs::exists(m_dir / "hops-11.part"));
+}
+
+TEST_F(Downloads, TlsCertificatesAreVerified)
+{
+    auto const cert = m_dir / "cert.pem";
+    auto const key = m_dir / "key.pem";
+    ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout '{}' -out '{}' -days 1 "
+                                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+                              key.string(), cert.string()).c_str()),
+        0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/ffmpeg.zip", [](httplib::Request const&, httplib::Response& response) { response.set_content("x", "a/b"); });
+    auto const port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+
+    services::DownloadRequest request { .url = fmt::format("https://127.0.0.1:{}/ffmpeg.zip", port),
+        .destination = m_dir / "tls.zip" };
+    auto const result = services::download_file(request);
+    server.stop();
+    thread.join();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, HasSubstr("certificate"));
+    EXPECT_FALSE(fs::exists(m_dir / "tls.zip"));
+}
+
+TEST_F(Downloads, CancelBeforeTheFirstReadAndAfterCompletion)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() } }));
+    struct Row {
+        int line;
+        std::string status; // the event on which the listener cancels
+        std::size_t events;
+    };
+    Row const rows[] = {
+        { __LINE__, "downloading", 1 },
+        { __LINE__, "completed", 0 },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        m_events->texts.clear();
+        auto const key = add_row(m_server.url("/files/ffmpeg.zip?" + row.status), "downloaded", 1, 1);
+        bool canceled = false;
+        m_events->hook = [&](Json const& event) {
+            if (!canceled && event["status"] == row.status) {
+                canceled = true;
+                EXPECT_TRUE(cancel(key));
+            }
+        };
+        auto const result = download(key);
+        m_events->hook = nullptr;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "download canceled");
+        EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+        EXPECT_FALSE(is_download_canceled(key));
+        if (row.events) {
+            EXPECT_EQ(m_events->all().size(), row.events);
+        }
+        EXPECT_EQ(Json::parse(m_events->all().back())["status"], row.status);
+        // The file is removed, part or whole, and nothing was installed.
+        EXPECT_TRUE(fs::is_empty(row_folder(key)));
+        EXPECT_FALSE(fs::exists(services::extraction_folder(ffmpeg_folder(), key)));
+    }
+}
+
+TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)
+{
+    m_server.add("ffmpeg.zip", std::string(200'000, 'z'));
+    auto const key = add_row(m_server.url("/slow/ffmpeg.zip"));
+    auto running = std::async(std::launch::async, [&] { return download(key); });
+    // The first piece has arrived; the server now holds the rest back.
+    ASSERT_TRUE(m_events->wait_for(2));
+
+    EXPECT_EQ(download(key).error().message, "download already in progress");
+    EXPECT_EQ(row_state(key), "downloading 0 0 /old/ffmpeg");
+
+    ASSERT_TRUE(cancel("  " + key + "\t"));
+    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+    // The cancel reaches the download while the server is silent.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    m_server.release();
+    auto const result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "download canceled");
+    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+    EXPECT_FALSE(is_download_canceled(key));
+    EXPECT_TRUE(fs::is_empty(row_folder(key)));
+    for (auto const& text : m_events->all())
+        EXPECT_EQ(Json::parse(text)["status"], "downloading");
+
+    // Once it has ended, the row downloads again.
+    m_server.add("again.zip", tests::zip_bytes({ { "ffmpeg", tests::system_ffmpeg_bytes() } }));
+    ASSERT_TRUE(m_pool->execute("UPDATE ffmpeg_versions SET download_url = ?1 WHERE row_key = ?2",
+        m_server.url("/files/again.zip"), key));
+    EXPECT_TRUE(download(key));
+}
+
+TEST_F(Downloads, CancelCommandTrimsAndKeepsTheMarkForAnUnknownRow)
+{
+    auto const key = add_row(m_server.url("/files/x.zip"), "downloaded", 1, 1);
+    EXPECT_EQ(cancel(" \t\xe3\x80\x80").error().message, "row_key is required");
+    EXPECT_EQ(cancel("not a row").error().message, "ffmpeg version not found");
+    EXPECT_TRUE(is_download_canceled("not a row"));
+    clear_download_cancel("not a row");
+
+    // An installed row is reset; its files stay, and the mark waits for its next download.
+    EXPECT_TRUE(cancel(key));
+    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+    EXPECT_TRUE(is_download_canceled(key));
+    // That download removes the old mark first, so it is not stopped by it.
+    m_server.add("x.zip", tests::zip_bytes({ { "ffmpeg", tests::system_ffmpeg_bytes() } }));
+    EXPECT_TRUE(download(key));
+    EXPECT_FALSE(is_download_canceled(key));
+}
+
+TEST_F(Downloads, RowsWithTheSameFileNameNeverShareAFile)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    m_server.add("a/ffmpeg.zip", tests::zip_bytes({ { "a/ffmpeg", exe } }));
+    m_server.add("b/ffmpeg.zip", tests::zip_bytes({ { "b/ffmpeg", exe } }));
+    auto const a = add_row(m_server.url("/files/a/ffmpeg.zip"));
+    auto const b = add_row(m_server.url("/files/b/ffmpeg.zip"));
+    auto first = std::async(std::launch::async, [&] { return download(a); });
+    auto second = std::async(std::launch::async, [&] { return download(b); });
+    auto const path_a = first.get();
+    auto const path_b = second.get();
+    ASSERT_TRUE(path_a && path_b);
+    EXPECT_THAT(*path_a, ::testing::EndsWith("/a/ffmpeg"));
+    EXPECT_THAT(*path_b, ::testing::EndsWith("/b/ffmpeg"));
+    EXPECT_NE(row_folder(a), row_folder(b));
+    EXPECT_TRUE(fs::exists(row_folder(a) / "ffmpeg.zip"));
+    EXPECT_TRUE(fs::exists(row_folder(b) / "ffmpeg.zip"));
+}
+
+}
+}

@@ -1,0 +1,365 @@
+// Installing downloaded builds: the names and folders written, the executable search,
+// and hostile archives packed at test time that try to write or point outside.
+
+#include "src/services/archive_extract.hpp"
+#include "src/services/download_paths.hpp"
+#include "src/services/ffmpeg_install.hpp"
+#include "tests/storage/temp_dir.hpp"
+#include "tests/support/archive_fixtures.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace ombrix::services {
+namespace {
+
+namespace fs = std::filesystem;
+using tests::ArchiveEntry;
+using tests::ZipEntry;
+using tests::ZipMethod;
+
+std::string install_outcome(Result<fs::path> const& result, fs::path const& base)
+{
+    if (!result)
+        return "error: " + result.error().message;
+    return result->lexically_relative(base).string();
+}
+
+// Every path below root, links shown with their target; sorted.
+std::vector<std::string> tree_of(fs::path const& root)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator(); ++it) {
+        auto line = it->path().lexically_relative(root).string();
+        if (it->is_symlink())
+            line += " -> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            line += "/";
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Install : public ::testing::Test {
+protected:
+    fs::path ffmpeg() const { return m_dir / "ffmpeg"; }
+    fs::path outside() const { return m_dir / "outside"; }
+    fs::path row_folder(std::string_view key = "row") const { return extraction_folder(ffmpeg(), key); }
+
+    void SetUp() override
+    {
+        fs::create_directories(ffmpeg());
+        fs::create_directories(outside());
+    }
+
+    fs::path archive(std::string const& name) const { return ffmpeg() / name; }
+
+    tests::TempDir m_dir;
+};
+
+TEST(Names, SanitiseEveryCharacterAndBoundFolderNames)
+{
+    struct Row {
+        int line;
+        std::string input;
+        std::string dir;
+        std::string file;
+    };
+    Row const rows[] = {
+        { __LINE__, "a b/c:d", "a_b_c_d", "a_b_c_d" },
+        { __LINE__, "\xc3\xa9" "1", "_1", "_1" },
+        { __LINE__, "ffmpeg-7.1_x64.zip", "ffmpeg-7.1_x64.zip", "ffmpeg-7.1_x64.zip" },
+        { __LINE__, "\xf0\x9f\x8e\xac(x)", "__x_", "__x_" },
+        // A byte that starts no character is one character of its own.
+        { __LINE__, "\xff\xfe", "__", "__" },
+        { __LINE__, "", "ffmpeg", "ffmpeg_download.bin" },
+        { __LINE__, ".", "ffmpeg", "ffmpeg_download.bin" },
+        { __LINE__, "..", "ffmpeg", "ffmpeg_download.bin" },
+        { __LINE__, "...", "...", "..." },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(sanitize_dir_name(row.input), row.dir);
+        EXPECT_EQ(sanitize_file_name(row.input), row.file);
+    }
+
+    EXPECT_EQ(keyed_dir_name(""), "ffmpeg-e3b0c44298fc1c14");
+    // A catalogue key carries a whole URL; two that share a long prefix stay apart.
+    std::string const prefix = "builtin|linux|7.1|x86_64|https://example.invalid/" + std::string(200, 'a');
+    auto const a = keyed_dir_name(prefix + "/one.tar.xz");
+    auto const b = keyed_dir_name(prefix + "/two.tar.xz");
+    EXPECT_EQ(a.size(), 100u + 1 + 16);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.substr(0, 100), b.substr(0, 100));
+}
+
+TEST(EntryNames, OnlyNamesThatStayInsideAreWritten)
+{
+    struct Row {
+        int line;
+        std::string name;
+        std::string written; // "" when skipped
+    };
+    Row const rows[] = {
+        { __LINE__, "bin/ffmpeg", "bin/ffmpeg" },
+        { __LINE__, "bin\\ffmpeg.exe", "bin/ffmpeg.exe" },
+        { __LINE__, "./a/./b", "a/b" },
+        { __LINE__, "a/../b", "b" },
+        { __LINE__, "a//b/", "a/b" },
+        { __LINE__, "../evil", "" },
+        { __LINE__, "a/../../evil", "" },
+        { __LINE__, "..\\evil", "" },
+        { __LINE__, "/etc/evil", "" },
+        { __LINE__, "\\evil", "" },
+        { __LINE__, "\\\\server\\share\\evil", "" },
+        { __LINE__, "C:/evil", "" },
+        { __LINE__, "c:evil", "" },
+        { __LINE__, "./", "" },
+        { __LINE__, std::string("a\0b", 3), "" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const components = entry_components(row.name);
+        std::string joined;
+        if (components)
+            for (auto const& c : *components)
+                joined += (joined.empty() ? "" : "/") + c;
+        EXPECT_EQ(joined, row.written);
+    }
+}
+
+TEST_F(Install, ChoosesTheUnpackerByTheLowerCasedName)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    tests::write_bytes(archive("FFMPEG-7.1-FULL.ZIP"), tests::zip_bytes({ { "bin/ffmpeg", exe } }));
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("FFMPEG-7.1-FULL.ZIP"), ffmpeg(), "a"), row_folder("a")),
+        "bin/ffmpeg");
+
+    tests::write_archive(archive("build.TXZ"), "pax", "xz", { { .name = "d/FFmpeg", .data = exe } });
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.TXZ"), ffmpeg(), "b"), row_folder("b")), "d/FFmpeg");
+
+    tests::write_gzip(archive("ffmpeg-linux-x64.gz"), exe);
+    auto const gz = install_ffmpeg_archive(archive("ffmpeg-linux-x64.gz"), ffmpeg(), "c");
+    ASSERT_EQ(install_outcome(gz, row_folder("c")), "ffmpeg");
+    EXPECT_EQ(tests::read_bytes(*gz), exe);
+    EXPECT_EQ(fs::status(*gz).permissions() & fs::perms::all, fs::perms(0755));
+
+    // An earlier extraction of the row is gone; the folder stays, empty.
+    tests::write_bytes(archive("build.tgz"), "not read");
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.tgz"), ffmpeg(), "a"), row_folder("a")),
+        "error: unsupported archive format: build.tgz");
+    EXPECT_TRUE(fs::is_directory(row_folder("a")));
+    EXPECT_TRUE(fs::is_empty(row_folder("a")));
+    // Other rows' folders are never touched.
+    EXPECT_TRUE(fs::exists(row_folder("b") / "d" / "FFmpeg"));
+}
+
+TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
+{
+    tests::write_bytes(archive("ffmpeg-win64.EXE"), "MZ");
+    ::chmod(archive("ffmpeg-win64.EXE").c_str(), 06777);
+    auto const installed = install_ffmpeg_archive(archive("ffmpeg-win64.EXE"), ffmpeg(), "row");
+    ASSERT_EQ(install_outcome(installed, row_folder()), "ffmpeg-win64.EXE");
+    EXPECT_FALSE(fs::exists(archive("ffmpeg-win64.EXE")));
+    struct stat info {};
+    ASSERT_EQ(::stat(installed->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(Install, SearchTakesFilesBeforeFoldersAndNeverAFolder)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    struct Row {
+        int line;
+        std::vector<ZipEntry> entries;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { __LINE__, { { "sub/ffmpeg", "sub" }, { "FFmpeg.EXE", exe } }, "FFmpeg.EXE" },
+        { __LINE__, { { "bin/FFMPEG", exe } }, "bin/FFMPEG" },
+        // A folder of that name is searched, not returned.
+        { __LINE__, { { "ffmpeg.exe/", "" }, { "ffmpeg.exe/ffmpeg", exe } }, "ffmpeg.exe/ffmpeg" },
+        { __LINE__, { { "ffmpeg.exe.bak", exe }, { "xffmpeg", exe } }, "error: ffmpeg executable not found after extraction" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        tests::write_bytes(archive("build.zip"), tests::zip_bytes(row.entries));
+        EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.zip"), ffmpeg(), "row"), row_folder()), row.expected);
+    }
+    // The files of a failed search stay.
+    EXPECT_TRUE(fs::exists(row_folder() / "xffmpeg"));
+
+    // Of two sub-folders, the one listed last is searched first.
+    tests::write_bytes(archive("two.zip"), tests::zip_bytes({ { "a/ffmpeg", exe }, { "b/ffmpeg", exe } }));
+    auto const found = install_ffmpeg_archive(archive("two.zip"), ffmpeg(), "row");
+    std::string last;
+    for (auto const& entry : fs::directory_iterator(row_folder()))
+        last = entry.path().filename().string();
+    EXPECT_EQ(install_outcome(found, row_folder()), last + "/ffmpeg");
+}
+
+TEST_F(Install, ReaderFailuresNameTheirCause)
+{
+    tests::write_bytes(archive("broken.zip"), "PK\x03\x04 not really");
+    tests::write_bytes(archive("broken.7z"), "7z\xbc\xaf\x27\x1c broken");
+    tests::write_bytes(archive("broken.gz"), tests::read_bytes("/etc/hostname"));
+    tests::write_bytes(archive("broken.tar.xz"), "\xfd" "7zXZ garbage");
+
+    auto const zip = install_ffmpeg_archive(archive("broken.zip"), ffmpeg(), "row");
+    ASSERT_FALSE(zip.has_value());
+    EXPECT_FALSE(zip.error().message.empty());
+    auto const seven = install_ffmpeg_archive(archive("broken.7z"), ffmpeg(), "row");
+    ASSERT_FALSE(seven.has_value());
+    EXPECT_THAT(seven.error().message, ::testing::StartsWith("7z extraction failed: "));
+    EXPECT_THAT(seven.error().message, ::testing::EndsWith(". try a zip/tar.xz source"));
+    EXPECT_THAT(install_outcome(install_ffmpeg_archive(archive("broken.gz"), ffmpeg(), "row"), row_folder()),
+        ::testing::StartsWith("error: gzip: "));
+    EXPECT_FALSE(install_ffmpeg_archive(archive("broken.tar.xz"), ffmpeg(), "row").has_value());
+    EXPECT_THAT(install_outcome(install_ffmpeg_archive(archive("missing.zip"), ffmpeg(), "row"), row_folder()),
+        ::testing::HasSubstr("No such file or directory"));
+}
+
+TEST_F(Install, EntriesBeforeAnEncryptedOneStay)
+{
+    auto const plain = m_dir / "plain.txt";
+    auto const secret = m_dir / "secret.txt";
+    tests::write_bytes(plain, "plain");
+    tests::write_bytes(secret, "secret");
+    auto const zip = archive("encrypted.zip");
+    // The zip tool encrypts with the traditional scheme; the first entry is stored plainly.
+    ASSERT_EQ(std::system(fmt::format("cd {} && zip -q -j {} plain.txt && zip -q -j -P pw {} secret.txt",
+                              m_dir.path().string(), zip.string(), zip.string()).c_str()),
+        0);
+    auto const result = install_ffmpeg_archive(zip, ffmpeg(), "row");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Passphrase required for this entry");
+    EXPECT_EQ(tests::read_bytes(row_folder() / "plain.txt"), "plain");
+}
+
+// Archives that try to write, or point, outside the row's folder.
+TEST_F(Install, HostileArchivesStayInsideTheRowsFolder)
+{
+    auto const out = outside().string();
+    auto const& exe = tests::system_ffmpeg_bytes();
+    tests::write_bytes(outside() / "ffmpeg", exe);
+    ::chmod((outside() / "ffmpeg").c_str(), 0755);
+    auto const slip = [](std::string name) { return ZipEntry { std::move(name), "evil" }; };
+
+    struct Row {
+        int line;
+        std::string name;
+        std::function<void(fs::path const&)> pack;
+        std::string expected;
+        std::vector<std::string> tree;
+    };
+    Row const rows[] = {
+        { __LINE__, "slip.zip",
+            [&](fs::path const& p) {
+                tests::write_bytes(p, tests::zip_bytes({ slip("../evil"), slip("../../outside/evil"), slip("/" + out + "/abs"),
+                                          slip("C:/evil"), slip("..\\evil2"), { "bin/ffmpeg", exe } }));
+            },
+            "bin/ffmpeg", { "bin/", "bin/ffmpeg" } },
+        { __LINE__, "slip.tar.xz",
+            [&](fs::path const& p) {
+                tests::write_archive(p, "pax", "xz",
+                    { { .name = "../evil", .data = "x" }, { .name = out + "/abs", .data = "x" },
+                        { .name = "ok/ffmpeg", .data = exe } });
+            },
+            "ok/ffmpeg", { "ok/", "ok/ffmpeg" } },
+        // A link out, then a file "through" it: the link is never made, the file lands inside.
+        { __LINE__, "symlink.tar.xz",
+            [&](fs::path const& p) {
+                tests::write_archive(p, "pax", "xz",
+                    { { .name = "bin", .kind = ArchiveEntry::symlink, .target = out },
+                        { .name = "bin/evil", .data = "x" } });
+            },
+            "error: ffmpeg executable not found after extraction", { "bin/", "bin/evil" } },
+        { __LINE__, "hardlink.tar.xz",
+            [&](fs::path const& p) {
+                tests::write_archive(p, "pax", "xz",
+                    { { .name = "ffmpeg", .kind = ArchiveEntry::hardlink, .target = out + "/ffmpeg" },
+                        { .name = "passwd", .kind = ArchiveEntry::hardlink, .target = "/etc/passwd" } });
+            },
+            "error: ffmpeg executable not found after extraction", {} },
+        // A link named ffmpeg that points at a real executable outside is never returned.
+        { __LINE__, "link-named-ffmpeg.tar.xz",
+            [&](fs::path const& p) {
+                tests::write_archive(p, "pax", "xz",
+                    { { .name = "ffmpeg", .kind = ArchiveEntry::symlink, .target = out + "/ffmpeg" },
+                        { .name = "loop/a", .kind = ArchiveEntry::symlink, .target = "b" },
+                        { .name = "loop/b", .kind = ArchiveEntry::symlink, .target = "a" },
+                        { .name = "up", .kind = ArchiveEntry::symlink, .target = ".." } });
+            },
+            "error: ffmpeg executable not found after extraction", {} },
+        { __LINE__, "links.7z",
+            [&](fs::path const& p) {
+                tests::write_archive(p, "7zip", "",
+                    { { .name = "bin", .kind = ArchiveEntry::symlink, .target = out },
+                        { .name = "ffmpeg", .kind = ArchiveEntry::symlink, .target = out + "/ffmpeg" },
+                        { .name = "../evil", .data = "x" }, { .name = "real/ffmpeg", .data = exe } });
+            },
+            "real/ffmpeg", { "real/", "real/ffmpeg" } },
+        // No permission bit of the archive is applied.
+        { __LINE__, "setuid.tar.xz",
+            [&](fs::path const& p) {
+                tests::write_archive(p, "pax", "xz",
+                    { { .name = "ffmpeg", .data = exe, .mode = 06777 }, { .name = "other", .data = "x", .mode = 04777 } });
+            },
+            "ffmpeg", { "ffmpeg", "other" } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const path = archive(row.name);
+        row.pack(path);
+        auto const result = install_ffmpeg_archive(path, ffmpeg(), "row");
+        EXPECT_EQ(install_outcome(result, row_folder()), row.expected);
+        EXPECT_EQ(tree_of(row_folder()), row.tree);
+        if (result) {
+            EXPECT_FALSE(fs::is_symlink(*result));
+            EXPECT_EQ(tests::read_bytes(*result), exe);
+        }
+        EXPECT_EQ(tree_of(outside()), std::vector<std::string> { "ffmpeg" });
+        // Nothing lands beside the row's folder either.
+        EXPECT_EQ(tree_of(row_folder().parent_path()), [&] {
+            std::vector<std::string> expected { row_folder().filename().string() + "/" };
+            for (auto const& line : row.tree)
+                expected.push_back(row_folder().filename().string() + "/" + line);
+            return expected;
+        }());
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((row_folder() / "other").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat((row_folder() / "ffmpeg").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(Install, UnpackingStopsAtTheCaps)
+{
+    // 64 MiB of zeros packs into a few hundred KiB.
+    std::string const zeros(64u << 20, '\0');
+    UnpackLimits const limits { .max_bytes = 16u << 20, .max_entries = 50 };
+    tests::write_bytes(archive("bomb.zip"), tests::zip_bytes({ { "bomb", zeros } }));
+    tests::write_archive(archive("bomb.tar.xz"), "pax", "xz", { { .name = "bomb", .data = zeros } });
+    tests::write_gzip(archive("bomb.gz"), zeros);
+    std::vector<ArchiveEntry> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back({ .name = fmt::format("f{}", i), .data = "x" });
+    tests::write_archive(archive("many.7z"), "7zip", "", many);
+
+    std::string const too_large = "error: archive unpacks to more than 16777216 bytes";
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("bomb.zip"), ffmpeg(), "row", limits), row_folder()), too_large);
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("bomb.tar.xz"), ffmpeg(), "row", limits), row_folder()),
+        too_large);
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("bomb.gz"), ffmpeg(), "row", limits), row_folder()), too_large);
+    EXPECT_LE(fs::file_size(row_folder() / "ffmpeg"), limits.max_bytes);
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("many.7z"), ffmpeg(), "row", limits), row_folder()),
+        "error: 7z extraction failed: archive has more than 50 entries. try a zip/tar.xz source");
+}
+
+}
+}
