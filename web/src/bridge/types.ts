@@ -121,9 +121,9 @@ export interface FfmpegVersion {
   source: string;
   os: string;
   version: string;
-  publishedAt: number | null;
-  downloadUrl: string;
-  arch: string;
+  publishedAt: string | null;
+  downloadUrl: string | null;
+  arch: string | null;
   localPath: string | null;
   updatedAt: number;
   downloadState: DownloadState;
@@ -163,7 +163,6 @@ export interface CurrentFfmpegVersion {
 export interface FfmpegDownloadProgress {
   rowKey: string;
   downloaded: number;
-  // The announced body length; null when the response announced none.
   total: number | null;
   percent: number;
   status: "downloading" | "completed";

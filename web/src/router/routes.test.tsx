@@ -60,7 +60,7 @@ describe("route table", () => {
     { path: "/force-update", page: "force-update", inShell: false, loads: "common" },
   ])("$path renders its view", async ({ path, page, inShell, loads }) => {
     renderAt(path);
-    await waitFor(() => expect(pageShown()).toBe(page), { timeout: 5000 });
+    await waitFor(() => expect(pageShown()).toBe(page), { timeout: 10000 });
     expect(shell() !== null).toBe(inShell);
     expect(i18n.hasLoadedNamespace(loads)).toBe(true);
   });

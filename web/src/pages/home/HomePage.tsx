@@ -1,5 +1,363 @@
-// Placeholder until its own page is built.
+// The command workbench: the command text, inputs and output folder, the run, its live log.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { FileInput, FolderOpen, LoaderCircle, Play } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { Link, useSearchParams } from "react-router";
+import { toast } from "sonner";
+import { Button } from "@/components/ui/button";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
+import { revealItemInDir } from "@/lib/reveal";
+import { mergeClassNames } from "@/lib/utils";
+import { open as openDialog } from "@/platform/dialog";
+import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
+import { errorMessage, useFfmpegStore } from "@/stores/ffmpeg_store";
+import { useSettingsStore } from "@/stores/settings_store";
+import { LogViewer } from "./LogViewer";
+import { RuntimeBadge } from "./RuntimeBadge";
+import { useTaskExecution, type StatusKind } from "./useTaskExecution";
+import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
+
+const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
+const PREPARING = new Set(["checking", "downloading", "activating"]);
+
+const statusColours: Record<StatusKind, string> = {
+  idle: "border-transparent text-muted-foreground",
+  info: "border-slate-300 bg-slate-50 text-slate-700 dark:border-slate-700 dark:bg-slate-900/60 dark:text-slate-200",
+  progress: "border-sky-300 bg-sky-50 text-sky-700 dark:border-sky-800 dark:bg-sky-950/60 dark:text-sky-300",
+  success:
+    "border-emerald-300 bg-emerald-50 text-emerald-700 dark:border-emerald-800 dark:bg-emerald-950/60 dark:text-emerald-300",
+  warning: "border-amber-300 bg-amber-50 text-amber-800 dark:border-amber-800 dark:bg-amber-950/60 dark:text-amber-300",
+  error: "border-rose-300 bg-rose-50 text-rose-700 dark:border-rose-800 dark:bg-rose-950/60 dark:text-rose-300",
+};
+
+function nextFrame(fn: () => void) {
+  requestAnimationFrame(() => fn());
+}
+
+function pointInside(element: HTMLElement | null, position: { x: number; y: number } | undefined): boolean {
+  if (!element || !position) return false;
+  // The shell reports physical pixels; the page lays out in CSS pixels.
+  const scale = window.devicePixelRatio || 1;
+  const x = position.x / scale;
+  const y = position.y / scale;
+  const rect = element.getBoundingClientRect();
+  return x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
+}
+
+function RevealButton({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <Button
+      variant="ghost"
+      size="icon-sm"
+      className="size-6 shrink-0 text-muted-foreground"
+      aria-label={label}
+      title={label}
+      onClick={onClick}
+    >
+      <FolderOpen className="size-3.5" />
+    </Button>
+  );
+}
 
 export default function HomePage() {
-  return <div data-page="home" className="h-full w-full overflow-auto" />;
+  const { t } = useTranslation("ffmpeg");
+  const commandText = useSettingsStore((s) => s.homeCommandText);
+  const outputFolder = useSettingsStore((s) => s.outputPath);
+  const isLoading = useSettingsStore((s) => s.isLoading);
+  const ensureStage = useFfmpegStore((s) => s.ensureStage);
+  const execution = useTaskExecution(t);
+  const { setStatus } = execution;
+
+  const [inputs, setInputs] = useState<string[]>([]);
+  const [outputFile, setOutputFile] = useState("");
+  const [dragOver, setDragOver] = useState(false);
+  const textareaRef = useRef<HTMLTextAreaElement>(null);
+  const [searchParams, setSearchParams] = useSearchParams();
+
+  // Mount: settings, FFmpeg readiness.
+  useEffect(() => {
+    let mounted = true;
+    void useSettingsStore.getState().init();
+    const ffmpeg = useFfmpegStore.getState();
+    ffmpeg
+      .init()
+      .then(() => useFfmpegStore.getState().ensureReadyForHome())
+      .catch((error) => {
+        if (mounted) setStatus({ text: errorMessage(error) || t("homePage.toast.init_failed"), kind: "error" });
+      });
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
+  // Inputs and output file follow the text.
+  useEffect(() => {
+    const trimmed = commandText.trim();
+    if (trimmed === "") {
+      setInputs([]);
+      setOutputFile("");
+      return;
+    }
+    const parsed = parseCommandLine(trimmed);
+    setInputs(parsed.inputPaths);
+    setOutputFile(unescapeFilterPath(parsed.outputPaths[0] ?? ""));
+  }, [commandText]);
+
+  // The text area grows with its content.
+  useLayoutEffect(() => {
+    const area = textareaRef.current;
+    if (!area) return;
+    area.style.height = "auto";
+    area.style.height = `${area.scrollHeight + 2}px`;
+  }, [commandText]);
+
+  const applyRewrite = useCallback(
+    (picked: string[], folder: string) => {
+      const settings = useSettingsStore.getState();
+      const result = rewriteCommandLine(settings.homeCommandText, picked, folder);
+      if (result.warning) {
+        toast.warning(t("homePage.toast.rewrite_unquotable"));
+        return;
+      }
+      settings.setHomeCommandText(result.text);
+      setInputs(picked);
+      setOutputFile(unescapeFilterPath(result.outputPath));
+    },
+    [t],
+  );
+
+  // Dropped files go into the text at the caret.
+  useEffect(() => {
+    const onDrag = (event: DragDropCallbackEvent) => {
+      const area = textareaRef.current;
+      const inside = pointInside(area, event.position);
+      if (event.type === "enter" || event.type === "over") {
+        setDragOver(inside);
+        return;
+      }
+      setDragOver(false);
+      if (event.type !== "drop" || !inside || !area || !event.paths?.length) return;
+      area.focus();
+      const settings = useSettingsStore.getState();
+      const inserted = insertAtSelection(settings.homeCommandText, area.selectionStart, area.selectionEnd, event.paths);
+      settings.setHomeCommandText(inserted.text);
+      nextFrame(() => textareaRef.current?.setSelectionRange(inserted.caret, inserted.caret));
+    };
+    const remove = DragDropManager.getInstance().register(`home-command-input-${Date.now()}`, onDrag);
+    return () => {
+      remove();
+      setDragOver(false);
+    };
+  }, []);
+
+  // A command handed over in the address (from the favourites page).
+  useEffect(() => {
+    const passed = searchParams.get("commandText");
+    if (passed === null || passed === "") return;
+    const trimmed = passed.trim();
+    if (trimmed !== "") {
+      useSettingsStore.getState().setHomeCommandText(trimmed);
+      nextFrame(() => {
+        const area = textareaRef.current;
+        area?.focus();
+        area?.scrollIntoView({ behavior: "smooth", block: "center" });
+      });
+    }
+    const rest = new URLSearchParams(searchParams);
+    rest.delete("commandText");
+    setSearchParams(rest, { replace: true });
+  }, [searchParams, setSearchParams]);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+    const key = event.key.toLowerCase();
+    if (key !== "z" && key !== "y") return;
+    event.preventDefault();
+    const settings = useSettingsStore.getState();
+    const entry = key === "z" && !event.shiftKey ? settings.undoHomeCommandText() : settings.redoHomeCommandText();
+    if (!entry) return;
+    nextFrame(() => {
+      const area = textareaRef.current;
+      if (!area) return;
+      const length = area.value.length;
+      area.focus();
+      area.setSelectionRange(Math.min(entry.selectionStart, length), Math.min(entry.selectionEnd, length));
+    });
+  };
+
+  const selectInputs = async () => {
+    try {
+      const picked = await openDialog({
+        multiple: true,
+        filters: [{ name: t("homePage.media_filter_name"), extensions: MEDIA_EXTENSIONS }],
+      });
+      if (picked === null || picked === undefined) return;
+      const paths = Array.isArray(picked) ? picked : [picked];
+      if (paths.length === 0) return;
+      applyRewrite(paths, useSettingsStore.getState().outputPath);
+    } catch (error) {
+      toast.error(errorMessage(error));
+    }
+  };
+
+  const selectOutputFolder = async () => {
+    try {
+      const picked = await openDialog({ directory: true, multiple: false });
+      const folder = Array.isArray(picked) ? picked[0] : picked;
+      if (!folder) return;
+      useSettingsStore.getState().setOutputPath(folder);
+      applyRewrite(inputs, folder);
+    } catch (error) {
+      toast.error(errorMessage(error));
+    }
+  };
+
+  const reveal = async (path: string) => {
+    try {
+      await revealItemInDir(path);
+    } catch (error) {
+      const message = error && typeof error === "object" && "message" in error ? String(error.message) : "";
+      toast.error(message || t("homePage.toast.open_output_failed"));
+    }
+  };
+
+  const run = async () => {
+    const ffmpeg = useFfmpegStore.getState();
+    if (PREPARING.has(ffmpeg.ensureStage)) {
+      toast.info(t("homePage.toast.ffmpeg_preparing"));
+      return;
+    }
+    if (ffmpeg.ensureStage !== "ready") {
+      await ffmpeg.ensureReadyForHome();
+      if (useFfmpegStore.getState().ensureStage !== "ready") {
+        toast.warning(t("homePage.toast.ffmpeg_not_ready"));
+        return;
+      }
+    }
+    const settings = useSettingsStore.getState();
+    if (settings.homeCommandText === "") {
+      toast.warning(t("homePage.toast.command_empty"));
+      return;
+    }
+    const ready = useFfmpegStore.getState();
+    await execution.execute({
+      commandText: settings.homeCommandText,
+      inputPath: inputs.join(" ; "),
+      outputPath: resolveOutputFile(outputFile, settings.outputPath),
+      executable: chooseExecutable(ready.installedVersions, ready.runtimeVersion, ready.runtimeExecutablePath),
+    });
+  };
+
+  const notSelected = t("homePage.labels.not_selected");
+  const runDisabled = PREPARING.has(ensureStage) || commandText === "" || execution.running;
+  const status = execution.status;
+
+  return (
+    <div data-page="home" className="flex h-full w-full flex-col gap-3 overflow-hidden px-4 pb-2">
+      <div className="flex items-center gap-3">
+        <h1 className="text-lg font-semibold">FFmpeg</h1>
+        <RuntimeBadge />
+        <Link
+          to="/ffmpeg/version-manager"
+          className="rounded-sm text-sm text-muted-foreground hover:text-foreground hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+        >
+          {t("homePage.actions.version_manager")}
+        </Link>
+      </div>
+
+      <textarea
+        ref={textareaRef}
+        data-slot="command-input"
+        value={commandText}
+        spellCheck={false}
+        rows={1}
+        onChange={(event) => {
+          const area = event.currentTarget;
+          useSettingsStore.getState().setHomeCommandTextFromInput(area.value, area.selectionStart, area.selectionEnd);
+        }}
+        onSelect={(event) => {
+          const area = event.currentTarget;
+          useSettingsStore.getState().setHomeCommandSelection(area.selectionStart, area.selectionEnd);
+        }}
+        onKeyDown={onKeyDown}
+        className={mergeClassNames(
+          "w-full shrink-0 resize-none overflow-hidden rounded-md border bg-background px-3 py-2 font-mono text-sm leading-relaxed break-all whitespace-pre-wrap outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50",
+          dragOver && "outline-2 outline-offset-2 outline-primary",
+        )}
+      />
+
+      <div className="flex flex-wrap items-center gap-2">
+        <Button data-slot="run-command" onClick={run} disabled={runDisabled}>
+          {execution.running ? <LoaderCircle className="animate-spin" /> : <Play />}
+          {t("homePage.actions.execute")}
+        </Button>
+        <Button variant="outline" onClick={selectInputs}>
+          <FileInput />
+          {t("homePage.actions.select_input")}
+        </Button>
+        <Button variant="outline" onClick={selectOutputFolder} disabled={isLoading}>
+          <FolderOpen />
+          {t("homePage.actions.select_output")}
+        </Button>
+      </div>
+
+      <div className="flex flex-col gap-1 text-sm">
+        <div data-slot="input-line" className="flex min-w-0 items-center gap-1">
+          <span className="shrink-0 text-muted-foreground">{t("homePage.labels.input")}: </span>
+          <span className="min-w-0 truncate font-mono text-xs" title={inputs.join(" ; ")}>
+            {inputs.length > 0 ? inputs.join(" ; ") : notSelected}
+          </span>
+        </div>
+        <div data-slot="output-folder-line" className="flex min-h-6 min-w-0 items-center gap-1">
+          <span className="shrink-0 text-muted-foreground">{t("homePage.labels.output")}:</span>
+          <span className="min-w-0 truncate font-mono text-xs" title={outputFolder}>
+            {outputFolder || notSelected}
+          </span>
+          {isRevealablePath(outputFolder) && (
+            <RevealButton label={t("homePage.actions.open_output_folder")} onClick={() => reveal(outputFolder.trim())} />
+          )}
+        </div>
+        <div data-slot="output-file-line" className="flex min-h-6 min-w-0 items-center gap-1">
+          <span className="shrink-0 text-muted-foreground">{t("homePage.labels.output_file")}: </span>
+          <span className="min-w-0 truncate font-mono text-xs" title={outputFile}>
+            {outputFile || notSelected}
+          </span>
+          {isRevealablePath(outputFile) && (
+            <RevealButton
+              label={t("homePage.labels.output_file")}
+              onClick={() => {
+                if (!execution.lastTaskCompleted || outputFile.trim() === "") return;
+                void reveal(resolveOutputFile(outputFile, useSettingsStore.getState().outputPath));
+              }}
+            />
+          )}
+        </div>
+        <div className="flex min-w-0 items-center gap-2">
+          <span className="shrink-0 text-muted-foreground">{t("homePage.labels.status")}</span>
+          <Tooltip>
+            <TooltipTrigger asChild>
+              <span
+                data-slot="status-line"
+                data-kind={status.kind}
+                className={mergeClassNames(
+                  "min-h-6 min-w-0 truncate rounded-md border px-2 py-0.5 text-xs leading-5",
+                  statusColours[status.kind],
+                )}
+              >
+                {status.text}
+              </span>
+            </TooltipTrigger>
+            {status.text && (
+              <TooltipContent side="bottom" className="max-w-[36rem] break-all whitespace-pre-wrap">
+                {status.text}
+              </TooltipContent>
+            )}
+          </Tooltip>
+        </div>
+      </div>
+
+      <LogViewer lines={execution.taskLogs} className="flex-1" />
+    </div>
+  );
 }

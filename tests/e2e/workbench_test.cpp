@@ -1,0 +1,139 @@
+// The workbench in the real window with Debian's ffmpeg as the machine's FFmpeg: it becomes
+// ready, runs a command on an input made here, shows FFmpeg's lines, ends complete with the
+// output in the output folder and the run in the history. Screenshots in both languages and
+// both themes, idle, running and complete.
+
+#include "tests/support/webdriver.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix::e2e::AppSession;
+
+bool page_waits_for(AppSession& app, std::string const& condition, int seconds = 60)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            auto const held = app.run_async("const deadline = Date.now() + 10000;\n"
+                                            "while (Date.now() < deadline) {\n"
+                                            "  if (" + condition + ") return true;\n"
+                                            "  await new Promise((r) => setTimeout(r, 100));\n"
+                                            "}\n"
+                                            "return false;");
+            if (held == true)
+                return true;
+        } catch (std::exception const&) {
+            // Between documents (a reload); try again.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+// The text of a page call's rejection, or empty when it resolves.
+std::string refusal_of(AppSession& app, std::string const& command)
+{
+    return app.run_async("try { await window.__OMBRIX_IPC__.invoke(arguments[0], {}); return ''; }"
+                         " catch (e) { return String(e); }",
+        nlohmann::json::array({ command }))
+        .get<std::string>();
+}
+
+int run_shell(std::string const& line)
+{
+    int const status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr char const* badge_ready = "document.querySelector('[data-slot=\"runtime-badge\"]')?.dataset.stage === 'ready'";
+constexpr char const* status_kind = "document.querySelector('[data-slot=\"status-line\"]')?.dataset.kind";
+
+TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
+{
+    if (run_shell("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+
+    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-workbench-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path const home = pattern;
+    fs::path const downloads = home / "Downloads";
+    fs::create_directories(downloads);
+    fs::create_directories(home / "config");
+    std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    fs::path const input = home / "tone.wav";
+    ASSERT_EQ(run_shell("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=3 -y '"
+                  + input.string() + "'"),
+        0);
+
+    auto app = AppSession::start({ .env = { { "XDG_CONFIG_HOME", (home / "config").string() } }, .home = home });
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    for (auto const* command : { "cli_task_submit", "list_installed_ffmpeg_versions", "get_task_history" }) {
+        if (refusal_of(*app, command).find("not found") != std::string::npos)
+            GTEST_SKIP() << "the native command " << command << " is not built in";
+    }
+    ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
+
+    struct Look {
+        char const* language;
+        char const* theme;
+    };
+    for (auto const look : { Look { "en", "light" }, Look { "zh", "dark" }, Look { "en", "dark" }, Look { "zh", "light" } }) {
+        std::string const name = std::string(look.language) + "-" + look.theme;
+        SCOPED_TRACE(name);
+        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];"
+                     " location.reload(); return null;",
+            nlohmann::json::array({ look.theme, look.language }));
+        ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && document.documentElement.classList.contains('"
+                    + look.theme + "')"));
+
+        // Read at the input's own pace, so the run lasts about three seconds. (-re is not among
+        // the options the command line knows to take no value; -readrate takes one.)
+        std::string const output = "tone-" + name + ".mp3";
+        std::string const command
+            = "ffmpeg -hide_banner -y -readrate 1 -i " + input.string() + " -c:a libmp3lame -q:a 4 " + output;
+        app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+            nlohmann::json::array({ command }));
+        ASSERT_TRUE(page_waits_for(*app,
+            "document.querySelector('[data-slot=\"command-input\"]')?.value === " + nlohmann::json(command).dump()
+                + " && !location.hash.includes('commandText')"));
+        app->screenshot("workbench-idle-" + name);
+
+        app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+        ASSERT_TRUE(page_waits_for(*app,
+            std::string(status_kind) + " === 'progress' && document.querySelector('[data-slot=\"log-viewer\"]')"
+                                       ".innerText.includes('[stderr]')"));
+        app->screenshot("workbench-running-" + name);
+
+        ASSERT_TRUE(page_waits_for(*app, std::string(status_kind) + " !== 'progress' && " + status_kind + " !== 'info'"));
+        EXPECT_EQ(app->execute(std::string("return ") + status_kind + ";"), "success")
+            << app->execute("return document.querySelector('[data-slot=\"status-line\"]').textContent;");
+        auto const log = app->execute("return document.querySelector('[data-slot=\"log-viewer\"]').innerText;")
+                             .get<std::string>();
+        EXPECT_NE(log.find("[runner] resolved executable: "), std::string::npos) << log;
+        EXPECT_NE(log.find("Output #0"), std::string::npos) << log;
+        app->screenshot("workbench-complete-" + name);
+
+        // The relative output was joined with the output folder, where FFmpeg wrote it.
+        EXPECT_TRUE(fs::exists(downloads / output)) << (downloads / output);
+        EXPECT_GT(fs::file_size(downloads / output), 0u);
+        auto const history = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_task_history',"
+                                            " { limit: 20, offset: 0 });");
+        bool recorded = false;
+        for (auto const& row : history)
+            recorded = recorded || row.value("output_path", nlohmann::json()) == (downloads / output).string();
+        EXPECT_TRUE(recorded) << history.dump(2);
+    }
+    app->stop();
+    fs::remove_all(home);
+}
+
+}

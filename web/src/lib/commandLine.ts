@@ -1,0 +1,290 @@
+// The workbench keeps the FFmpeg command as free text; these pure functions read it and
+// rewrite it for picked inputs and an output folder. None of them fails.
+
+export const valuelessFlags: ReadonlySet<string> = new Set([
+  "-y",
+  "-n",
+  "-vn",
+  "-an",
+  "-sn",
+  "-dn",
+  "-shortest",
+  "-hide_banner",
+  "-nostdin",
+  "-stats",
+  "-copyts",
+]);
+
+// Only audio and complex graphs can carry a transcription filter.
+const filterOptions: ReadonlySet<string> = new Set(["-af", "-filter:a", "-filter_complex"]);
+
+export interface ParsedCommandLine {
+  command: string;
+  inputPaths: string[];
+  outputPaths: string[];
+}
+
+export interface RewriteResult {
+  text: string;
+  outputPath: string;
+  // Set when an argument has no written form that reads back as itself; the text is then
+  // the one given.
+  warning?: "unquotable";
+}
+
+const isSpace = (ch: string) => /\s/u.test(ch);
+
+export function tokenizeCommandLine(text: string): string[] {
+  const tokens: string[] = [];
+  const n = text.length;
+  let i = 0;
+  while (i < n) {
+    const ch = text[i];
+    if (isSpace(ch)) {
+      i++;
+      continue;
+    }
+    if (ch === '"' || ch === "'") {
+      const close = text.indexOf(ch, i + 1);
+      if (close >= 0) {
+        tokens.push(text.slice(i + 1, close));
+        i = close + 1;
+        continue;
+      }
+    }
+    let j = i;
+    while (j < n && !isSpace(text[j])) j++;
+    tokens.push(text.slice(i, j));
+    i = j;
+  }
+  return tokens;
+}
+
+// The written form that the tokeniser reads back as exactly `arg`, or null when there is
+// none: the tokeniser knows no escapes, so an argument needing quotes must lack one kind.
+export function quoteArgument(arg: string): string | null {
+  const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'");
+  if (!needsQuotes) return arg;
+  if (!arg.includes('"')) return `"${arg}"`;
+  if (!arg.includes("'")) return `'${arg}'`;
+  return null;
+}
+
+export function quoteForDisplay(arg: string): string {
+  return quoteArgument(arg) ?? `"${arg.replaceAll('"', '\\"')}"`;
+}
+
+function isOption(token: string): boolean {
+  return token.length > 1 && token.startsWith("-");
+}
+
+export function takesValue(token: string): boolean {
+  return isOption(token) && !valuelessFlags.has(token);
+}
+
+export function parseCommandLine(text: string): ParsedCommandLine {
+  const tokens = tokenizeCommandLine(text);
+  if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [] };
+  const inputPaths: string[] = [];
+  const whisper: string[] = [];
+  const positional: string[] = [];
+  let format = "";
+  for (let i = 1; i < tokens.length; i++) {
+    const token = tokens[i];
+    if (token === "-i") {
+      const next = tokens[i + 1];
+      if (next !== undefined && next !== "") {
+        inputPaths.push(next);
+        i++;
+      }
+      continue;
+    }
+    if (isOption(token)) {
+      if (takesValue(token) && i + 1 < tokens.length) {
+        const value = tokens[++i];
+        if (token === "-f") format = value.trim().toLowerCase();
+        else if (filterOptions.has(token)) {
+          const destination = extractWhisperDestination(value);
+          if (destination) whisper.push(destination);
+        }
+      }
+      continue;
+    }
+    if (token !== "-" && format !== "null") positional.push(token);
+    format = "";
+  }
+  return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional] };
+}
+
+const destinationValue = String.raw`('([^']*)'|"([^"]*)"|([^:,\s]+))`;
+const whisperPattern = new RegExp(String.raw`whisper=[^\r\n]*?destination=` + destinationValue, "u");
+const whisperWordPattern = new RegExp(
+  String.raw`(?<![A-Za-z0-9_])whisper=[^\r\n]*?(?<![A-Za-z0-9_])destination=` + destinationValue,
+  "u",
+);
+
+export function extractWhisperDestination(value: string): string {
+  const match = whisperPattern.exec(value);
+  if (!match) return "";
+  return match[2] ?? match[3] ?? match[4] ?? "";
+}
+
+export function escapeFilterPath(path: string): string {
+  const slashed = path.replaceAll("\\", "/");
+  return /^[A-Za-z]:/.test(slashed) ? `${slashed[0]}\\${slashed.slice(1)}` : slashed;
+}
+
+export function unescapeFilterPath(path: string): string {
+  return /^[A-Za-z]\\:\//.test(path) ? path[0] + path.slice(2) : path;
+}
+
+export function replaceWhisperDestination(value: string, destination: string): string {
+  const match = whisperWordPattern.exec(value);
+  if (!match) return value;
+  const end = match.index + match[0].length;
+  const start = end - match[1].length;
+  return `${value.slice(0, start)}'${escapeFilterPath(destination)}'${value.slice(end)}`;
+}
+
+export function baseName(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut < 0 ? path : path.slice(cut + 1);
+}
+
+function endsWithSeparator(path: string): boolean {
+  return path.endsWith("/") || path.endsWith("\\");
+}
+
+export function joinOutputPath(folder: string, fileName: string): string {
+  const trimmed = endsWithSeparator(folder) ? folder.slice(0, -1) : folder;
+  // The root folder itself: its separator is the whole folder and must stay.
+  if (trimmed === "") return folder === "" ? fileName : folder + fileName;
+  const backslash = /^[A-Za-z]:[\\/]/.test(trimmed) || trimmed.startsWith("\\\\") || trimmed.includes("\\");
+  return `${trimmed}${backslash ? "\\" : "/"}${fileName}`;
+}
+
+function trailingExtension(path: string | undefined): string | undefined {
+  if (path === undefined) return undefined;
+  return /\.([A-Za-z0-9]+)$/.exec(path)?.[1];
+}
+
+export function pickOutputExtension(output?: string, firstInput?: string): string {
+  return trailingExtension(output) ?? trailingExtension(firstInput) ?? "mp4";
+}
+
+type Carried =
+  | { kind: "token"; value: string }
+  | { kind: "output"; index: number }
+  | { kind: "input"; group: number };
+
+interface InputGroup {
+  // The carried items from `start` up to the input itself are the options written for it.
+  start: number;
+  at: number;
+}
+
+function unchanged(text: string): RewriteResult {
+  const first = parseCommandLine(text).outputPaths[0] ?? "";
+  return { text, outputPath: first, warning: "unquotable" };
+}
+
+export function rewriteCommandLine(
+  text: string,
+  inputPaths: readonly string[],
+  outputFolder: string,
+  now: number = Date.now(),
+): RewriteResult {
+  const tokens = tokenizeCommandLine(text);
+  if (tokens.length === 0) return { text, outputPath: "" };
+  const stamp = String(Math.max(0, Math.trunc(now)));
+
+  const carried: Carried[] = [];
+  const groups: InputGroup[] = [];
+  const outputs: string[] = [];
+  let whisperOutput: string | undefined;
+  let format = "";
+  let segmentStart = 0;
+
+  for (let i = 1; i < tokens.length; i++) {
+    const token = tokens[i];
+    if (token === "-i") {
+      const path = tokens[i + 1];
+      if (path !== undefined) i++;
+      // A final "-i", or one before an empty word, names no input (as parsing reads it).
+      if (!path) continue;
+      groups.push({ start: segmentStart, at: carried.length });
+      carried.push({ kind: "input", group: groups.length - 1 });
+      segmentStart = carried.length;
+      continue;
+    }
+    if (isOption(token)) {
+      carried.push({ kind: "token", value: token });
+      if (!takesValue(token) || i + 1 >= tokens.length) continue;
+      let value = tokens[++i];
+      if (token === "-f") format = value.trim().toLowerCase();
+      if (outputFolder !== "" && filterOptions.has(token)) {
+        const written = extractWhisperDestination(value);
+        if (written) {
+          const name = baseName(written) || `output-${stamp}.txt`;
+          const destination = joinOutputPath(outputFolder, name);
+          value = replaceWhisperDestination(value, destination);
+          whisperOutput = destination;
+        }
+      }
+      carried.push({ kind: "token", value });
+      continue;
+    }
+    if (token === "-" || format === "null") carried.push({ kind: "token", value: token });
+    else {
+      carried.push({ kind: "output", index: outputs.length });
+      outputs.push(token);
+    }
+    format = "";
+    segmentStart = carried.length;
+  }
+
+  let finals: string[];
+  if (outputFolder !== "" && whisperOutput === undefined) {
+    const count = Math.max(outputs.length, 1);
+    finals = [];
+    for (let k = 1; k <= count; k++) {
+      const written = outputs[k - 1];
+      const name =
+        (written !== undefined ? baseName(written) : "") ||
+        `output-${stamp}${count > 1 ? `-${k}` : ""}.${pickOutputExtension(written, inputPaths[0])}`;
+      finals.push(joinOutputPath(outputFolder, name));
+    }
+  } else finals = [...outputs];
+
+  const outputPath = whisperOutput ?? finals[0] ?? "";
+
+  // The k-th picked file takes the place of the k-th written input, together with the
+  // options written before it (a format, a frame rate, a seek); written inputs beyond the
+  // picked ones go with their options, picked ones beyond the written follow the last.
+  const dropped = new Set<number>();
+  for (const [k, group] of groups.entries()) {
+    if (k < inputPaths.length) continue;
+    for (let at = group.start; at <= group.at; at++) dropped.add(at);
+  }
+  const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", path]);
+  const args: string[] = groups.length === 0 ? [...extra] : [];
+  const lastKept = Math.min(groups.length, inputPaths.length) - 1;
+  for (const [at, item] of carried.entries()) {
+    if (dropped.has(at)) continue;
+    if (item.kind === "token") args.push(item.value);
+    else if (item.kind === "output") args.push(finals[item.index]);
+    else {
+      args.push("-i", inputPaths[item.group]);
+      if (item.group === lastKept) args.push(...extra);
+    }
+  }
+  if (outputs.length === 0 && outputPath !== "" && whisperOutput === undefined) args.push(outputPath);
+
+  const written: string[] = [];
+  for (const arg of [tokens[0], ...args]) {
+    const form = quoteArgument(arg);
+    if (form === null) return unchanged(text);
+    written.push(form);
+  }
+  return { text: written.join(" "), outputPath };
+}

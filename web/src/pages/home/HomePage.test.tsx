@@ -1,0 +1,227 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import i18next, { type i18n as I18n } from "i18next";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { BackendBridge } from "@/bridge";
+import type { MediaTaskRequest } from "@/bridge/types";
+import { FakeShell } from "@/test/fakeShell";
+import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
+import { defaultHomeCommand, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
+import en from "../../../public/locales/en/ffmpeg.json";
+import HomePage from "./HomePage";
+
+let i18n: I18n;
+let shell: FakeShell;
+
+beforeAll(async () => {
+  // jsdom lays nothing out: give the log's scroll box a size so its rows exist.
+  for (const [name, size] of [["clientHeight", 440], ["clientWidth", 800], ["offsetHeight", 22]] as const)
+    Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => size });
+  Element.prototype.scrollIntoView = vi.fn();
+  i18n = i18next.createInstance();
+  await i18n.use(initReactI18next).init({
+    lng: "en",
+    ns: ["ffmpeg"],
+    defaultNS: "ffmpeg",
+    resources: { en: { ffmpeg: en } },
+    interpolation: { escapeValue: false },
+    showSupportNotice: false,
+  } as Parameters<I18n["init"]>[0]);
+});
+
+const active = {
+  rowKey: "__system_ffmpeg__",
+  source: "System",
+  os: "linux",
+  version: "5.1.6",
+  publishedAt: null,
+  downloadUrl: null,
+  arch: null,
+  localPath: "/usr/bin/ffmpeg",
+  updatedAt: 1,
+  downloadState: "downloaded",
+  installed: true,
+  isActive: true,
+};
+
+beforeEach(() => {
+  window.localStorage.clear();
+  useSettingsStore.setState(settingsStoreDefaults);
+  useFfmpegStore.setState(ffmpegStoreDefaults);
+  shell = FakeShell.install()
+    .handle("plugin:path|resolve_directory", () => "/home/me/Downloads")
+    .handle("list_installed_ffmpeg_versions", () => [active])
+    .handle("list_ffmpeg_versions", () => ({ list: [], total: 0, hasMore: false, nextOffset: null }))
+    .handle("get_current_ffmpeg_version", () => ({ version: "5.1.6", displayVersion: "5.1.6", executablePath: "/usr/bin/ffmpeg" }))
+    .handle("cli_task_submit", () => 1);
+});
+
+afterEach(() => {
+  BackendBridge.getInstance().clear();
+  FakeShell.uninstall();
+  vi.restoreAllMocks();
+});
+
+function renderPage(path = "/") {
+  const router = createMemoryRouter([{ path: "/", element: <HomePage /> }], { initialEntries: [path] });
+  render(
+    <I18nextProvider i18n={i18n}>
+      <RouterProvider router={router} />
+    </I18nextProvider>,
+  );
+  return router;
+}
+
+const commandInput = () => document.querySelector('[data-slot="command-input"]') as HTMLTextAreaElement;
+const statusLine = () => document.querySelector('[data-slot="status-line"]') as HTMLElement;
+const lineText = (slot: string) => (document.querySelector(`[data-slot="${slot}"]`) as HTMLElement).textContent;
+const submitted = () => shell.callsOf("cli_task_submit").map((args) => (args.tasks as MediaTaskRequest[])[0]);
+
+async function ready() {
+  await waitFor(() => expect(useFfmpegStore.getState().ensureStage).toBe("ready"));
+  await waitFor(() => expect(useSettingsStore.getState().isLoading).toBe(false));
+}
+
+describe("the workbench", () => {
+  it("runs the command and follows its events", async () => {
+    renderPage();
+    await ready();
+    expect(commandInput().value).toBe(defaultHomeCommand);
+    expect(lineText("input-line")).toBe("Input: input.mp4");
+    expect(lineText("output-folder-line")).toBe("Output Folder:/home/me/Downloads");
+    expect(lineText("output-file-line")).toBe("Output File: output.mp3");
+    expect(document.querySelector('[data-slot="runtime-badge"]')?.textContent).toBe("5.1.6");
+
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    const task = submitted()[0];
+    expect(task).toMatchObject({
+      task_type: "ffmpeg",
+      command: "/usr/bin/ffmpeg",
+      args: ["-i", "input.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "output.mp3"],
+      input_path: "input.mp4",
+      // Relative output files are written in the output folder, and looked for there.
+      output_path: "/home/me/Downloads/output.mp3",
+    });
+    expect(task.task_id).toMatch(/^cli-\d+-[0-9a-f]*$/);
+    expect(shell.callsOf("cli_task_submit")[0].priority).toBe("normal");
+    expect(statusLine().textContent).toBe("Task submitted");
+    expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
+
+    const event = (event_type: string, error_message: string | null = null, task_id = task.task_id) => ({
+      task_id,
+      task_type: "ffmpeg",
+      file_type: "",
+      event_type,
+      progress: 5,
+      output_path: null,
+      output_size: null,
+      error_message,
+    });
+    act(() => {
+      shell.fire("media_task_event", event("progress"));
+      shell.fire("media_task_log", { task_id: task.task_id, task_type: "ffmpeg", stream: "stderr", line: "size=1kB", ts: 1 });
+      shell.fire("media_task_log", { task_id: "other", task_type: "ffmpeg", stream: "stdout", line: "not ours", ts: 1 });
+      shell.fire("media_task_event", event("complete", null, "other"));
+    });
+    expect(statusLine()).toHaveTextContent("Running");
+    expect(statusLine().dataset.kind).toBe("progress");
+    expect(await screen.findByText("[stderr] size=1kB")).toBeInTheDocument();
+    expect(screen.getByText("[runner] resolved executable: /usr/bin/ffmpeg")).toBeInTheDocument();
+    expect(screen.queryByText(/not ours/)).toBeNull();
+
+    act(() => shell.fire("media_task_event", event("complete")));
+    expect(statusLine()).toHaveTextContent("Finished");
+    expect(screen.getByRole("button", { name: "Run Command" })).toBeEnabled();
+
+    // The output file's button reveals the joined path once the run has completed.
+    shell.handle("plugin:opener|reveal_item_in_dir", () => null);
+    await userEvent.click(screen.getByRole("button", { name: "Output File" }));
+    await waitFor(() => expect(shell.callsOf("plugin:opener|reveal_item_in_dir")).toHaveLength(1));
+    expect(JSON.stringify(shell.callsOf("plugin:opener|reveal_item_in_dir")[0])).toContain("/home/me/Downloads/output.mp3");
+
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(2));
+    act(() => shell.fire("media_task_event", event("error", "", submitted()[1].task_id)));
+    expect(statusLine()).toHaveTextContent("Run failed");
+    expect(statusLine().dataset.kind).toBe("error");
+  });
+
+  it.each([
+    ["a coded refusal", "[TASK_SUBMIT] queue insert failed", "Failed to submit the task, check the parameters and try again"],
+    ["a plain refusal", "database is locked", "database is locked"],
+  ])("shows %s of the submission", async (_name, refusal, shown) => {
+    shell.handle("cli_task_submit", () => Promise.reject(refusal));
+    renderPage();
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(shown));
+    expect(statusLine().dataset.kind).toBe("error");
+    expect(screen.getByRole("button", { name: "Run Command" })).toBeEnabled();
+  });
+
+  it("refuses a blank command without submitting it, and an empty one disables the run", async () => {
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: "   " } });
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent("Command cannot be empty"));
+    fireEvent.change(commandInput(), { target: { value: "" } });
+    expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
+    expect(submitted()).toEqual([]);
+  });
+
+  it("undoes and redoes with the keyboard", async () => {
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: "ffmpeg -version" } });
+    expect(fireEvent.keyDown(commandInput(), { key: "z", ctrlKey: true })).toBe(false);
+    expect(commandInput().value).toBe(defaultHomeCommand);
+    // Nothing left to undo: the browser's own undo is still kept out.
+    expect(fireEvent.keyDown(commandInput(), { key: "Z", ctrlKey: true })).toBe(false);
+    fireEvent.keyDown(commandInput(), { key: "y", ctrlKey: true });
+    expect(commandInput().value).toBe("ffmpeg -version");
+    fireEvent.keyDown(commandInput(), { key: "z", ctrlKey: true });
+    fireEvent.keyDown(commandInput(), { key: "Z", ctrlKey: true, shiftKey: true });
+    expect(commandInput().value).toBe("ffmpeg -version");
+    expect(fireEvent.keyDown(commandInput(), { key: "z", ctrlKey: true, altKey: true })).toBe(true);
+  });
+
+  it("rewrites the command for picked inputs, and puts dropped files at the caret", async () => {
+    shell.handle("plugin:dialog|open", () => ["/media/my talk.MOV"]);
+    renderPage();
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Select Input Files" }));
+    await waitFor(() =>
+      expect(commandInput().value).toBe(
+        'ffmpeg -i "/media/my talk.MOV" -vn -c:a libmp3lame -q:a 2 /home/me/Downloads/output.mp3',
+      ),
+    );
+    expect(lineText("input-line")).toBe("Input: /media/my talk.MOV");
+    expect(shell.callsOf("plugin:dialog|open")[0]).toEqual({
+      options: { multiple: true, filters: [{ name: "Media", extensions: ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"] }] },
+    });
+    // Picking inputs is no undo step: undo goes back to the text before the last typed change.
+    fireEvent.change(commandInput(), { target: { value: "ffmpeg -i" } });
+    await waitFor(() => expect(shell.listenerCount("drag-drop://drop")).toBe(1));
+    commandInput().setSelectionRange(9, 9);
+    act(() => shell.fire("drag-drop://drop", { paths: ["/in/a b.mp4"], position: { x: 0, y: 0 } }));
+    expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
+    await waitFor(() => expect(lineText("input-line")).toBe("Input: /in/a b.mp4"));
+    act(() => shell.fire("drag-drop://drop", { paths: ["/elsewhere.mp4"], position: { x: 5000, y: 5000 } }));
+    expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
+  });
+
+  it.each([
+    ["a command", "?commandText=" + encodeURIComponent("  ffmpeg -i fav.mp4 out.mkv "), "ffmpeg -i fav.mp4 out.mkv"],
+    ["blanks", "?commandText=%20%20", defaultHomeCommand],
+  ])("takes over %s passed in the address and removes it", async (_name, query, expected) => {
+    const router = renderPage(`/${query}`);
+    await ready();
+    await waitFor(() => expect(router.state.location.search).toBe(""));
+    expect(commandInput().value).toBe(expected);
+    expect(router.state.historyAction).toBe("REPLACE");
+  });
+});

@@ -1,0 +1,108 @@
+import { useLayoutEffect, useRef, useState, useEffect } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
+import { mergeClassNames } from "@/lib/utils";
+
+const ROW_HEIGHT = 22;
+
+function LogRow({ line }: { line: string }) {
+  const textRef = useRef<HTMLSpanElement>(null);
+  const [overflows, setOverflows] = useState(false);
+
+  useLayoutEffect(() => {
+    const span = textRef.current;
+    if (!span) return;
+    const measure = () => setOverflows(span.scrollWidth > span.clientWidth + 1);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(span);
+    return () => observer.disconnect();
+  }, [line]);
+
+  const copy = async () => {
+    if (line.trim() === "") return;
+    try {
+      await navigator.clipboard.writeText(line);
+      toast.success("Copied");
+    } catch (error) {
+      toast.error((error instanceof Error && error.message) || "Copy failed");
+    }
+  };
+
+  return (
+    <div data-slot="log-row" className="flex h-[22px] items-center gap-2 px-3 leading-[22px]">
+      <span ref={textRef} title={line} className="min-w-0 flex-1 truncate whitespace-pre">
+        {line}
+      </span>
+      {overflows && (
+        <button
+          type="button"
+          data-slot="log-copy"
+          onClick={copy}
+          className="shrink-0 rounded px-1.5 text-[11px] leading-4 text-muted-foreground hover:bg-accent hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+        >
+          Copy
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function LogViewer({ lines, className }: { lines: readonly string[]; className?: string }) {
+  const { t } = useTranslation("ffmpeg");
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const lastCount = useRef(0);
+  const virtualizer = useVirtualizer({
+    count: lines.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 12,
+  });
+
+  // A new line moves the view to the end; once the log is full (its count stays the same),
+  // the view still follows while the reader has not scrolled away from the end.
+  useEffect(() => {
+    const count = lines.length;
+    const changed = count !== lastCount.current;
+    lastCount.current = count;
+    if (count === 0 || (!changed && !atBottom.current)) return;
+    const frame = requestAnimationFrame(() => virtualizer.scrollToIndex(count - 1, { align: "end" }));
+    return () => cancelAnimationFrame(frame);
+  }, [lines, virtualizer]);
+
+  const onScroll = () => {
+    const el = scrollRef.current;
+    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= ROW_HEIGHT;
+  };
+
+  return (
+    <div
+      ref={scrollRef}
+      data-slot="log-viewer"
+      onScroll={onScroll}
+      className={mergeClassNames(
+        "min-h-0 overflow-auto rounded-md border bg-muted/40 font-mono text-xs text-foreground",
+        className,
+      )}
+    >
+      {lines.length === 0 ? (
+        <div className="flex h-[22px] items-center px-3 text-muted-foreground">{t("homePage.viewer.empty")}</div>
+      ) : (
+        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+          {virtualizer.getVirtualItems().map((item) => (
+            <div
+              key={item.key}
+              className="absolute left-0 top-0 w-full"
+              style={{ height: ROW_HEIGHT, transform: `translateY(${item.start}px)` }}
+            >
+              <LogRow line={lines[item.index]} />
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

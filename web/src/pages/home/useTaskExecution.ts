@@ -1,0 +1,105 @@
+// The page's runs: one current task, its live log (the last 500 lines) and its outcome.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { toast } from "sonner";
+import { BackendBridge } from "@/bridge";
+import type { MediaTaskEvent, MediaTaskLogEvent } from "@/bridge/types";
+import { tokenizeCommandLine } from "@/lib/commandLine";
+import { MEDIA_TASK_LOG, MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
+import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
+import { buildTaskRequest, logLine, newTaskId, type ExecuteInput } from "./workbench";
+
+export const LOG_LIMIT = 500;
+
+export type StatusKind = "idle" | "info" | "progress" | "success" | "warning" | "error";
+
+export interface StatusLine {
+  text: string;
+  kind: StatusKind;
+}
+
+export function useTaskExecution(t: Translate) {
+  const [taskLogs, setTaskLogs] = useState<string[]>([]);
+  const [running, setRunning] = useState(false);
+  const [lastTaskCompleted, setLastTaskCompleted] = useState(false);
+  const [status, setStatus] = useState<StatusLine>({ text: "", kind: "idle" });
+  // Read by event handlers, so it is in effect before the submission goes out.
+  const taskId = useRef("");
+  const translate = useRef(t);
+  translate.current = t;
+
+  useEffect(() => {
+    return MediaTaskService.getInstance().on((event: MediaTaskEvent) => {
+      if (!taskId.current || event?.task_id !== taskId.current) return;
+      const tr = translate.current;
+      if (event.event_type === "progress") setStatus({ text: tr("homePage.status.running"), kind: "progress" });
+      else if (event.event_type === "complete") {
+        setRunning(false);
+        setLastTaskCompleted(true);
+        setStatus({ text: tr("homePage.status.finished"), kind: "success" });
+      } else if (event.event_type === "error") {
+        setRunning(false);
+        setLastTaskCompleted(false);
+        setStatus({ text: event.error_message || tr("homePage.status.failed"), kind: "error" });
+      }
+    });
+  }, []);
+
+  useEffect(() => {
+    let ended = false;
+    let release: (() => void) | undefined;
+    BackendBridge.getInstance()
+      .on<MediaTaskLogEvent>(MEDIA_TASK_LOG, (payload) => {
+        if (!taskId.current || payload?.task_id !== taskId.current) return;
+        setTaskLogs((lines) => {
+          const next = [...lines, logLine(payload)];
+          return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+        });
+      })
+      .then(
+        (unsubscribe) => {
+          if (ended) unsubscribe();
+          else release = unsubscribe;
+        },
+        (error) => console.error("media_task_log subscription failed:", error),
+      );
+    return () => {
+      ended = true;
+      release?.();
+    };
+  }, []);
+
+  const execute = useCallback(async (input: ExecuteInput) => {
+    const tr = translate.current;
+    if (tokenizeCommandLine(input.commandText).length === 0) {
+      setStatus({ text: tr("homePage.status.command_empty"), kind: "warning" });
+      return;
+    }
+    const executable = input.executable.trim();
+    if (executable === "") {
+      setStatus({ text: tr("homePage.status.ffmpeg_unavailable"), kind: "warning" });
+      return;
+    }
+    const id = newTaskId();
+    const task = buildTaskRequest(id, { ...input, executable });
+    taskId.current = id;
+    setTaskLogs([`[runner] resolved executable: ${executable}`]);
+    setRunning(true);
+    setLastTaskCompleted(false);
+    setStatus({ text: tr("homePage.status.submitted"), kind: "info" });
+    try {
+      await MediaTaskService.getInstance().submitCliTask(task);
+    } catch (error) {
+      const message =
+        error instanceof MediaTaskSubmitError
+          ? taskErrorMessage(error.cause, tr("task.errors.submit_task_failed"), tr)
+          : (error instanceof Error && error.message) || tr("homePage.status.submit_failed");
+      if (taskId.current === id) {
+        setRunning(false);
+        setStatus({ text: message, kind: "error" });
+      }
+      toast.error(message);
+    }
+  }, []);
+
+  return { execute, taskLogs, running, lastTaskCompleted, status, setStatus };
+}

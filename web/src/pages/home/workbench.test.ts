@@ -1,0 +1,104 @@
+import { describe, expect, it } from "vitest";
+import type { FfmpegVersion } from "@/bridge/types";
+import { BridgeInvokeError } from "@/bridge";
+import { taskErrorMessage } from "@/services/taskErrorMessage";
+import {
+  buildTaskRequest,
+  chooseExecutable,
+  insertAtSelection,
+  isRevealablePath,
+  newTaskId,
+  resolveOutputFile,
+} from "./workbench";
+
+describe("insertAtSelection", () => {
+  it.each([
+    ["caret at the end after -i", "ffmpeg -i", 9, 9, ["/in/my clip.mp4"], 'ffmpeg -i "/in/my clip.mp4"', 27],
+    ["caret between two blanks", "ffmpeg -i  -c copy", 10, 10, ["/a.mp4", "/b.mp4"], "ffmpeg -i /a.mp4 /b.mp4 -c copy", 23],
+    ["glued on both sides", "ab", 1, 1, ["/x"], "a /x b", 5],
+    ["replaces the selection", "ffmpeg -i old.mp4 out.mp4", 10, 17, ["/new.mp4"], "ffmpeg -i /new.mp4 out.mp4", 18],
+    ["empty text", "", 0, 0, ["/x"], "/x", 2],
+  ])("%s", (_name, text, start, end, paths, expected, caret) => {
+    expect(insertAtSelection(text, start, end, paths)).toEqual({ text: expected, caret });
+  });
+});
+
+describe("paths", () => {
+  it.each([
+    ["/o/out.mp4", true],
+    ["  ", false],
+    ["/o/img%03d.png", false],
+    ["/o/img%D.png", false],
+    ["/o/*.mp4", false],
+    ["/o/[a].mp4", false],
+    ["/o/100%.mp4", true],
+  ])("isRevealablePath(%s) is %s", (path, expected) => {
+    expect(isRevealablePath(path)).toBe(expected);
+  });
+
+  it.each([
+    ["output.mp3", "/home/me/Downloads", "/home/me/Downloads/output.mp3"],
+    ["output.mp3", "/", "/output.mp3"],
+    [" output.mp3 ", "C:\\Out\\", "C:\\Out\\output.mp3"],
+    ["/abs/out.mp3", "/home/me", "/abs/out.mp3"],
+    ["D:\\out.mp3", "/home/me", "D:\\out.mp3"],
+    ["output.mp3", "  ", "output.mp3"],
+  ])("resolveOutputFile(%s, %s)", (file, folder, expected) => {
+    expect(resolveOutputFile(file, folder)).toBe(expected);
+  });
+});
+
+describe("the task", () => {
+  const build = (localPath: string | null, isActive: boolean) =>
+    ({ rowKey: "k", localPath, isActive, installed: true }) as FfmpegVersion;
+
+  it.each([
+    ["active build with a path", [build(" /opt/ff ", true)], "unknown", null, "/opt/ff"],
+    ["active build without a path falls back", [build("  ", true)], "6.1", " /usr/bin/ffmpeg ", "/usr/bin/ffmpeg"],
+    ["runtime of unknown version is not used", [build("/opt/x", false)], "unknown", "/usr/bin/ffmpeg", ""],
+    ["nothing", [], "6.1", "  ", ""],
+  ])("chooseExecutable: %s", (_name, installed, version, path, expected) => {
+    expect(chooseExecutable(installed, version, path)).toBe(expected);
+  });
+
+  it.each([
+    ["program word replaced", "ffmpeg -i a.mp4 out.mp4", ["-i", "a.mp4", "out.mp4"]],
+    ["a quoted program path too", '"/opt/my ff/ffmpeg" -version', ["-version"]],
+    ["options only: all are arguments", "-i a.mp4 out.mp4", ["-i", "a.mp4", "out.mp4"]],
+  ])("buildTaskRequest: %s", (_name, commandText, args) => {
+    expect(
+      buildTaskRequest("cli-1-a", { commandText, inputPath: "a ; b", outputPath: "/o/out.mp4", executable: " /usr/bin/ffmpeg " }),
+    ).toEqual({
+      task_id: "cli-1-a",
+      task_type: "ffmpeg",
+      command: "/usr/bin/ffmpeg",
+      args,
+      input_path: "a ; b",
+      output_path: "/o/out.mp4",
+    });
+  });
+
+  it("task ids carry the clock and the random fraction's hex digits", () => {
+    expect(newTaskId(1700000000000, 0.5)).toBe("cli-1700000000000-8");
+    expect(newTaskId(5, 0)).toBe("cli-5-");
+    expect(newTaskId()).toMatch(/^cli-\d+-[0-9a-f]{0,13}$/);
+  });
+});
+
+describe("taskErrorMessage", () => {
+  const t = (key: string) => `<${key}>`;
+  const failure = (code: string, message: string) =>
+    new BridgeInvokeError(message, code, "cli_task_submit", message);
+
+  it.each([
+    ["TASK_SUBMIT", "bad", "<task.errors.TASK_SUBMIT>"],
+    ["JOIN", "panicked", "<task.errors.JOIN>"],
+    ["HTTP", "502", "502"],
+    ["HTTP", "", "<task.errors.HTTP>"],
+    ["PARAM", "", "<task.errors.PARAM>"],
+    ["INVOKE_ERROR", "queue insert failed", "queue insert failed"],
+    ["INVOKE_ERROR", "", "fallback"],
+  ])("%s with %j", (code, message, expected) => {
+    expect(taskErrorMessage(failure(code, message), "fallback", t)).toBe(expected);
+  });
+});

@@ -1,0 +1,93 @@
+// Pure pieces of the workbench: dropped paths into the text, which paths may be revealed,
+// which executable runs, and the task that is submitted.
+import type { FfmpegVersion, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
+import { quoteForDisplay, tokenizeCommandLine } from "@/lib/commandLine";
+
+export interface Insertion {
+  text: string;
+  caret: number;
+}
+
+const endsWithSpace = (text: string) => /\s$/u.test(text);
+const startsWithSpace = (text: string) => /^\s/u.test(text);
+
+// The paths replace the selection, with a blank put in only where a neighbour would glue on.
+export function insertAtSelection(text: string, start: number, end: number, paths: readonly string[]): Insertion {
+  const from = Math.min(Math.max(0, start), text.length);
+  const to = Math.min(Math.max(from, end), text.length);
+  const before = text.slice(0, from);
+  const after = text.slice(to);
+  const lead = before !== "" && !endsWithSpace(before) ? " " : "";
+  const trail = after !== "" && !startsWithSpace(after) ? " " : "";
+  const inserted = lead + paths.map(quoteForDisplay).join(" ") + trail;
+  return { text: before + inserted + after, caret: before.length + inserted.length };
+}
+
+// Patterns (img%03d.png, *.mp4) name many files or none; there is nothing to show.
+export function isRevealablePath(path: string | null | undefined): boolean {
+  if (!path || path.trim() === "") return false;
+  if (/%\d*d/i.test(path)) return false;
+  return !/[*?[\]{}]/.test(path);
+}
+
+export function isAbsolutePath(path: string): boolean {
+  return /^[A-Za-z]:[\\/]/.test(path) || path.startsWith("\\\\") || path.startsWith("/");
+}
+
+export function joinFolderPath(folder: string, file: string): string {
+  const trimmed = folder.endsWith("/") || folder.endsWith("\\") ? folder.slice(0, -1) : folder;
+  if (trimmed === "") return folder === "" ? file : folder + file;
+  return `${trimmed}${trimmed.includes("\\") ? "\\" : "/"}${file}`;
+}
+
+// A relative output file is written in the output folder (the run's working folder), so
+// that is where it is looked for.
+export function resolveOutputFile(outputFile: string, outputFolder: string): string {
+  const file = outputFile.trim();
+  const folder = outputFolder.trim();
+  if (file === "" || isAbsolutePath(file) || folder === "") return file;
+  return joinFolderPath(folder, file);
+}
+
+export function chooseExecutable(
+  installedVersions: readonly FfmpegVersion[],
+  runtimeVersion: string,
+  runtimeExecutablePath: string | null,
+): string {
+  const active = installedVersions.find((v) => v.isActive && typeof v.localPath === "string" && v.localPath.trim() !== "");
+  if (active?.localPath) return active.localPath.trim();
+  if (runtimeVersion !== "unknown" && runtimeExecutablePath && runtimeExecutablePath.trim() !== "")
+    return runtimeExecutablePath.trim();
+  return "";
+}
+
+export function newTaskId(now: number = Date.now(), random: number = Math.random()): string {
+  const digits = random.toString(16).split(".")[1] ?? "";
+  return `cli-${now}-${digits.slice(0, 13)}`;
+}
+
+export interface ExecuteInput {
+  commandText: string;
+  inputPath: string;
+  outputPath: string;
+  executable: string;
+}
+
+// The program word is always the chosen executable; a command that starts with an option
+// is all arguments.
+export function buildTaskRequest(taskId: string, input: ExecuteInput): MediaTaskRequest {
+  const tokens = tokenizeCommandLine(input.commandText);
+  const args = tokens.length > 0 && !tokens[0].startsWith("-") ? tokens.slice(1) : tokens;
+  return {
+    task_id: taskId,
+    task_type: "ffmpeg",
+    command: input.executable.trim(),
+    args,
+    input_path: input.inputPath,
+    output_path: input.outputPath,
+  };
+}
+
+export function logLine(payload: MediaTaskLogEvent): string {
+  return `${payload.stream === "stderr" ? "[stderr]" : "[stdout]"} ${payload.line}`;
+}

@@ -1,0 +1,72 @@
+// The front end's one subscription to task lifecycle events, and task submission.
+import { analyticsManager } from "@/analytics";
+import { BackendBridge } from "@/bridge";
+import type { MediaTaskEvent, MediaTaskRequest } from "@/bridge/types";
+
+export const MEDIA_TASK_EVENT = "media_task_event";
+export const MEDIA_TASK_LOG = "media_task_log";
+
+export type MediaTaskListener = (event: MediaTaskEvent) => void;
+
+// The command itself refused the task; `cause` is its BridgeInvokeError.
+export class MediaTaskSubmitError extends Error {
+  constructor(readonly cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = "MediaTaskSubmitError";
+  }
+}
+
+export class MediaTaskService {
+  private static instance: MediaTaskService | null = null;
+  private listeners: MediaTaskListener[] = [];
+  private unlisten: (() => void) | null = null;
+  private pending: Promise<void> | null = null;
+
+  static getInstance(): MediaTaskService {
+    MediaTaskService.instance ??= new MediaTaskService();
+    return MediaTaskService.instance;
+  }
+
+  on(listener: MediaTaskListener): () => void {
+    this.listeners.push(listener);
+    return () => {
+      this.listeners = this.listeners.filter((l) => l !== listener);
+      if (this.listeners.length === 0) this.stop();
+    };
+  }
+
+  async ensureEventListener(): Promise<void> {
+    if (this.unlisten) return;
+    this.pending ??= BackendBridge.getInstance()
+      .on<MediaTaskEvent>(MEDIA_TASK_EVENT, (event) => {
+        for (const listener of [...this.listeners]) listener(event);
+      })
+      .then((release) => {
+        this.unlisten = release;
+      })
+      .finally(() => {
+        this.pending = null;
+      });
+    await this.pending;
+  }
+
+  trackTaskSubmit(eventName: string, tasks: MediaTaskRequest[]): void {
+    analyticsManager.track(eventName, { task_meta: tasks.map((task) => ({ type: task.task_type })) });
+  }
+
+  async submitCliTask(task: MediaTaskRequest): Promise<void> {
+    await this.ensureEventListener();
+    this.trackTaskSubmit("tasks_submit", [task]);
+    try {
+      await BackendBridge.getInstance().submitMediaTasks([task], "normal");
+    } catch (error) {
+      throw new MediaTaskSubmitError(error);
+    }
+  }
+
+  private stop(): void {
+    const release = this.unlisten;
+    this.unlisten = null;
+    release?.();
+  }
+}

@@ -1,0 +1,18 @@
+// The message for a failed task command, chosen by the error's code. The texts live in the
+// `ffmpeg` namespace under task.errors.
+import type { BridgeInvokeError } from "@/bridge";
+
+export type Translate = (key: string) => string;
+
+// Codes whose own message is shown when it has one.
+const withOwnMessage = new Set(["HTTP", "PARAM", "PLAYER", "THUMBNAIL"]);
+const fixed = new Set(["TASK_CANCEL", "TASK_CLEAR", "TASK_SUBMIT", "NETWORK", "PARSE", "JOIN"]);
+
+export function taskErrorMessage(error: unknown, fallback: string, t: Translate): string {
+  const record = (error ?? {}) as Partial<BridgeInvokeError>;
+  const code = typeof record.code === "string" ? record.code : "";
+  const message = typeof record.message === "string" ? record.message.trim() : "";
+  if (fixed.has(code)) return t(`task.errors.${code}`);
+  if (withOwnMessage.has(code)) return message || t(`task.errors.${code}`);
+  return message || fallback;
+}

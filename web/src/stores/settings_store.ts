@@ -1,0 +1,150 @@
+// The workbench's command, its undo history and the output folder, kept across restarts.
+import { create } from "zustand";
+import { createJSONStorage, persist } from "zustand/middleware";
+import { downloadDir } from "@/platform/path";
+
+export const SETTINGS_STORE_KEY = "settings_store";
+export const defaultHomeCommand = "ffmpeg -i input.mp4 -vn -c:a libmp3lame -q:a 2 output.mp3";
+export const homeCommandHistoryLimit = 300;
+
+export interface CommandHistoryEntry {
+  text: string;
+  selectionStart: number;
+  selectionEnd: number;
+}
+
+export function makeHistoryEntry(text?: unknown, selectionStart?: unknown, selectionEnd?: unknown): CommandHistoryEntry {
+  const value = typeof text === "string" ? text : "";
+  const clamp = (n: number) => Math.min(Math.max(n, 0), value.length);
+  const start = clamp(typeof selectionStart === "number" && Number.isFinite(selectionStart) ? selectionStart : value.length);
+  const end = clamp(typeof selectionEnd === "number" && Number.isFinite(selectionEnd) ? selectionEnd : start);
+  return { text: value, selectionStart: Math.min(start, end), selectionEnd: Math.max(start, end) };
+}
+
+export interface SettingsPersistedState {
+  outputPath: string;
+  homeCommandText: string;
+  homeCommandHistory: CommandHistoryEntry[];
+  homeCommandHistoryIndex: number;
+}
+
+export interface SettingsStoreState extends SettingsPersistedState {
+  isLoading: boolean;
+}
+
+export interface SettingsStoreActions {
+  init(): Promise<void>;
+  setOutputPath(path: string): void;
+  setHomeCommandText(text: string): void;
+  setHomeCommandSelection(start?: number | null, end?: number | null): void;
+  setHomeCommandTextFromInput(text: string, start?: number | null, end?: number | null): void;
+  undoHomeCommandText(): CommandHistoryEntry | undefined;
+  redoHomeCommandText(): CommandHistoryEntry | undefined;
+}
+
+export type SettingsStore = SettingsStoreState & SettingsStoreActions;
+
+export const settingsStoreDefaults: SettingsStoreState = {
+  outputPath: "",
+  homeCommandText: defaultHomeCommand,
+  homeCommandHistory: [makeHistoryEntry(defaultHomeCommand)],
+  homeCommandHistoryIndex: 0,
+  isLoading: true,
+};
+
+const keepLast = (history: CommandHistoryEntry[]) => history.slice(-homeCommandHistoryLimit);
+
+export const useSettingsStore = create<SettingsStore>()(
+  persist(
+    (set, get) => ({
+      ...settingsStoreDefaults,
+
+      init: async () => {
+        try {
+          const storedFolder = typeof get().outputPath === "string" ? get().outputPath.trim() : "";
+          const outputPath = storedFolder || (await downloadDir());
+          // Read after the wait: a command put in meanwhile (from the address) is kept.
+          const s = get();
+          const command =
+            typeof s.homeCommandText === "string" && s.homeCommandText.trim() !== "" ? s.homeCommandText : defaultHomeCommand;
+          let history =
+            Array.isArray(s.homeCommandHistory) && s.homeCommandHistory.length > 0
+              ? s.homeCommandHistory.map((entry) => makeHistoryEntry(entry?.text, entry?.selectionStart, entry?.selectionEnd))
+              : [makeHistoryEntry(command)];
+          const stored = s.homeCommandHistoryIndex;
+          let index = Number.isInteger(stored) && stored >= 0 && stored < history.length ? stored : history.length - 1;
+          if (history[index].text !== command) {
+            history = keepLast([...history.slice(0, index + 1), makeHistoryEntry(command)]);
+            index = history.length - 1;
+          }
+          set({ outputPath, homeCommandText: command, homeCommandHistory: history, homeCommandHistoryIndex: index, isLoading: false });
+        } catch (error) {
+          console.error("Failed to load settings:", error);
+          set({ isLoading: false });
+        }
+      },
+
+      setOutputPath: (path) => set({ outputPath: path }),
+
+      setHomeCommandText: (text) => set({ homeCommandText: text }),
+
+      setHomeCommandSelection: (start, end) => {
+        const s = get();
+        if (s.homeCommandHistory.length === 0) return;
+        const from = start ?? 0;
+        const entry = makeHistoryEntry(s.homeCommandText, from, end ?? from);
+        const current = s.homeCommandHistory[s.homeCommandHistoryIndex];
+        if (
+          current &&
+          current.text === entry.text &&
+          current.selectionStart === entry.selectionStart &&
+          current.selectionEnd === entry.selectionEnd
+        )
+          return;
+        const history = [...s.homeCommandHistory];
+        history[s.homeCommandHistoryIndex] = entry;
+        set({ homeCommandHistory: history });
+      },
+
+      setHomeCommandTextFromInput: (text, start, end) => {
+        const s = get();
+        if (text === s.homeCommandText) return;
+        const from = start ?? text.length;
+        const history = keepLast([
+          ...s.homeCommandHistory.slice(0, s.homeCommandHistoryIndex + 1),
+          makeHistoryEntry(text, from, end ?? from),
+        ]);
+        set({ homeCommandText: text, homeCommandHistory: history, homeCommandHistoryIndex: history.length - 1 });
+      },
+
+      undoHomeCommandText: () => {
+        const s = get();
+        if (s.homeCommandHistoryIndex <= 0) return undefined;
+        const index = s.homeCommandHistoryIndex - 1;
+        const entry = s.homeCommandHistory[index];
+        set({ homeCommandHistoryIndex: index, homeCommandText: entry.text });
+        return entry;
+      },
+
+      redoHomeCommandText: () => {
+        const s = get();
+        if (s.homeCommandHistoryIndex >= s.homeCommandHistory.length - 1) return undefined;
+        const index = s.homeCommandHistoryIndex + 1;
+        const entry = s.homeCommandHistory[index];
+        set({ homeCommandHistoryIndex: index, homeCommandText: entry.text });
+        return entry;
+      },
+    }),
+    {
+      name: SETTINGS_STORE_KEY,
+      version: 0,
+      storage: createJSONStorage(() => window.localStorage),
+      partialize: (s): SettingsPersistedState => ({
+        outputPath: s.outputPath,
+        homeCommandText: s.homeCommandText,
+        homeCommandHistory: s.homeCommandHistory,
+        homeCommandHistoryIndex: s.homeCommandHistoryIndex,
+      }),
+    },
+  ),
+);
