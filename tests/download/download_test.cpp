@@ -333,6 +333,20 @@ TEST_F(Downloads, RefusalsAndFailuresLeaveTheRowFailedWithoutAFile)
     EXPECT_TRUE(fs::exists(row_folder(empty) / "notes.zip"));
 }
 
+TEST_F(Downloads, ARowRemovedDuringItsDownloadKeepsTheInstalledFiles)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "ffmpeg", tests::system_ffmpeg_bytes() } }));
+    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
+    m_events->hook = [&](Json const& event) {
+        if (event["status"] == "completed")
+            EXPECT_TRUE(m_pool->execute("DELETE FROM ffmpeg_versions WHERE row_key = ?1", key));
+    };
+    EXPECT_EQ(download(key).error().message, "ffmpeg version not found");
+    m_events->hook = nullptr;
+    EXPECT_EQ(row_state(key), "none");
+    EXPECT_TRUE(fs::exists(services::extraction_folder(ffmpeg_folder(), key) / "ffmpeg"));
+}
+
 TEST_F(Downloads, RedirectsAreFollowedTenHopsDeep)
 {
     auto const body = std::string(70'000, 'b');
@@ -348,6 +362,21 @@ TEST_F(Downloads, RedirectsAreFollowedTenHopsDeep)
     EXPECT_EQ(fetch(11), "too many redirects (more than 10)");
     EXPECT_FALSE(fs::exists(m_dir / "hops-11"));
     EXPECT_FALSE(fs::exists(m_dir / "hops-11.part"));
+}
+
+// The stall limit measures a moving average, so it fires some seconds after the last byte.
+TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndKeepsThePart)
+{
+    tests::RawServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'),
+        std::chrono::seconds(9));
+    services::DownloadRequest request {
+        .url = silent.url("/ffmpeg.zip"), .destination = m_dir / "silent.zip", .stall_timeout = std::chrono::seconds(1)
+    };
+    auto const result = services::download_file(request);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, HasSubstr("Timeout"));
+    EXPECT_FALSE(fs::exists(m_dir / "silent.zip"));
+    EXPECT_EQ(fs::file_size(m_dir / "silent.zip.part"), 5000u);
 }
 
 TEST_F(Downloads, TlsCertificatesAreVerified)

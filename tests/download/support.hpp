@@ -122,11 +122,12 @@ private:
 // Answers one connection with a raw response text: for heads no library would write.
 class RawServer {
 public:
-    explicit RawServer(std::string response)
+    // hold: how long the connection stays open, silent, after the response.
+    explicit RawServer(std::string response, std::chrono::milliseconds hold = {})
     {
         auto listener = platform::listen_loopback(0, 4);
         m_port = *platform::local_port(listener->get());
-        m_thread = std::thread([fd = std::move(*listener), response = std::move(response)]() mutable {
+        m_thread = std::thread([fd = std::move(*listener), response = std::move(response), hold]() mutable {
             pollfd wait { fd.get(), POLLIN, 0 };
             if (::poll(&wait, 1, 10'000) <= 0)
                 return;
@@ -134,6 +135,7 @@ public:
             char request[4096];
             (void)::recv(connection.get(), request, sizeof request, 0);
             (void)platform::write_all(connection.get(), response);
+            std::this_thread::sleep_for(hold);
             ::shutdown(connection.get(), SHUT_WR);
         });
     }
