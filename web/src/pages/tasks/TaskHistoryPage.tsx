@@ -208,6 +208,7 @@ export default function TaskHistoryPage() {
     const request = historyRequest(pageIndex, sorting, keyword);
     // Only the newest request may show its reply, so a slow old one never replaces it.
     const id = ++latestRequest.current;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the rows dim while the request they wait for runs
     setLoading(true);
     BackendBridge.getInstance()
       .getTaskHistory(request.limit, request.offset, undefined, request.keyword, request.sortBy, request.sortOrder)
@@ -228,6 +229,7 @@ export default function TaskHistoryPage() {
   const live = rows.some((row) => isLive(row.status));
   useEffect(() => {
     if (!live) return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a row that just became live must not show a stale clock for a second
     setNow(Date.now());
     const timer = window.setInterval(() => setNow(Date.now()), 1000);
     return () => window.clearInterval(timer);
