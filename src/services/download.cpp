@@ -1,5 +1,7 @@
 #include "src/services/download.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -16,15 +18,6 @@ namespace ombrix::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_loopback_address(std::string_view text)
 {
@@ -63,7 +56,7 @@ Result<UrlParts> parse_url(std::string_view url)
         curl_free(value);
         return out;
     };
-    return UrlParts { ascii_lower(part(CURLUPART_SCHEME)), ascii_lower(part(CURLUPART_HOST)) };
+    return UrlParts { platform::ascii_lower(part(CURLUPART_SCHEME)), platform::ascii_lower(part(CURLUPART_HOST)) };
 }
 
 // A Location value, relative or absolute, against the URL that answered with it.
@@ -181,7 +174,7 @@ struct Transfer {
         auto const colon = line.find(':');
         if (colon == std::string_view::npos)
             return;
-        auto const name = ascii_lower(line.substr(0, colon));
+        auto const name = platform::ascii_lower(line.substr(0, colon));
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
@@ -194,7 +187,7 @@ struct Transfer {
                 content_length = length;
         } else if (name == "location") {
             location = std::string(value);
-        } else if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) {
+        } else if (name == "transfer-encoding" && platform::ascii_lower(value).find("chunked") != std::string::npos) {
             chunked = true;
         }
     }

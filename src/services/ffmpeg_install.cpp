@@ -1,6 +1,7 @@
 #include "src/services/ffmpeg_install.hpp"
 
 #include "framework/json/utf8.hpp"
+#include "platform/ascii.hpp"
 #include "src/services/download_paths.hpp"
 
 #include <cerrno>
@@ -16,20 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_executable_name(std::string const& name)
 {
     if (!json::is_valid_utf8(name))
         return false;
-    auto const lower = ascii_lower(name);
+    auto const lower = platform::ascii_lower(name);
     return lower == "ffmpeg" || lower == "ffmpeg.exe";
 }
 
@@ -93,7 +85,7 @@ Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const&
     UnpackLimits const& limits)
 {
     auto const file_name = archive.filename().string();
-    auto const lower = json::is_valid_utf8(file_name) ? ascii_lower(file_name) : std::string();
+    auto const lower = json::is_valid_utf8(file_name) ? platform::ascii_lower(file_name) : std::string();
     auto const dot = lower.rfind('.');
     bool const bare = dot != std::string::npos && dot != 0 && lower.substr(dot + 1) == "exe";
 

@@ -3,10 +3,12 @@
 #include "framework/json/utf8.hpp"
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "platform/ascii.hpp"
 #include "platform/console_text.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
+#include "src/services/ffmpeg_install.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/installed_versions.hpp"
@@ -86,39 +88,6 @@ void push_path_candidates(std::vector<std::string>& list, std::optional<std::str
     }
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return lower;
-}
-
-// The first regular file named ffmpeg or ffmpeg.exe (ASCII case ignored) below a package
-// folder, without following links.
-std::optional<fs::path> find_package_ffmpeg(fs::path const& root)
-{
-    std::vector<fs::path> stack { root };
-    while (!stack.empty()) {
-        auto const folder = std::move(stack.back());
-        stack.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(folder, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            auto const type = it->symlink_status(error).type();
-            if (error)
-                break;
-            auto const name = ascii_lower(it->path().filename().native());
-            if (type == fs::file_type::directory)
-                stack.push_back(it->path());
-            else if (type == fs::file_type::regular && (name == "ffmpeg" || name == "ffmpeg.exe"))
-                return it->path();
-        }
-    }
-    return std::nullopt;
-}
-
 void push_package_candidates(std::vector<std::string>& list, std::optional<std::string> const& local_app_data)
 {
     if (!local_app_data)
@@ -132,9 +101,9 @@ void push_package_candidates(std::vector<std::string>& list, std::optional<std::
         if (!it->is_directory(entry_error) || entry_error)
             continue;
         auto const name = it->path().filename().native();
-        if (!json::is_valid_utf8(name) || ascii_lower(name).find(program_name) == std::string::npos)
+        if (!json::is_valid_utf8(name) || platform::ascii_lower(name).find(program_name) == std::string::npos)
             continue;
-        if (auto file = find_package_ffmpeg(it->path()))
+        if (auto file = find_ffmpeg_executable(it->path()))
             push_probe_candidate(found, json::to_valid_utf8(file->native()));
     }
     for (auto& candidate : found)

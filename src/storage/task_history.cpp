@@ -1,5 +1,6 @@
 #include "src/storage/task_history.hpp"
 
+#include "platform/ascii.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
 
@@ -45,19 +46,9 @@ constexpr std::string_view trim_statement = "DELETE FROM task_history\n"
 
 constexpr std::string_view history_columns = "id, task_type, status, input_path, output_path, created_at, finished_at, error_message";
 
-// Only the ASCII letters change.
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 std::string_view direction(std::optional<std::string> const& sort_order)
 {
-    if (sort_order && ascii_lower(records::trim_white_space(*sort_order)) == "asc")
+    if (sort_order && platform::ascii_lower(records::trim_white_space(*sort_order)) == "asc")
         return "ASC";
     return "DESC";
 }
@@ -66,7 +57,7 @@ std::optional<std::string> sort_word(std::optional<std::string> const& sort_by)
 {
     if (!sort_by)
         return std::nullopt;
-    return ascii_lower(records::trim_white_space(*sort_by));
+    return platform::ascii_lower(records::trim_white_space(*sort_by));
 }
 
 std::optional<std::string> keyword_pattern(std::optional<std::string> const& keyword)
