@@ -52,7 +52,7 @@ TEST(ShellCommands, ThePageGetsTheirAnswers)
             archive: await settle(ipc.invoke("export_logs_archive", {})),
             missing: await settle(ipc.invoke("report_client_log", {})),
             malformed: await settle(ipc.invoke("report_client_log", { log: { level: "info", category: "x", message: 5 } })),
-            unknown: await settle(ipc.invoke("get_my_files", {})),
+            unknown: await settle(ipc.invoke("no_such_command", {})),
         };
     )JS");
 
@@ -67,7 +67,7 @@ TEST(ShellCommands, ThePageGetsTheirAnswers)
         "invalid args `log` for command `report_client_log`: command report_client_log missing required key log");
     EXPECT_EQ(answers["malformed"]["error"],
         "invalid args `log` for command `report_client_log`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(answers["unknown"]["error"], "Command get_my_files not found");
+    EXPECT_EQ(answers["unknown"]["error"], "Command no_such_command not found");
 
     auto const archive = fs::path(answers["archive"]["value"].get<std::string>());
     EXPECT_EQ(archive.parent_path(), temp);
