@@ -3,6 +3,7 @@
 // page then shows them, the error's tooltip, sorts and pages. Screenshots in both languages and
 // both themes.
 
+#include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -16,27 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ombrix::e2e::AppSession;
-
-bool page_waits_for(AppSession& app, std::string const& condition, int seconds = 60)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            auto const held = app.run_async("const deadline = Date.now() + 10000;\n"
-                                            "while (Date.now() < deadline) {\n"
-                                            "  if (" + condition + ") return true;\n"
-                                            "  await new Promise((r) => setTimeout(r, 100));\n"
-                                            "}\n"
-                                            "return false;");
-            if (held == true)
-                return true;
-        } catch (std::exception const&) {
-            // Between documents (a reload); try again.
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
+using ombrix::e2e::page_waits_for;
 
 bool command_exists(AppSession& app, std::string const& command)
 {

@@ -5,12 +5,12 @@
 
 namespace ombrix::e2e {
 
-bool page_waits_for(AppSession& app, std::string const& condition)
+bool page_waits_for(AppSession& app, std::string const& condition, int seconds)
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
-            auto const held = app.run_async("const deadline = Date.now() + 20000;\n"
+            auto const held = app.run_async("const deadline = Date.now() + 10000;\n"
                                             "while (Date.now() < deadline) {\n"
                                             "  if (" + condition + ") return true;\n"
                                             "  await new Promise((r) => setTimeout(r, 100));\n"

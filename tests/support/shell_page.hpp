@@ -39,9 +39,9 @@ inline bool shell_settles(AppSession& app)
     return app.run_async(shell_settled_js) == true;
 }
 
-// Polls a page condition (a JS expression) for up to 20 s; true once it holds. Survives a
+// Polls a page condition (a JS expression) for up to `seconds`; true once it holds. Survives a
 // page that is between documents (a reload).
-bool page_waits_for(AppSession& app, std::string const& condition);
+bool page_waits_for(AppSession& app, std::string const& condition, int seconds = 60);
 
 // Runs script (which may set storage or the address), reloads the page and waits until the new
 // document has loaded, so that later checks never read the old one.
