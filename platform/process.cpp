@@ -438,16 +438,32 @@ private:
     std::array<char, 64 * 1024> m_buffer {};
 };
 
+// A set-up step of posix_spawn; these answer an error number rather than setting errno.
+Result<void> spawn_step(int error_number, std::string_view step)
+{
+    if (error_number == 0)
+        return {};
+    return std::unexpected(from_errno(step, error_number));
+}
+
 struct FileActions {
     posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    int created = posix_spawn_file_actions_init(&actions);
+    ~FileActions()
+    {
+        if (created == 0)
+            posix_spawn_file_actions_destroy(&actions);
+    }
 };
 
 struct Attributes {
     posix_spawnattr_t attributes;
-    Attributes() { posix_spawnattr_init(&attributes); }
-    ~Attributes() { posix_spawnattr_destroy(&attributes); }
+    int created = posix_spawnattr_init(&attributes);
+    ~Attributes()
+    {
+        if (created == 0)
+            posix_spawnattr_destroy(&attributes);
+    }
 };
 
 bool is_executable_file(std::string const& path)
@@ -516,28 +532,38 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     auto out_pipe = TRY(make_pipe());
     auto err_pipe = TRY(make_pipe());
     // The reactor reads without blocking; the child's ends stay blocking.
-    ::fcntl(out_pipe[0].get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(err_pipe[0].get(), F_SETFL, O_NONBLOCK);
+    for (auto const& ours : { out_pipe[0].get(), err_pipe[0].get() }) {
+        if (::fcntl(ours, F_SETFL, O_NONBLOCK) != 0)
+            return std::unexpected(from_errno("fcntl(O_NONBLOCK)", errno));
+    }
 
+    // A step that failed would leave the child in our folder or holding our descriptors.
     FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1].get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files.actions, err_pipe[1].get(), STDERR_FILENO);
+    TRY_VOID(spawn_step(files.created, "posix_spawn_file_actions_init"));
+    TRY_VOID(spawn_step(posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        "posix_spawn_file_actions_addopen"));
+    TRY_VOID(spawn_step(posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1].get(), STDOUT_FILENO),
+        "posix_spawn_file_actions_adddup2"));
+    TRY_VOID(spawn_step(posix_spawn_file_actions_adddup2(&files.actions, err_pipe[1].get(), STDERR_FILENO),
+        "posix_spawn_file_actions_adddup2"));
     if (!options.cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&files.actions, options.cwd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
+        TRY_VOID(spawn_step(posix_spawn_file_actions_addchdir_np(&files.actions, options.cwd.c_str()),
+            "posix_spawn_file_actions_addchdir_np"));
+    TRY_VOID(spawn_step(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1),
+        "posix_spawn_file_actions_addclosefrom_np"));
 
     Attributes attributes;
+    TRY_VOID(spawn_step(attributes.created, "posix_spawnattr_init"));
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     for (int signal : { SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ })
         sigaddset(&defaults, signal);
     sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes.attributes, &empty);
-    posix_spawnattr_setpgroup(&attributes.attributes, 0);
-    posix_spawnattr_setflags(&attributes.attributes,
-        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    TRY_VOID(spawn_step(posix_spawnattr_setsigdefault(&attributes.attributes, &defaults), "posix_spawnattr_setsigdefault"));
+    TRY_VOID(spawn_step(posix_spawnattr_setsigmask(&attributes.attributes, &empty), "posix_spawnattr_setsigmask"));
+    TRY_VOID(spawn_step(posix_spawnattr_setpgroup(&attributes.attributes, 0), "posix_spawnattr_setpgroup"));
+    TRY_VOID(spawn_step(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+        "posix_spawnattr_setflags"));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(options.program.c_str()));

@@ -1,21 +1,15 @@
 #include "framework/plugins/deep_link.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/url.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 
 namespace ombrix::framework {
 
 namespace {
-
-std::string lower(std::string text)
-{
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // "scheme:rest" with a well-formed scheme, something after it and no control characters
 // or spaces.
@@ -35,7 +29,7 @@ std::optional<std::vector<std::string>> deep_link_from_args(std::vector<std::str
     auto scheme = url_scheme(args[1]);
     if (!scheme)
         return std::nullopt;
-    bool ours = std::ranges::any_of(schemes, [&](auto const& s) { return lower(s) == *scheme; });
+    bool ours = std::ranges::any_of(schemes, [&](auto const& s) { return platform::ascii_lower(s) == *scheme; });
     if (!ours)
         return std::nullopt;
     return std::vector<std::string> { args[1] };

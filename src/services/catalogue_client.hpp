@@ -47,7 +47,4 @@ private:
 // is the URL parser's text.
 std::expected<std::string, std::string> append_query(std::string const& url, std::string const& query);
 
-// "Not Found" for 404 and so on; none for a status without a standard phrase.
-std::optional<std::string_view> status_reason(long status);
-
 }

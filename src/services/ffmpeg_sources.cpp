@@ -2,6 +2,7 @@
 
 #include "framework/json/utf8.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "platform/http_status.hpp"
 #include "src/records/white_space.hpp"
 #include "src/services/catalogue_client.hpp"
 #include "src/services/ffmpeg_source_hosts.hpp"
@@ -347,7 +348,7 @@ Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
         }
         if (reply->status < 200 || reply->status > 299) {
             last_failure = fmt::format("{} => http {} {}", endpoint, reply->status,
-                status_reason(reply->status).value_or("<unknown status code>"));
+                platform::http_status_reason(reply->status).value_or("<unknown status code>"));
             continue;
         }
         if (reply->body_error) {

@@ -1,6 +1,7 @@
 // The server's catalogue: reply shapes, field aliases, the arch table, the endpoint list,
 // and fetches against the loopback stand-in with each kind of failure.
 
+#include "platform/http_status.hpp"
 #include "src/services/catalogue_client.hpp"
 #include "src/services/ffmpeg_sources.hpp"
 #include "tests/storage/temp_dir.hpp"
@@ -155,9 +156,9 @@ TEST(RemoteCatalogue, EndpointListFromTheEnvironmentText)
 
 TEST(RemoteCatalogue, StatusTextsAndQueries)
 {
-    EXPECT_EQ(status_reason(404), "Not Found");
-    EXPECT_EQ(status_reason(503), "Service Unavailable");
-    EXPECT_EQ(status_reason(299), std::nullopt);
+    EXPECT_EQ(ombrix::platform::http_status_reason(404), "Not Found");
+    EXPECT_EQ(ombrix::platform::http_status_reason(503), "Service Unavailable");
+    EXPECT_EQ(ombrix::platform::http_status_reason(299), std::nullopt);
     EXPECT_EQ(catalogue_query("linux"), "os=linux&limit=5000&offset=0");
     EXPECT_EQ(catalogue_query("a b&c"), "os=a+b%26c&limit=5000&offset=0");
     EXPECT_EQ(append_query("http://h/p", "q=1"), "http://h/p?q=1");

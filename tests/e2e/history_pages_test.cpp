@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 
-bool command_exists(AppSession& app, std::string const& command)
-{
-    auto const text = app.run_async("try { await window.__OMBRIX_IPC__.invoke(arguments[0], {}); return ''; }"
-                                    " catch (e) { return String(e); }",
-        nlohmann::json::array({ command }))
-                          .get<std::string>();
-    return text.find("not found") == std::string::npos;
-}
-
 struct Look {
     char const* language;
     char const* theme;
@@ -77,10 +68,6 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
 
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
-    for (auto const* command : { "cli_task_submit", "get_task_history" }) {
-        if (!command_exists(*app, command))
-            GTEST_SKIP() << "the native command " << command << " is not built in";
-    }
 
     // One run that succeeds and eleven that fail, so the history spans two pages.
     auto task = [&](std::string const& id, nlohmann::json args, fs::path const& output) {

@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 
-// The text of a page call's rejection, or empty when it resolves.
-std::string refusal_of(AppSession& app, std::string const& command)
-{
-    return app.run_async("try { await window.__OMBRIX_IPC__.invoke(arguments[0], {}); return ''; }"
-                         " catch (e) { return String(e); }",
-        nlohmann::json::array({ command }))
-        .get<std::string>();
-}
-
 int run_shell(std::string const& line)
 {
     int const status = std::system(line.c_str());
@@ -57,10 +48,6 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
 
     auto app = AppSession::start({ .env = { { "XDG_CONFIG_HOME", (home / "config").string() } }, .home = home });
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
-    for (auto const* command : { "cli_task_submit", "list_installed_ffmpeg_versions", "get_task_history" }) {
-        if (refusal_of(*app, command).find("not found") != std::string::npos)
-            GTEST_SKIP() << "the native command " << command << " is not built in";
-    }
     ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
 
     struct Look {
@@ -76,8 +63,7 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && document.documentElement.classList.contains('"
                     + look.theme + "')"));
 
-        // Read at the input's own pace, so the run lasts about three seconds. (-re is not among
-        // the options the command line knows to take no value; -readrate takes one.)
+        // Read at the input's own pace, so the run lasts about three seconds.
         std::string const output = "tone-" + name + ".mp3";
         std::string const command
             = "ffmpeg -hide_banner -y -readrate 1 -i " + input.string() + " -c:a libmp3lame -q:a 4 " + output;
