@@ -25,8 +25,15 @@ using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 using testing::AllOf;
 using testing::Each;
+using testing::EndsWith;
+using testing::Ge;
 using testing::HasSubstr;
+using testing::Le;
+using testing::Matcher;
+using testing::Not;
+using testing::StartsWith;
 using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
 
 struct Look {
     char const* language;
@@ -74,11 +81,11 @@ json catalogue_rows(ombrix::tests::StandInServer const& server)
 
 // The route in the look's language and theme, in a new document. The address is replaced
 // without a navigation, so the router never starts loading a page the reload then cuts off.
-void show(AppSession& app, Look look, std::string const& route)
+bool show(AppSession& app, Look look, std::string const& route)
 {
-    ASSERT_TRUE(ombrix::e2e::reload_after(app,
+    return ombrix::e2e::reload_after(app,
         fmt::format("localStorage.setItem('theme', {}); history.replaceState(null, '', '#' + {} + '?lng=' + {});",
-            json(look.theme).dump(), json(route).dump(), json(look.language).dump())));
+            json(look.theme).dump(), json(route).dump(), json(look.language).dump()));
 }
 
 std::string const badge = "document.querySelector('[data-slot=\"runtime-badge\"]')";
@@ -111,14 +118,15 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
     options.env["OMBRIX_FFMPEG_SOURCES_URL"] = server->url("/api/app/ffmpeg/versions");
     auto app = AppSession::start(std::move(options));
     ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready'", 120)) << "the workbench never became ready";
-    std::string previous_badge = app->execute("return " + badge + ".getAttribute('aria-label');").get<std::string>();
+    // Debian's FFmpeg, until the first build is activated.
+    EXPECT_THAT(app->execute("return " + badge + ".getAttribute('aria-label');").get<std::string>(), Not(StartsWith("9.")));
 
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
         bool const zh = std::string(look.language) == "zh";
 
-        show(*app, look, "/ffmpeg/version-manager");
+        ASSERT_TRUE(show(*app, look, "/ffmpeg/version-manager"));
         std::string const listing = "[...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
                                     ".map((row) => [...row.cells].slice(0, 4).map((c) => c.textContent).join(' '))";
         ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"version-manager\"]')"
@@ -128,13 +136,13 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         auto const listed = app->execute("return " + listing + ";");
         // The machine's own FFmpeg and the catalogue (the rows changed last come first); the
         // builds of the earlier looks show as downloaded.
-        std::vector<testing::Matcher<std::string>> expected { testing::StartsWith("System ") };
+        std::vector<Matcher<std::string>> expected { StartsWith("System ") };
         for (auto const* version : { "9.4", "9.3", "9.2", "9.1" }) {
             bool const done = std::string(version) < look.version;
             expected.push_back(fmt::format("stand-in {} {} x64", version,
                 done ? (zh ? "已下载" : "Downloaded") : (zh ? "未下载" : "Not downloaded")));
         }
-        EXPECT_THAT(listed.get<std::vector<std::string>>(), testing::UnorderedElementsAreArray(expected));
+        EXPECT_THAT(listed.get<std::vector<std::string>>(), UnorderedElementsAreArray(expected));
         auto const key = app->execute("return [...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
                                       ".find((row) => row.cells[1].textContent === arguments[0]).dataset.rowKey;",
                                 json::array({ look.version }))
@@ -173,7 +181,7 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
                 moving.push_back(value);
         EXPECT_GE(std::set<double>(moving.begin(), moving.end()).size(), 2u) << json(values).dump();
         EXPECT_TRUE(std::ranges::is_sorted(values)) << "the bar went back: " << json(values).dump();
-        EXPECT_THAT(values, Each(AllOf(testing::Ge(0), testing::Le(100))));
+        EXPECT_THAT(values, Each(AllOf(Ge(0), Le(100))));
         EXPECT_EQ(app->execute("return " + row + ".querySelector('[data-slot=\"status-badge\"]').dataset.tone;"), "darkGrey");
 
         app->execute(row + ".querySelector('[data-slot=\"activate-version\"]').click(); return null;");
@@ -194,17 +202,15 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         app->screenshot("version-manager-active-" + name);
 
         // The workbench names the build just activated, which the native side found and ran.
-        show(*app, look, "/");
+        ASSERT_TRUE(show(*app, look, "/"));
         ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready' && " + badge
                                          + ".getAttribute('aria-label') === " + json(look.version).dump()))
             << app->execute("return " + badge + "?.getAttribute('aria-label') ?? null;");
-        EXPECT_NE(previous_badge, look.version);
-        previous_badge = look.version;
         EXPECT_EQ(app->execute("return " + badge + ".textContent;"), look.version);
         auto const current = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_current_ffmpeg_version', {});");
         EXPECT_EQ(current["version"], look.version);
         EXPECT_THAT(current["displayVersion"].get<std::string>(), HasSubstr("ffmpeg version " + std::string(look.version) + "-stand-in"));
-        EXPECT_THAT(current["executablePath"].get<std::string>(), AllOf(HasSubstr("/extracted/"), testing::EndsWith("/bin/ffmpeg")));
+        EXPECT_THAT(current["executablePath"].get<std::string>(), AllOf(HasSubstr("/extracted/"), EndsWith("/bin/ffmpeg")));
         ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
         app->screenshot("workbench-badge-" + name);
     }
