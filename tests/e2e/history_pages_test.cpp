@@ -74,22 +74,30 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         return nlohmann::json { { "task_id", id }, { "task_type", "ffmpeg" }, { "command", "ffmpeg" },
             { "args", std::move(args) }, { "input_path", nullptr }, { "output_path", output.string() } };
     };
-    nlohmann::json tasks = nlohmann::json::array();
+    auto submit = [&](nlohmann::json const& tasks) {
+        app->run_async("return await window.__OMBRIX_IPC__.invoke('cli_task_submit', { tasks: arguments[0], priority: 'normal' });",
+            nlohmann::json::array({ tasks }));
+    };
+    auto ended = [&](int count) {
+        return page_waits_for(*app,
+            "await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 50, offset: 0 })"
+            ".then((rows) => rows.filter((r) => r.id.startsWith('e2e-') && (r.status === 'finished' || r.status === 'error'))"
+            ".length === " + std::to_string(count) + ")",
+            120);
+    };
+    // The good run ends before the others start: runs start side by side in no fixed order,
+    // and the sort by start time below needs it to be the oldest.
     fs::path const good = work / "tone-ok.wav";
-    tasks.push_back(task("e2e-ok", { "-hide_banner", "-y", "-f", "lavfi", "-i", "sine=duration=1", good.string() }, good));
+    submit(nlohmann::json::array({ task("e2e-ok", { "-hide_banner", "-y", "-f", "lavfi", "-i", "sine=duration=1", good.string() }, good) }));
+    ASSERT_TRUE(ended(1)) << "the good run never ended";
+    nlohmann::json tasks = nlohmann::json::array();
     for (int i = 0; i < 11; ++i) {
         fs::path const out = work / ("broken-" + std::to_string(i) + ".mp3");
         tasks.push_back(task("e2e-bad-" + std::to_string(i),
             { "-hide_banner", "-y", "-i", (work / "missing.wav").string(), out.string() }, out));
     }
-    app->run_async("return await window.__OMBRIX_IPC__.invoke('cli_task_submit', { tasks: arguments[0], priority: 'normal' });",
-        nlohmann::json::array({ tasks }));
-    ASSERT_TRUE(page_waits_for(*app,
-        "await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 50, offset: 0 })"
-        ".then((rows) => rows.filter((r) => r.id.startsWith('e2e-') && (r.status === 'finished' || r.status === 'error'))"
-        ".length === 12)",
-        120))
-        << "the runs never all ended";
+    submit(tasks);
+    ASSERT_TRUE(ended(12)) << "the runs never all ended";
 
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;

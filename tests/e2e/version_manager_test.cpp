@@ -1,0 +1,229 @@
+// The version manager in the real window against the stand-in catalogue: it lists the rows,
+// downloads a real build archive served at a slow pace while its bar moves, activates the
+// build, and the workbench's runtime badge then names it. One build per language and theme,
+// each with its screenshots.
+
+#include "tests/support/archive_fixtures.hpp"
+#include "tests/support/shell_page.hpp"
+#include "tests/support/stand_in_server.hpp"
+#include "tests/support/webdriver.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ombrix::e2e::AppSession;
+using ombrix::e2e::page_waits_for;
+using testing::AllOf;
+using testing::Each;
+using testing::EndsWith;
+using testing::Ge;
+using testing::HasSubstr;
+using testing::Le;
+using testing::Matcher;
+using testing::Not;
+using testing::StartsWith;
+using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
+
+struct Look {
+    char const* language;
+    char const* theme;
+    char const* version;
+};
+constexpr Look looks[] = {
+    { "en", "light", "9.1" },
+    { "zh", "dark", "9.2" },
+    { "en", "dark", "9.3" },
+    { "zh", "light", "9.4" },
+};
+
+std::string archive_name(std::string_view version)
+{
+    return fmt::format("ffmpeg-{}-linux64.tar.xz", version);
+}
+
+// A build whose ffmpeg is a script naming its version, padded with bytes xz cannot shrink
+// so that the paced download takes a few dozen reads.
+void write_build(fs::path const& path, std::string const& version)
+{
+    std::string padding(256 * 1024, '\0');
+    std::mt19937 random(42);
+    for (auto& byte : padding)
+        byte = static_cast<char>(random());
+    std::string const folder = "ffmpeg-" + version + "/";
+    ombrix::tests::write_archive(path, "pax", "xz",
+        { { .name = folder, .kind = ombrix::tests::ArchiveEntry::folder, .mode = 0755 },
+            { .name = folder + "bin/ffmpeg",
+                .data = "#!/bin/sh\necho 'ffmpeg version " + version + "-stand-in Copyright (c) 2026 the stand-in'\n",
+                .mode = 0755 },
+            { .name = folder + "doc/padding.bin", .data = padding } });
+}
+
+json catalogue_rows(ombrix::tests::StandInServer const& server)
+{
+    json rows = json::array();
+    for (auto const& look : looks)
+        rows.push_back({ { "source", "stand-in" }, { "os", "linux" }, { "version", look.version },
+            { "publishedAt", "2026-06-01" }, { "arch", "x86_64" },
+            { "downloadUrl", server.url("/builds/" + archive_name(look.version)) } });
+    return rows;
+}
+
+// The route in the look's language and theme, in a new document. The address is replaced
+// without a navigation, so the router never starts loading a page the reload then cuts off.
+bool show(AppSession& app, Look look, std::string const& route)
+{
+    return ombrix::e2e::reload_after(app,
+        fmt::format("localStorage.setItem('theme', {}); history.replaceState(null, '', '#' + {} + '?lng=' + {});",
+            json(look.theme).dump(), json(route).dump(), json(look.language).dump()));
+}
+
+std::string const badge = "document.querySelector('[data-slot=\"runtime-badge\"]')";
+
+std::string installed_row(std::string const& key)
+{
+    return "document.querySelector('[data-slot=\"installed-version\"][data-row-key=' + JSON.stringify("
+        + json(key).dump() + ") + ']')";
+}
+
+TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
+{
+    if (std::system("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed (without it the workbench downloads a build itself)";
+    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-versions-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path const work = pattern;
+
+    auto server = ombrix::tests::StandInServer::start();
+    json files = json::object();
+    for (auto const& look : looks) {
+        auto const path = work / archive_name(look.version);
+        write_build(path, look.version);
+        files[archive_name(look.version)] = path.string();
+    }
+    server->control("packages", { { "files", files }, { "pace", { { "bytes", 8192 }, { "every_ms", 100 } } } });
+    server->control("catalogue", { { "versions", { { "rows", catalogue_rows(*server) } } } });
+
+    ombrix::e2e::AppOptions options;
+    options.env["OMBRIX_FFMPEG_SOURCES_URL"] = server->url("/api/app/ffmpeg/versions");
+    auto app = AppSession::start(std::move(options));
+    ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready'", 120)) << "the workbench never became ready";
+    // Debian's FFmpeg, until the first build is activated.
+    EXPECT_THAT(app->execute("return " + badge + ".getAttribute('aria-label');").get<std::string>(), Not(StartsWith("9.")));
+
+    for (auto const look : looks) {
+        std::string const name = std::string(look.language) + "-" + look.theme;
+        SCOPED_TRACE(name);
+        bool const zh = std::string(look.language) == "zh";
+
+        ASSERT_TRUE(show(*app, look, "/ffmpeg/version-manager"));
+        std::string const listing = "[...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
+                                    ".map((row) => [...row.cells].slice(0, 4).map((c) => c.textContent).join(' '))";
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"version-manager\"]')"
+                                         " && document.documentElement.classList.contains('" + std::string(look.theme)
+                                         + "') && " + listing + ".length === 5"))
+            << app->execute("return " + listing + ";").dump();
+        auto const listed = app->execute("return " + listing + ";");
+        // The machine's own FFmpeg and the catalogue (the rows changed last come first); the
+        // builds of the earlier looks show as downloaded.
+        std::vector<Matcher<std::string>> expected { StartsWith("System ") };
+        for (auto const* version : { "9.4", "9.3", "9.2", "9.1" }) {
+            bool const done = std::string(version) < look.version;
+            expected.push_back(fmt::format("stand-in {} {} x64", version,
+                done ? (zh ? "已下载" : "Downloaded") : (zh ? "未下载" : "Not downloaded")));
+        }
+        EXPECT_THAT(listed.get<std::vector<std::string>>(), UnorderedElementsAreArray(expected));
+        auto const key = app->execute("return [...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
+                                      ".find((row) => row.cells[1].textContent === arguments[0]).dataset.rowKey;",
+                                json::array({ look.version }))
+                             .get<std::string>();
+        app->execute("document.querySelector('[data-slot=\"remote-versions\"]').scrollIntoView({ block: 'end' }); return null;");
+        app->screenshot("version-manager-rows-" + name);
+
+        // Every value the bar's own element takes, from the click until it leaves the page.
+        app->execute("const key = arguments[0];"
+                     "window.__barValues = [];"
+                     "const record = () => {"
+                     "  const bar = document.querySelector('[data-slot=\"installed-version\"][data-row-key=' + JSON.stringify(key)"
+                     "    + '] [data-slot=\"progress\"]');"
+                     "  const value = bar && Number(bar.getAttribute('aria-valuenow'));"
+                     "  if (bar && window.__barValues.at(-1) !== value) window.__barValues.push(value);"
+                     "};"
+                     "new MutationObserver(record).observe(document.body,"
+                     "  { subtree: true, childList: true, attributes: true, characterData: true });"
+                     "document.querySelector('[data-slot=\"remote-version\"][data-row-key=' + JSON.stringify(key)"
+                     "  + '] [data-slot=\"download-version\"]').click();"
+                     "return null;",
+            json::array({ key }));
+        ASSERT_TRUE(page_waits_for(*app, "new Set(window.__barValues.filter((v) => v > 0 && v < 100)).size >= 2"))
+            << app->execute("return window.__barValues;").dump();
+        app->execute("document.querySelector('[data-slot=\"download-progress\"]').scrollIntoView({ block: 'center' }); return null;");
+        app->screenshot("version-manager-downloading-" + name);
+
+        // Done: the row is installed, no longer downloading, and may be activated.
+        auto const row = installed_row(key);
+        ASSERT_TRUE(page_waits_for(*app, row + " && !" + row + ".querySelector('[data-slot=\"download-progress\"]')"
+                                         " && " + row + ".querySelector('[data-slot=\"activate-version\"]')?.disabled === false"));
+        auto const values = app->execute("return window.__barValues;").get<std::vector<double>>();
+        std::vector<double> moving;
+        for (auto const value : values)
+            if (value > 0 && value < 100)
+                moving.push_back(value);
+        EXPECT_GE(std::set<double>(moving.begin(), moving.end()).size(), 2u) << json(values).dump();
+        EXPECT_TRUE(std::ranges::is_sorted(values)) << "the bar went back: " << json(values).dump();
+        EXPECT_THAT(values, Each(AllOf(Ge(0), Le(100))));
+        EXPECT_EQ(app->execute("return " + row + ".querySelector('[data-slot=\"status-badge\"]').dataset.tone;"), "darkGrey");
+
+        app->execute(row + ".querySelector('[data-slot=\"activate-version\"]').click(); return null;");
+        ASSERT_TRUE(page_waits_for(*app, row + ".querySelector('[data-slot=\"status-badge\"]').dataset.tone === 'green'"
+                                         " && " + row + ".querySelector('[data-slot=\"activate-version\"]').disabled"
+                                         " && document.querySelector('[data-sonner-toast][data-type=\"success\"]')"));
+        // The toast has faded in fully before the screenshot.
+        ASSERT_TRUE(page_waits_for(*app, "getComputedStyle(document.querySelector('[data-sonner-toast][data-type=\"success\"]'))"
+                                         ".opacity === '1'"));
+        EXPECT_EQ(app->execute("return " + row + ".querySelector('[data-slot=\"activate-version\"]').textContent;"),
+            zh ? "使用中" : "In use");
+        EXPECT_EQ(app->execute("return document.querySelector('[data-sonner-toast][data-type=\"success\"]').textContent;"),
+            zh ? "FFmpeg 已切换到所选版本" : "FFmpeg switched to selected version");
+        EXPECT_EQ(app->execute("return document.querySelectorAll('[data-slot=\"installed-version\"]"
+                               " [data-slot=\"status-badge\"][data-tone=\"green\"]').length;"),
+            1);
+        app->execute("document.querySelector('[data-page=\"version-manager\"]').scrollTo(0, 0); return null;");
+        app->screenshot("version-manager-active-" + name);
+
+        // The workbench names the build just activated, which the native side found and ran.
+        ASSERT_TRUE(show(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready' && " + badge
+                                         + ".getAttribute('aria-label') === " + json(look.version).dump()))
+            << app->execute("return " + badge + "?.getAttribute('aria-label') ?? null;");
+        EXPECT_EQ(app->execute("return " + badge + ".textContent;"), look.version);
+        auto const current = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_current_ffmpeg_version', {});");
+        EXPECT_EQ(current["version"], look.version);
+        EXPECT_THAT(current["displayVersion"].get<std::string>(), HasSubstr("ffmpeg version " + std::string(look.version) + "-stand-in"));
+        EXPECT_THAT(current["executablePath"].get<std::string>(), AllOf(HasSubstr("/extracted/"), EndsWith("/bin/ffmpeg")));
+        ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
+        app->screenshot("workbench-badge-" + name);
+    }
+
+    // One request for each build: nothing downloaded a build twice or on its own.
+    std::vector<std::string> fetched;
+    for (auto const& request : server->requests())
+        if (request["path"].get<std::string>().starts_with("/builds/"))
+            fetched.push_back(request["path"]);
+    EXPECT_THAT(fetched, UnorderedElementsAre("/builds/" + archive_name("9.1"), "/builds/" + archive_name("9.2"),
+                             "/builds/" + archive_name("9.3"), "/builds/" + archive_name("9.4")));
+    app->stop();
+    fs::remove_all(work);
+}
+
+}
