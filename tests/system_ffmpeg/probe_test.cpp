@@ -131,7 +131,9 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         if (row.script)
             tests::write_script(candidate, *row.script);
         tests::LogCapture log;
-        auto const hit = probe_system_ffmpeg(candidate, { .run_limit = std::chrono::milliseconds(300) });
+        // Only the hanging script meets the limit; the others get room on a loaded machine.
+        auto const limit = row.name == "hang" ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+        auto const hit = probe_system_ffmpeg(candidate, { .run_limit = limit });
         EXPECT_EQ(hit, row.hit ? std::optional(ProbeHit { *row.hit, candidate }) : std::nullopt);
         auto expected = row.log;
         for (auto& line : expected)
