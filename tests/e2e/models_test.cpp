@@ -33,7 +33,16 @@ void show(AppSession& app, Look look)
                 " location.reload(); return null;",
         json::array({ look.theme, look.language }));
     ASSERT_TRUE(page_waits_for(app, std::string("document.documentElement.classList.contains('") + look.theme + "')"
-                                        " && document.querySelector('" + card + "')"));
+                                        " && document.querySelector('" + card + "')"))
+        << app.execute("return document.body.innerText;").dump();
+    // Before any spinner turns: the shell is at rest once no animation runs.
+    ASSERT_TRUE(ombrix::e2e::shell_settles(app));
+}
+
+// The test's card whole in the window, for a screenshot.
+void card_into_view(AppSession& app)
+{
+    app.execute("document.querySelector(arguments[0]).scrollIntoView({ block: 'end' }); return null;", json::array({ card }));
 }
 
 std::string card_text(AppSession& app, std::string const& slot)
@@ -72,6 +81,7 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
         EXPECT_EQ(app->execute("return document.querySelector('h1').textContent;").get<std::string>(),
             std::string(look.language) == "zh" ? "模型管理" : "Model Manager");
         EXPECT_EQ(card_text(*app, "model-size"), "391 KB");
+        card_into_view(*app);
         app->screenshot("model-manager-" + name);
     }
 
@@ -83,6 +93,7 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
                                            " && parseInt(p.textContent) < 60; })()",
         30));
     auto const early = std::stoi(card_text(*app, "model-percent"));
+    card_into_view(*app);
     app->screenshot("model-manager-downloading-en-light");
     ASSERT_TRUE(page_waits_for(*app, std::string("(() => { const p = document.querySelector('") + card
                                          + " [data-slot=\"model-percent\"]'); return p && parseInt(p.textContent) > "
@@ -108,6 +119,7 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
         show(*app, look);
         ASSERT_TRUE(page_waits_for(*app, std::string("document.querySelector('") + card
                                              + " [data-slot=\"model-local-path\"]')?.textContent === '" + file.string() + "'"));
+        card_into_view(*app);
         app->screenshot("model-manager-downloaded-" + name);
     }
 
