@@ -35,7 +35,7 @@ framework::AppConfig app_config()
     config.identifier = std::string(identifier);
     config.windows.push_back(main_window());
     config.security.asset_protocol_scope = { "$CACHE/**" };
-    config.security.csp = content_security_policy(built_page_sources());
+    config.security.csp = content_security_policy(page_sources());
     config.build.dev_url = "http://localhost:1420/";
     config.build.frontend_dist = "../dist";
     config.bundle.icons = { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" };

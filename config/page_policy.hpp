@@ -6,11 +6,10 @@
 
 namespace ombrix::config {
 
-// What the page may reach besides its own origin: the API base (the page's
-// VITE_BASE_API_URL) and, when a measurement id is set (VITE_GA_MEASUREMENT_ID), the
+// What the page may reach besides its own origin: the API base (api_base()) and, when a measurement id is set (VITE_GA_MEASUREMENT_ID), the
 // analytics service's hosts.
 struct PageSources {
-    std::string_view api_base;
+    std::string api_base;
     bool analytics = false;
 };
 
@@ -18,7 +17,7 @@ struct PageSources {
 // no inline script, no eval, no plugins; connections only to our origin and the sources.
 std::string content_security_policy(PageSources const& sources);
 
-// The sources this build was made with.
-PageSources built_page_sources();
+// The sources of this run: the API base of api_base() and this build's analytics.
+PageSources page_sources();
 
 }

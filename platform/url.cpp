@@ -2,6 +2,9 @@
 
 #include "platform/hex.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace ombrix::platform {
 
 namespace {
@@ -45,6 +48,25 @@ std::optional<std::string> url_scheme(std::string_view url)
         scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     return scheme;
+}
+
+bool is_loopback_address(std::string_view text)
+{
+    std::string address(text);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    in_addr v4 {};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    return host == "localhost" || is_loopback_address(host);
 }
 
 }

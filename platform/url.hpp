@@ -19,4 +19,10 @@ std::optional<std::string> percent_decode(std::string_view text, BadEscape bad);
 // "."; it is case-insensitive. None when the text has no well-formed scheme.
 std::optional<std::string> url_scheme(std::string_view url);
 
+// An IPv4 address in 127.0.0.0/8 or the IPv6 loopback, bare or in brackets.
+bool is_loopback_address(std::string_view text);
+
+// "localhost" or a loopback address: where plain http may go.
+bool is_loopback_host(std::string_view host);
+
 }

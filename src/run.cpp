@@ -1,5 +1,6 @@
 #include "src/run.hpp"
 
+#include "config/api_base.hpp"
 #include "config/app_config.hpp"
 #include "src/app_setup.hpp"
 #include "src/command_table.hpp"
@@ -116,6 +117,7 @@ int run(int argc, char** argv, RunOptions options)
     });
     builder.automation(has_flag(argc, argv, "--automation") ? framework::Automation::On : framework::Automation::Off);
     builder.event_delivery(options.event_delivery);
+    builder.page_script(config::api_base_page_script());
 
     auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
     if (options.configure)

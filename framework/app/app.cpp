@@ -385,6 +385,12 @@ AppBuilder& AppBuilder::event_delivery(EventDelivery delivery)
     return *this;
 }
 
+AppBuilder& AppBuilder::page_script(std::string script)
+{
+    m_page_scripts.push_back(std::move(script));
+    return *this;
+}
+
 Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
 {
     if (!gtk_init_check(nullptr, nullptr))
@@ -394,6 +400,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context)
     impl->automation = m_automation;
     impl->delivery = m_delivery;
     impl->setup = std::move(m_setup);
+    impl->page_scripts = std::move(m_page_scripts);
     impl->shared->impl = impl.get();
     auto* raw = impl.get();
     impl->dispatcher = std::make_unique<Dispatcher>(

@@ -62,6 +62,8 @@ public:
     AppBuilder& setup(SetupHook hook);
     AppBuilder& automation(Automation automation);
     AppBuilder& event_delivery(EventDelivery delivery);
+    // A script run at document start in the page's top frame, after the channel exists.
+    AppBuilder& page_script(std::string script);
 
     // Opens the display, adds the framework's own plugins and initialises every plugin.
     Result<std::unique_ptr<App>> build(AppContext context);
@@ -72,6 +74,7 @@ private:
     SetupHook m_setup;
     Automation m_automation { Automation::Off };
     EventDelivery m_delivery { EventDelivery::Batched };
+    std::vector<std::string> m_page_scripts;
 };
 
 

@@ -1,8 +1,8 @@
 #include "src/services/download.hpp"
 
 #include "platform/ascii.hpp"
+#include "platform/url.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,20 +18,6 @@ namespace ombrix::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_loopback_address(std::string_view text)
-{
-    std::string address(text);
-    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-        address = address.substr(1, address.size() - 2);
-    in_addr v4 {};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6 {};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
 
 struct UrlParts {
     std::string scheme;
@@ -73,11 +59,6 @@ Result<std::string> resolve_location(std::string const& base, std::string const&
     std::string resolved = text;
     curl_free(text);
     return resolved;
-}
-
-bool is_loopback_host(std::string_view host)
-{
-    return host == "localhost" || is_loopback_address(host);
 }
 
 void global_init()
@@ -148,7 +129,7 @@ struct Transfer {
             // A name that looked local must also have connected locally.
             char* ip = nullptr;
             curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
-            if (!ip || !is_loopback_address(ip)) {
+            if (!ip || !platform::is_loopback_address(ip)) {
                 failure = Error { Code::denied, "plain http is allowed only to a loopback host" };
                 return false;
             }
@@ -324,7 +305,7 @@ Result<void> check_download_url(std::string_view url)
     if (parts.scheme == "https")
         return {};
     if (parts.scheme == "http") {
-        if (is_loopback_host(parts.host))
+        if (platform::is_loopback_host(parts.host))
             return {};
         return make_error(Code::denied, fmt::format("plain http is allowed only to a loopback host, not {}", parts.host));
     }
@@ -371,7 +352,7 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
         auto const parts = TRY(parse_url(url));
         transfer.plain_http = parts.scheme == "http";
         // A loopback request never goes through a proxy.
-        curl_easy_setopt(handle, CURLOPT_NOPROXY, is_loopback_host(parts.host) ? "*" : nullptr);
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, platform::is_loopback_host(parts.host) ? "*" : nullptr);
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         transfer.current_url = url;
         transfer.redirect.reset();

@@ -28,7 +28,7 @@ TEST(AppConfig, MainWindowSettings)
     EXPECT_TRUE(window.devtools && window.create && window.resizable && window.visible && window.decorations);
     EXPECT_FALSE(window.center || window.fullscreen || window.maximized || window.incognito);
     EXPECT_FALSE(config.security.freeze_prototype || config.security.asset_protocol_enabled);
-    EXPECT_EQ(config.security.csp, config::content_security_policy(config::built_page_sources()));
+    EXPECT_EQ(config.security.csp, config::content_security_policy(config::page_sources()));
     EXPECT_EQ(config.security.asset_protocol_scope, std::vector<std::string> { "$CACHE/**" });
 }
 

@@ -1,5 +1,8 @@
 #include "config/page_policy.hpp"
 
+#include "config/api_base.hpp"
+
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,11 +44,46 @@ TEST(PagePolicy, AnalyticsAndTheApiBase)
 
 TEST(PagePolicy, AnApiBaseThatIsNoPlainAddressAddsNothing)
 {
-    for (std::string_view const base : { "https://a.example; script-src *", "ftp://a.example", "https://", "https://a b/", "'self'" }) {
+    for (std::string_view const base :
+        { "https://a.example; script-src *", "ftp://a.example", "https://", "https://a b/", "'self'", "http://a.example" }) {
         SCOPED_TRACE(base);
-        EXPECT_EQ(directive(content_security_policy({ .api_base = base }), "connect-src"), "connect-src 'self'");
-        EXPECT_EQ(directive(content_security_policy({ .api_base = base }), "script-src"), "script-src 'self'");
+        EXPECT_EQ(directive(content_security_policy({ .api_base = std::string(base) }), "connect-src"), "connect-src 'self'");
+        EXPECT_EQ(directive(content_security_policy({ .api_base = std::string(base) }), "script-src"), "script-src 'self'");
     }
+}
+
+TEST(ApiBase, ChecksTheBaseAndPrefersTheRunTimeValue)
+{
+    struct Row {
+        int line;
+        std::string_view url;
+        std::string_view base;
+    };
+    Row const rows[] = {
+        { __LINE__, "https://api.example.com/v1/", "https://api.example.com/v1" },
+        { __LINE__, "HTTPS://api.example.com", "HTTPS://api.example.com" },
+        { __LINE__, "http://127.0.0.1:4123/", "http://127.0.0.1:4123" },
+        { __LINE__, "http://localhost:8080/api", "http://localhost:8080/api" },
+        { __LINE__, "http://[::1]:9/", "http://[::1]:9" },
+        { __LINE__, "http://api.example.com", "" },
+        { __LINE__, "http://127.0.0.1.example.com", "" },
+        { __LINE__, "ftp://127.0.0.1", "" },
+        { __LINE__, "api.example.com", "" },
+        { __LINE__, "", "" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(ombrix::config::checked_api_base(row.url), row.base);
+    }
+
+    setenv("OMBRIX_BASE_API_URL", "http://127.0.0.1:4123/", 1);
+    EXPECT_EQ(ombrix::config::api_base(), "http://127.0.0.1:4123");
+    EXPECT_EQ(directive(content_security_policy(ombrix::config::page_sources()), "connect-src"), "connect-src 'self' http://127.0.0.1:4123");
+    EXPECT_EQ(ombrix::config::api_base_page_script(),
+        R"(Object.defineProperty(window, "__OMBRIX_API_BASE__", { value: "http://127.0.0.1:4123", writable: false, configurable: false });)");
+    setenv("OMBRIX_BASE_API_URL", "http://api.example.com", 1);
+    EXPECT_EQ(ombrix::config::api_base(), "");
+    unsetenv("OMBRIX_BASE_API_URL");
 }
 
 }

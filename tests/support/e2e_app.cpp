@@ -1,6 +1,7 @@
 // The application as the end-to-end tests drive it: the real start-up, window and channel,
 // with a command table of test commands in place of the shipped one.
 
+#include "config/api_base.hpp"
 #include "config/page_policy.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "src/command_table.hpp"
@@ -83,7 +84,7 @@ int main(int argc, char** argv)
             .configure =
                 [](ombrix::framework::AppConfig& config) {
                     if (std::getenv("OMBRIX_E2E_ANALYTICS"))
-                        config.security.csp = ombrix::config::content_security_policy({ .analytics = true });
+                        config.security.csp = ombrix::config::content_security_policy({ .api_base = ombrix::config::api_base(), .analytics = true });
                 },
         });
 }

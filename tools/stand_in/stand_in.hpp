@@ -37,4 +37,12 @@ json envelope(json data, int code = 0, std::string message = "success");
 int int_switch(json const& switches, std::string_view key, int fallback);
 std::string text_switch(json const& switches, std::string_view key, std::string fallback);
 
+// Accounts (accounts.cpp): which user an access token belongs to. The sign-in family grants
+// tokens; families that serve a signed-in user ask for the user of a request's
+// "Authorization: Bearer <token>". POST /__control/accounts {"tokens": {"<token>": "<user>"}}
+// grants tokens directly, for tests that need a signed-in user without signing in.
+void grant_token(std::string token, std::string user);
+void revoke_token(std::string const& token);
+std::optional<std::string> bearer_user(httplib::Request const& request);
+
 }
