@@ -40,8 +40,8 @@ function model(fields: Partial<FfmpegModel>): FfmpegModel {
 }
 
 const models = [
-  model({ id: "small", name: "Speech Small", provider: "Whisperer", version: "small", downloadState: "downloaded", installed: true }),
-  model({ id: "medium", name: "Speech Medium", provider: "Whisperer", description: "More accurate TRANSCRIPTS" }),
+  model({ id: "small", name: "Speech Small", provider: "Murmurwell", version: "small", downloadState: "downloaded", installed: true }),
+  model({ id: "medium", name: "Speech Medium", provider: "Murmurwell", description: "More accurate TRANSCRIPTS" }),
   model({ id: "noise", name: "Denoiser", modelType: "Denoise", provider: "Quiet", downloadState: "failed" }),
   // Installed although its state says otherwise: it counts as downloaded.
   model({ id: "odd", name: "Odd", installed: true, downloadState: "not_downloaded" }),
@@ -56,12 +56,12 @@ describe("the filtered list", () => {
     // A download started here takes the model out of not_downloaded until it ends.
     ["not_downloaded", "", { medium: 0 }, ["odd"]],
     ["failed", "", {}, ["noise"]],
-    ["all", "  WHISPERER ", {}, ["small", "medium"]],
+    ["all", "  MURMURWELL ", {}, ["small", "medium"]],
     ["all", "transcripts", {}, ["medium"]],
     ["all", "denoise", {}, ["noise"]],
     ["all", "small", {}, ["small"]],
     ["all", " \t ", {}, ["small", "medium", "noise", "odd"]],
-    ["failed", "whisperer", {}, []],
+    ["failed", "murmurwell", {}, []],
     ["all", "no such model", {}, []],
   ] as const)("%s with search %j and progress %j", (filter, search, progress, expected) => {
     expect(ids(filterModels(models, filter as StatusFilter, search, progress))).toEqual(expected);
