@@ -3,6 +3,7 @@
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/commands/ffmpeg_download.hpp"
+#include "src/commands/ffmpeg_models.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -79,6 +80,9 @@ CommandTable const& command_table()
         command("refresh_ffmpeg_versions", commands::refresh_ffmpeg_versions),
         command("download_ffmpeg_version", commands::download_ffmpeg_version, app, required<std::string>("rowKey")),
         command("cancel_ffmpeg_download", commands::cancel_ffmpeg_download, required<std::string>("rowKey")),
+        command("list_ffmpeg_models", commands::list_ffmpeg_models),
+        command("download_ffmpeg_model", commands::download_ffmpeg_model, app, required<std::string>("id")),
+        command("delete_ffmpeg_model", commands::delete_ffmpeg_model, required<std::string>("id")),
     });
     return table;
 }

@@ -3,6 +3,7 @@
 #include "framework/json/utf8.hpp"
 #include "framework/json/writer.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "src/commands/key_set.hpp"
 #include "src/records/white_space.hpp"
 #include "src/services/download.hpp"
 #include "src/services/download_paths.hpp"
@@ -11,40 +12,12 @@
 #include "src/storage/ffmpeg_versions.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 namespace ombrix::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A set of row keys behind one mutex, held for a single test, insertion or removal.
-class KeySet {
-public:
-    bool contains(std::string_view key) const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_keys.contains(key);
-    }
-    // False when the key was there already.
-    bool insert(std::string_view key)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_keys.emplace(key).second;
-    }
-    void erase(std::string_view key)
-    {
-        std::lock_guard lock(m_mutex);
-        if (auto it = m_keys.find(key); it != m_keys.end())
-            m_keys.erase(it);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::set<std::string, std::less<>> m_keys;
-};
 
 KeySet& canceled_downloads()
 {
@@ -59,27 +32,6 @@ KeySet& running_downloads()
     static KeySet set;
     return set;
 }
-
-class RunningClaim {
-public:
-    explicit RunningClaim(std::string key)
-        : m_key(std::move(key))
-        , m_held(running_downloads().insert(m_key))
-    {
-    }
-    RunningClaim(RunningClaim const&) = delete;
-    RunningClaim& operator=(RunningClaim const&) = delete;
-    ~RunningClaim()
-    {
-        if (m_held)
-            running_downloads().erase(m_key);
-    }
-    bool held() const { return m_held; }
-
-private:
-    std::string m_key;
-    bool m_held;
-};
 
 bool mentions_cancel(std::string_view text)
 {
@@ -194,7 +146,7 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     if (!row.download_url)
         co_return make_error(Code::invalid_argument, "download_url is empty");
 
-    RunningClaim claim(row_key);
+    KeyClaim claim(running_downloads(), row_key);
     if (!claim.held())
         co_return make_error(Code::denied, "download already in progress");
     // Before the row shows downloading: a cancel from then on reaches this download.

@@ -1,5 +1,8 @@
 #include "src/storage/ffmpeg_models.hpp"
 
+#include "platform/time.hpp"
+#include "src/storage/db.hpp"
+
 namespace ombrix::storage {
 
 std::array<BuiltinModel, 3> const builtin_models { {
@@ -89,6 +92,42 @@ Result<void> init_ffmpeg_models(Pool& pool, Clock const& clock)
                           "updated_at = ?1 WHERE download_state = 'downloading'",
         clock()));
     return {};
+}
+
+Result<std::vector<records::FfmpegModel>> list_ffmpeg_models(Pool& pool)
+{
+    auto query = TRY(pool.query("SELECT id, name, slug, model_type, provider, description, version, download_url, "
+                                "homepage_url, file_name, file_size, local_path, command_hint, updated_at, download_state, "
+                                "installed FROM ffmpeg_models ORDER BY installed DESC, updated_at DESC, name ASC"));
+    return query.fetch_all(records::FfmpegModel::from_row);
+}
+
+asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models()
+{
+    std::string name = "list_ffmpeg_models";
+    auto work = [](Pool& pool) { return list_ffmpeg_models(pool); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+Result<void> mark_model_downloaded(Pool& pool, std::string_view id, std::string_view local_path, Clock const& clock)
+{
+    auto const changed = TRY(pool.execute("UPDATE ffmpeg_models SET download_state = 'downloaded', installed = 1, "
+                                          "local_path = ?1, updated_at = ?2 WHERE id = ?3",
+        local_path, clock(), id));
+    if (changed == 0)
+        return make_error(Code::not_found, "ffmpeg model not found");
+    return {};
+}
+
+asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path)
+{
+    std::string name = "mark_model_downloaded";
+    auto work = [id = std::move(id), local_path = std::move(local_path)](Pool& pool) {
+        return mark_model_downloaded(pool, id, local_path, [] { return now_ms(); });
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
 }
 
 }

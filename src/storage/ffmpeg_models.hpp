@@ -3,11 +3,15 @@
 // models are upserted on every start, keeping each row's local state.
 
 #include "platform/error.hpp"
+#include "src/records/ffmpeg_records.hpp"
 #include "src/storage/schema.hpp"
 
 #include <array>
+#include <asio.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix::storage {
 
@@ -37,5 +41,13 @@ extern std::array<AddedColumn, 7> const ffmpeg_models_added_columns;
 
 Result<void> seed_ffmpeg_models(Pool& pool, std::int64_t now);
 Result<void> init_ffmpeg_models(Pool& pool, Clock const& clock);
+
+// Installed first, then the newest change, then by name (byte order).
+Result<std::vector<records::FfmpegModel>> list_ffmpeg_models(Pool& pool);
+asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models();
+
+// A finished download: downloaded and installed, with the file's path.
+Result<void> mark_model_downloaded(Pool& pool, std::string_view id, std::string_view local_path, Clock const& clock);
+asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path);
 
 }

@@ -125,7 +125,7 @@ protected:
 
     tests::TempDir m_dir;
     std::shared_ptr<storage::Pool> m_pool;
-    std::shared_ptr<tests::EventRecorder> m_events = std::make_shared<tests::EventRecorder>();
+    std::shared_ptr<tests::EventRecorder> m_events = std::make_shared<tests::EventRecorder>("ffmpeg-download-progress");
     framework::AppHandle m_app;
     tests::FileServer m_server;
 };

@@ -1,9 +1,8 @@
 #pragma once
-// A loopback HTTP server for download tests, and a recorder of the events a job emits.
+// Loopback HTTP servers for download tests.
 
-#include "framework/app/app_handle.hpp"
-#include "framework/app/app_handle_impl.hpp"
 #include "platform/loopback.hpp"
+#include "tests/support/event_recorder.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -145,46 +144,6 @@ public:
 private:
     std::uint16_t m_port { 0 };
     std::thread m_thread;
-};
-
-// Every event as the JSON text the page would receive; an optional hook sees each one
-// on the emitting thread.
-struct EventRecorder final : framework::AppHandle::Impl {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts;
-    std::function<void(nlohmann::json const&)> hook;
-
-    void emit(std::string_view event, nlohmann::json payload) override
-    {
-        emit_json_text(event, payload.dump());
-    }
-    void emit_json_text(std::string_view event, std::string payload) override
-    {
-        if (event != "ffmpeg-download-progress")
-            return;
-        auto const parsed = nlohmann::json::parse(payload);
-        {
-            std::lock_guard lock(mutex);
-            texts.push_back(std::move(payload));
-            changed.notify_all();
-        }
-        if (hook)
-            hook(parsed);
-    }
-    void post(std::function<void()>) override { }
-    void window_op(std::string_view, framework::WindowOp) override { }
-
-    std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex);
-        return texts;
-    }
-    bool wait_for(std::size_t count)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return texts.size() >= count; });
-    }
 };
 
 }

@@ -172,9 +172,10 @@ export interface FfmpegDownloadProgress {
 export interface ModelDownloadProgress {
   id: string;
   downloaded: number;
-  total?: number;
+  // The announced body length; null when the response announced none.
+  total: number | null;
   percent: number;
-  status: string;
+  status: "downloading" | "completed";
 }
 
 export interface FfmpegModel {
@@ -185,9 +186,9 @@ export interface FfmpegModel {
   provider: string;
   description: string | null;
   version: string | null;
-  downloadUrl: string;
+  downloadUrl: string | null;
   homepageUrl: string | null;
-  fileName: string;
+  fileName: string | null;
   fileSize: number | null;
   localPath: string | null;
   commandHint: string | null;

@@ -1,0 +1,234 @@
+#include "src/commands/ffmpeg_models.hpp"
+
+#include "framework/json/utf8.hpp"
+#include "framework/json/writer.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "src/commands/ffmpeg_download.hpp"
+#include "src/commands/key_set.hpp"
+#include "src/records/white_space.hpp"
+#include "src/services/download.hpp"
+#include "src/services/download_paths.hpp"
+#include "src/storage/ffmpeg_models.hpp"
+#include "src/storage/ffmpeg_store.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace ombrix::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Models whose download or removal runs now, by id.
+KeySet& busy_models()
+{
+    static KeySet set;
+    return set;
+}
+
+// Model files being written, by path: two models may name the same file.
+KeySet& files_being_written()
+{
+    static KeySet set;
+    return set;
+}
+
+Error in_progress()
+{
+    return Error { Code::denied, std::string(model_download_in_progress_text) };
+}
+
+Error file_error(fs::path const& path, std::error_code const& error)
+{
+    return Error { Code::io, fmt::format("{}: {}", path.string(), error.message()) };
+}
+
+void emit_progress(framework::AppHandle const& app, ModelDownloadProgress const& progress)
+{
+    app.emit_json_text(model_download_progress_event, json::to_json(progress));
+}
+
+// Both absolute and free of "." and "..": a component-wise prefix with something after it.
+bool lies_strictly_inside(fs::path const& path, fs::path const& folder)
+{
+    auto const [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folder_end == folder.end() && path_at != path.end();
+}
+
+}
+
+std::string model_download_file_name(records::FfmpegModel const& model)
+{
+    if (model.file_name) {
+        auto const name = records::trim_white_space(*model.file_name);
+        if (!name.empty())
+            return services::sanitize_file_name(name);
+    }
+    if (model.download_url) {
+        std::string_view name = *model.download_url;
+        if (auto const slash = name.rfind('/'); slash != std::string_view::npos)
+            name.remove_prefix(slash + 1);
+        name = name.substr(0, name.find('?'));
+        if (!name.empty())
+            return services::sanitize_file_name(name);
+    }
+    return services::sanitize_file_name(model.slug + "-model.bin");
+}
+
+fs::path model_folder(fs::path const& models_folder, std::string_view slug)
+{
+    return models_folder / services::sanitize_dir_name(slug);
+}
+
+Result<std::string> download_model_blocking(framework::AppHandle app, records::FfmpegModel model, std::string url,
+    std::string id)
+{
+    auto const models = TRY(services::download_dir("models"));
+    auto const folder = model_folder(models, model.slug);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(file_error(folder, error));
+    auto const file = folder / model_download_file_name(model);
+    KeyClaim writing(files_being_written(), file.string());
+    if (!writing.held())
+        return std::unexpected(in_progress());
+
+    auto progress = ModelDownloadProgress { .id = std::move(id), .status = "downloading" };
+    services::DownloadRequest request {
+        .url = std::move(url),
+        .destination = file,
+        .on_head =
+            [&](services::DownloadHead const& head) {
+                progress.total = head.total;
+                emit_progress(app, progress);
+            },
+        .on_chunk =
+            [&](services::DownloadProgress const& chunk) {
+                progress.downloaded = chunk.downloaded;
+                progress.percent = download_percent(chunk.downloaded, progress.total);
+                emit_progress(app, progress);
+            },
+    };
+    auto const done = services::download_file(request);
+    if (!done) {
+        // What this attempt wrote goes; an earlier complete file was never touched.
+        auto part = file;
+        part += ".part";
+        fs::remove(part, error);
+        return std::unexpected(done.error());
+    }
+    progress.downloaded = done->downloaded;
+    progress.percent = 100;
+    progress.status = "completed";
+    emit_progress(app, progress);
+    return json::to_valid_utf8(file.string());
+}
+
+Result<void> remove_model_files(fs::path const& models_folder, records::FfmpegModel const& model)
+{
+    if (!model.local_path)
+        return {};
+    auto const stored = records::trim_white_space(*model.local_path);
+    if (stored.empty())
+        return {};
+    std::error_code error;
+    auto const root = fs::canonical(models_folder, error);
+    if (error)
+        return {};
+    auto path = fs::path(std::string(stored)).lexically_normal();
+    if (!path.has_filename())
+        path = path.parent_path();
+    auto const name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    // The folders are resolved, the last component is not: a link is removed, not followed.
+    auto const absolute = fs::absolute(path, error);
+    if (error)
+        return {};
+    auto const parent = fs::weakly_canonical(absolute.parent_path(), error);
+    if (error)
+        return {};
+    auto const target = parent / name;
+    if (!lies_strictly_inside(target, root))
+        return {};
+
+    auto const status = fs::symlink_status(target, error);
+    auto folder = parent;
+    if (status.type() == fs::file_type::directory) {
+        folder = target;
+    } else if (fs::exists(status)) {
+        if (!fs::remove(target, error) && error)
+            return std::unexpected(file_error(target, error));
+    }
+    // The model's own folder goes only once it is empty: a sibling's file keeps it.
+    if (folder != model_folder(root, model.slug) || !fs::is_directory(folder, error) || !fs::is_empty(folder, error))
+        return {};
+    if (!fs::remove(folder, error) && error)
+        return std::unexpected(file_error(folder, error));
+    return {};
+}
+
+asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models()
+{
+    auto models = co_await storage::list_ffmpeg_models();
+    co_return models;
+}
+
+asio::awaitable<Result<std::string>> download_ffmpeg_model(framework::AppHandle app, std::string id_argument)
+{
+    std::string id(records::trim_white_space(id_argument));
+    if (id.empty())
+        co_return make_error(Code::invalid_argument, "id is required");
+    auto found = co_await storage::get_model(id);
+    CO_TRY(found);
+    if (!*found)
+        co_return make_error(Code::not_found, "ffmpeg model not found");
+    auto model = std::move(**found);
+    if (!model.download_url)
+        co_return make_error(Code::invalid_argument, "download_url is empty");
+
+    KeyClaim claim(busy_models(), id);
+    if (!claim.held())
+        co_return std::unexpected(in_progress());
+    auto marked = co_await storage::set_model_download_state(id, "downloading");
+    CO_TRY(marked);
+
+    std::string url = *model.download_url;
+    auto work = [app, model = std::move(model), url = std::move(url), id] { return download_model_blocking(app, model, url, id); };
+    auto outcome = co_await framework::join_blocking("download_ffmpeg_model", std::move(work));
+    if (!outcome) {
+        auto settled = co_await storage::set_model_download_state(id, "failed");
+        (void)settled;
+        co_return std::unexpected(std::move(outcome).error());
+    }
+    auto recorded = co_await storage::mark_model_downloaded(id, *outcome);
+    CO_TRY(recorded);
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<std::monostate>> delete_ffmpeg_model(std::string id_argument)
+{
+    std::string id(records::trim_white_space(id_argument));
+    if (id.empty())
+        co_return make_error(Code::invalid_argument, "id is required");
+    KeyClaim claim(busy_models(), id);
+    if (!claim.held())
+        co_return std::unexpected(in_progress());
+    auto found = co_await storage::get_model(id);
+    CO_TRY(found);
+    if (!*found)
+        co_return make_error(Code::not_found, "ffmpeg model not found");
+    if (auto const& stored = (*found)->local_path; stored && !records::is_blank(*stored)) {
+        auto models = services::download_dir("models");
+        CO_TRY(models);
+        auto removed = remove_model_files(*models, **found);
+        CO_TRY(removed);
+    }
+    auto reset = co_await storage::set_model_download_state(id, "not_downloaded");
+    CO_TRY(reset);
+    co_return std::monostate {};
+}
+
+}
