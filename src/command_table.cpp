@@ -5,6 +5,7 @@
 #include "src/commands/ffmpeg_download.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/tasks.hpp"
+#include "src/commands/updater_guard.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -79,6 +80,10 @@ CommandTable const& command_table()
         command("refresh_ffmpeg_versions", commands::refresh_ffmpeg_versions),
         command("download_ffmpeg_version", commands::download_ffmpeg_version, app, required<std::string>("rowKey")),
         command("cancel_ffmpeg_download", commands::cancel_ffmpeg_download, required<std::string>("rowKey")),
+        command("updater_guard_report_success", commands::updater_guard_report_success),
+        command("updater_guard_report_failure", commands::updater_guard_report_failure, optional<std::string>("reason")),
+        command("updater_guard_reset", commands::updater_guard_reset),
+        command("updater_guard_get_status", commands::updater_guard_get_status),
     });
     return table;
 }
