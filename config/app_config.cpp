@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 
 #include "config/acl/grant.hpp"
+#include "config/api_base.hpp"
 #include "config/page_policy.hpp"
 
 #include <stdexcept>
@@ -27,6 +28,14 @@ framework::WindowConfig main_window()
 
 }
 
+nlohmann::json update_endpoints()
+{
+    auto const base = api_base();
+    if (base.empty())
+        return nlohmann::json::array();
+    return nlohmann::json::array({ base + "/api/app/latest" });
+}
+
 framework::AppConfig app_config()
 {
     framework::AppConfig config;
@@ -39,8 +48,10 @@ framework::AppConfig app_config()
     config.build.dev_url = "http://localhost:1420/";
     config.build.frontend_dist = "../dist";
     config.bundle.icons = { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" };
-    // The deep-link plugin's URL scheme; the updater's entry comes with the updater.
+    // The deep-link plugin's URL scheme; the updater's release endpoint (none for a build
+    // without an API base) and the key every update package must be signed with.
     config.plugins["deep-link"] = { { "desktop", { { "schemes", nlohmann::json::array({ "ombrix" }) } } } };
+    config.plugins["updater"] = { { "endpoints", update_endpoints() }, { "pubkey", std::string(update_public_key) } };
     return config;
 }
 

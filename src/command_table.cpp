@@ -6,6 +6,7 @@
 #include "src/commands/ffmpeg_models.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/tasks.hpp"
+#include "src/commands/updater_guard.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -83,6 +84,10 @@ CommandTable const& command_table()
         command("list_ffmpeg_models", commands::list_ffmpeg_models),
         command("download_ffmpeg_model", commands::download_ffmpeg_model, app, required<std::string>("id")),
         command("delete_ffmpeg_model", commands::delete_ffmpeg_model, required<std::string>("id")),
+        command("updater_guard_report_success", commands::updater_guard_report_success),
+        command("updater_guard_report_failure", commands::updater_guard_report_failure, optional<std::string>("reason")),
+        command("updater_guard_reset", commands::updater_guard_reset),
+        command("updater_guard_get_status", commands::updater_guard_get_status),
     });
     return table;
 }

@@ -9,6 +9,8 @@
 #include "framework/log/log_plugin.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/runtime/shutdown.hpp"
+#include "framework/updater/updater_plugin.hpp"
+#include "src/services/update_transport.hpp"
 #include "src/storage/init.hpp"
 
 #include <cerrno>
@@ -101,6 +103,7 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_opener_plugin());
     builder.plugin(framework::make_deep_link_plugin());
     builder.plugin(std::make_unique<log::LogPlugin>());
+    builder.plugin(framework::make_updater_plugin({ .transport = services::update_transport(), .executable = framework::own_executable() }));
     builder.plugin(framework::make_process_plugin());
     builder.plugin(framework::make_fs_plugin());
     builder.plugin(framework::make_dialog_plugin());

@@ -144,10 +144,22 @@ Result<void> close_on_exec_all()
 
 }
 
+std::filesystem::path const& own_executable()
+{
+    static std::filesystem::path const path = [] {
+        std::error_code error;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::filesystem::path("/proc/self/exe") : exe;
+    }();
+    return path;
+}
+
 std::unique_ptr<Plugin> make_process_plugin()
 {
     return std::make_unique<SimplePlugin>("process", [](PluginContext& context) -> Result<void> {
-        context.register_command("restart", [](Invoke& invoke) {
+        // The path, not /proc/self/exe: after an update that names the old, deleted image.
+        auto const& executable = own_executable();
+        context.register_command("restart", [&executable](Invoke& invoke) {
             auto args = process_args();
             if (args.empty())
                 return invoke.reply.reject("restart: the command line is unreadable");
@@ -161,7 +173,7 @@ std::unique_ptr<Plugin> make_process_plugin()
             for (auto& arg : args)
                 argv.push_back(arg.data());
             argv.push_back(nullptr);
-            execv("/proc/self/exe", argv.data());
+            execv(executable.c_str(), argv.data());
             invoke.reply.reject(std::string("restart: ") + std::strerror(errno));
         });
         context.register_command("exit", [](Invoke& invoke) {

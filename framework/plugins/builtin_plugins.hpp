@@ -5,6 +5,7 @@
 #include "framework/plugins/plugin.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@ std::unique_ptr<Plugin> make_deep_link_plugin();
 std::unique_ptr<Plugin> make_process_plugin();
 std::unique_ptr<Plugin> make_fs_plugin();
 std::unique_ptr<Plugin> make_dialog_plugin();
+
+// The running program's own file, read once at the first call (made at start-up, before
+// an update can rename another file over that path).
+std::filesystem::path const& own_executable();
 
 // Core modules the framework adds itself: resolve_directory; name / version / identifier;
 // close.

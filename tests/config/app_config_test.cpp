@@ -1,6 +1,9 @@
 #include "config/app_config.hpp"
 #include "config/page_policy.hpp"
+#include "framework/updater/minisign.hpp"
 
+#include <cstdlib>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 ombrix::framework::AssetTable ombrix_test_assets_table();
@@ -80,4 +83,24 @@ TEST(AppConfig, GeneratedContext)
     EXPECT_EQ(context.assets.get("/index.html"), handed_in.get("/index.html"));
 }
 
+}
+
+TEST(AppConfig, PluginSettings)
+{
+    unsetenv("OMBRIX_BASE_API_URL");
+    auto const without = ombrix::config::app_config().plugins;
+    std::vector<std::string> names;
+    for (auto const& [name, value] : without.items())
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string> { "deep-link", "updater" }));
+    // A run without an API base has no update endpoint at all.
+    EXPECT_EQ(without["updater"].dump(), fmt::format(R"({{"endpoints":[],"pubkey":"{}"}})", ombrix::config::update_public_key));
+    EXPECT_EQ(ombrix::config::update_public_key.size(), 152u);
+    auto const key_file = framework::decode_base64(ombrix::config::update_public_key);
+    ASSERT_TRUE(key_file.has_value());
+    EXPECT_TRUE(framework::parse_minisign_public_key(*key_file).has_value());
+
+    setenv("OMBRIX_BASE_API_URL", "http://127.0.0.1:4100/", 1);
+    EXPECT_EQ(ombrix::config::app_config().plugins["updater"]["endpoints"], nlohmann::json::array({ "http://127.0.0.1:4100/api/app/latest" }));
+    unsetenv("OMBRIX_BASE_API_URL");
 }

@@ -85,6 +85,13 @@ int main(int argc, char** argv)
                 [](ombrix::framework::AppConfig& config) {
                     if (std::getenv("OMBRIX_E2E_ANALYTICS"))
                         config.security.csp = ombrix::config::content_security_policy({ .api_base = ombrix::config::api_base(), .analytics = true });
+                    // The update tests sign their packages with a key made at test time.
+                    if (auto const* key = std::getenv("OMBRIX_E2E_UPDATER_PUBKEY"))
+                        config.plugins["updater"]["pubkey"] = key;
+#ifdef OMBRIX_E2E_VERSION
+                    // The build an update test installs: the same program, a later version.
+                    config.version = OMBRIX_E2E_VERSION;
+#endif
                 },
         });
 }

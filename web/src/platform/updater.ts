@@ -9,6 +9,7 @@ export interface UpdateInfo {
   date?: string;
   body?: string;
   rawJson: Record<string, unknown>;
+  available?: boolean;
 }
 
 export type DownloadEvent =

@@ -6,6 +6,7 @@ export const routePaths = {
   tasks: "/tasks",
   ffmpegVersionManager: "/ffmpeg/version-manager",
   modelManager: "/ffmpeg/model-manager",
+  forceUpdate: "/force-update",
 } as const;
 
 export type RoutePath = (typeof routePaths)[keyof typeof routePaths];

@@ -1,0 +1,165 @@
+#include "framework/updater/minisign.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <sodium.h>
+#include <vector>
+
+namespace ombrix::framework {
+
+namespace {
+
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+
+std::unexpected<Error> invalid(std::string message) { return make_error(Code::invalid_argument, std::move(message)); }
+
+bool sodium_ready()
+{
+    static bool const ready = sodium_init() >= 0;
+    return ready;
+}
+
+// The lines of text without their line ends ("\n" or "\r\n"), blank lines dropped.
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto const end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.empty())
+            lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+Result<std::string> decode_sized(std::string_view base64, std::size_t size)
+{
+    auto bytes = decode_base64(base64);
+    if (!bytes || bytes->size() != size)
+        return make_error(Code::invalid_argument, "");
+    return bytes;
+}
+
+template<std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& to, std::string_view from)
+{
+    std::memcpy(to.data(), from.data(), N);
+}
+
+}
+
+Result<std::string> decode_base64(std::string_view text)
+{
+    if (!sodium_ready())
+        return make_error(Code::internal, "the signature library did not start");
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    char const* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
+            &length, &end, sodium_base64_VARIANT_ORIGINAL)
+            != 0
+        || end != text.data() + text.size())
+        return invalid("invalid base64 text");
+    bytes.resize(length);
+    return bytes;
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text)
+{
+    auto lines = lines_of(text);
+    if (lines.size() == 2 && lines[0].starts_with(untrusted_prefix))
+        lines.erase(lines.begin());
+    if (lines.size() != 1)
+        return invalid("the public key is not a minisign public key");
+    auto bytes = decode_sized(lines[0], 42);
+    if (!bytes || bytes->substr(0, 2) != "Ed")
+        return invalid("the public key is not a minisign public key");
+    MinisignPublicKey key;
+    copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
+    copy_into(key.key, std::string_view(*bytes).substr(10, 32));
+    return key;
+}
+
+Result<MinisignSignature> parse_minisign_signature(std::string_view text)
+{
+    auto const lines = lines_of(text);
+    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
+        return invalid("the signature is not a minisign signature");
+    auto bytes = decode_sized(lines[1], 74);
+    auto global = decode_sized(lines[3], 64);
+    if (!bytes || !global)
+        return invalid("the signature is not a minisign signature");
+    auto const algorithm = bytes->substr(0, 2);
+    if (algorithm != "Ed" && algorithm != "ED")
+        return invalid("the signature uses an unknown algorithm");
+    MinisignSignature signature;
+    signature.prehashed = algorithm == "ED";
+    copy_into(signature.key_id, std::string_view(*bytes).substr(2, 8));
+    copy_into(signature.signature, std::string_view(*bytes).substr(10, 64));
+    signature.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+    copy_into(signature.global_signature, *global);
+    return signature;
+}
+
+namespace {
+
+Result<void> check_signed(std::span<std::uint8_t const> message, MinisignSignature const& signature, MinisignPublicKey const& key)
+{
+    if (signature.key_id != key.key_id)
+        return make_error(Code::denied, "the signature was made with another key");
+    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+        return make_error(Code::denied, "the signature does not match the file");
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+        return make_error(Code::denied, "the trusted comment of the signature was changed");
+    return {};
+}
+
+}
+
+Result<void> verify_minisign(std::span<std::uint8_t const> data, MinisignSignature const& signature, MinisignPublicKey const& key)
+{
+    if (!sodium_ready())
+        return make_error(Code::internal, "the signature library did not start");
+    if (!signature.prehashed)
+        return check_signed(data, signature, key);
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest {};
+    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    return check_signed(digest, signature, key);
+}
+
+Result<void> verify_minisign_file(std::filesystem::path const& file, MinisignSignature const& signature, MinisignPublicKey const& key)
+{
+    if (!sodium_ready())
+        return make_error(Code::internal, "the signature library did not start");
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return make_error(Code::io, "cannot read " + file.string());
+    if (!signature.prehashed) {
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return make_error(Code::io, "cannot read " + file.string());
+        return check_signed(data, signature, key);
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<char> buffer(256 * 1024);
+    while (in) {
+        in.read(buffer.data(), std::streamsize(buffer.size()));
+        crypto_generichash_update(&state, reinterpret_cast<unsigned char const*>(buffer.data()), std::size_t(in.gcount()));
+    }
+    if (in.bad())
+        return make_error(Code::io, "cannot read " + file.string());
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest {};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return check_signed(digest, signature, key);
+}
+
+}

@@ -1,0 +1,248 @@
+#include "framework/updater/updater_plugin.hpp"
+
+#include "framework/ipc/args.hpp"
+#include "framework/log/log.hpp"
+#include "framework/plugins/builtin_plugins.hpp"
+#include "framework/updater/minisign.hpp"
+#include "framework/updater/package_install.hpp"
+#include "framework/updater/release.hpp"
+#include "platform/ascii.hpp"
+#include "platform/url.hpp"
+
+#include <fmt/format.h>
+#include <mutex>
+
+namespace ombrix::framework {
+
+namespace {
+
+struct PendingUpdate {
+    Release release;
+    std::mutex mutex;
+    // The verified package, waiting beside the executable to be installed.
+    std::optional<std::filesystem::path> staged;
+
+    ~PendingUpdate()
+    {
+        if (staged)
+            discard_staged(*staged);
+    }
+};
+
+struct Settings {
+    std::vector<std::string> endpoints;
+    Result<MinisignPublicKey> key = make_error(Code::invalid_argument, "the updater has no public key");
+};
+
+Settings read_settings(nlohmann::json const& settings)
+{
+    Settings read;
+    if (!settings.is_object())
+        return read;
+    for (auto const& endpoint : settings.value("endpoints", nlohmann::json::array()))
+        if (endpoint.is_string())
+            read.endpoints.push_back(endpoint.get<std::string>());
+    if (auto const pubkey = settings.find("pubkey"); pubkey != settings.end() && pubkey->is_string()) {
+        auto text = decode_base64(pubkey->get<std::string>());
+        read.key = text ? parse_minisign_public_key(*text) : std::unexpected(text.error());
+        if (!read.key)
+            read.key = make_error(Code::invalid_argument, "the updater's public key is not valid: " + read.key.error().message);
+    }
+    return read;
+}
+
+Result<std::shared_ptr<PendingUpdate>> pending(Invoke const& invoke, std::string_view command)
+{
+    auto const rid = TRY(ArgReader(invoke.args, command).unsigned_number("rid", UINT32_MAX));
+    auto update = std::static_pointer_cast<PendingUpdate>(ResourceTable::global().get(std::uint32_t(rid)));
+    if (!update)
+        return make_error(Code::not_found, fmt::format("resource id {} is invalid", rid));
+    return update;
+}
+
+class Updater {
+public:
+    Updater(UpdaterOptions options, Settings settings, PluginContext::Identity identity)
+        : m_options(std::move(options))
+        , m_settings(std::move(settings))
+        , m_identity(std::move(identity))
+    {
+    }
+
+    Result<nlohmann::json> check() const
+    {
+        if (m_settings.endpoints.empty())
+            return make_error(Code::unavailable, std::string(no_endpoints_text));
+        auto const current = SemanticVersion::parse(m_identity.version);
+        if (!current)
+            return make_error(Code::internal, "the running version does not parse: " + m_identity.version);
+        std::optional<Result<std::optional<Release>>> read;
+        for (auto const& endpoint : m_settings.endpoints) {
+            if (!is_allowed_update_endpoint(endpoint))
+                return make_error(Code::denied, std::string(insecure_endpoint_text));
+            auto body = m_options.transport.fetch_release(endpoint);
+            if (!body) {
+                log::warn("updater", "{}: {}", endpoint, body.error().message);
+                continue;
+            }
+            auto parsed = nlohmann::json::parse(*body, nullptr, false);
+            if (parsed.is_discarded())
+                continue;
+            read = read_release(parsed, *current, update_platform());
+            break;
+        }
+        if (!read)
+            return make_error(Code::unavailable, std::string(invalid_release_text));
+        auto release = TRY(std::move(*read));
+        if (!release)
+            return nlohmann::json(nullptr);
+        auto update = std::make_shared<PendingUpdate>();
+        update->release = std::move(*release);
+        auto const& found = update->release;
+        nlohmann::json handle = {
+            { "currentVersion", m_identity.version },
+            { "version", found.version },
+            { "date", found.pub_date ? nlohmann::json(*found.pub_date) : nlohmann::json(nullptr) },
+            { "body", found.notes ? nlohmann::json(*found.notes) : nlohmann::json(nullptr) },
+            { "rawJson", found.raw },
+            { "available", true },
+        };
+        handle["rid"] = ResourceTable::global().add(std::move(update));
+        return handle;
+    }
+
+    // Fetches the package beside the executable and keeps it only once it verified.
+    Result<void> download(PendingUpdate& update) const
+    {
+        std::lock_guard lock(update.mutex);
+        if (update.staged)
+            return {};
+        TRY_VOID(check_update_folder(m_options.executable));
+        auto const& key = m_settings.key;
+        if (!key)
+            return std::unexpected(key.error());
+        auto signature = TRY(signature_of(update.release));
+        auto const staged = staging_path(m_options.executable);
+        auto downloaded = m_options.transport.download(update.release.url, staged);
+        if (!downloaded) {
+            discard_staged(staged);
+            return std::unexpected(downloaded.error());
+        }
+        if (auto verified = verify_minisign_file(staged, signature, *key); !verified) {
+            discard_staged(staged);
+            log::warn("updater", "refused the package of {}: {}", update.release.version, verified.error().message);
+            return make_error(verified.error().code, "the update package was refused: " + verified.error().message);
+        }
+        update.staged = staged;
+        return {};
+    }
+
+    Result<void> install(PendingUpdate& update) const
+    {
+        std::lock_guard lock(update.mutex);
+        if (!update.staged)
+            return make_error(Code::invalid_argument, "the update has not been downloaded");
+        TRY_VOID(check_update_folder(m_options.executable));
+        if (auto replaced = replace_executable(*update.staged, m_options.executable); !replaced) {
+            discard_staged(*update.staged);
+            update.staged.reset();
+            return replaced;
+        }
+        update.staged.reset();
+        log::info("updater", "installed {} at {}", update.release.version, m_options.executable.string());
+        return {};
+    }
+
+private:
+    static Result<MinisignSignature> signature_of(Release const& release)
+    {
+        auto text = decode_base64(release.signature);
+        if (!text)
+            return make_error(Code::invalid_argument, "the update's signature is not valid Base64");
+        auto signature = parse_minisign_signature(*text);
+        if (!signature)
+            return make_error(Code::invalid_argument, "the update's signature is not valid: " + signature.error().message);
+        return signature;
+    }
+
+    UpdaterOptions m_options;
+    Settings m_settings;
+    PluginContext::Identity m_identity;
+};
+
+void answer(Reply& reply, Result<void> done)
+{
+    if (done)
+        reply.resolve(nullptr);
+    else
+        reply.reject(done.error().message);
+}
+
+}
+
+bool is_allowed_update_endpoint(std::string_view url)
+{
+    auto const scheme = platform::url_scheme(url);
+    if (scheme == "https")
+        return true;
+    if (scheme != "http" || !url.starts_with("http://") && !url.starts_with("HTTP://"))
+        return false;
+    auto authority = url.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos)
+        return false;
+    auto const host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
+    return platform::is_loopback_host(platform::ascii_lower(host));
+}
+
+std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
+{
+    class UpdaterPlugin final : public Plugin {
+    public:
+        explicit UpdaterPlugin(UpdaterOptions options)
+            : m_options(std::move(options))
+        {
+        }
+        std::string_view name() const override { return "updater"; }
+        Result<void> initialize(PluginContext& context) override
+        {
+            auto updater = std::make_shared<Updater const>(std::move(m_options), read_settings(context.settings()), context.identity());
+            context.register_command("check", [updater](Invoke& invoke) {
+                auto checked = updater->check();
+                if (!checked)
+                    return invoke.reply.reject(checked.error().message);
+                invoke.reply.resolve(*checked);
+            });
+            // Progress messages on the page's channel (onEvent) are not sent: the page does
+            // not read them.
+            context.register_command("download", [updater](Invoke& invoke) {
+                auto update = pending(invoke, "download");
+                if (!update)
+                    return invoke.reply.reject(update.error().message);
+                answer(invoke.reply, updater->download(**update));
+            });
+            context.register_command("install", [updater](Invoke& invoke) {
+                auto update = pending(invoke, "install");
+                if (!update)
+                    return invoke.reply.reject(update.error().message);
+                answer(invoke.reply, updater->install(**update));
+            });
+            context.register_command("download_and_install", [updater](Invoke& invoke) {
+                auto update = pending(invoke, "download_and_install");
+                if (!update)
+                    return invoke.reply.reject(update.error().message);
+                auto downloaded = updater->download(**update);
+                if (!downloaded)
+                    return invoke.reply.reject(downloaded.error().message);
+                answer(invoke.reply, updater->install(**update));
+            });
+            return {};
+        }
+
+    private:
+        UpdaterOptions m_options;
+    };
+    return std::make_unique<UpdaterPlugin>(std::move(options));
+}
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The updater plugin: check asks the configured endpoint for a newer release, download
+// fetches its package beside the executable and refuses it unless its minisign signature
+// verifies against the configured key, install renames it over the executable. The
+// transfers are the application's (its download engine), handed in.
+
+#include "framework/plugins/plugin.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ombrix::framework {
+
+struct UpdaterTransport {
+    // The body of a successful GET asking for JSON; an error for anything else.
+    std::function<Result<std::string>(std::string const& url)> fetch_release;
+    // The whole body written to destination, or an error (and nothing at destination).
+    std::function<Result<void>(std::string const& url, std::filesystem::path const& destination)> download;
+};
+
+struct UpdaterOptions {
+    UpdaterTransport transport;
+    // The file an installed update replaces: the running program.
+    std::filesystem::path executable;
+};
+
+std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options);
+
+// https, or plain http to a loopback host.
+bool is_allowed_update_endpoint(std::string_view url);
+
+}

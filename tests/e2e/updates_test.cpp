@@ -1,0 +1,202 @@
+// Updates in the real window, against the stand-in's release endpoint: failing checks force
+// the update page, a newer release is offered, a mandatory one installs and restarts into
+// the new build, and a package that does not verify leaves the old executable in place.
+
+#include "tests/support/shell_page.hpp"
+#include "tests/support/stand_in_server.hpp"
+#include "tests/support/webdriver.hpp"
+#include "tests/updater/signing.hpp"
+
+#include <chrono>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace ombrix;
+using e2e::AppOptions;
+using e2e::AppSession;
+using e2e::page_waits_for;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Look {
+    char const* language;
+    char const* theme;
+};
+constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }, { "zh", "light" } };
+
+class Updates : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The program runs from a folder of its own, which an update may rewrite.
+        fs::copy_file(OMBRIX_E2E_APP, m_executable);
+        fs::permissions(m_executable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+
+    std::unique_ptr<AppSession> start()
+    {
+        AppOptions options;
+        options.binary = m_executable;
+        options.env["OMBRIX_BASE_API_URL"] = m_server->base_url();
+        options.env["OMBRIX_E2E_UPDATER_PUBKEY"] = m_key.public_base64();
+        return AppSession::start(std::move(options));
+    }
+
+    // The release endpoint offers 0.1.8 with the next build as its package.
+    void offer(Json switches)
+    {
+        switches.emplace("version", "0.1.8");
+        switches.emplace("notes", "Faster start-up.");
+        switches.emplace("package", std::string(OMBRIX_E2E_APP_NEXT));
+        m_server->control("releases", switches);
+    }
+
+    Json guard(AppSession& app)
+    {
+        return app.run_async(R"JS(return await window.__OMBRIX_IPC__.invoke("updater_guard_get_status", {});)JS");
+    }
+
+    std::size_t requests_to(std::string const& path)
+    {
+        std::size_t count = 0;
+        for (auto const& request : m_server->requests())
+            count += request.value("path", "") == path;
+        return count;
+    }
+
+    std::vector<std::string> install_folder() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(m_install.path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    std::unique_ptr<tests::StandInServer> m_server = tests::StandInServer::start();
+    tests::MinisignKey m_key;
+    tests::TempDir m_install;
+    fs::path m_executable = m_install / "ombrix";
+};
+
+std::string const fail_count = "document.querySelector('[data-slot=\"fail-count\"] span')?.textContent";
+
+TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsTheGuard)
+{
+    m_server->control("releases", { { "fail", "status" } });
+    auto app = start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    // The check at start has counted the first failure.
+    for (int i = 0; i < 100 && guard(*app)["effectiveFailCount"] != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(guard(*app)["effectiveFailCount"], 1);
+    app->run_async(R"JS(
+        for (let i = 0; i < 18; i++)
+            await window.__OMBRIX_IPC__.invoke("updater_guard_report_failure", { reason: "earlier start" });
+        return null;
+    )JS");
+    // The next start's check is the twentieth failure.
+    ASSERT_TRUE(e2e::reload_after(*app));
+    ASSERT_TRUE(page_waits_for(*app, "location.hash.startsWith('#/force-update') && " + fail_count + " === '20'"));
+    auto const status = guard(*app);
+    EXPECT_EQ(status["shouldForceUpdate"], true);
+    EXPECT_EQ(status["effectiveFailCount"], 20);
+    EXPECT_EQ(app->execute("return document.querySelector('h1').textContent;"), "Update App");
+
+    for (auto const look : looks) {
+        std::string const name = std::string(look.language) + "-" + look.theme;
+        SCOPED_TRACE(name);
+        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/force-update?lng=' + arguments[1];"
+                     " location.reload(); return null;",
+            Json::array({ look.theme, look.language }));
+        ASSERT_TRUE(page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(look.theme) + "') && "
+                + fail_count + " === '20'"));
+        auto const title = app->execute("return document.querySelector('h1').textContent;");
+        EXPECT_EQ(title, std::string(look.language) == "zh" ? "更新应用" : "Update App");
+        app->screenshot("force-update-" + name);
+    }
+
+    // Opening the page directly ran no check; the server now answers with nothing newer.
+    m_server->control("releases", Json::object());
+    app->click("[data-page=\"force-update\"] button");
+    ASSERT_TRUE(page_waits_for(*app, fail_count + " === '0'"));
+    auto const cleared = guard(*app);
+    EXPECT_EQ(cleared["shouldForceUpdate"], false);
+    EXPECT_TRUE(cleared["lastSuccessAtMs"].is_number_integer());
+    EXPECT_TRUE(app->execute("return location.hash;").get<std::string>().starts_with("#/force-update"));
+    app->stop();
+}
+
+TEST_F(Updates, ANewerReleaseIsOffered)
+{
+    offer({ { "signature", "" } });
+    auto app = start();
+    std::string const toast = "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join('|')";
+    for (auto const look : { looks[0], looks[1] }) {
+        std::string const name = std::string(look.language) + "-" + look.theme;
+        SCOPED_TRACE(name);
+        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];"
+                     " location.reload(); return null;",
+            Json::array({ look.theme, look.language }));
+        ASSERT_TRUE(page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(look.theme) + "') && "
+                + toast + ".includes('New update available 0.1.8')"));
+        ASSERT_TRUE(e2e::shell_settles(*app));
+        auto const shown = app->execute("return " + toast + ";").get<std::string>();
+        EXPECT_THAT(shown, ::testing::HasSubstr("Faster start-up."));
+        EXPECT_THAT(shown, ::testing::HasSubstr("Update"));
+        app->screenshot("update-offer-" + name);
+    }
+    EXPECT_EQ(guard(*app)["effectiveFailCount"], 0);
+    EXPECT_TRUE(guard(*app)["lastSuccessAtMs"].is_number_integer());
+    // Offered, not taken: nothing was downloaded.
+    EXPECT_EQ(requests_to("/releases/package"), 0u);
+    app->stop();
+}
+
+TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
+{
+    offer({ { "mandatory", true }, { "signature", tests::base64(m_key.sign(OMBRIX_E2E_APP_NEXT)) } });
+    auto app = start();
+    // The plugin's check and the page's release fetch, then the new image's check at its
+    // start: 0.1.8 is its own version, so nothing more.
+    bool restarted = false;
+    for (int i = 0; i < 600 && !restarted; ++i) {
+        restarted = requests_to("/api/app/latest") >= 3;
+        if (!restarted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(requests_to("/releases/package"), 1u);
+    EXPECT_EQ(tests::read_text(m_executable), tests::read_text(OMBRIX_E2E_APP_NEXT));
+    EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
+    // A process runs the file now at that path (the old image would read "(deleted)").
+    bool running = false;
+    for (auto const& process : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        running = running || fs::read_symlink(process.path() / "exe", error) == m_executable;
+    }
+    EXPECT_TRUE(running);
+    app->stop();
+}
+
+TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailure)
+{
+    tests::MinisignKey const stranger;
+    offer({ { "mandatory", true }, { "signature", tests::base64(stranger.sign(OMBRIX_E2E_APP_NEXT)) } });
+    auto const before = tests::read_text(m_executable);
+    auto app = start();
+    std::string const toast = "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join('|')";
+    ASSERT_TRUE(page_waits_for(*app, toast + ".includes('Update failed')"));
+    app->screenshot("update-refused-en-light");
+    EXPECT_THAT(app->execute("return " + toast + ";").get<std::string>(), ::testing::HasSubstr("Please try again later."));
+    EXPECT_EQ(requests_to("/releases/package"), 1u);
+    EXPECT_TRUE(tests::read_text(m_executable) == before);
+    EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
+    // The refused install is a failed check for the guard.
+    EXPECT_EQ(guard(*app)["effectiveFailCount"], 1);
+    app->stop();
+}
+
+}

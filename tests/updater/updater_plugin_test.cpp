@@ -1,0 +1,289 @@
+// The updater plugin against the stand-in's release endpoint, with the program's own
+// transfers: what a check offers, and that only a package that verifies ever replaces the
+// executable, whole and in one step.
+
+#include "framework/plugins/builtin_plugins.hpp"
+#include "framework/updater/release.hpp"
+#include "framework/updater/updater_plugin.hpp"
+#include "src/services/update_transport.hpp"
+#include "tests/support/stand_in_server.hpp"
+#include "tests/updater/signing.hpp"
+
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace ombrix::tests {
+namespace {
+
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Answer {
+    bool ok { false };
+    std::string payload;
+};
+
+// Collects the plugin's commands; settings and identity as the program gives them.
+class Context final : public framework::PluginContext {
+public:
+    Context(Json settings)
+        : m_settings(std::move(settings))
+    {
+    }
+    void add_command(std::string_view command, framework::RunOn, framework::PluginCommand handler) override
+    {
+        commands[std::string(command)] = std::move(handler);
+    }
+    Json const& settings() const override { return m_settings; }
+    framework::AppHandle app() const override { return {}; }
+    void add_page_script(std::string) override { }
+    void set_link_opener(framework::LinkOpener) override { }
+    Identity identity() const override { return { "OmbriX", "0.1.7", "com.ombrix" }; }
+
+    Answer call(std::string const& command, Json args = Json::object())
+    {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto future = answered->get_future();
+        framework::Invoke invoke {
+            .name = "plugin:updater|" + command,
+            .args = std::move(args),
+            .raw_body = false,
+            .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
+            .app = {},
+        };
+        commands.at(command)(invoke);
+        return future.get();
+    }
+
+    std::map<std::string, framework::PluginCommand> commands;
+
+private:
+    Json m_settings;
+};
+
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_text(m_executable, "#!/bin/sh\necho old\n");
+        ::chmod(m_executable.c_str(), 0755);
+        write_text(m_package, "#!/bin/sh\necho new\n" + std::string(100'000, '#') + "\n");
+    }
+
+    std::unique_ptr<Context> plugin(Json endpoints)
+    {
+        auto context = std::make_unique<Context>(Json { { "endpoints", std::move(endpoints) }, { "pubkey", m_key.public_base64() } });
+        auto updater = framework::make_updater_plugin({ .transport = services::update_transport(), .executable = m_executable });
+        EXPECT_TRUE(updater->initialize(*context).has_value());
+        return context;
+    }
+    std::unique_ptr<Context> plugin() { return plugin(Json::array({ m_server->url("/api/app/latest") })); }
+
+    void offer(Json switches)
+    {
+        switches.emplace("version", "0.1.8");
+        switches.emplace("package", m_package.string());
+        m_server->control("releases", switches);
+    }
+
+    std::vector<std::string> folder() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(m_install.path()))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    std::unique_ptr<StandInServer> m_server = StandInServer::start();
+    MinisignKey m_key;
+    TempDir m_work;
+    TempDir m_install;
+    std::filesystem::path m_executable = m_install / "ombrix";
+    std::filesystem::path m_package = m_work / "ombrix-0.1.8";
+};
+
+TEST_F(Updater, CheckAnswers)
+{
+    struct Case {
+        int line;
+        Json switches;
+        bool ok;
+        std::string payload;
+    } const cases[] = {
+        { __LINE__, Json::object(), true, "null" },
+        { __LINE__, { { "version", "0.1.6" } }, true, "null" },
+        { __LINE__, { { "version", "0.1.8-beta.1" } }, true, "" },
+        { __LINE__, { { "version", "0.1.7-rc.1" } }, true, "null" },
+        { __LINE__, { { "fail", "status" } }, false, std::string(framework::invalid_release_text) },
+        { __LINE__, { { "fail", "not_json" } }, false, std::string(framework::invalid_release_text) },
+    };
+    auto context = plugin();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        m_server->control("releases", c.switches);
+        auto const answer = context->call("check");
+        EXPECT_EQ(answer.ok, c.ok);
+        if (!c.payload.empty())
+            EXPECT_EQ(answer.payload, c.payload);
+    }
+
+    m_server->control("releases", { { "version", "0.2.0" }, { "notes", "Faster." }, { "signature", "c2ln" } });
+    auto const handle = Json::parse(context->call("check").payload);
+    EXPECT_EQ(handle["version"], "0.2.0");
+    EXPECT_EQ(handle["currentVersion"], "0.1.7");
+    EXPECT_EQ(handle["body"], "Faster.");
+    EXPECT_EQ(handle["available"], true);
+    EXPECT_TRUE(handle["rid"].is_number_unsigned());
+    EXPECT_EQ(handle["rawJson"]["platforms"][std::string(framework::update_platform())]["signature"], "c2ln");
+}
+
+TEST_F(Updater, EndpointsThatCannotBeUsed)
+{
+    EXPECT_EQ(plugin(Json::array())->call("check").payload, framework::no_endpoints_text);
+    EXPECT_EQ(plugin(Json::array({ "http://updates.example.com/api/app/latest" }))->call("check").payload, framework::insecure_endpoint_text);
+    EXPECT_EQ(plugin(Json::array({ "ftp://127.0.0.1/latest" }))->call("check").payload, framework::insecure_endpoint_text);
+}
+
+TEST_F(Updater, ReleaseDescriptions)
+{
+    auto const current = *framework::SemanticVersion::parse("0.1.7");
+    struct Case {
+        int line;
+        char const* body;
+        std::string error;
+    } const cases[] = {
+        { __LINE__, R"({"version":"0.1.8","url":"u","signature":"s"})", "" },
+        { __LINE__, R"({"version":"v0.1.8","platforms":{"linux-x86_64":{"url":"u","signature":"s"},"linux-aarch64":{"url":"u","signature":"s"}}})", "" },
+        { __LINE__, R"({"version":"0.1.8","signature":"s"})", std::string(framework::missing_url_text) },
+        { __LINE__, R"({"version":"0.1.8","url":"u"})", std::string(framework::missing_signature_text) },
+        { __LINE__, R"({"version":"0.1.8","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "was not found" },
+        { __LINE__, R"({"version":"next"})", std::string(framework::invalid_release_text) },
+        { __LINE__, R"([1])", std::string(framework::invalid_release_text) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto const read = framework::read_release(Json::parse(c.body), current, framework::update_platform());
+        if (c.error.empty()) {
+            ASSERT_TRUE(read.has_value()) << read.error().message;
+            ASSERT_TRUE(read->has_value());
+            EXPECT_EQ((*read)->url, "u");
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_THAT(read.error().message, HasSubstr(c.error));
+        }
+    }
+}
+
+TEST_F(Updater, AVerifiedPackageReplacesTheExecutable)
+{
+    for (auto form : { SignatureForm::prehashed, SignatureForm::legacy }) {
+        SCOPED_TRACE(form == SignatureForm::legacy ? "legacy" : "prehashed");
+        write_text(m_executable, "#!/bin/sh\necho old\n");
+        offer({ { "signature", base64(m_key.sign(m_package, form)) } });
+        auto context = plugin();
+        auto const handle = Json::parse(context->call("check").payload);
+        auto const installed = context->call("download_and_install", { { "rid", handle["rid"] } });
+        ASSERT_TRUE(installed.ok) << installed.payload;
+        EXPECT_EQ(read_text(m_executable), read_text(m_package));
+        struct stat info {};
+        ASSERT_EQ(::stat(m_executable.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0755u);
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+}
+
+TEST_F(Updater, DownloadThenInstall)
+{
+    offer({ { "signature", base64(m_key.sign(m_package)) } });
+    auto context = plugin();
+    auto const rid = Json::parse(context->call("check").payload)["rid"];
+    EXPECT_EQ(context->call("install", { { "rid", rid } }).payload, "the update has not been downloaded");
+    ASSERT_TRUE(context->call("download", { { "rid", rid } }).ok);
+    // Verified and waiting beside the executable, which is still the old one.
+    EXPECT_EQ(folder().size(), 2u);
+    EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+    ASSERT_TRUE(context->call("install", { { "rid", rid } }).ok);
+    EXPECT_EQ(read_text(m_executable), read_text(m_package));
+    EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    EXPECT_EQ(context->call("install", { { "rid", 99999 } }).payload, "resource id 99999 is invalid");
+}
+
+TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
+{
+    MinisignKey const other;
+    auto const good = base64(m_key.sign(m_package));
+    struct Case {
+        int line;
+        Json switches;
+        std::string error;
+    } const cases[] = {
+        { __LINE__, { { "signature", base64(other.sign(m_package)) } }, "another key" },
+        { __LINE__, { { "signature", "" } }, "signature is not valid" },
+        { __LINE__, { { "signature", "not base64!" } }, "not valid Base64" },
+        { __LINE__, { { "signature", good }, { "fail", "cut_package" } }, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        offer(c.switches);
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        EXPECT_FALSE(installed.ok);
+        EXPECT_THAT(installed.payload, HasSubstr(c.error));
+        EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+    // A changed package byte: the signature was made for the original.
+    offer({ { "signature", good } });
+    auto bytes = read_text(m_package);
+    bytes[5000] ^= 1;
+    write_text(m_package, bytes);
+    auto context = plugin();
+    auto const rid = Json::parse(context->call("check").payload)["rid"];
+    EXPECT_THAT(context->call("download_and_install", { { "rid", rid } }).payload, HasSubstr("does not match"));
+    EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+    EXPECT_THAT(folder(), ElementsAre("ombrix"));
+}
+
+TEST(UpdateVersions, Order)
+{
+    struct Case {
+        int line;
+        char const* a;
+        char const* b;
+        int order;
+    } const cases[] = {
+        { __LINE__, "0.1.7", "0.1.7", 0 },
+        { __LINE__, "0.1.8", "0.1.7", 1 },
+        { __LINE__, "0.2.0", "0.1.99", 1 },
+        { __LINE__, "1.0.0", "0.9.9", 1 },
+        { __LINE__, "0.1.7-rc.1", "0.1.7", -1 },
+        { __LINE__, "0.1.7-rc.2", "0.1.7-rc.10", -1 },
+        { __LINE__, "0.1.7-alpha", "0.1.7-1", 1 },
+        { __LINE__, "0.1.7-rc.1.x", "0.1.7-rc.1", 1 },
+        { __LINE__, "0.1.7+build.5", "0.1.7", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(framework::compare_versions(*framework::SemanticVersion::parse(c.a), *framework::SemanticVersion::parse(c.b)), c.order);
+    }
+}
+
+TEST(UpdateEndpoints, SecureOrLoopback)
+{
+    EXPECT_TRUE(framework::is_allowed_update_endpoint("https://api.example.com/api/app/latest"));
+    EXPECT_TRUE(framework::is_allowed_update_endpoint("http://127.0.0.1:8080/api/app/latest"));
+    EXPECT_TRUE(framework::is_allowed_update_endpoint("http://localhost/api/app/latest"));
+    EXPECT_TRUE(framework::is_allowed_update_endpoint("http://[::1]:9/api/app/latest"));
+    EXPECT_FALSE(framework::is_allowed_update_endpoint("http://api.example.com/api/app/latest"));
+    EXPECT_FALSE(framework::is_allowed_update_endpoint("http://127.0.0.1@evil.example/latest"));
+    EXPECT_FALSE(framework::is_allowed_update_endpoint("http://127.0.0.1.evil.example/latest"));
+}
+
+}
+}

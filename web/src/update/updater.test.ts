@@ -1,0 +1,149 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeShell } from "@/test/fakeShell";
+import { checkForUpdates, fetchLatestRelease } from "./updater";
+
+const state = vi.hoisted(() => ({ base: "http://127.0.0.1:9", toasts: [] as string[] }));
+vi.mock("@/lib/apiBase", () => ({
+  get apiBaseUrl() {
+    return state.base;
+  },
+}));
+vi.mock("sonner", () => {
+  const toast = (title: string, options: { description?: string; duration?: number }) =>
+    state.toasts.push(`offer:${title}|${options.description}|${options.duration}`);
+  toast.loading = (text: string) => {
+    state.toasts.push(`loading:${text}`);
+    return "t1";
+  };
+  toast.error = (text: string, options: { id: string; description: string }) =>
+    state.toasts.push(`error:${text}|${options.description}|${options.id}`);
+  toast.success = (text: string, options: { id: string }) => state.toasts.push(`success:${text}|${options.id}`);
+  return { toast };
+});
+
+const forced = { shouldForceUpdate: true, effectiveFailCount: 20, lastSuccessAtMs: null };
+const calm = { shouldForceUpdate: false, effectiveFailCount: 3, lastSuccessAtMs: null };
+const update = { rid: 7, currentVersion: "0.1.7", version: "0.1.8", rawJson: {}, available: true };
+
+let shell: FakeShell;
+let release: unknown;
+let order: string[];
+let consoleError: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  state.base = "http://127.0.0.1:9";
+  state.toasts = [];
+  order = [];
+  release = { version: "0.1.8", notes: "Faster.", mandatory: false };
+  shell = FakeShell.install();
+  for (const cmd of ["updater_guard_report_success", "updater_guard_report_failure", "plugin:updater|download_and_install", "plugin:process|restart"])
+    shell.handle(cmd, () => {
+      order.push(cmd);
+      return cmd.startsWith("updater_guard") ? calm : null;
+    });
+  shell.handle("plugin:updater|check", () => {
+    order.push("check");
+    return update;
+  });
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async () => {
+      order.push("fetch");
+      return new Response(JSON.stringify(release), { status: 200 });
+    }),
+  );
+  consoleError = vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  FakeShell.uninstall();
+  vi.unstubAllGlobals();
+  consoleError.mockRestore();
+});
+
+describe("checkForUpdates", () => {
+  it("does nothing outside the desktop shell", async () => {
+    FakeShell.uninstall();
+    await checkForUpdates({ enableForceGuard: true });
+    expect(order).toEqual([]);
+  });
+
+  it("reports a check without an update as a success and shows nothing", async () => {
+    shell.handle("plugin:updater|check", () => {
+      order.push("check");
+      return null;
+    });
+    await checkForUpdates({ enableForceGuard: true });
+    expect(order).toEqual(["check", "updater_guard_report_success"]);
+    expect(state.toasts).toEqual([]);
+  });
+
+  it.each([
+    ["notes and version", { version: "0.1.8", notes: "Faster." }, "offer:New update available 0.1.8|Faster.|15000"],
+    ["empty version and notes", { version: "", notes: "" }, "offer:New update available||15000"],
+    ["no notes", { version: "0.1.8", notes: null }, "offer:New update available 0.1.8|Click to download and restart.|15000"],
+    ["release unreadable", "not json", "offer:New update available|Click to download and restart.|15000"],
+    ["mandatory false", { version: "1", mandatory: false }, "offer:New update available 1|Click to download and restart.|15000"],
+    ["mandatory 0", { mandatory: 0 }, "offer:New update available|Click to download and restart.|15000"],
+    ["mandatory empty text", { mandatory: "" }, "offer:New update available|Click to download and restart.|15000"],
+  ])("offers the update (%s), after the success report", async (_name, given, shown) => {
+    release = given;
+    await checkForUpdates({ enableForceGuard: true });
+    expect(order).toEqual(["check", "updater_guard_report_success", "fetch"]);
+    expect(state.toasts).toEqual([shown]);
+  });
+
+  it.each([[true], [1], ["yes"]])("installs a mandatory (%s) update at once and restarts", async (mandatory) => {
+    release = { version: "0.1.8", mandatory };
+    await checkForUpdates({ enableForceGuard: true });
+    expect(order).toEqual(["check", "updater_guard_report_success", "fetch", "plugin:updater|download_and_install", "plugin:process|restart"]);
+    expect(state.toasts).toEqual(["loading:Updating...", "success:Update success|t1"]);
+    expect(shell.calls.find((c) => c.cmd === "plugin:updater|download_and_install")?.args).toEqual({ rid: 7 });
+  });
+
+  it("reports a failed mandatory install after the success, and moves to the forced page when the guard says so", async () => {
+    release = { mandatory: true };
+    shell.handle("plugin:updater|download_and_install", () => Promise.reject("the update package was refused"));
+    shell.handle("updater_guard_report_failure", (args) => {
+      order.push(`failure:${String(args.reason)}`);
+      return forced;
+    });
+    const onForce = vi.fn();
+    await checkForUpdates({ enableForceGuard: true, onForceUpdateRequired: onForce });
+    expect(order).toEqual(["check", "updater_guard_report_success", "fetch", "failure:the update package was refused"]);
+    expect(state.toasts).toEqual(["loading:Updating...", "error:Update failed|Please try again later.|t1"]);
+    expect(onForce).toHaveBeenCalledWith(forced);
+    expect(consoleError).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["guard off", {}, false],
+    ["gate skipped", { enableForceGuard: true, skipForceGate: true }, false],
+    ["guard on", { enableForceGuard: true }, true],
+  ])("a failed check with %s", async (_name, options, reported) => {
+    shell.handle("plugin:updater|check", () => Promise.reject("Could not fetch a valid release JSON from the remote"));
+    await checkForUpdates(options);
+    expect(order.includes("updater_guard_report_failure")).toBe(reported);
+    expect(consoleError).toHaveBeenCalledWith('Updater check failed:"Could not fetch a valid release JSON from the remote"');
+  });
+
+  it("never counts failures of a build without an update endpoint", async () => {
+    state.base = "";
+    shell.handle("plugin:updater|check", () => Promise.reject("Updater does not have any endpoints set."));
+    await checkForUpdates({ enableForceGuard: true });
+    expect(order).toEqual([]);
+    expect(consoleError).toHaveBeenCalledOnce();
+  });
+});
+
+describe("fetchLatestRelease", () => {
+  it.each([
+    [200, '{"version":"1.0.0"}', { version: "1.0.0" }],
+    [500, '{"code":1}', null],
+    [200, "<html>", null],
+  ])("status %i with %s", async (status, body, expected) => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(body, { status })));
+    expect(await fetchLatestRelease()).toEqual(expected);
+    expect(vi.mocked(fetch)).toHaveBeenCalledWith("http://127.0.0.1:9/api/app/latest", { cache: "no-store" });
+  });
+});

@@ -1,0 +1,118 @@
+// The update check: asks the updater plugin for a newer release, reports the outcome to the
+// native update guard, reads the release information to learn whether the update is
+// mandatory, then installs it at once or offers it in a toast.
+import { toast } from "sonner";
+import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
+import { apiBaseUrl } from "@/lib/apiBase";
+import { isDesktopShell } from "@/platform/core";
+import { relaunch } from "@/platform/process";
+import { check, downloadAndInstall } from "@/platform/updater";
+
+export interface CheckForUpdatesOptions {
+  enableForceGuard?: boolean;
+  skipForceGate?: boolean;
+  onForceUpdateRequired?: (status: UpdaterGuardStatus) => void;
+}
+
+export interface ReleaseInfo {
+  version?: unknown;
+  notes?: unknown;
+  mandatory?: unknown;
+  [key: string]: unknown;
+}
+
+interface UpdateHandle {
+  rid: number;
+  available?: boolean;
+}
+
+async function guardCall(call: () => Promise<UpdaterGuardStatus>): Promise<UpdaterGuardStatus | null> {
+  if (!isDesktopShell()) return null;
+  try {
+    return await call();
+  } catch {
+    return null;
+  }
+}
+
+export function loadUpdaterGuardStatus(): Promise<UpdaterGuardStatus | null> {
+  return guardCall(() => BackendBridge.getInstance().updaterGuardGetStatus());
+}
+
+export function reportUpdateCheckSuccess(): Promise<UpdaterGuardStatus | null> {
+  return guardCall(() => BackendBridge.getInstance().updaterGuardReportSuccess());
+}
+
+export function reportUpdateCheckFailure(reason: string): Promise<UpdaterGuardStatus | null> {
+  return guardCall(() => BackendBridge.getInstance().updaterGuardReportFailure(reason));
+}
+
+export async function fetchLatestRelease(): Promise<ReleaseInfo | null> {
+  if (apiBaseUrl === "") return null;
+  try {
+    const response = await fetch(`${apiBaseUrl}/api/app/latest`, { cache: "no-store" });
+    if (!response.ok) return null;
+    return (await response.json()) as ReleaseInfo;
+  } catch {
+    return null;
+  }
+}
+
+export async function installUpdate(update: UpdateHandle): Promise<void> {
+  const id = toast.loading("Updating...");
+  try {
+    await downloadAndInstall(update.rid);
+    await relaunch();
+  } catch (error) {
+    toast.error("Update failed", { id, description: "Please try again later." });
+    throw error;
+  }
+  toast.success("Update success", { id });
+}
+
+function reasonOf(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
+function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
+  const version = typeof release?.version === "string" ? release.version : "";
+  const notes = release?.notes;
+  const title = version === "" ? "New update available" : `New update available ${version}`;
+  toast(title, {
+    description: notes !== undefined && notes !== null ? String(notes) : "Click to download and restart.",
+    duration: 15_000,
+    action: {
+      label: "Update",
+      // A failure here shows the failure toast only: it is neither reported nor logged.
+      onClick: () => void installUpdate(update).catch(() => undefined),
+    },
+  });
+}
+
+export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Promise<void> {
+  if (!isDesktopShell()) return;
+  const guard = Boolean(options.enableForceGuard);
+  // A build without an update endpoint has no release server to reach: its failed checks
+  // are never counted, so nobody is locked out for being offline.
+  const skipGate = Boolean(options.skipForceGate) || apiBaseUrl === "";
+  try {
+    const update = await check();
+    if (guard) await reportUpdateCheckSuccess();
+    if (!update || (update as UpdateHandle).available === false) return;
+    const release = await fetchLatestRelease();
+    if (release?.mandatory) {
+      await installUpdate(update);
+      return;
+    }
+    showOffer(update, release);
+  } catch (failure) {
+    if (guard && !skipGate) {
+      const status = await reportUpdateCheckFailure(reasonOf(failure));
+      if (status?.shouldForceUpdate) {
+        options.onForceUpdateRequired?.(status);
+        return;
+      }
+    }
+    console.error("Updater check failed:" + JSON.stringify(failure instanceof Error ? failure.message : failure));
+  }
+}
