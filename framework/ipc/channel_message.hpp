@@ -1,5 +1,5 @@
 #pragma once
-// What the page posts on the command channel: {"k": key, "c": command, "a": arguments}.
+// What the channel posts: the key, one space, then the page's request {"c": command, "a": arguments}.
 
 #include "platform/error.hpp"
 
@@ -10,14 +10,15 @@
 namespace ombrix::framework {
 
 struct ChannelMessage {
-    std::string key;
+    // Points into the text that was read.
+    std::string_view key;
     std::string command;
     // An object unless the page sent something else; absent or null becomes {}.
     nlohmann::json args = nlohmann::json::object();
 };
 
-// Refuses, with "malformed message" and the reason, anything but that object, and any
-// message nested deeper than the strict reader allows, before a value of it is built.
+// Refuses, with "malformed message" and the reason, anything but that form, and any request
+// nested deeper than the strict reader allows, before a value of it is built.
 Result<ChannelMessage> read_channel_message(std::string_view text);
 
 }

@@ -111,7 +111,7 @@ constexpr std::string_view channel_template = R"JS((function () {{
   if (!handlers || !handlers.{handler} || location.protocol + "//" + location.host !== "{origin}") return;
   var handler = handlers.{handler};
   var post = handler.postMessage.bind(handler);
-  var prefix = "{{\"k\":\"{key}\",";
+  var key = "{key}";
   function answer(id, reply) {{
     document.dispatchEvent(new CustomEvent("ombrix:reply", {{ detail: id + " " + reply }}));
   }}
@@ -121,12 +121,15 @@ constexpr std::string_view channel_template = R"JS((function () {{
     var space = detail.indexOf(" ");
     if (space <= 0) return;
     var id = detail.slice(0, space);
-    // The request is one JSON object; the key goes in as its first member.
-    var message = prefix + detail.slice(space + 2);
-    post(message).then(function (reply) {{
+    // The key goes ahead of the request, so that the native side checks it before parsing.
+    post(key + detail.slice(space)).then(function (reply) {{
       answer(id, typeof reply === "string" ? reply : "");
     }}, function (error) {{
-      answer(id, "0" + String(error && error.message || error));
+      // The native side answers with the reply's error text, "1" + JSON or "0" + the
+      // failure; a failure of WebKit's own has some other text.
+      var text = String(error && error.message || error);
+      var kind = text.charAt(0);
+      answer(id, kind === "1" || kind === "0" ? text : "0" + text);
     }});
   }});
 }})();

@@ -1,5 +1,6 @@
 #include "framework/webview/web_view.hpp"
 
+#include "framework/json/utf8.hpp"
 #include "framework/log/log.hpp"
 #include "framework/webview/gobject_impl.hpp"
 #include "framework/webview/ipc_script.hpp"
@@ -30,11 +31,22 @@ struct ReplyTarget {
     ReplyTarget& operator=(ReplyTarget const&) = delete;
     ~ReplyTarget() { webkit_script_message_reply_unref(reply); }
 
-    // "1" + JSON or "0" + the failure text; built from bytes, so a NUL inside stays.
+    // "1" + JSON or "0" + the failure text.
     void answer(bool ok, std::string const& payload)
     {
-        std::string text = ok ? "1" : "0";
+        std::string text;
+        text.reserve(payload.size() + 1);
+        text += ok ? '1' : '0';
         text += payload;
+        // Sent as the reply's error text, WebKit passes the answer on as it is; a value would
+        // first be built as a script value and serialized here, which was most of this
+        // thread's work per call. The channel's half reads the text from the rejection.
+        if (text.find('\0') == std::string::npos && json::is_valid_utf8(text)) {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
+            return;
+        }
+        // What a C string cannot carry whole goes as a value, built from bytes so that a NUL
+        // inside stays.
         GBytes* bytes = g_bytes_new(text.data(), text.size());
         GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes));
         g_bytes_unref(bytes);
@@ -80,13 +92,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         answer.reject("malformed message");
         return TRUE;
     }
+    // Read in place: the handler takes what it keeps before it returns.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
     auto const* data_bytes = static_cast<char const*>(g_bytes_get_data(bytes, &size));
-    std::string const text(data_bytes ? data_bytes : "", size);
-    g_bytes_unref(bytes);
     if (impl.handlers.message)
-        impl.handlers.message(text, std::move(answer));
+        impl.handlers.message(std::string_view(data_bytes ? data_bytes : "", size), std::move(answer));
+    g_bytes_unref(bytes);
     return TRUE;
 }
 

@@ -39,7 +39,8 @@ public:
     };
 
     struct Handlers {
-        // A message on the command channel, with the reply that answers it once.
+        // A message on the command channel (its text lasts for the call only), with the reply
+        // that answers it once.
         std::function<void(std::string_view message, Reply reply)> message;
         // A navigation the page may not make itself, to hand to the system's handler.
         std::function<void(std::string const& uri)> open_externally;
