@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/auth.hpp"
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/commands/ffmpeg_download.hpp"
@@ -79,6 +80,10 @@ CommandTable const& command_table()
         command("refresh_ffmpeg_versions", commands::refresh_ffmpeg_versions),
         command("download_ffmpeg_version", commands::download_ffmpeg_version, app, required<std::string>("rowKey")),
         command("cancel_ffmpeg_download", commands::cancel_ffmpeg_download, required<std::string>("rowKey")),
+        command("auth_exchange_code", commands::auth_exchange_code, required<records::AuthExchangeCodeInput>("input")),
+        command("auth_store_load", commands::auth_store_load),
+        command("auth_store_set", commands::auth_store_set, required<std::string>("key"), required<std::string>("value")),
+        command("auth_store_remove", commands::auth_store_remove, required<std::string>("key")),
     });
     return table;
 }
