@@ -153,7 +153,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
 
   return (
     <Dialog open={open} onOpenChange={(next) => !next && onOpenChange(false)}>
-      <DialogContent data-slot="auth-dialog" data-state-name={state} className="sm:max-w-md">
+      <DialogContent data-slot="auth-dialog" data-state-name={state} className="sm:max-w-xl">
         <DialogHeader>
           <DialogTitle>{t("auth.dialog.title")}</DialogTitle>
           <DialogDescription className="sr-only">{t("auth.dialog.title")}</DialogDescription>
@@ -191,7 +191,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
                 {t("auth.dialog.actions.cancel_current_login")}
               </Button>
             )}
-            <div className="flex gap-2">
+            <div className="flex flex-col gap-2">
               <Input
                 data-slot="auth-manual-input"
                 value={field}
@@ -201,6 +201,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
               />
               <Button
                 variant="secondary"
+                className="self-end"
                 data-slot="auth-manual-submit"
                 disabled={busy || field.trim() === ""}
                 onClick={() => void submit()}
