@@ -58,6 +58,8 @@ describe("AuthDialog", () => {
     fireEvent.click(browserButton());
     // The challenge's digest runs outside the page's timers.
     await vi.waitFor(() => expect(stateName()).toBe("pending_callback"));
+    // The countdown starts in an effect after the render.
+    await flush();
     expect(toasts).toEqual(["success:Browser opened, please complete authorization"]);
     expect(screen.getByText("90s remaining")).toBeInTheDocument();
     expect(screen.getByText(/complete authorization in browser/)).toBeInTheDocument();
