@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/auth.hpp"
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/commands/ffmpeg_download.hpp"
@@ -88,6 +89,10 @@ CommandTable const& command_table()
         command("updater_guard_report_failure", commands::updater_guard_report_failure, optional<std::string>("reason")),
         command("updater_guard_reset", commands::updater_guard_reset),
         command("updater_guard_get_status", commands::updater_guard_get_status),
+        command("auth_exchange_code", commands::auth_exchange_code, required<records::AuthExchangeCodeInput>("input")),
+        command("auth_store_load", commands::auth_store_load),
+        command("auth_store_set", commands::auth_store_set, required<std::string>("key"), required<std::string>("value")),
+        command("auth_store_remove", commands::auth_store_remove, required<std::string>("key")),
     });
     return table;
 }
