@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/favorites.hpp"
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/commands/ffmpeg_download.hpp"
@@ -79,6 +80,21 @@ CommandTable const& command_table()
         command("refresh_ffmpeg_versions", commands::refresh_ffmpeg_versions),
         command("download_ffmpeg_version", commands::download_ffmpeg_version, app, required<std::string>("rowKey")),
         command("cancel_ffmpeg_download", commands::cancel_ffmpeg_download, required<std::string>("rowKey")),
+        command("list_favorite_commands", commands::list_favorite_commands, optional<std::uint32_t>("limit"),
+            optional<std::uint32_t>("offset")),
+        command("list_favorite_commands_for_sync", commands::list_favorite_commands_for_sync,
+            optional<records::FavoriteSyncQuery>("query")),
+        command("create_favorite_command", commands::create_favorite_command, required<records::FavoriteCommandInput>("input")),
+        command("delete_favorite_command", commands::delete_favorite_command, required<std::string>("id")),
+        command("list_pending_favorite_command_sync", commands::list_pending_favorite_command_sync,
+            optional<std::uint32_t>("limit")),
+        command("mark_favorite_commands_synced", commands::mark_favorite_commands_synced,
+            required<records::FavoriteSyncAckInput>("input")),
+        command("apply_remote_favorite_command_changes", commands::apply_remote_favorite_command_changes,
+            required<records::FavoriteSyncApplyRemoteInput>("input")),
+        command("get_favorite_command_sync_cursor", commands::get_favorite_command_sync_cursor, optional<std::string>("account")),
+        command("set_favorite_command_sync_cursor", commands::set_favorite_command_sync_cursor,
+            required<records::FavoriteSyncCursorInput>("input")),
     });
     return table;
 }

@@ -33,3 +33,16 @@ export function getDesktopAccessToken(): string | null {
 export function hasDesktopAccessToken(): boolean {
   return (getDesktopAccessToken() ?? "") !== "";
 }
+
+// Entries found in plain local storage at start move into this store and leave local storage.
+function adoptLocalStorageEntries(): void {
+  if (typeof window === "undefined" || !window.localStorage) return;
+  for (const key of DESKTOP_AUTH_KEYS) {
+    const value = window.localStorage.getItem(key);
+    if (value === null) continue;
+    entries.set(key, value);
+    window.localStorage.removeItem(key);
+  }
+}
+
+adoptLocalStorageEntries();
