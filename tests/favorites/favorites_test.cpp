@@ -75,7 +75,7 @@ protected:
 
 TEST_F(Favorites, ListingsClampTheirPagesAndKeepTheirOrder)
 {
-    put_many(1201, 4); // 300 deleted, 901 live
+    put_many(1201, 4); // 301 deleted (r0000, r0004, ... r1200), 900 live
     struct Case {
         int line;
         std::string command;
@@ -86,13 +86,13 @@ TEST_F(Favorites, ListingsClampTheirPagesAndKeepTheirOrder)
         { __LINE__, "list_favorite_commands", Json::object(), 100 },
         { __LINE__, "list_favorite_commands", { { "limit", 0 } }, 1 },
         { __LINE__, "list_favorite_commands", { { "limit", 1000 } }, 200 },
-        { __LINE__, "list_favorite_commands", { { "limit", 200 }, { "offset", 800 } }, 101 },
+        { __LINE__, "list_favorite_commands", { { "limit", 200 }, { "offset", 800 } }, 100 },
         { __LINE__, "list_favorite_commands", { { "offset", 5000 } }, 0 },
         { __LINE__, "list_favorite_commands_for_sync", Json::object(), 200 },
         { __LINE__, "list_favorite_commands_for_sync", { { "query", nullptr } }, 200 },
         { __LINE__, "list_favorite_commands_for_sync", { { "query", { { "limit", 800 } } } }, 500 },
         { __LINE__, "list_favorite_commands_for_sync", { { "query", { { "limit", 0 }, { "includeDeleted", true } } } }, 1 },
-        { __LINE__, "list_favorite_commands_for_sync", { { "query", { { "offset", 1000 }, { "includeDeleted", true } } } }, 201 },
+        { __LINE__, "list_favorite_commands_for_sync", { { "query", { { "limit", 500 }, { "offset", 1000 }, { "includeDeleted", true } } } }, 201 },
         { __LINE__, "list_favorite_commands_for_sync", { { "query", { { "offset", 1000 } } } }, 0 },
         { __LINE__, "list_pending_favorite_command_sync", Json::object(), 200 },
         { __LINE__, "list_pending_favorite_command_sync", { { "limit", 0 } }, 1 },
@@ -106,7 +106,7 @@ TEST_F(Favorites, ListingsClampTheirPagesAndKeepTheirOrder)
     }
 
     // Newest first; deleted rows only on request, in the same order; pending oldest first.
-    EXPECT_THAT(ids(call("list_favorite_commands", { { "limit", 3 } })), ::testing::ElementsAre("r1200", "r1199", "r1198"));
+    EXPECT_THAT(ids(call("list_favorite_commands", { { "limit", 3 } })), ::testing::ElementsAre("r1199", "r1198", "r1197"));
     EXPECT_THAT(ids(call("list_favorite_commands_for_sync", { { "query", { { "limit", 2 }, { "includeDeleted", true } } } })),
         ::testing::ElementsAre("r1200", "r1199"));
     auto const deleted = Json::parse(call("list_favorite_commands_for_sync", { { "query", { { "limit", 1 }, { "offset", 1200 },
@@ -200,7 +200,9 @@ TEST_F(Favorites, DeleteIsASoftDeleteByTrimmedId)
     EXPECT_EQ(call("delete_favorite_command", { { "id", "" } }), ok("null"));
     EXPECT_FALSE(call("delete_favorite_command", Json::object()).ok);
     auto const first = row("gone");
-    EXPECT_THAT(first, ::testing::MatchesRegex("([0-9]+)\\|\\1\\|pending_delete\\|4\\|gone"));
+    auto const time = first.substr(0, first.find('|'));
+    EXPECT_EQ(first, time + "|" + time + "|pending_delete|4|gone");
+    EXPECT_GT(std::stoll(time), 1);
     EXPECT_EQ(row("keep"), "1|null|synced|null|keep");
     EXPECT_THAT(ids(call("list_favorite_commands", Json::object())), ::testing::ElementsAre("keep"));
 
@@ -263,7 +265,7 @@ TEST_F(Favorites, RemoteChangesWinOnTimeThenVersion)
         auto const id = "x" + std::to_string(n++);
         put(id, c.local_time, "pending_upsert", c.local_version);
         items.push_back({ { "id", id }, { "title", "remote" }, { "command", "ffmpeg -version" }, { "createdAt", 1 },
-            { "updatedAt", c.remote_time }, { "syncState", "pending_upsert" }, { "serverVersion", c.remote_version } });
+            { "updatedAt", c.remote_time }, { "syncState", "pending_upsert" }, { "serverVersion", c.remote_version ? Json(*c.remote_version) : Json(nullptr) } });
     }
     // A local time held as text reads as 0.
     ASSERT_TRUE(m_pool->execute("INSERT INTO favorite_commands (id, title, command, created_at, updated_at) "
