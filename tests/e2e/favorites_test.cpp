@@ -157,17 +157,17 @@ std::string first_built_in(AppSession& app)
     return "";
 }
 
-// Presses Sync now and waits for its end; the toast's text, or the sync error's text.
+// Presses Sync now and waits for its end; the new toast's text, or the sync error's text.
 std::string sync_now(AppSession& app, int seconds = 60)
 {
-    app.execute("document.querySelectorAll('[data-sonner-toast]').forEach((t) => t.remove());"
+    // Toasts already shown are marked, not removed: they belong to the page's own rendering.
+    app.execute("document.querySelectorAll('[data-sonner-toast]').forEach((t) => { t.dataset.seen = '1'; });"
                 " document.querySelector('[data-slot=\"sync-error\"]')?.click(); return null;");
+    EXPECT_TRUE(page_waits_for(app, "!" + slot("sync-error")));
     app.click("[data-slot=\"sync-now\"]");
-    EXPECT_TRUE(page_waits_for(app, "!" + slot("sync-now") + ".disabled && (" + slot("sync-error") + " || "
-                    + "document.querySelector('[data-sonner-toast]'))",
-        seconds));
-    return app.execute("return document.querySelector('[data-slot=\"sync-error\"]')?.title"
-                       " ?? document.querySelector('[data-sonner-toast]')?.textContent ?? '';")
+    std::string const fresh = "document.querySelector('[data-sonner-toast]:not([data-seen])')";
+    EXPECT_TRUE(page_waits_for(app, "!" + slot("sync-now") + ".disabled && (" + slot("sync-error") + " || " + fresh + ")", seconds));
+    return app.execute("return document.querySelector('[data-slot=\"sync-error\"]')?.title ?? " + fresh + "?.textContent ?? '';")
         .get<std::string>();
 }
 
