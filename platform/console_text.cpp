@@ -97,4 +97,11 @@ std::string decode_console_bytes(std::string_view bytes)
     return convert("GB18030", bytes, 1, false).value_or(std::string());
 }
 
+std::optional<std::string> decode_bytes_as(std::string_view bytes, char const* encoding)
+{
+    std::string_view const name(encoding);
+    std::size_t const unit = name.starts_with("UTF-16") ? 2 : 1;
+    return convert(encoding, bytes, unit, false);
+}
+
 }

@@ -1,5 +1,6 @@
 #include "src/command_table.hpp"
 
+#include "src/commands/auth.hpp"
 #include "src/commands/favorites.hpp"
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
@@ -95,6 +96,10 @@ CommandTable const& command_table()
         command("get_favorite_command_sync_cursor", commands::get_favorite_command_sync_cursor, optional<std::string>("account")),
         command("set_favorite_command_sync_cursor", commands::set_favorite_command_sync_cursor,
             required<records::FavoriteSyncCursorInput>("input")),
+        command("auth_exchange_code", commands::auth_exchange_code, required<records::AuthExchangeCodeInput>("input")),
+        command("auth_store_load", commands::auth_store_load),
+        command("auth_store_set", commands::auth_store_set, required<std::string>("key"), required<std::string>("value")),
+        command("auth_store_remove", commands::auth_store_remove, required<std::string>("key")),
     });
     return table;
 }

@@ -90,8 +90,8 @@ Answer call(CommandTable const& table, std::string name, Json args, bool raw_bod
 }
 
 // The shipped names in dispatch order; each test row answers with its own name.
-constexpr std::string_view all_names[] = { "get_my_files", "get_device_id", "cli_task_submit", "get_task_history",
-    "report_client_log", "auth_exchange_code", "clear_task_history", "list_ffmpeg_models", "updater_guard_reset",
+constexpr std::string_view all_names[] = { "get_my_files", "get_device_id", "auth_store_set", "cli_task_submit", "auth_store_load",
+    "get_task_history", "report_client_log", "auth_store_remove", "auth_exchange_code", "clear_task_history", "list_ffmpeg_models", "updater_guard_reset",
     "delete_task_history", "export_logs_archive", "delete_ffmpeg_model", "list_ffmpeg_versions",
     "download_ffmpeg_model", "delete_ffmpeg_version", "media_task_cancel_task", "cancel_ffmpeg_download",
     "list_favorite_commands", "refresh_ffmpeg_versions", "download_ffmpeg_version", "activate_ffmpeg_version",

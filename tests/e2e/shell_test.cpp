@@ -135,7 +135,7 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
     EXPECT_EQ(light["stored"], "1");
     EXPECT_EQ(light["labels"], json::parse(R"(["Home","Tasks","Favorite","Models","Version Manager"])"));
     EXPECT_EQ(light["background"], "rgb(255, 255, 255)");
-    EXPECT_EQ(light["headerHeights"], json::parse("[32, 32, 32]"));
+    EXPECT_EQ(light["headerHeights"], json::parse("[32, 32, 32, 32]"));
     app->screenshot("shell-light-en");
 
     choose_menu_entry(*app, "[data-theme-choice]", "Dark");
@@ -162,7 +162,7 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
     auto chinese = shell_state(*app);
     EXPECT_EQ(chinese["labels"], json::parse(R"(["首页","任务","收藏","模型管理","版本管理"])"));
     auto const glyphs = app->execute(glyph_check, json::array({ "[data-slot=\"sidebar-entry-label\"], header button" }));
-    EXPECT_EQ(glyphs["checked"], "首页任务收藏模型管理版本在线帮助");
+    EXPECT_EQ(glyphs["checked"], "首页任务收藏模型管理版本在线帮助登录");
     EXPECT_EQ(glyphs["boxed"], "") << "drawn as the missing-glyph box";
     app->screenshot("shell-dark-zh");
 

@@ -29,6 +29,12 @@ vi.mock("@/router/routes", () => ({
 vi.mock("@/bootstrap/consoleForwarding", () => ({
   installConsoleForwarding: () => steps.push("console forwarding"),
 }));
+vi.mock("@/auth/desktopAuthStore", () => ({
+  loadDesktopAuthStore: (bridge: unknown) => {
+    steps.push(`sign-in store with the ${(bridge as { name: string }).name}`);
+    return Promise.resolve();
+  },
+}));
 vi.mock("@/bootstrap/deepLinks", () => ({
   wireDeepLinks: (bridge: unknown) => {
     steps.push(`deep links with the ${(bridge as { name: string }).name}`);
@@ -45,6 +51,7 @@ describe("entry module", () => {
   it("creates the long-lived objects in the fixed order, then renders once", async () => {
     document.body.innerHTML = '<div id="root"></div>';
     const entry = await import("./main");
+    await vi.waitFor(() => expect(steps).toContain("render into #root"));
     expect(steps).toEqual([
       "bridge",
       "analytics manager",
@@ -53,6 +60,7 @@ describe("entry module", () => {
       "router",
       "console forwarding",
       "analytics init",
+      "sign-in store with the bridge",
       "deep links with the bridge",
       "render into #root",
     ]);

@@ -1,5 +1,6 @@
 // The entry module: creates the page's long-lived objects in a fixed order, then renders.
-// Nothing here waits; slow work finishes in the background after the first render.
+// Only the sign-in store is waited for, since its accessors are synchronous; other slow
+// work finishes in the background after the first render.
 // Direct imports only: a barrel here would pull a page's code (menus and their positioning)
 // into the start-up chunk, whose size the build checks.
 import { StrictMode } from "react";
@@ -10,6 +11,7 @@ import "./index.css";
 // 2. the analytics manager, built when its module loads (it sends nothing yet)
 import { backendBridge } from "@/bridge/instance";
 import { analyticsManager } from "@/analytics";
+import { loadDesktopAuthStore } from "@/auth/desktopAuthStore";
 import { installConsoleForwarding } from "@/bootstrap/consoleForwarding";
 import { wireDeepLinks } from "@/bootstrap/deepLinks";
 import { Toaster } from "@/components/ui/sonner";
@@ -30,16 +32,19 @@ export const router = createAppRouter();
 installConsoleForwarding();
 // 7. analytics providers start and the start is reported
 analyticsManager.init();
-// 8. sign-in callback URLs
-void wireDeepLinks(backendBridge);
-// 9. render
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <ThemeProvider attribute="class" defaultTheme="system" enableSystem disableTransitionOnChange={false}>
-      <AppErrorBoundary>
-        <RouterProvider router={router} />
-        <Toaster />
-      </AppErrorBoundary>
-    </ThemeProvider>
-  </StrictMode>,
-);
+// 8. the sign-in store, read from the credential store before anything reads it
+void loadDesktopAuthStore(backendBridge).then(() => {
+  // 9. sign-in callback URLs
+  void wireDeepLinks(backendBridge);
+  // 10. render
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <ThemeProvider attribute="class" defaultTheme="system" enableSystem disableTransitionOnChange={false}>
+        <AppErrorBoundary>
+          <RouterProvider router={router} />
+          <Toaster />
+        </AppErrorBoundary>
+      </ThemeProvider>
+    </StrictMode>,
+  );
+});

@@ -1,15 +1,229 @@
-// Desktop sign-in's entry points for callback URLs. Until sign-in is built, no URL is taken.
+// Desktop sign-in: the authorization-code flow with PKCE through the system browser. The
+// browser comes back by the deep link ombrix://auth/callback; the native side trades the
+// code for tokens and the sign-in store keeps them.
+import type { AuthTokenResponse } from "@/bridge";
+import { BackendBridge } from "@/bridge/BackendBridge";
+import { apiBaseUrl } from "@/lib/apiBase";
+import { isDesktopShell } from "@/platform/core";
+import { openUrl } from "@/platform/opener";
+import {
+  clearDesktopOAuthSession,
+  getDesktopAuthItem,
+  saveDesktopTokens,
+  setDesktopAuthItem,
+} from "./desktopAuthStore";
+
+export const DESKTOP_AUTH_EXCHANGING_EVENT = "desktop-auth:exchanging";
+export const DESKTOP_AUTH_SUCCESS_EVENT = "desktop-auth:success";
+export const DESKTOP_AUTH_ERROR_EVENT = "desktop-auth:error";
+
+export const AUTHORIZE_URL = `${apiBaseUrl}/api/auth/authorize`;
+export const TOKEN_URL = `${apiBaseUrl}/api/auth/token`;
+export const CLIENT_ID = "ombrix-desktop";
+export const REDIRECT_URI = "ombrix://auth/callback";
+
+// A sign-in left pending this long is over: its code and verifier are no longer taken.
+export const PENDING_SIGN_IN_MS = 10 * 60 * 1000;
 
 export interface DesktopAuthError {
   code: "state_mismatch" | "session_expired" | "code_invalid" | "network_error" | "token_exchange_failed" | "unknown_error";
   message: string;
 }
 
-export async function handleDesktopAuthCallback(_url: string): Promise<boolean> {
-  return false;
+export interface OAuthCallback {
+  code?: string;
+  state?: string;
+  // An authorization server's refusal: error and error_description of the redirect.
+  error?: string;
+  errorDescription?: string;
+}
+
+function isHttpUrl(url: string): boolean {
+  return /^https?:\/\//i.test(url);
+}
+
+export function isDesktopOAuthAvailable(): boolean {
+  return isDesktopShell() && isHttpUrl(AUTHORIZE_URL) && isHttpUrl(TOKEN_URL);
+}
+
+function hex(bytes: Uint8Array): string {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function randomHex(size: number): string {
+  return hex(crypto.getRandomValues(new Uint8Array(size)));
+}
+
+function base64Url(bytes: Uint8Array): string {
+  return btoa(String.fromCharCode(...bytes))
+    .replace(/\+/g, "-")
+    .replace(/\//g, "_")
+    .replace(/=+$/, "");
+}
+
+export async function createCodeChallenge(verifier: string): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier));
+  return base64Url(new Uint8Array(digest));
+}
+
+export async function startDesktopOAuth(now: number = Date.now()): Promise<{ state: string }> {
+  if (!isDesktopOAuthAvailable()) throw new Error("Desktop OAuth is not available");
+  const state = randomHex(16);
+  const verifier = randomHex(32);
+  const challenge = await createCodeChallenge(verifier);
+  setDesktopAuthItem("auth:desktop:oauth:state", state);
+  setDesktopAuthItem("auth:desktop:oauth:pkce_verifier", verifier);
+  setDesktopAuthItem("auth:desktop:oauth:started_at", String(now));
+  const url = new URL(AUTHORIZE_URL);
+  url.searchParams.set("response_type", "code");
+  url.searchParams.set("client_id", CLIENT_ID);
+  url.searchParams.set("redirect_uri", REDIRECT_URI);
+  url.searchParams.set("state", state);
+  url.searchParams.set("code_challenge_method", "S256");
+  url.searchParams.set("code_challenge", challenge);
+  await openUrl(url.toString());
+  return { state };
+}
+
+function nonEmpty(value: string | null): string | undefined {
+  return value === null || value === "" ? undefined : value;
+}
+
+// A PKCE challenge is public and never an authorization code.
+function readParams(params: URLSearchParams): OAuthCallback {
+  const result: OAuthCallback = {};
+  const code = nonEmpty(params.get("code"));
+  const state = nonEmpty(params.get("state"));
+  const error = nonEmpty(params.get("error"));
+  const errorDescription = nonEmpty(params.get("error_description"));
+  if (code !== undefined) result.code = code;
+  if (state !== undefined) result.state = state;
+  if (error !== undefined) result.error = error;
+  if (errorDescription !== undefined) result.errorDescription = errorDescription;
+  return result;
+}
+
+function decided(result: OAuthCallback): boolean {
+  return result.code !== undefined || result.error !== undefined;
+}
+
+function parseAbsoluteUrl(text: string): URL | null {
+  try {
+    return new URL(text);
+  } catch {
+    return null;
+  }
+}
+
+export function extractOAuthCallback(input: string, depth = 0): OAuthCallback {
+  const text = input.trim();
+  if (text === "" || depth > 2) return {};
+  if (!/:\/\/|[?&=]/.test(text)) return { code: text };
+
+  const url = parseAbsoluteUrl(text);
+  if (url) {
+    const fromQuery = readParams(url.searchParams);
+    if (decided(fromQuery)) return fromQuery;
+    const fragment = url.hash.replace(/^#/, "").replace(/^\?/, "");
+    const fromFragment = readParams(new URLSearchParams(fragment));
+    if (decided(fromFragment)) return fromFragment;
+    for (const [name, value] of url.searchParams) {
+      if (name === "code_challenge" || name === "code_challenge_method") continue;
+      const nested = extractOAuthCallback(value, depth + 1);
+      if (decided(nested)) return nested;
+      let decoded: string | null;
+      try {
+        decoded = decodeURIComponent(value);
+      } catch {
+        decoded = null;
+      }
+      if (decoded !== null && decoded !== value) {
+        const again = extractOAuthCallback(decoded, depth + 1);
+        if (decided(again)) return again;
+      }
+    }
+  }
+  const cut = text.search(/[?#]/);
+  let rest = cut >= 0 ? text.slice(cut + 1) : text;
+  rest = rest.replace(/^\?/, "").replace(/^#/, "");
+  return readParams(new URLSearchParams(rest === "" ? text : rest));
+}
+
+function isBareCode(input: string): boolean {
+  const text = input.trim();
+  return text !== "" && !/:\/\/|[?&=]/.test(text);
+}
+
+export async function exchangeDesktopOAuthCode(
+  input: string,
+  state?: string,
+  now: number = Date.now(),
+): Promise<AuthTokenResponse> {
+  if (input.trim() === "") throw new Error("OAuth code is required");
+  const extracted = extractOAuthCallback(input);
+  const code = extracted.code?.trim() ?? "";
+  const givenState = state?.trim() ?? "";
+  const callbackState = givenState !== "" ? givenState : (extracted.state?.trim() ?? "");
+  if (code === "" && extracted.error === undefined) throw new Error("OAuth code not found in input URL");
+
+  const pendingState = getDesktopAuthItem("auth:desktop:oauth:state");
+  const verifier = getDesktopAuthItem("auth:desktop:oauth:pkce_verifier");
+  const startedAt = Number(getDesktopAuthItem("auth:desktop:oauth:started_at") ?? "");
+  const expired = Number.isFinite(startedAt) && startedAt > 0 && now - startedAt > PENDING_SIGN_IN_MS;
+  if (expired) clearDesktopOAuthSession();
+  if (!pendingState || !verifier || expired) throw new Error("OAuth session expired, please retry");
+
+  // A bare code typed by hand carries no state by its nature; everything else must.
+  const exempt = state === undefined && isBareCode(input);
+  if (!exempt && callbackState !== pendingState) throw new Error("Invalid OAuth state");
+  if (extracted.error !== undefined)
+    throw new Error(`OAuth authorization failed: ${extracted.errorDescription ?? extracted.error}`);
+
+  const tokens = await BackendBridge.getInstance().authExchangeCode({
+    tokenEndpoint: TOKEN_URL,
+    clientId: CLIENT_ID,
+    code,
+    codeVerifier: verifier,
+    redirectUri: REDIRECT_URI,
+  });
+  saveDesktopTokens(tokens);
+  clearDesktopOAuthSession();
+  return tokens;
+}
+
+const errorTable: [string, DesktopAuthError][] = [
+  ["invalid oauth state", { code: "state_mismatch", message: "登录状态校验失败，请重试登录" }],
+  ["session expired", { code: "session_expired", message: "登录会话已过期，请重新发起登录" }],
+  ["oauth code is required", { code: "code_invalid", message: "未获取到授权 code，请重新登录" }],
+  ["oauth code not found", { code: "code_invalid", message: "输入的 URL 不包含授权 code，请使用登录完成后的回调地址" }],
+  ["token exchange request failed", { code: "network_error", message: "网络异常，换取 token 失败" }],
+  ["token exchange failed", { code: "token_exchange_failed", message: "授权码无效或已过期，请重新登录" }],
+];
+
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
+  return "";
 }
 
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
-  const message = error instanceof Error ? error.message : String(error);
+  const message = errorMessage(error) || "Desktop OAuth failed";
+  const lower = message.toLowerCase();
+  for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
   return { code: "unknown_error", message };
+}
+
+// True when the URL carried a code (or an authorization error) and was handled; exchange
+// failures go to the caller.
+export async function handleDesktopAuthCallback(url: string): Promise<boolean> {
+  const extracted = extractOAuthCallback(url);
+  if (!decided(extracted)) return false;
+  window.dispatchEvent(new CustomEvent(DESKTOP_AUTH_EXCHANGING_EVENT));
+  // The whole URL goes in when the server refused, so that its error is read again.
+  const input = extracted.code ?? url;
+  await exchangeDesktopOAuthCode(input, extracted.state ?? "");
+  window.dispatchEvent(new CustomEvent(DESKTOP_AUTH_SUCCESS_EVENT));
+  return true;
 }

@@ -284,6 +284,19 @@ export class BackendBridge {
     return this.invoke<AuthTokenResponse>("auth_exchange_code", { input });
   }
 
+  // The sign-in store in the desktop's credential store, limited to its own keys.
+  authStoreLoad(): Promise<Record<string, string>> {
+    return this.invoke<Record<string, string>>("auth_store_load");
+  }
+
+  authStoreSet(key: string, value: string): Promise<void> {
+    return this.discard("auth_store_set", { key, value });
+  }
+
+  authStoreRemove(key: string): Promise<void> {
+    return this.discard("auth_store_remove", { key });
+  }
+
   updaterGuardGetStatus(): Promise<UpdaterGuardStatus> {
     return this.invoke<UpdaterGuardStatus>("updater_guard_get_status");
   }

@@ -1,6 +1,7 @@
 import { ChevronLeft } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate } from "react-router";
+import { UserMenu } from "@/auth/UserMenu";
 import { Button } from "@/components/ui/button";
 import { HelpDialog } from "@/help/HelpDialog";
 import { LanguageSwitcher, ThemeToggle } from "@/theme";
@@ -40,7 +41,7 @@ export function AppHeader() {
         <ThemeToggle />
         <LanguageSwitcher />
         <HelpDialog />
-        {/* The account menu joins here. */}
+        <UserMenu />
       </div>
     </header>
   );

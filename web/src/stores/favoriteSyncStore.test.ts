@@ -247,7 +247,9 @@ describe("syncNow and scheduleSync", () => {
     removeDesktopAuthItem("auth:desktop:access_token");
     useFavoriteSyncStore.setState({ syncError: "old" });
     await expect(sync()).resolves.toBeNull();
-    expect(shell.calls).toHaveLength(0);
+    // Only the sign-in store's own write of the removal reached the native side.
+    expect(shell.calls.map((c) => c.cmd).filter((cmd) => !cmd.startsWith("auth_store_"))).toEqual([]);
+    expect(requests).toEqual([]);
     expect(useFavoriteSyncStore.getState()).toMatchObject({ syncing: false, lastSyncAt: null, syncError: "old" });
   });
 

@@ -4,9 +4,9 @@
 import { create } from "zustand";
 import { backendBridge } from "@/bridge/instance";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
-import { getDesktopAccessToken, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
+import { registerAccountSync } from "@/auth/accountSync";
+import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { favoriteSyncAccount } from "./favoriteSyncAccount";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
 export const FAVORITE_SYNC_PULL_LIMIT = 200;
@@ -204,7 +204,8 @@ export async function pullRemoteFavorites(account?: string): Promise<number> {
 export async function runFavoriteSync(): Promise<FavoriteSyncResult> {
   const deviceId = await backendBridge.getDeviceId();
   const pushed = await pushPendingFavorites(deviceId);
-  const pulled = await pullRemoteFavorites(favoriteSyncAccount());
+  // The cursor belongs to the account it was read for; without an identity it is not tied to one.
+  const pulled = await pullRemoteFavorites(getTokenIdentity()?.id);
   return { pushed, pulled };
 }
 
@@ -258,3 +259,5 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
     set({ syncing: false, lastSyncAt: null, syncError: null });
   },
 }));
+
+registerAccountSync(useFavoriteSyncStore.getState());

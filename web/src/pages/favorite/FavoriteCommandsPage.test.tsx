@@ -147,6 +147,15 @@ describe("the favourites page", () => {
     await waitFor(() => expect(shownIds()).toHaveLength(10));
     expect(toasts).toEqual(["success:Deleted"]);
   });
+
+
+  it("asks a signed-out user to sign in before Sync now does anything", async () => {
+    renderPage();
+    await waitFor(() => expect(shownIds()).toHaveLength(10));
+    await userEvent.click(button("sync-now"));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
+    expect(shell.callsOf("get_device_id")).toEqual([]);
+  });
 });
 
 describe("favourite helpers", () => {

@@ -7,6 +7,7 @@ import { useNavigate } from "react-router";
 import { toast } from "sonner";
 import { BackendBridge } from "@/bridge";
 import type { FavoriteCommandItem } from "@/bridge/types";
+import { AuthDialog } from "@/auth/AuthDialog";
 import { hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
@@ -58,6 +59,7 @@ export default function FavoriteCommandsPage() {
   const [sorting, setSorting] = useState<FavoriteSortEntry[]>(initialFavoriteSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reloads, setReloads] = useState(0);
+  const [signInOpen, setSignInOpen] = useState(false);
   const latestLoad = useRef(0);
 
   // The applied search follows the box 350 ms after its last change, from the first page.
@@ -152,9 +154,7 @@ export default function FavoriteCommandsPage() {
     else setReloads((n) => n + 1);
   };
 
-  const syncNow = async () => {
-    // Signed out, a sync would do nothing: the user signs in from the account menu first.
-    if (!hasDesktopAccessToken()) return;
+  const runSync = async () => {
     try {
       const result = await useFavoriteSyncStore.getState().syncNow();
       if (!result) return;
@@ -163,6 +163,14 @@ export default function FavoriteCommandsPage() {
     } catch (error) {
       toast.error(failureText(error) || t("toast.sync_failed"));
     }
+  };
+
+  const syncNow = () => {
+    if (!hasDesktopAccessToken()) {
+      setSignInOpen(true);
+      return;
+    }
+    void runSync();
   };
 
   const sortHeader = (label: string, column: FavoriteSortColumn) => (
@@ -179,7 +187,7 @@ export default function FavoriteCommandsPage() {
       <header className="flex items-center justify-between gap-4">
         <h1 className="text-2xl font-semibold tracking-tight">{t("title")}</h1>
         <div className="flex items-center gap-2">
-          <Button variant="outline" size="sm" data-slot="sync-now" disabled={syncing} onClick={() => void syncNow()}>
+          <Button variant="outline" size="sm" data-slot="sync-now" disabled={syncing} onClick={syncNow}>
             <RefreshCw className={mergeClassNames(syncing && "animate-spin")} />
             {syncing ? t("actions.syncing") : t("actions.sync_now")}
           </Button>
@@ -299,6 +307,14 @@ export default function FavoriteCommandsPage() {
           {t("actions.next")}
         </Button>
       </div>
+      <AuthDialog
+        open={signInOpen}
+        onOpenChange={setSignInOpen}
+        onSuccess={() => {
+          setSignInOpen(false);
+          void runSync();
+        }}
+      />
     </div>
   );
 }

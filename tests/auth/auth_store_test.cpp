@@ -1,0 +1,104 @@
+// The sign-in store commands against a real Secret Service on a private session bus.
+
+#include "framework/runtime/runtime.hpp"
+#include "src/command_table.hpp"
+#include "tests/support/secret_service.hpp"
+
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using namespace ombrix;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Answer {
+    bool ok;
+    std::string payload;
+    bool operator==(Answer const&) const = default;
+};
+
+void PrintTo(Answer const& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "failed ") << answer.payload; }
+
+Answer call(std::string name, Json args)
+{
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
+    framework::Invoke invoke {
+        .name = std::move(name),
+        .args = std::move(args),
+        .raw_body = false,
+        .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
+        .app = {},
+    };
+    if (!command_table().dispatch(invoke))
+        return { false, "not dispatched" };
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return { false, "no answer" };
+    return future.get();
+}
+
+class AuthStore : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/ombrix-keyring-XXXXXX";
+        s_folder = ::mkdtemp(pattern);
+        s_service = tests::SecretService::start(s_folder);
+    }
+    static void TearDownTestSuite()
+    {
+        s_service.reset();
+        fs::remove_all(s_folder);
+    }
+    void SetUp() override
+    {
+        for (auto key : { "auth:desktop:access_token", "auth:desktop:oauth:state", "auth:desktop:id_token" })
+            call("auth_store_remove", { { "key", key } });
+    }
+
+    static inline fs::path s_folder;
+    static inline std::unique_ptr<tests::SecretService> s_service;
+};
+
+}
+
+TEST_F(AuthStore, SetLoadAndRemoveRoundTripThroughTheKeyring)
+{
+    EXPECT_EQ(call("auth_store_load", Json::object()), (Answer { true, "{}" }));
+    EXPECT_EQ(call("auth_store_set", { { "key", "auth:desktop:access_token" }, { "value", "tok-1" } }), (Answer { true, "null" }));
+    EXPECT_EQ(call("auth_store_set", { { "key", "auth:desktop:access_token" }, { "value", "tok-2 令牌" } }), (Answer { true, "null" }));
+    EXPECT_EQ(call("auth_store_set", { { "key", "auth:desktop:oauth:state" }, { "value", "s" } }), (Answer { true, "null" }));
+    EXPECT_EQ(call("auth_store_load", Json::object()),
+        (Answer { true, Json { { "auth:desktop:access_token", "tok-2 令牌" }, { "auth:desktop:oauth:state", "s" } }.dump() }));
+
+    EXPECT_EQ(call("auth_store_remove", { { "key", "auth:desktop:access_token" } }), (Answer { true, "null" }));
+    // Removing what is not there is no failure.
+    EXPECT_EQ(call("auth_store_remove", { { "key", "auth:desktop:id_token" } }), (Answer { true, "null" }));
+    EXPECT_EQ(call("auth_store_load", Json::object()), (Answer { true, R"({"auth:desktop:oauth:state":"s"})" }));
+}
+
+TEST_F(AuthStore, OnlyTheSignInKeysAreReachable)
+{
+    struct Row {
+        int line;
+        std::string key;
+    };
+    Row const rows[] = {
+        { __LINE__, "auth:desktop:ACCESS_TOKEN" },
+        { __LINE__, "auth:desktop:access_token " },
+        { __LINE__, "" },
+        { __LINE__, "login" },
+        { __LINE__, "auth:desktop:" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(call("auth_store_set", { { "key", row.key }, { "value", "v" } }),
+            (Answer { false, "not a sign-in store key: " + row.key }));
+        EXPECT_EQ(call("auth_store_remove", { { "key", row.key } }), (Answer { false, "not a sign-in store key: " + row.key }));
+    }
+    EXPECT_EQ(call("auth_store_load", Json::object()), (Answer { true, "{}" }));
+}

@@ -1,0 +1,221 @@
+// The sign-in dialog: opens the browser sign-in, waits up to 90 seconds for its callback,
+// and takes a pasted callback URL or bare code by hand.
+import { useEffect, useState } from "react";
+import { Loader2 } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import { Input } from "@/components/ui/input";
+import { Progress } from "@/components/ui/progress";
+import {
+  DESKTOP_AUTH_ERROR_EVENT,
+  DESKTOP_AUTH_EXCHANGING_EVENT,
+  DESKTOP_AUTH_SUCCESS_EVENT,
+  errorMessage,
+  exchangeDesktopOAuthCode,
+  isDesktopOAuthAvailable,
+  startDesktopOAuth,
+  type DesktopAuthError,
+} from "./desktopAuth";
+import { clearDesktopOAuthSession } from "./desktopAuthStore";
+
+export type AuthDialogState = "idle" | "opening" | "pending_callback" | "exchanging" | "timeout" | "error" | "success";
+
+export const CALLBACK_WAIT_SECONDS = 90;
+
+export interface AuthDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onSuccess?: () => void;
+}
+
+const isBusy = (state: AuthDialogState) => state === "opening" || state === "exchanging";
+
+export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
+  const { t } = useTranslation();
+  const [state, setState] = useState<AuthDialogState>("idle");
+  const [remaining, setRemaining] = useState(CALLBACK_WAIT_SECONDS);
+  const [errorText, setErrorText] = useState("");
+  const [field, setField] = useState("");
+  const available = isDesktopOAuthAvailable();
+  // Every opening starts afresh; the field keeps its text.
+  const [shownOpen, setShownOpen] = useState(open);
+  if (open !== shownOpen) {
+    setShownOpen(open);
+    if (open) {
+      setState("idle");
+      setErrorText("");
+      setRemaining(CALLBACK_WAIT_SECONDS);
+    }
+  }
+
+  useEffect(() => {
+    if (!open || state !== "pending_callback") return;
+    const tick = window.setInterval(() => setRemaining((seconds) => Math.max(0, seconds - 1)), 1000);
+    const expire = window.setTimeout(() => setState("timeout"), CALLBACK_WAIT_SECONDS * 1000);
+    return () => {
+      window.clearInterval(tick);
+      window.clearTimeout(expire);
+    };
+  }, [open, state]);
+
+  useEffect(() => {
+    if (!open) return;
+    const exchanging = () => {
+      setState("exchanging");
+      setErrorText("");
+    };
+    const succeeded = () => {
+      setState("success");
+      setField("");
+      setErrorText("");
+      onOpenChange(false);
+      onSuccess?.();
+    };
+    const failed = (event: Event) => {
+      const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
+      const text = detail?.message || t("auth.dialog.error.desktop_login_failed");
+      setState("error");
+      setErrorText(text);
+      toast.error(text);
+    };
+    window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
+    window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
+    window.addEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);
+    return () => {
+      window.removeEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
+      window.removeEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
+      window.removeEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);
+    };
+  }, [open, onOpenChange, onSuccess, t]);
+
+  const busy = isBusy(state);
+  const canStart = state === "idle" || state === "timeout" || state === "error";
+
+  const startBrowser = async () => {
+    if (!canStart) return;
+    setErrorText("");
+    setRemaining(CALLBACK_WAIT_SECONDS);
+    setState("opening");
+    try {
+      await startDesktopOAuth();
+      setState("pending_callback");
+      toast.success(t("auth.dialog.toast.browser_opened"));
+    } catch (error) {
+      const text = errorMessage(error) || t("auth.dialog.error.open_browser_failed");
+      setState("error");
+      setErrorText(text);
+      toast.error(text);
+    }
+  };
+
+  const cancel = () => {
+    if (state !== "pending_callback") return;
+    clearDesktopOAuthSession();
+    setField("");
+    setErrorText("");
+    setRemaining(CALLBACK_WAIT_SECONDS);
+    setState("idle");
+  };
+
+  const submit = async () => {
+    if (busy) return;
+    const text = field.trim();
+    if (text === "") {
+      toast.error(t("auth.dialog.error.input_code_first"));
+      return;
+    }
+    setState("exchanging");
+    try {
+      await exchangeDesktopOAuthCode(text);
+      setState("success");
+      setField("");
+      onOpenChange(false);
+      onSuccess?.();
+      toast.success(t("auth.dialog.toast.login_success"));
+    } catch (error) {
+      const message = errorMessage(error) || t("auth.dialog.error.desktop_login_failed");
+      setState("error");
+      setErrorText(message);
+      toast.error(message);
+    }
+  };
+
+  const statusText =
+    state === "exchanging"
+      ? t("auth.dialog.pending.exchanging")
+      : state === "pending_callback"
+        ? t("auth.dialog.pending.waiting_callback")
+        : state === "timeout"
+          ? t("auth.dialog.pending.timeout")
+          : "";
+
+  return (
+    <Dialog open={open} onOpenChange={(next) => !next && onOpenChange(false)}>
+      <DialogContent data-slot="auth-dialog" data-state-name={state} className="sm:max-w-md">
+        <DialogHeader>
+          <DialogTitle>{t("auth.dialog.title")}</DialogTitle>
+          <DialogDescription className="sr-only">{t("auth.dialog.title")}</DialogDescription>
+        </DialogHeader>
+        {!available ? (
+          <p className="text-sm text-muted-foreground">{t("auth.dialog.desktop_oauth_unavailable")}</p>
+        ) : (
+          <div className="flex flex-col gap-3">
+            <Button className="w-full" data-slot="browser-login" disabled={!canStart} onClick={() => void startBrowser()}>
+              {state === "timeout" || state === "error"
+                ? t("auth.dialog.actions.retry_browser_login")
+                : t("auth.dialog.actions.browser_login")}
+            </Button>
+            {busy && (
+              <p className="flex items-center gap-2 text-sm text-muted-foreground" data-slot="auth-status">
+                <Loader2 className="size-4 animate-spin" />
+                {statusText || t("auth.dialog.pending.processing")}
+              </p>
+            )}
+            {!busy && statusText !== "" && (
+              <p className="text-sm text-muted-foreground" data-slot="auth-status">
+                {statusText}
+              </p>
+            )}
+            {state === "pending_callback" && (
+              <div className="flex flex-col gap-1">
+                <Progress value={((CALLBACK_WAIT_SECONDS - remaining) / CALLBACK_WAIT_SECONDS) * 100} />
+                <span className="text-xs text-muted-foreground" data-slot="auth-remaining">
+                  {t("auth.dialog.pending.remaining_seconds", { seconds: remaining })}
+                </span>
+              </div>
+            )}
+            {(state === "pending_callback" || busy) && (
+              <Button variant="outline" data-slot="cancel-login" disabled={state !== "pending_callback"} onClick={cancel}>
+                {t("auth.dialog.actions.cancel_current_login")}
+              </Button>
+            )}
+            <div className="flex gap-2">
+              <Input
+                data-slot="auth-manual-input"
+                value={field}
+                disabled={busy}
+                placeholder={t("auth.dialog.debug.placeholder")}
+                onChange={(event) => setField(event.target.value)}
+              />
+              <Button
+                variant="secondary"
+                data-slot="auth-manual-submit"
+                disabled={busy || field.trim() === ""}
+                onClick={() => void submit()}
+              >
+                {t("auth.dialog.debug.submit")}
+              </Button>
+            </div>
+            {state === "error" && errorText !== "" && (
+              <p className="text-sm text-destructive" data-slot="auth-error">
+                {errorText}
+              </p>
+            )}
+          </div>
+        )}
+      </DialogContent>
+    </Dialog>
+  );
+}
