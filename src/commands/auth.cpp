@@ -23,11 +23,13 @@ Result<void> check_key(std::string const& key)
 
 asio::awaitable<Result<records::AuthTokenResponse>> auth_exchange_code(records::AuthExchangeCodeInput input)
 {
-    auto result = co_await framework::join_blocking("auth_exchange_code", [input = std::move(input)]() mutable {
+    // Named locals: g++ 12 destroys a capturing temporary inside a co_await twice.
+    auto work = [input = std::move(input)]() mutable {
         services::TokenExchangeOptions options;
         options.log_shape = [](std::string const& line) { log::info(commands_target, "{}", line); };
         return services::exchange_code(std::move(input), options);
-    });
+    };
+    auto result = co_await framework::join_blocking("auth_exchange_code", std::move(work));
     co_return result;
 }
 
@@ -49,21 +51,23 @@ asio::awaitable<Result<nlohmann::json>> auth_store_load()
 
 asio::awaitable<Result<std::monostate>> auth_store_set(std::string key, std::string value)
 {
-    auto result = co_await framework::join_blocking("auth_store_set", [key = std::move(key), value = std::move(value)]() -> Result<std::monostate> {
+    auto work = [key = std::move(key), value = std::move(value)]() -> Result<std::monostate> {
         TRY_VOID(check_key(key));
         TRY_VOID(platform::secret_store(key, value, "Ombrix sign-in: " + key));
         return std::monostate {};
-    });
+    };
+    auto result = co_await framework::join_blocking("auth_store_set", std::move(work));
     co_return result;
 }
 
 asio::awaitable<Result<std::monostate>> auth_store_remove(std::string key)
 {
-    auto result = co_await framework::join_blocking("auth_store_remove", [key = std::move(key)]() -> Result<std::monostate> {
+    auto work = [key = std::move(key)]() -> Result<std::monostate> {
         TRY_VOID(check_key(key));
         TRY_VOID(platform::secret_clear(key));
         return std::monostate {};
-    });
+    };
+    auto result = co_await framework::join_blocking("auth_store_remove", std::move(work));
     co_return result;
 }
 

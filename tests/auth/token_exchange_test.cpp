@@ -292,7 +292,7 @@ TEST(BodyText, UndecodableBytesBecomeReplacementCharacters)
     };
     Row const rows[] = {
         { __LINE__, "a\xFF" "b", std::nullopt, "a\uFFFDb" },
-        { __LINE__, "\xFF\xFE" "a\0\x3D\xD8", std::nullopt, "a\uFFFD" },
+        { __LINE__, std::string("\xFF\xFE" "a\0\x3D\xD8", 6), std::nullopt, "a\uFFFD" },
         { __LINE__, "\x82\xA0", "text/plain; charset=shift_jis", "\u3042" },
         { __LINE__, "\xC4\xE3", "text/plain; charset=GBK", "\u4F60" },
         { __LINE__, "abc", "text/plain; charset=iso-2022-kr", "\uFFFD" },

@@ -53,7 +53,7 @@ describe("loading and writing through", () => {
     expect(hasDesktopAccessToken()).toBe(true);
   });
 
-  it("keeps a local-storage entry whose move failed, and a store that cannot be read leaves the user signed out", async () => {
+  it("keeps a local-storage entry whose move failed; a store that fails or hangs leaves the user signed out", async () => {
     keyring(shell);
     shell.handle("auth_store_set", () => Promise.reject("secret_password_store: locked"));
     localStorage.setItem("auth:desktop:access_token", "t");
@@ -62,6 +62,11 @@ describe("loading and writing through", () => {
 
     shell.handle("auth_store_load", () => Promise.reject("no Secret Service"));
     await loadDesktopAuthStore();
+    expect(hasDesktopAccessToken()).toBe(false);
+
+    // A keyring that never answers leaves the user signed out rather than the window blank.
+    shell.handle("auth_store_load", () => new Promise(() => undefined));
+    await loadDesktopAuthStore(undefined, 20);
     expect(hasDesktopAccessToken()).toBe(false);
   });
 

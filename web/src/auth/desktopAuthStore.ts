@@ -44,14 +44,37 @@ export function desktopAuthStoreFlushed(): Promise<void> {
   return writes;
 }
 
+// The first render waits for the load; a keyring that does not answer must not keep the
+// window blank.
+export const STORE_LOAD_TIMEOUT_MS = 5000;
+
+function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no answer from the credential store in ${ms} ms`)), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error instanceof Error ? error : new Error(String(error)));
+      },
+    );
+  });
+}
+
 // Fills the page's copy from the credential store, then moves any entries that an older
 // build left in local storage into it. Never throws: a store that cannot be read leaves
 // the user signed out.
-export async function loadDesktopAuthStore(bridge: BackendBridge = BackendBridge.getInstance()): Promise<void> {
+export async function loadDesktopAuthStore(
+  bridge: BackendBridge = BackendBridge.getInstance(),
+  timeoutMs: number = STORE_LOAD_TIMEOUT_MS,
+): Promise<void> {
   entries.clear();
   if (!isDesktopShell()) return;
   try {
-    const stored = await bridge.authStoreLoad();
+    const stored = await withTimeout(bridge.authStoreLoad(), timeoutMs);
     for (const [key, value] of Object.entries(stored ?? {}))
       if (isDesktopAuthKey(key) && typeof value === "string") entries.set(key, value);
   } catch (error) {

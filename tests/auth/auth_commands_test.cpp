@@ -1,4 +1,5 @@
-// The sign-in store commands against a real Secret Service on a private session bus.
+// The sign-in commands: the store against a real Secret Service on a private session bus,
+// and the exchange's argument errors.
 
 #include "framework/runtime/runtime.hpp"
 #include "src/command_table.hpp"
@@ -101,4 +102,31 @@ TEST_F(AuthStore, OnlyTheSignInKeysAreReachable)
         EXPECT_EQ(call("auth_store_remove", { { "key", row.key } }), (Answer { false, "not a sign-in store key: " + row.key }));
     }
     EXPECT_EQ(call("auth_store_load", Json::object()), (Answer { true, "{}" }));
+}
+
+TEST(AuthExchangeCommand, AMissingOrMalformedInputIsTheArgumentError)
+{
+    struct Row {
+        int line;
+        Json args;
+        std::string prefix;
+    };
+    Row const rows[] = {
+        { __LINE__, Json::object(),
+            "invalid args `input` for command `auth_exchange_code`: command auth_exchange_code missing required key input" },
+        { __LINE__, { { "input", { { "tokenEndpoint", "x" }, { "clientId", "c" }, { "code", "c" }, { "codeVerifier", "v" } } } },
+            "invalid args `input` for command `auth_exchange_code`: " },
+        { __LINE__, { { "input", { { "tokenEndpoint", 1 }, { "clientId", "c" }, { "code", "c" }, { "codeVerifier", "v" }, { "redirectUri", "r" } } } },
+            "invalid args `input` for command `auth_exchange_code`: " },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const answer = call("auth_exchange_code", row.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_TRUE(answer.payload.starts_with(row.prefix)) << answer.payload;
+    }
+    // Well-formed but blank: the command's own first check.
+    EXPECT_EQ(call("auth_exchange_code",
+                  { { "input", { { "tokenEndpoint", " " }, { "clientId", "" }, { "code", "" }, { "codeVerifier", "" }, { "redirectUri", "" } } } }),
+        (Answer { false, "token_endpoint is required" }));
 }
