@@ -3,6 +3,7 @@
 // through the stand-in of the maker's server, a second user kept apart, and every fault
 // switch of the stand-in's favourites met.
 
+#include "tests/support/secret_service.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
 #include "tests/support/webdriver.hpp"
@@ -96,7 +97,8 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
     app->stop();
 }
 
-// One profile of the application: its own data folder, started and stopped around a step.
+// One profile of the application, as on a device of its own: its own data folder and its own
+// credential store, started and stopped around a step.
 class Profile {
 public:
     Profile(std::string name, std::string api_base)
@@ -107,9 +109,11 @@ public:
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         m_home = pattern;
+        m_secrets = ombrix::tests::SecretService::start(m_home / "secrets");
     }
     ~Profile()
     {
+        m_secrets.reset();
         std::error_code ignored;
         fs::remove_all(m_home, ignored);
     }
@@ -117,7 +121,9 @@ public:
     // Starts the window signed in with token, on the favourites page.
     std::unique_ptr<AppSession> open(std::string const& token)
     {
-        auto app = AppSession::start({ .env = { { "OMBRIX_BASE_API_URL", m_api_base } }, .home = m_home });
+        auto app = AppSession::start({ .env = { { "OMBRIX_BASE_API_URL", m_api_base },
+                                           { "DBUS_SESSION_BUS_ADDRESS", m_secrets->bus_address() } },
+            .home = m_home });
         EXPECT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
         // The sign-in store takes over entries left in local storage when the page starts.
         app->execute("localStorage.setItem('auth:desktop:access_token', arguments[0]);"
@@ -125,6 +131,7 @@ public:
             json::array({ token }));
         EXPECT_TRUE(page_waits_for(*app, slot("favorite-row") + " || " + slot("favorite-empty")));
         EXPECT_TRUE(page_waits_for(*app, "!" + slot("sync-now") + ".disabled"));
+        EXPECT_EQ(app->execute("return localStorage.getItem('auth:desktop:access_token');"), nullptr);
         return app;
     }
 
@@ -133,6 +140,7 @@ private:
     std::string m_name;
     std::string m_api_base;
     fs::path m_home;
+    std::unique_ptr<ombrix::tests::SecretService> m_secrets;
 };
 
 // The built-in favourites a profile seeded for itself never went to the account: synced,
@@ -157,7 +165,7 @@ std::string first_built_in(AppSession& app)
     return "";
 }
 
-// Presses Sync now and waits for its end; the new toast's text, or the sync error's text.
+// Presses Sync now and waits for its end; the new result toast's text, or the sync error's text.
 std::string sync_now(AppSession& app, int seconds = 60)
 {
     // Toasts already shown are marked, not removed: they belong to the page's own rendering.
@@ -165,7 +173,9 @@ std::string sync_now(AppSession& app, int seconds = 60)
                 " document.querySelector('[data-slot=\"sync-error\"]')?.click(); return null;");
     EXPECT_TRUE(page_waits_for(app, "!" + slot("sync-error")));
     app.click("[data-slot=\"sync-now\"]");
-    std::string const fresh = "document.querySelector('[data-sonner-toast]:not([data-seen])')";
+    // The account menu shows toasts of its own (the profile); only the sync's result counts.
+    std::string const fresh = "[...document.querySelectorAll('[data-sonner-toast]:not([data-seen])')]"
+                              ".find((t) => t.textContent.startsWith('Synced'))";
     EXPECT_TRUE(page_waits_for(app, "!" + slot("sync-now") + ".disabled && (" + slot("sync-error") + " || " + fresh + ")", seconds));
     return app.execute("return document.querySelector('[data-slot=\"sync-error\"]')?.title ?? " + fresh + "?.textContent ?? '';")
         .get<std::string>();
