@@ -1,6 +1,7 @@
 #include "src/command_table.hpp"
 
 #include "src/commands/auth.hpp"
+#include "src/commands/favorites.hpp"
 #include "src/commands/ffmpeg_install.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/commands/ffmpeg_download.hpp"
@@ -89,6 +90,21 @@ CommandTable const& command_table()
         command("updater_guard_report_failure", commands::updater_guard_report_failure, optional<std::string>("reason")),
         command("updater_guard_reset", commands::updater_guard_reset),
         command("updater_guard_get_status", commands::updater_guard_get_status),
+        command("list_favorite_commands", commands::list_favorite_commands, optional<std::uint32_t>("limit"),
+            optional<std::uint32_t>("offset")),
+        command("list_favorite_commands_for_sync", commands::list_favorite_commands_for_sync,
+            optional<records::FavoriteSyncQuery>("query")),
+        command("create_favorite_command", commands::create_favorite_command, required<records::FavoriteCommandInput>("input")),
+        command("delete_favorite_command", commands::delete_favorite_command, required<std::string>("id")),
+        command("list_pending_favorite_command_sync", commands::list_pending_favorite_command_sync,
+            optional<std::uint32_t>("limit")),
+        command("mark_favorite_commands_synced", commands::mark_favorite_commands_synced,
+            required<records::FavoriteSyncAckInput>("input")),
+        command("apply_remote_favorite_command_changes", commands::apply_remote_favorite_command_changes,
+            required<records::FavoriteSyncApplyRemoteInput>("input")),
+        command("get_favorite_command_sync_cursor", commands::get_favorite_command_sync_cursor, optional<std::string>("account")),
+        command("set_favorite_command_sync_cursor", commands::set_favorite_command_sync_cursor,
+            required<records::FavoriteSyncCursorInput>("input")),
         command("auth_exchange_code", commands::auth_exchange_code, required<records::AuthExchangeCodeInput>("input")),
         command("auth_store_load", commands::auth_store_load),
         command("auth_store_set", commands::auth_store_set, required<std::string>("key"), required<std::string>("value")),

@@ -82,12 +82,16 @@ struct FavoriteCommandInput {
 };
 
 // One pushed favourite as the server confirmed it; a none field leaves the stored value.
+// pushedUpdatedAt and pushedSyncState describe the row as it was pushed: when given, a row
+// that changed since then only takes the server's version and stays pending.
 struct FavoriteCommandSyncAck {
     std::string id {};
     std::optional<std::int64_t> server_version {};
     std::optional<std::int64_t> updated_at {};
     std::optional<std::int64_t> deleted_at {};
     std::optional<std::string> updated_by_device_id {};
+    std::optional<std::int64_t> pushed_updated_at {};
+    std::optional<std::string> pushed_sync_state {};
 
     static constexpr std::string_view record_name = "FavoriteCommandSyncAck";
     static constexpr auto fields()
@@ -98,6 +102,8 @@ struct FavoriteCommandSyncAck {
             json::field("updatedAt", &FavoriteCommandSyncAck::updated_at),
             json::field("deletedAt", &FavoriteCommandSyncAck::deleted_at),
             json::field("updatedByDeviceId", &FavoriteCommandSyncAck::updated_by_device_id),
+            json::field("pushedUpdatedAt", &FavoriteCommandSyncAck::pushed_updated_at),
+            json::field("pushedSyncState", &FavoriteCommandSyncAck::pushed_sync_state),
         };
     }
 };
@@ -138,12 +144,20 @@ struct FavoriteSyncQuery {
     }
 };
 
-// The argument `input` of `set_favorite_command_sync_cursor`.
+// The argument `input` of `set_favorite_command_sync_cursor`. `account`, when given, names
+// the account the cursor was read for; a cursor read for another account is 0.
 struct FavoriteSyncCursorInput {
     std::int64_t cursor { 0 };
+    std::optional<std::string> account {};
 
     static constexpr std::string_view record_name = "FavoriteSyncCursorInput";
-    static constexpr auto fields() { return std::tuple { json::field("cursor", &FavoriteSyncCursorInput::cursor) }; }
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("cursor", &FavoriteSyncCursorInput::cursor),
+            json::field("account", &FavoriteSyncCursorInput::account),
+        };
+    }
 };
 
 }

@@ -1,7 +1,9 @@
 #include "src/storage/favorite_commands.hpp"
 
 #include "platform/time.hpp"
+#include "src/storage/db.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 
@@ -81,6 +83,74 @@ Result<void> init_favorite_commands(Pool& pool, Clock const& clock)
     if (count != 0)
         return {};
     return seed_favorite_commands(pool, clock());
+}
+
+Result<std::vector<records::FavoriteCommandItem>> list_favorite_commands_page(
+    Pool& pool, std::uint64_t limit, std::uint64_t offset, bool include_deleted)
+{
+    auto const effective = std::clamp<std::uint64_t>(limit, 1, 500);
+    constexpr std::string_view live = "SELECT id, title, description, command, created_at, updated_at, deleted_at, sync_state, "
+                                      "server_version, updated_by_device_id FROM favorite_commands WHERE deleted_at IS NULL "
+                                      "ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?1 OFFSET ?2";
+    constexpr std::string_view all = "SELECT id, title, description, command, created_at, updated_at, deleted_at, sync_state, "
+                                     "server_version, updated_by_device_id FROM favorite_commands "
+                                     "ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?1 OFFSET ?2";
+    auto query = TRY(pool.query(include_deleted ? all : live, static_cast<std::int64_t>(effective),
+        static_cast<std::int64_t>(offset)));
+    return query.fetch_all([](Row const& row) { return records::FavoriteCommandItem::from_row(row); });
+}
+
+Result<records::FavoriteCommandItem> insert_favorite_command(
+    Pool& pool, std::string title, std::string command, std::optional<std::string> description, Clock const& clock)
+{
+    records::FavoriteCommandItem item {
+        .title = std::move(title),
+        .description = std::move(description),
+        .command = std::move(command),
+        .sync_state = "pending_upsert",
+    };
+    item.created_at = item.updated_at = clock();
+    item.id = new_favorite_id();
+    auto params = item.row_params();
+    TRY(pool.execute("INSERT INTO favorite_commands (id, title, description, command, created_at, updated_at, deleted_at, "
+                     "sync_state, server_version, updated_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        params[0], params[1], params[2], params[3], params[4], params[5], params[6], params[7], params[8], params[9]));
+    return item;
+}
+
+Result<void> soft_delete_favorite_command(Pool& pool, std::string const& id, std::int64_t now)
+{
+    TRY(pool.execute("UPDATE favorite_commands SET deleted_at = ?2, updated_at = ?2, sync_state = 'pending_delete' WHERE id = ?1",
+        id, now));
+    return {};
+}
+
+asio::awaitable<Result<std::vector<records::FavoriteCommandItem>>> list_favorite_commands_page(
+    std::uint64_t limit, std::uint64_t offset, bool include_deleted)
+{
+    std::string name = "list_favorite_commands_page";
+    auto work = [=](Pool& pool) { return list_favorite_commands_page(pool, limit, offset, include_deleted); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<records::FavoriteCommandItem>> insert_favorite_command(
+    std::string title, std::string command, std::optional<std::string> description)
+{
+    std::string name = "insert_favorite_command";
+    auto work = [title = std::move(title), command = std::move(command), description = std::move(description)](Pool& pool) {
+        return insert_favorite_command(pool, title, command, description, [] { return now_ms(); });
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+asio::awaitable<Result<void>> soft_delete_favorite_command(std::string id)
+{
+    std::string name = "soft_delete_favorite_command";
+    auto work = [id = std::move(id)](Pool& pool) { return soft_delete_favorite_command(pool, id, now_ms()); };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
 }
 
 }

@@ -3,13 +3,16 @@
 // table only grows by added columns; an empty one is seeded with ten built-in commands.
 
 #include "platform/error.hpp"
+#include "src/records/favorite_records.hpp"
 #include "src/storage/ffmpeg_models.hpp"
 #include "src/storage/schema.hpp"
 
 #include <array>
+#include <asio.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix::storage {
 
@@ -31,5 +34,25 @@ Result<void> seed_favorite_commands(Pool& pool, std::int64_t now);
 
 // Seeds only when the table is certainly empty: a count that fails seeds nothing.
 Result<void> init_favorite_commands(Pool& pool, Clock const& clock);
+
+// Newest change first (updated_at, created_at, then id as text, all descending). limit 0
+// reads as 1 and anything above 500 as 500.
+Result<std::vector<records::FavoriteCommandItem>> list_favorite_commands_page(
+    Pool& pool, std::uint64_t limit, std::uint64_t offset, bool include_deleted);
+
+// Stores a new live favourite in pending_upsert; title and command must already be
+// trimmed and non-empty. The returned item is built from what was written.
+Result<records::FavoriteCommandItem> insert_favorite_command(
+    Pool& pool, std::string title, std::string command, std::optional<std::string> description, Clock const& clock);
+
+// Soft delete: the row stays, marked pending_delete, so that the deletion can be pushed.
+// An id without a row changes nothing.
+Result<void> soft_delete_favorite_command(Pool& pool, std::string const& id, std::int64_t now);
+
+asio::awaitable<Result<std::vector<records::FavoriteCommandItem>>> list_favorite_commands_page(
+    std::uint64_t limit, std::uint64_t offset, bool include_deleted);
+asio::awaitable<Result<records::FavoriteCommandItem>> insert_favorite_command(
+    std::string title, std::string command, std::optional<std::string> description);
+asio::awaitable<Result<void>> soft_delete_favorite_command(std::string id);
 
 }

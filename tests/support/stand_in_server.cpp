@@ -147,16 +147,26 @@ void StandInServer::reset()
     post("/__control/reset", nlohmann::json::object());
 }
 
-nlohmann::json StandInServer::requests()
+nlohmann::json StandInServer::get(std::string const& path)
 {
     httplib::Client client(base_url());
     client.enable_server_certificate_verification(false);
     client.set_connection_timeout(5);
     client.set_read_timeout(5);
-    auto reply = client.Get("/__control/requests");
+    auto reply = client.Get(path.c_str());
     if (!reply || reply->status != 200)
-        throw std::runtime_error("stand-in request log unavailable");
+        throw std::runtime_error("stand-in answered nothing for " + path);
     return nlohmann::json::parse(reply->body);
+}
+
+nlohmann::json StandInServer::requests()
+{
+    return get("/__control/requests");
+}
+
+nlohmann::json StandInServer::state(std::string_view family)
+{
+    return get("/__control/" + std::string(family) + "/state");
 }
 
 }

@@ -37,6 +37,8 @@ public:
     void reset();
     // The requests seen since the start or the last reset.
     nlohmann::json requests();
+    // A family's own view of its state (GET /__control/<family>/state).
+    nlohmann::json state(std::string_view family);
 
     // Ends the server (SIGTERM, then SIGKILL after a grace period); safe to call twice.
     void stop();
@@ -44,6 +46,7 @@ public:
 private:
     StandInServer() = default;
     nlohmann::json post(std::string const& path, nlohmann::json const& body);
+    nlohmann::json get(std::string const& path);
 
     int m_pid { -1 };
     bool m_tls { false };

@@ -84,8 +84,13 @@ std::vector<Member> group_members(int pgid)
         auto const name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (std::exception const&) {
+            continue; // it ended while it was read
+        }
         auto const open = stat.find('(');
         auto const close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos)

@@ -343,12 +343,13 @@ export class BackendBridge {
     return this.invoke<number>("mark_favorite_commands_synced", { input: { acks } });
   }
 
-  getFavoriteCommandSyncCursor(): Promise<number> {
-    return this.invoke<number>("get_favorite_command_sync_cursor");
+  // With an account, a cursor stored for another account reads as 0.
+  getFavoriteCommandSyncCursor(account?: string): Promise<number> {
+    return this.invoke<number>("get_favorite_command_sync_cursor", account === undefined ? undefined : { account });
   }
 
-  setFavoriteCommandSyncCursor(cursor: number): Promise<void> {
-    return this.discard("set_favorite_command_sync_cursor", { input: { cursor } });
+  setFavoriteCommandSyncCursor(cursor: number, account?: string): Promise<void> {
+    return this.discard("set_favorite_command_sync_cursor", { input: account === undefined ? { cursor } : { cursor, account } });
   }
 
   // ---- media tasks and history

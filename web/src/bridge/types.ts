@@ -62,10 +62,13 @@ export interface FavoriteSyncQuery {
 
 export interface FavoriteCommandSyncAck {
   id: string;
-  updatedAt: number;
+  updatedAt: number | null;
   deletedAt: number | null;
   serverVersion: number | null;
   updatedByDeviceId: string | null;
+  // The row as it was pushed: a row changed since then stays pending.
+  pushedUpdatedAt?: number;
+  pushedSyncState?: string;
 }
 
 export interface MediaTaskRequest {

@@ -1,6 +1,6 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { FileInput, FolderOpen, LoaderCircle, Play } from "lucide-react";
+import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "sonner";
@@ -14,6 +14,7 @@ import { open as openDialog } from "@/platform/dialog";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
 import { errorMessage, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useSettingsStore } from "@/stores/settings_store";
+import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/SaveFavoriteDialog";
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
 import { useTaskExecution, type StatusKind } from "./useTaskExecution";
@@ -75,6 +76,9 @@ export default function HomePage() {
   const [dragOver, setDragOver] = useState(false);
   const textareaRef = useRef<HTMLTextAreaElement>(null);
   const [searchParams, setSearchParams] = useSearchParams();
+  const [favoriteOpen, setFavoriteOpen] = useState(false);
+  const [favoriteOpenings, setFavoriteOpenings] = useState(0);
+  const [favoriteTitle, setFavoriteTitle] = useState("");
 
   // Mount: settings, FFmpeg readiness.
   useEffect(() => {
@@ -303,7 +307,26 @@ export default function HomePage() {
           <FolderOpen />
           {t("homePage.actions.select_output")}
         </Button>
+        <Button
+          variant="outline"
+          data-slot="save-favorite"
+          onClick={() => {
+            setFavoriteTitle(proposedFavoriteTitle(commandText, t("homePage.favorites.unnamed_command")));
+            setFavoriteOpenings((n) => n + 1);
+            setFavoriteOpen(true);
+          }}
+        >
+          <Star />
+          {t("homePage.actions.save_favorite")}
+        </Button>
       </div>
+      <SaveFavoriteDialog
+        key={favoriteOpenings}
+        open={favoriteOpen}
+        onOpenChange={setFavoriteOpen}
+        commandText={commandText}
+        initialTitle={favoriteTitle}
+      />
 
       <div className="flex flex-col gap-1 text-sm">
         <div data-slot="input-line" className="flex min-w-0 items-center gap-1">

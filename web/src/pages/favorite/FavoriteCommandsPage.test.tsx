@@ -1,0 +1,202 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import i18next, { type i18n as I18n } from "i18next";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { BackendBridge } from "@/bridge";
+import type { FavoriteCommandItem } from "@/bridge/types";
+import { FakeShell } from "@/test/fakeShell";
+import en from "../../../public/locales/en/ffmpeg.json";
+import FavoriteCommandsPage from "./FavoriteCommandsPage";
+import { filterFavoriteRows, formatFavoriteTime, sortFavoriteRows } from "./favoriteCommands";
+import { proposedFavoriteTitle, SaveFavoriteDialog } from "./SaveFavoriteDialog";
+
+const toasts = vi.hoisted(() => [] as string[]);
+vi.mock("sonner", () => ({
+  toast: {
+    success: (text: string) => toasts.push(`success:${text}`),
+    error: (text: string) => toasts.push(`error:${text}`),
+    warning: (text: string) => toasts.push(`warning:${text}`),
+  },
+}));
+
+let i18n: I18n;
+let shell: FakeShell;
+let favorites: FavoriteCommandItem[];
+
+beforeAll(async () => {
+  i18n = i18next.createInstance();
+  await i18n.use(initReactI18next).init({
+    lng: "en",
+    ns: ["ffmpeg"],
+    defaultNS: "ffmpeg",
+    resources: { en: { ffmpeg: en } },
+    interpolation: { escapeValue: false },
+    showSupportNotice: false,
+  } as Parameters<I18n["init"]>[0]);
+});
+
+const fav = (n: number, fields: Partial<FavoriteCommandItem> = {}): FavoriteCommandItem => ({
+  id: `fav-${n}`,
+  title: `Title ${n}`,
+  description: null,
+  command: `ffmpeg -i in${n}.mp4 out${n}.mp3`,
+  createdAt: 1000 + n,
+  updatedAt: 1_700_000_000_000 - n,
+  deletedAt: null,
+  syncState: "synced",
+  serverVersion: null,
+  updatedByDeviceId: null,
+  ...fields,
+});
+
+beforeEach(() => {
+  toasts.length = 0;
+  favorites = Array.from({ length: 25 }, (_, i) => fav(i + 1));
+  // Serves pages as the native side does: at most 200 rows a call, deleted rows gone.
+  shell = FakeShell.install()
+    .handle("list_favorite_commands", (args) =>
+      favorites.slice(Number(args.offset), Number(args.offset) + Math.min(200, Number(args.limit))),
+    )
+    .handle("delete_favorite_command", (args) => {
+      favorites = favorites.filter((f) => f.id !== args.id);
+      return null;
+    });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  BackendBridge.getInstance().clear();
+  FakeShell.uninstall();
+});
+
+function renderPage() {
+  const router = createMemoryRouter(
+    [
+      { path: "/favorite/commands", element: <FavoriteCommandsPage /> },
+      { path: "/", element: <div data-slot="workbench" /> },
+    ],
+    { initialEntries: ["/favorite/commands"] },
+  );
+  render(
+    <I18nextProvider i18n={i18n}>
+      <RouterProvider router={router} />
+    </I18nextProvider>,
+  );
+  return router;
+}
+
+const shownIds = () => [...document.querySelectorAll('[data-slot="favorite-row"]')].map((r) => r.getAttribute("data-favorite-id"));
+const button = (slot: string) => document.querySelector(`[data-slot="${slot}"]`) as HTMLButtonElement;
+const lists = () => shell.callsOf("list_favorite_commands");
+
+describe("the favourites page", () => {
+  it("browses ten a page and enables Next only when an eleventh row came", async () => {
+    renderPage();
+    await waitFor(() => expect(shownIds()).toHaveLength(10));
+    expect(lists()[0]).toEqual({ limit: 11, offset: 0 });
+    await waitFor(() => expect(button("favorite-next")).toBeEnabled());
+    expect(button("favorite-prev")).toBeDisabled();
+    await userEvent.click(button("favorite-next"));
+    await userEvent.click(await waitFor(() => (button("favorite-next").disabled ? null : button("favorite-next"))!));
+    await waitFor(() => expect(shownIds()).toEqual(["fav-21", "fav-22", "fav-23", "fav-24", "fav-25"]));
+    expect(screen.getByText("Page 3")).toBeInTheDocument();
+    expect(button("favorite-next")).toBeDisabled();
+  });
+
+  it("searches every favourite, past the native side's 200 rows, after one quiet spell", async () => {
+    favorites = Array.from({ length: 450 }, (_, i) => fav(i + 1, i % 30 === 29 ? { description: "Needle here" } : {}));
+    renderPage();
+    await waitFor(() => expect(shownIds()).toHaveLength(10));
+    const before = lists().length;
+    const box = document.querySelector('[data-slot="favorite-search"]') as HTMLInputElement;
+    for (const text of ["n", "ne", "NEEDLE"]) fireEvent.change(box, { target: { value: text } });
+    await waitFor(() => expect(button("favorite-page")).toHaveTextContent("Page 1 | Matched 15"), { timeout: 3000 });
+    // One load: three pages of the native listing from offset 0.
+    expect(lists().slice(before).map((a) => a.offset)).toEqual([0, 200, 400]);
+    expect(shownIds()).toHaveLength(10);
+    await userEvent.click(button("favorite-next"));
+    await waitFor(() => expect(shownIds()).toHaveLength(5));
+    // The oldest favourite, far beyond the first 200, is found as well.
+    expect(shownIds().at(-1)).toBe("fav-450");
+  });
+
+  it("uses a command in the workbench, or warns when it is blank", async () => {
+    favorites = [fav(1, { command: "  ffmpeg -i 'a b.mp4' out.mkv " }), fav(2, { command: "   " })];
+    const router = renderPage();
+    await waitFor(() => expect(shownIds()).toHaveLength(2));
+    await userEvent.click(document.querySelector('[data-favorite-id="fav-2"] [data-slot="favorite-use"]')!);
+    expect(toasts).toEqual(["warning:Command is empty"]);
+    await userEvent.click(document.querySelector('[data-favorite-id="fav-1"] [data-slot="favorite-use"]')!);
+    await waitFor(() => expect(router.state.location.pathname).toBe("/"));
+    expect(new URLSearchParams(router.state.location.search).get("commandText")).toBe("ffmpeg -i 'a b.mp4' out.mkv");
+  });
+
+  it("after deleting the only row of the last page shows the page before", async () => {
+    favorites = favorites.slice(0, 21);
+    renderPage();
+    await waitFor(() => expect(button("favorite-next")).toBeEnabled());
+    await userEvent.click(button("favorite-next"));
+    await waitFor(() => expect(button("favorite-next")).toBeEnabled());
+    await userEvent.click(button("favorite-next"));
+    await waitFor(() => expect(shownIds()).toEqual(["fav-21"]));
+    await userEvent.click(button("favorite-delete"));
+    await waitFor(() => expect(screen.getByText("Page 2")).toBeInTheDocument());
+    await waitFor(() => expect(shownIds()).toHaveLength(10));
+    expect(toasts).toEqual(["success:Deleted"]);
+  });
+
+
+  it("asks a signed-out user to sign in before Sync now does anything", async () => {
+    renderPage();
+    await waitFor(() => expect(shownIds()).toHaveLength(10));
+    await userEvent.click(button("sync-now"));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
+    expect(shell.callsOf("get_device_id")).toEqual([]);
+  });
+});
+
+describe("favourite helpers", () => {
+  it("match, sort stably and format times", () => {
+    const rows = [fav(1, { title: "b", updatedAt: 5 }), fav(2, { title: "a", updatedAt: 5, description: "HEVC" }), fav(3, { title: "c", updatedAt: 9 })];
+    expect(filterFavoriteRows(rows, "hevc").map((r) => r.id)).toEqual(["fav-2"]);
+    expect(filterFavoriteRows(rows, "title 1 ").map((r) => r.id)).toEqual([]);
+    expect(sortFavoriteRows(rows, [{ id: "title", desc: false }]).map((r) => r.title)).toEqual(["a", "b", "c"]);
+    expect(sortFavoriteRows(rows, [{ id: "updatedAt", desc: false }]).map((r) => r.id)).toEqual(["fav-1", "fav-2", "fav-3"]);
+    expect([0, -1, Number.NaN, null].map((t) => formatFavoriteTime(t))).toEqual(["-", "-", "-", "-"]);
+    expect(proposedFavoriteTitle("  " + "x".repeat(40), "Untitled")).toBe("x".repeat(32));
+    expect(proposedFavoriteTitle(" \t", "Untitled")).toBe("Untitled");
+  });
+
+  it("the save dialog checks its fields before it sends", async () => {
+    const created: unknown[] = [];
+    shell.handle("create_favorite_command", (args) => {
+      created.push(args.input);
+      return fav(99);
+    });
+    const closed = vi.fn();
+    const { rerender } = render(
+      <I18nextProvider i18n={i18n}>
+        <SaveFavoriteDialog open onOpenChange={closed} commandText="  " initialTitle="Untitled Command" />
+      </I18nextProvider>,
+    );
+    await userEvent.click(button("favorite-save"));
+    expect(toasts).toEqual(["warning:Command cannot be empty"]);
+    rerender(
+      <I18nextProvider i18n={i18n}>
+        <SaveFavoriteDialog open onOpenChange={closed} commandText=" ffmpeg -i a b " initialTitle="Untitled Command" />
+      </I18nextProvider>,
+    );
+    fireEvent.change(document.querySelector('[data-slot="favorite-title"]')!, { target: { value: "  " } });
+    await userEvent.click(button("favorite-save"));
+    expect(toasts.at(-1)).toBe("warning:Please enter command title");
+    expect((document.querySelector('[data-slot="favorite-title"]') as HTMLInputElement).maxLength).toBe(80);
+    fireEvent.change(document.querySelector('[data-slot="favorite-title"]')!, { target: { value: " Mine " } });
+    await userEvent.click(button("favorite-save"));
+    await waitFor(() => expect(closed).toHaveBeenCalledWith(false));
+    expect(created).toEqual([{ title: "Mine", command: "ffmpeg -i a b" }]);
+    expect(toasts.at(-1)).toBe("success:Favorite saved");
+  });
+});

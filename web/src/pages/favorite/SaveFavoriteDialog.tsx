@@ -1,0 +1,110 @@
+// Saves the workbench's current command line as a new favourite.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
+import { BackendBridge } from "@/bridge";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import { Input } from "@/components/ui/input";
+import { useFavoriteSyncStore } from "@/stores/favoriteSyncStore";
+
+export const FAVORITE_TITLE_PROPOSAL_LENGTH = 32;
+export const FAVORITE_TITLE_MAX_LENGTH = 80;
+
+// The first 32 UTF-16 code units of the trimmed command, or the untitled text.
+export function proposedFavoriteTitle(commandText: string, untitled: string): string {
+  const trimmed = commandText.trim();
+  return trimmed === "" ? untitled : trimmed.slice(0, FAVORITE_TITLE_PROPOSAL_LENGTH);
+}
+
+interface Props {
+  open: boolean;
+  onOpenChange(open: boolean): void;
+  commandText: string;
+  initialTitle: string;
+}
+
+function failureText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
+  return typeof error === "string" ? error : "";
+}
+
+// Mounted afresh at every opening (keyed by the workbench), so its fields start anew.
+export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTitle }: Props) {
+  const { t } = useTranslation("ffmpeg", { keyPrefix: "homePage" });
+  const [title, setTitle] = useState(initialTitle);
+  const [description, setDescription] = useState("");
+  const [saving, setSaving] = useState(false);
+
+  const save = async () => {
+    const trimmedTitle = title.trim();
+    const command = commandText.trim();
+    if (trimmedTitle === "") {
+      toast.warning(t("toast.favorite_title_required"));
+      return;
+    }
+    if (command === "") {
+      toast.warning(t("toast.command_empty"));
+      return;
+    }
+    const trimmedDescription = description.trim();
+    setSaving(true);
+    try {
+      await BackendBridge.getInstance().createFavoriteCommand({
+        title: trimmedTitle,
+        command,
+        ...(trimmedDescription === "" ? {} : { description: trimmedDescription }),
+      });
+      useFavoriteSyncStore.getState().scheduleSync();
+      onOpenChange(false);
+      toast.success(t("toast.favorite_saved"));
+    } catch (error) {
+      toast.error(failureText(error) || t("toast.favorite_save_failed"));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent data-slot="save-favorite-dialog" className="sm:max-w-lg">
+        <DialogHeader>
+          <DialogTitle>{t("dialog.title")}</DialogTitle>
+          <DialogDescription>{t("dialog.desc")}</DialogDescription>
+        </DialogHeader>
+        <div className="flex flex-col gap-3">
+          <label className="flex flex-col gap-1.5 text-sm font-medium">
+            {t("dialog.title_label")}
+            <Input
+              data-slot="favorite-title"
+              value={title}
+              maxLength={FAVORITE_TITLE_MAX_LENGTH}
+              placeholder={t("dialog.title_placeholder")}
+              onChange={(event) => setTitle(event.target.value)}
+            />
+          </label>
+          <label className="flex flex-col gap-1.5 text-sm font-medium">
+            {t("dialog.desc_label")}
+            <textarea
+              data-slot="favorite-description"
+              value={description}
+              rows={3}
+              placeholder={t("dialog.desc_placeholder")}
+              onChange={(event) => setDescription(event.target.value)}
+              className="border-input placeholder:text-muted-foreground dark:bg-input/30 focus-visible:border-ring focus-visible:ring-ring/50 min-h-16 w-full resize-y rounded-md border bg-transparent px-3 py-2 text-sm font-normal shadow-xs outline-none focus-visible:ring-[3px]"
+            />
+          </label>
+        </div>
+        <DialogFooter>
+          <Button variant="outline" data-slot="favorite-cancel" disabled={saving} onClick={() => onOpenChange(false)}>
+            {t("actions.cancel")}
+          </Button>
+          <Button data-slot="favorite-save" disabled={saving} onClick={() => void save()}>
+            {saving ? t("actions.saving") : t("actions.save")}
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}

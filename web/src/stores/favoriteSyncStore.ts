@@ -1,0 +1,263 @@
+// Favourite synchronisation with the user's account: push what is pending, then pull what
+// other devices changed, page by page from the stored cursor. One run at a time; the local
+// ledger decides what is written.
+import { create } from "zustand";
+import { backendBridge } from "@/bridge/instance";
+import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
+import { registerAccountSync } from "@/auth/accountSync";
+import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
+import { apiBaseUrl } from "@/lib/apiBase";
+
+export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
+export const FAVORITE_SYNC_PULL_LIMIT = 200;
+export const FAVORITE_SYNC_MAX_ATTEMPTS = 5;
+export const FAVORITE_SYNC_RETRY_BASE_MS = 1000;
+export const FAVORITE_SYNC_DEBOUNCE_MS = 1200;
+export const FAVORITE_SYNC_MIN_DELAY_MS = 300;
+// A server that keeps saying "more" ends one run after this many pages; the next run goes on
+// from the stored cursor.
+export const FAVORITE_SYNC_MAX_PULL_PAGES = 500;
+
+const UPSERT_PATH = "/api/app/favorite/commands/upsert";
+const CHANGES_PATH = "/api/app/favorite/commands/changes";
+
+export interface FavoriteSyncResult {
+  pushed: number;
+  pulled: number;
+}
+
+export interface FavoriteSyncState {
+  syncing: boolean;
+  lastSyncAt: number | null;
+  syncError: string | null;
+  syncNow(options?: { silent?: boolean }): Promise<FavoriteSyncResult | null>;
+  scheduleSync(delayMs?: number): void;
+  clearSyncError(): void;
+  resetSyncState(): void;
+}
+
+type Json = Record<string, unknown>;
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
+  return String(error);
+}
+
+export function isRetryableSyncError(error: unknown): boolean {
+  const text = messageOf(error).toLowerCase();
+  return !text.includes("favorite sync request failed: 4") && !text.includes("no auth");
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+async function attempt(path: string, body: unknown): Promise<unknown> {
+  if (apiBaseUrl === "") throw new Error("VITE_BASE_API_URL is not configured");
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const token = getDesktopAccessToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const response = await fetch(`${apiBaseUrl}${path}`, {
+    method: "POST",
+    credentials: "include",
+    headers,
+    body: JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`favorite sync request failed: ${response.status}`);
+  const reply = (await response.json()) as { code?: unknown; message?: unknown; data?: unknown } | null;
+  if (reply?.code !== 0) {
+    const message = typeof reply?.message === "string" && reply.message !== "" ? reply.message : "favorite sync api failed";
+    throw new Error(message);
+  }
+  return reply.data;
+}
+
+export async function favoriteSyncRequest(path: string, body: unknown): Promise<unknown> {
+  for (let attempts = 1; ; attempts++) {
+    try {
+      return await attempt(path, body);
+    } catch (error) {
+      if (attempts >= FAVORITE_SYNC_MAX_ATTEMPTS || !isRetryableSyncError(error)) throw error;
+      await sleep(FAVORITE_SYNC_RETRY_BASE_MS * 2 ** Math.min(2, attempts - 1));
+    }
+  }
+}
+
+function pushItem(row: FavoriteCommandItem): Json {
+  const item: Json = { id: row.id, title: row.title };
+  if (row.description !== null && row.description !== undefined) item.description = row.description;
+  item.command = row.command;
+  item.created_at = row.createdAt;
+  item.updated_at = row.updatedAt;
+  item.deleted_at = row.deletedAt ?? null;
+  item.base_version = row.serverVersion ?? null;
+  return item;
+}
+
+const asPushed = (row: FavoriteCommandItem) => ({ pushedUpdatedAt: row.updatedAt, pushedSyncState: row.syncState });
+
+export async function pushPendingFavorites(deviceId: string): Promise<number> {
+  const rows = await backendBridge.listPendingFavoriteCommandSync(FAVORITE_SYNC_PUSH_LIMIT);
+  if (rows.length === 0) return 0;
+  const data = (await favoriteSyncRequest(UPSERT_PATH, { device_id: deviceId, items: rows.map(pushItem) })) as Json | undefined;
+  const accepted = data && typeof data === "object" ? data.accepted : undefined;
+  let acks: FavoriteCommandSyncAck[];
+  if (Array.isArray(accepted)) {
+    // Only what was pushed can be acknowledged, and only as it was pushed.
+    const pushed = new Map(rows.map((row) => [row.id, row]));
+    acks = [];
+    for (const entry of accepted as Json[]) {
+      const row = pushed.get(String(entry?.id));
+      if (!row) continue;
+      acks.push({
+        id: row.id,
+        serverVersion: (entry.version ?? null) as number | null,
+        updatedAt: (entry.updated_at ?? null) as number | null,
+        deletedAt: (entry.deleted_at ?? null) as number | null,
+        updatedByDeviceId: (entry.updated_by_device_id ?? null) as string | null,
+        ...asPushed(row),
+      });
+    }
+  } else {
+    acks = rows.map((row) => ({
+      id: row.id,
+      serverVersion: row.serverVersion ?? null,
+      updatedAt: row.updatedAt,
+      deletedAt: row.deletedAt ?? null,
+      updatedByDeviceId: row.updatedByDeviceId ?? null,
+      ...asPushed(row),
+    }));
+  }
+  if (acks.length === 0) return 0;
+  await backendBridge.markFavoriteCommandsSynced(acks);
+  return acks.length;
+}
+
+const present = (value: unknown) => value !== undefined && value !== null;
+const either = (entry: Json, camel: string, snake: string) => (present(entry[camel]) ? entry[camel] : entry[snake]);
+const optionalText = (value: unknown) => value === null || typeof value === "string";
+const optionalInteger = (value: unknown) => value === null || Number.isInteger(value);
+
+// A change entry as the ledger's item, or null when the ledger could not take it (no id,
+// times or versions that are not integers, texts that are not texts): one such entry would
+// make the ledger refuse the whole page.
+export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem | null {
+  if (!entry || typeof entry !== "object") return null;
+  const e = entry as Json;
+  const time = (camel: string, snake: string) => {
+    const value = either(e, camel, snake);
+    return present(value) ? Number(value) : now;
+  };
+  const item = {
+    id: e.id,
+    title: e.title,
+    description: present(e.description) ? e.description : null,
+    command: e.command,
+    createdAt: time("createdAt", "created_at"),
+    updatedAt: time("updatedAt", "updated_at"),
+    deletedAt: either(e, "deletedAt", "deleted_at") ?? null,
+    syncState: either(e, "syncState", "sync_state") ?? "synced",
+    serverVersion: either(e, "serverVersion", "server_version") ?? null,
+    updatedByDeviceId: either(e, "updatedByDeviceId", "updated_by_device_id") ?? null,
+  };
+  const wellFormed =
+    typeof item.id === "string" &&
+    item.id.trim() !== "" &&
+    typeof item.title === "string" &&
+    typeof item.command === "string" &&
+    typeof item.syncState === "string" &&
+    optionalText(item.description) &&
+    optionalText(item.updatedByDeviceId) &&
+    Number.isInteger(item.createdAt) &&
+    Number.isInteger(item.updatedAt) &&
+    optionalInteger(item.deletedAt) &&
+    optionalInteger(item.serverVersion);
+  return wellFormed ? (item as FavoriteCommandItem) : null;
+}
+
+function nextCursor(value: unknown, cursor: number): number {
+  if (value === undefined || value === null || value === 0 || value === "") return cursor;
+  return Number(value);
+}
+
+export async function pullRemoteFavorites(account?: string): Promise<number> {
+  let cursor = await backendBridge.getFavoriteCommandSyncCursor(account);
+  let pulled = 0;
+  for (let page = 0; page < FAVORITE_SYNC_MAX_PULL_PAGES; page++) {
+    const data = (await favoriteSyncRequest(CHANGES_PATH, { cursor, limit: FAVORITE_SYNC_PULL_LIMIT })) as Json | undefined;
+    const changes = data && Array.isArray(data.changes) ? (data.changes as unknown[]) : [];
+    const now = Date.now();
+    const items = changes.map((entry) => toFavoriteItem(entry, now)).filter((item) => item !== null);
+    if (items.length > 0) await backendBridge.applyRemoteFavoriteCommandChanges(items);
+    pulled += changes.length;
+    const next = nextCursor(data?.next_cursor, cursor);
+    const moved = next > cursor;
+    if (moved) {
+      await backendBridge.setFavoriteCommandSyncCursor(next, account);
+      cursor = next;
+    }
+    if (data?.has_more !== true) return pulled;
+    if (!moved) throw new Error("favorite sync pull made no progress");
+  }
+  return pulled;
+}
+
+export async function runFavoriteSync(): Promise<FavoriteSyncResult> {
+  const deviceId = await backendBridge.getDeviceId();
+  const pushed = await pushPendingFavorites(deviceId);
+  // The cursor belongs to the account it was read for; without an identity it is not tied to one.
+  const pulled = await pullRemoteFavorites(getTokenIdentity()?.id);
+  return { pushed, pulled };
+}
+
+let inFlight: Promise<FavoriteSyncResult> | null = null;
+let scheduled: ReturnType<typeof setTimeout> | null = null;
+
+export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
+  syncing: false,
+  lastSyncAt: null,
+  syncError: null,
+
+  syncNow: async (options) => {
+    if (!hasDesktopAccessToken()) return null;
+    if (inFlight) return inFlight;
+    set({ syncing: true, syncError: null });
+    const run = runFavoriteSync().then(
+      (result) => {
+        set({ syncing: false, lastSyncAt: Date.now(), syncError: null });
+        return result;
+      },
+      (error: unknown) => {
+        set({ syncing: false, syncError: messageOf(error) || "favorite sync failed" });
+        throw error;
+      },
+    );
+    inFlight = run;
+    void run.then(
+      () => (inFlight = null),
+      () => (inFlight = null),
+    );
+    if (options?.silent) return run.catch(() => null);
+    return run;
+  },
+
+  scheduleSync: (delayMs = FAVORITE_SYNC_DEBOUNCE_MS) => {
+    if (scheduled !== null) clearTimeout(scheduled);
+    scheduled = setTimeout(
+      () => {
+        scheduled = null;
+        void get().syncNow({ silent: true });
+      },
+      Math.max(FAVORITE_SYNC_MIN_DELAY_MS, delayMs),
+    );
+  },
+
+  clearSyncError: () => set({ syncError: null }),
+
+  resetSyncState: () => {
+    if (scheduled !== null) clearTimeout(scheduled);
+    scheduled = null;
+    set({ syncing: false, lastSyncAt: null, syncError: null });
+  },
+}));
+
+registerAccountSync(useFavoriteSyncStore.getState());
