@@ -3,12 +3,12 @@
 import { useEffect, useRef } from "react";
 import { Outlet, useNavigate } from "react-router";
 import { hasDesktopAccessToken } from "@/auth/desktopAuthStore";
-import { syncFavoritesSilently } from "@/auth/favoriteSyncSeam";
+import { accountSync } from "@/auth/accountSync";
 import { routePaths } from "@/router/routePaths";
 import { checkForUpdates } from "@/update/updater";
 
 function syncQuietly() {
-  void syncFavoritesSilently().catch(() => undefined);
+  void accountSync().syncNow({ silent: true }).catch(() => undefined);
 }
 
 export default function AuthLayout() {

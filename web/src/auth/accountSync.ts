@@ -1,20 +1,26 @@
-// The favourites synchronisation as the account menu sees it: a silent run after every
-// sign-in and a reset at sign-out. The sync client registers itself here, so that the menu
-// does not depend on it.
+// The favourites synchronisation as the root layout and the account menu see it: silent
+// runs and a reset at sign-out. The sync client is loaded when first used, so that neither
+// the start-up chunk nor the menu depends on it; tests register a stand-in of their own.
 export interface AccountSync {
   syncNow(options: { silent: boolean }): Promise<unknown>;
   resetSyncState(): void;
 }
 
-const none: AccountSync = {
-  syncNow: () => Promise.resolve(),
-  resetSyncState: () => undefined,
+function syncStore() {
+  return import("@/stores/favoriteSyncStore").then((module) => module.useFavoriteSyncStore.getState());
+}
+
+const favorites: AccountSync = {
+  syncNow: (options) => syncStore().then((store) => store.syncNow(options)),
+  resetSyncState: () => {
+    void syncStore().then((store) => store.resetSyncState());
+  },
 };
 
-let current: AccountSync = none;
+let current: AccountSync = favorites;
 
 export function registerAccountSync(sync: AccountSync | null): void {
-  current = sync ?? none;
+  current = sync ?? favorites;
 }
 
 export function accountSync(): AccountSync {

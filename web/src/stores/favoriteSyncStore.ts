@@ -4,7 +4,6 @@
 import { create } from "zustand";
 import { backendBridge } from "@/bridge/instance";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
-import { registerAccountSync } from "@/auth/accountSync";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
 
@@ -259,5 +258,3 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
     set({ syncing: false, lastSyncAt: null, syncError: null });
   },
 }));
-
-registerAccountSync(useFavoriteSyncStore.getState());

@@ -10,10 +10,13 @@ import { createTestI18n } from "@/test/shellI18n";
 import ForceUpdatePage from "./ForceUpdatePage";
 
 const seam = vi.hoisted(() => ({ syncs: 0 }));
-vi.mock("@/auth/favoriteSyncSeam", () => ({
-  syncFavoritesSilently: async () => {
-    seam.syncs += 1;
-  },
+vi.mock("@/auth/accountSync", () => ({
+  accountSync: () => ({
+    syncNow: async () => {
+      seam.syncs += 1;
+    },
+    resetSyncState: () => undefined,
+  }),
 }));
 vi.mock("@/lib/apiBase", () => ({ apiBaseUrl: "http://127.0.0.1:9" }));
 vi.mock("sonner", () => ({ toast: Object.assign(() => undefined, { loading: () => 1, error: () => 1, success: () => 1 }) }));
