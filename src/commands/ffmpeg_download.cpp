@@ -3,6 +3,7 @@
 #include "framework/json/utf8.hpp"
 #include "framework/json/writer.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "platform/ascii.hpp"
 #include "src/commands/key_set.hpp"
 #include "src/records/white_space.hpp"
 #include "src/services/download.hpp"
@@ -35,11 +36,7 @@ KeySet& running_downloads()
 
 bool mentions_cancel(std::string_view text)
 {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("cancel") != std::string::npos;
+    return platform::ascii_lower(text).find("cancel") != std::string::npos;
 }
 
 void emit_progress(framework::AppHandle const& app, FfmpegDownloadProgress const& progress)

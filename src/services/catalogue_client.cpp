@@ -1,5 +1,7 @@
 #include "src/services/catalogue_client.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -13,20 +15,6 @@ void global_init()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_ascii_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 struct Transfer {
@@ -48,7 +36,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.has_location = false;
         return line.size();
     }
-    if (starts_with_ascii_case(line, "location:")) {
+    if (platform::ascii_lower(line.substr(0, 9)) == "location:") {
         transfer.has_location = true;
         return line.size();
     }

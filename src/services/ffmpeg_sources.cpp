@@ -2,6 +2,7 @@
 
 #include "framework/json/utf8.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "platform/ascii.hpp"
 #include "platform/http_status.hpp"
 #include "src/records/white_space.hpp"
 #include "src/services/catalogue_client.hpp"
@@ -81,15 +82,6 @@ std::string download_url(BuiltinBuild const& build)
     return {};
 }
 
-std::string fold_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The first alias whose value is a string that is not blank, trimmed.
 std::optional<std::string> first_text(nlohmann::json const& row, std::initializer_list<std::string_view> aliases)
@@ -173,7 +165,7 @@ std::string_view current_arch_name()
 
 std::string normalize_arch(std::string_view arch)
 {
-    auto folded = fold_ascii(arch);
+    auto folded = platform::ascii_lower(arch);
     if (folded == "amd64" || folded == "x64")
         return "x86_64";
     if (folded == "aarch64")
