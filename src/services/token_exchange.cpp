@@ -5,7 +5,7 @@
 #include "platform/ascii.hpp"
 #include "platform/console_text.hpp"
 #include "src/records/white_space.hpp"
-#include "src/services/catalogue_client.hpp"
+#include "src/services/download.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -177,12 +177,6 @@ std::string decode_as(std::string_view bytes, char const* encoding)
     if (name == "x-user-defined")
         return decode_user_defined(bytes);
     return platform::decode_bytes_as(bytes, encoding).value_or(std::string());
-}
-
-std::string status_text(long status)
-{
-    auto const reason = status_reason(status);
-    return fmt::format("{} {}", status, reason ? *reason : std::string_view("<unknown status code>"));
 }
 
 std::string kind_name(nlohmann::json const& value)
