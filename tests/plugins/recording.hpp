@@ -21,8 +21,10 @@ public:
         m_root = mkdtemp(pattern);
         std::filesystem::create_directories(m_root / "bin");
         auto script = m_root / "bin/xdg-open";
+        // The line is written in one go, so a reader never takes half of it for a call.
         std::ofstream(script) << "#!/bin/sh\n"
-                                 "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$OMBRIX_TEST_RECORD\"\n";
+                                 "line=$(basename \"$0\"); for a in \"$@\"; do line=\"$line [$a]\"; done\n"
+                                 "printf '%s\\n' \"$line\" >> \"$OMBRIX_TEST_RECORD\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         m_old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         setenv("PATH", ((m_root / "bin").string() + ":" + m_old_path).c_str(), 1);
