@@ -44,6 +44,24 @@ constexpr std::string_view page_template = R"JS((function () {{
   function failure(error) {{
     return toText(error && error.message || error);
   }}
+  // One event object carries every request: a new event per call, wrapped anew in the other
+  // world, was a good part of a call's cost. A request made while it is still being
+  // dispatched (from a listener of the page's own) takes a new one.
+  var initCustomEvent = Function.prototype.call.bind(CustomEventOf.prototype.initCustomEvent);
+  var phaseOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Event.prototype, "eventPhase").get);
+  var invokeEvent = new CustomEventOf("ombrix:invoke");
+  function send(detail) {{
+    var event = phaseOf(invokeEvent) === 0 ? invokeEvent : new CustomEventOf("ombrix:invoke");
+    initCustomEvent(event, "ombrix:invoke", false, false, detail);
+    dispatch(event);
+    // The request's text is not kept alive until the next one.
+    initCustomEvent(event, "ombrix:invoke", false, false, null);
+  }}
+  // The executor is one function for all calls, not a closure per call.
+  var settleNext;
+  function capture(resolve, reject) {{
+    settleNext = [resolve, reject];
+  }}
   function invoke(cmd, args) {{
     var request;
     try {{
@@ -53,32 +71,30 @@ constexpr std::string_view page_template = R"JS((function () {{
       return PromiseOf.reject(failure(error));
     }}
     var id = toText(nextRequest++);
-    return new PromiseOf(function (resolve, reject) {{
-      pending[id] = {{ resolve: resolve, reject: reject }};
-      var init = createObject(null);
-      init.detail = id + " " + request;
-      dispatch(new CustomEventOf("ombrix:invoke", init));
-    }});
+    var promise = new PromiseOf(capture);
+    pending[id] = settleNext;
+    send(id + " " + request);
+    return promise;
   }}
   listen("ombrix:reply", function (event) {{
     var detail = event.detail;
     if (typeof detail !== "string") return;
     var space = detail.indexOf(" ");
     var id = detail.slice(0, space);
-    var request = pending[id];
-    if (space < 0 || !request) return;
+    var settle = pending[id];
+    if (space < 0 || !settle) return;
     delete pending[id];
-    var reply = detail.slice(space + 1);
-    if (reply.length === 0) {{
-      request.reject("malformed reply");
-    }} else if (reply.charAt(0) === "1") {{
+    var kind = detail.charAt(space + 1);
+    if (kind === "1") {{
       try {{
-        request.resolve(parse(reply.slice(1)));
+        settle[0](parse(detail.slice(space + 2)));
       }} catch (error) {{
-        request.reject(failure(error));
+        settle[1](failure(error));
       }}
+    }} else if (kind === "0") {{
+      settle[1](detail.slice(space + 2));
     }} else {{
-      request.reject(reply.slice(1));
+      settle[1]("malformed reply");
     }}
   }});
   function deliver(entries) {{
@@ -112,8 +128,13 @@ constexpr std::string_view channel_template = R"JS((function () {{
   var handler = handlers.{handler};
   var post = handler.postMessage.bind(handler);
   var key = "{key}";
+  // As on the page's side: one event object, a new one only while it is being dispatched.
+  var replyEvent = new CustomEvent("ombrix:reply");
   function answer(id, reply) {{
-    document.dispatchEvent(new CustomEvent("ombrix:reply", {{ detail: id + " " + reply }}));
+    var event = replyEvent.eventPhase === 0 ? replyEvent : new CustomEvent("ombrix:reply");
+    event.initCustomEvent("ombrix:reply", false, false, id + " " + reply);
+    document.dispatchEvent(event);
+    event.initCustomEvent("ombrix:reply", false, false, null);
   }}
   document.addEventListener("ombrix:invoke", function (event) {{
     var detail = event.detail;

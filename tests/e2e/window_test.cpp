@@ -73,7 +73,18 @@ TEST(Window, CommandsAnswerWithJsonOrTheirErrorText)
     auto const answers = app->run_async(R"JS(
         const ipc = window.__OMBRIX_IPC__;
         const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+        // A call made by a listener of the page's own while a request is being dispatched.
+        let inner;
+        const listener = () => {
+            document.removeEventListener("ombrix:invoke", listener);
+            inner = settle(ipc.invoke("echo", { inner: true }));
+        };
+        document.addEventListener("ombrix:invoke", listener);
+        const outer = await settle(ipc.invoke("echo", { outer: true }));
+        const many = await Promise.all(Array.from({ length: 300 }, (_, i) => ipc.invoke(i % 3 ? "echo" : "fail", { i, message: "no " + i }).catch((e) => e)));
         return {
+            outer, inner: await inner,
+            many: many.every((answer, i) => (i % 3 ? answer.i === i : answer === "no " + i)),
             echo: await settle(ipc.invoke("echo", { text: "grüße", list: [1, 2.5, null], nested: { ok: true } })),
             fail: await settle(ipc.invoke("fail", { message: "ffmpeg version not found" })),
             thrown: await settle(ipc.invoke("throw", {})),
@@ -82,6 +93,10 @@ TEST(Window, CommandsAnswerWithJsonOrTheirErrorText)
             worker: await settle(ipc.invoke("emit_from_worker", { event: "unheard", count: 3 })),
         };
     )JS");
+    EXPECT_EQ(answers["outer"]["value"], json::parse(R"({"outer":true})"));
+    EXPECT_EQ(answers["inner"]["value"], json::parse(R"({"inner":true})"));
+    // Each of many calls in flight gets its own answer.
+    EXPECT_EQ(answers["many"], true);
     EXPECT_EQ(answers["echo"]["value"], json::parse(R"({"text":"grüße","list":[1,2.5,null],"nested":{"ok":true}})"));
     EXPECT_EQ(answers["fail"]["error"], "ffmpeg version not found");
     EXPECT_THAT(answers["thrown"]["error"].get<std::string>(), testing::HasSubstr("thrown by the command"));
