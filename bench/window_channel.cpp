@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -32,38 +33,78 @@ AppSession& session(std::string const& events = "batched")
     return *slot;
 }
 
-// call(i) is a page expression returning a promise; runs total calls, in_flight at a time.
+// Command calls and raw echoes in alternating blocks in one page run, so that whatever else
+// the machine does at the time (the application's own start-up work included) falls on both
+// alike. Returns, per iteration, the time per call of each kind in microseconds.
 constexpr std::string_view round_trips = R"JS(
-    const [kind, total, inFlight] = args;
+    const [iterations, blocks, perBlock, inFlight] = args;
     const ipc = window.__OMBRIX_IPC__;
     const raw = window.webkit.messageHandlers.raw_echo;
-    const call = kind === "raw" ? (i) => raw.postMessage("{\"n\":" + i + "}") : (i) => ipc.invoke("echo", { n: i });
-    for (let i = 0; i < 50; i++) await call(i);
-    const start = performance.now();
-    for (let done = 0; done < total; done += inFlight) {
-        const batch = [];
-        for (let j = 0; j < inFlight; j++) batch.push(call(done + j));
-        await Promise.all(batch);
+    const calls = {
+        command: (i) => ipc.invoke("echo", { n: i }),
+        raw: (i) => raw.postMessage("{\"n\":" + i + "}"),
+    };
+    const block = async (kind) => {
+        const call = calls[kind];
+        const start = performance.now();
+        for (let done = 0; done < perBlock; done += inFlight) {
+            const batch = [];
+            for (let j = 0; j < inFlight; j++) batch.push(call(done + j));
+            await Promise.all(batch);
+        }
+        return performance.now() - start;
+    };
+    for (let i = 0; i < 5; i++) { await block("command"); await block("raw"); }
+    const result = { command: [], raw: [] };
+    for (let i = 0; i < iterations; i++) {
+        const spent = { command: 0, raw: 0 };
+        for (let b = 0; b < blocks; b++) {
+            // Each kind goes first every other block.
+            const order = b % 2 ? ["raw", "command"] : ["command", "raw"];
+            for (const kind of order) spent[kind] += await block(kind);
+        }
+        for (const kind of ["command", "raw"]) result[kind].push(spent[kind] * 1000 / (blocks * perBlock));
     }
-    return (performance.now() - start) / total;
+    return result;
 )JS";
+
+constexpr int iterations = 3;
+
+// Both kinds are measured when the first of them runs; the second reads the same run.
+nlohmann::json const& round_trip_times(int in_flight)
+{
+    static std::map<int, nlohmann::json> measured;
+    auto& slot = measured[in_flight];
+    if (slot.is_null()) {
+        int const per_block = in_flight == 1 ? 200 : 2000;
+        slot = session().run_async(round_trips, { iterations, 10, per_block, in_flight });
+    }
+    return slot;
+}
 
 void round_trip(benchmark::State& state, char const* kind)
 {
-    auto& app = session();
     int const in_flight = int(state.range(0));
-    int const total = in_flight == 1 ? 2000 : 20000;
-    for (auto _ : state) {
-        double const ms = app.run_async(round_trips, { kind, total, in_flight }).get<double>();
-        state.SetIterationTime(ms / 1000.0);
-    }
+    auto const& times = round_trip_times(in_flight);
+    auto const& ours = times[kind];
+    std::size_t i = 0;
+    for (auto _ : state)
+        state.SetIterationTime(ours[i++ % ours.size()].get<double>() / 1e6);
     state.counters["in_flight"] = in_flight;
+    if (std::string_view(kind) == "command") {
+        double command = 0, raw = 0;
+        for (std::size_t k = 0; k < ours.size(); ++k) {
+            command += ours[k].get<double>();
+            raw += times["raw"][k].get<double>();
+        }
+        state.counters["vs_raw"] = command / raw;
+    }
 }
 
 void BM_Command(benchmark::State& state) { round_trip(state, "command"); }
 void BM_RawEcho(benchmark::State& state) { round_trip(state, "raw"); }
-BENCHMARK(BM_Command)->Arg(1)->Arg(100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawEcho)->Arg(1)->Arg(100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Command)->Arg(1)->Arg(100)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawEcho)->Arg(1)->Arg(100)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
 
 constexpr std::string_view event_flood = R"JS(
     const [count] = args;
