@@ -1,4 +1,5 @@
 import { vi } from "vitest";
+import { deferred } from "@/test/deferred";
 import { AnalyticsManager, DEVICE_ID_KEY } from "./AnalyticsManager";
 import { GoogleAnalyticsProvider } from "./GoogleAnalyticsProvider";
 import type { AnalyticsParams, AnalyticsProvider } from "./types";
@@ -24,13 +25,6 @@ class RecordingProvider implements AnalyticsProvider {
   tracked(event?: string) {
     return this.calls.filter((c) => c[0] === "track" && (!event || c[1] === event)).map((c) => c[2] as AnalyticsParams);
   }
-}
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

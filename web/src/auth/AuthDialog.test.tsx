@@ -3,18 +3,13 @@ import { I18nextProvider } from "react-i18next";
 import type { i18n as I18n } from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "@/test/fakeShell";
+import { toasts } from "@/test/recordedToasts";
 import { createTestI18n } from "@/test/shellI18n";
 import { AuthDialog } from "./AuthDialog";
 import { clearDesktopAuth, desktopAuthStoreFlushed, getDesktopAuthItem, loadDesktopAuthStore } from "./desktopAuthStore";
 
 vi.mock("@/lib/apiBase", () => ({ apiBaseUrl: "https://api.example.test" }));
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 let shell: FakeShell;
 let i18n: I18n;

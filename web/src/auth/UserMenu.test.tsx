@@ -5,6 +5,7 @@ import type { i18n as I18n } from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { analyticsManager } from "@/analytics";
 import { FakeShell } from "@/test/fakeShell";
+import { toasts } from "@/test/recordedToasts";
 import { createTestI18n } from "@/test/shellI18n";
 import { registerAccountSync } from "./accountSync";
 import {
@@ -18,13 +19,7 @@ import { UserMenu } from "./UserMenu";
 import { useUserStore } from "./userStore";
 
 vi.mock("@/lib/apiBase", () => ({ apiBaseUrl: "https://api.example.test" }));
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 type Route = (init: RequestInit) => Promise<Response>;
 let routes: Record<string, Route>;

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as desktopAuth from "@/auth/desktopAuth";
-import { BackendBridge } from "@/bridge";
 import * as log from "@/platform/log";
 import { FakeShell } from "@/test/fakeShell";
+import { removeFakeShell } from "@/test/harness";
 import { argumentText, forwardConsoleMethod } from "./consoleForwarding";
 import { firstCallbackUrl, wireDeepLinks } from "./deepLinks";
 
@@ -11,8 +11,7 @@ beforeEach(() => {
   shell = FakeShell.install();
 });
 afterEach(() => {
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   vi.restoreAllMocks();
 });
 

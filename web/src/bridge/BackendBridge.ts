@@ -264,6 +264,23 @@ export class BackendBridge {
     }
   }
 
+  // A download's progress events name the same key as its command's one argument, so other
+  // downloads running at the same time never reach this one's onProgress.
+  private download<P>(
+    command: string,
+    eventName: string,
+    key: keyof P & string,
+    value: string,
+    onProgress: ((progress: P) => void) | undefined,
+  ): Promise<string> {
+    return this.withProgress<string, P>(
+      eventName,
+      (payload) => payload?.[key] === value,
+      onProgress,
+      () => this.invoke<string>(command, { [key]: value }),
+    );
+  }
+
   // ---- shell
 
   getDeviceId(): Promise<string> {
@@ -403,17 +420,10 @@ export class BackendBridge {
     return this.invoke<MyFileItem[]>("get_my_files", { limit, offset, keyword, sortBy, sortOrder, mediaType });
   }
 
-  // One extra row tells whether another page exists.
-  async getMyFilesPage(
-    limit = 10,
-    offset = 0,
-    keyword?: string,
-    sortBy?: string,
-    sortOrder?: string,
-    mediaType?: string,
-  ): Promise<MyFilesPage> {
+  // The list's own arguments; one extra row tells whether another page exists.
+  async getMyFilesPage(...[limit = 10, ...rest]: Parameters<BackendBridge["getMyFiles"]>): Promise<MyFilesPage> {
     const pageSize = Math.max(1, limit);
-    const rows = await this.getMyFiles(pageSize + 1, offset, keyword, sortBy, sortOrder, mediaType);
+    const rows = await this.getMyFiles(pageSize + 1, ...rest);
     return { list: rows.slice(0, pageSize), hasMore: rows.length > pageSize };
   }
 
@@ -434,12 +444,7 @@ export class BackendBridge {
   }
 
   downloadFfmpegVersion(rowKey: string, onProgress?: (progress: FfmpegDownloadProgress) => void): Promise<string> {
-    return this.withProgress<string, FfmpegDownloadProgress>(
-      FFMPEG_DOWNLOAD_PROGRESS_EVENT,
-      (payload) => payload?.rowKey === rowKey,
-      onProgress,
-      () => this.invoke<string>("download_ffmpeg_version", { rowKey }),
-    );
+    return this.download("download_ffmpeg_version", FFMPEG_DOWNLOAD_PROGRESS_EVENT, "rowKey", rowKey, onProgress);
   }
 
   cancelFfmpegDownload(rowKey: string): Promise<void> {
@@ -478,12 +483,7 @@ export class BackendBridge {
   }
 
   downloadFfmpegModel(id: string, onProgress?: (progress: ModelDownloadProgress) => void): Promise<string> {
-    return this.withProgress<string, ModelDownloadProgress>(
-      FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT,
-      (payload) => payload?.id === id,
-      onProgress,
-      () => this.invoke<string>("download_ffmpeg_model", { id }),
-    );
+    return this.download("download_ffmpeg_model", FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT, "id", id, onProgress);
   }
 
   deleteFfmpegModel(id: string): Promise<void> {

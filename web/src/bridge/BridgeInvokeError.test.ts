@@ -2,84 +2,46 @@ import { describe, expect, it } from "vitest";
 import { parseInvokeError } from "./BridgeInvokeError";
 
 describe("parseInvokeError", () => {
-  it.each([
-    {
-      name: "join prefix",
-      rejection: "[JOIN:download_ffmpeg_version] task 7 panicked  ",
-      expected: { code: "JOIN", context: "download_ffmpeg_version", message: "task 7 panicked" },
-    },
-    {
-      name: "plain native text",
-      rejection: "ffmpeg version not found",
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "ffmpeg version not found" },
-    },
-    {
-      name: "code without context",
-      rejection: "[NET_DOWN] offline",
-      expected: { code: "NET_DOWN", context: "cmd", message: "offline" },
-    },
-    {
-      name: "white space and line breaks after the bracket",
-      rejection: "[JOIN:x]\n\t rest",
-      expected: { code: "JOIN", context: "x", message: "rest" },
-    },
-    {
-      name: "prefix with nothing after it",
-      rejection: "[JOIN:x]   ",
-      expected: { code: "JOIN", context: "x", message: "[JOIN:x]   " },
-    },
-    {
-      name: "lower-case letter in the code",
-      rejection: "[Join:x] rest",
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "[Join:x] rest" },
-    },
-    {
-      name: "digit in the code",
-      rejection: "[E1] rest",
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "[E1] rest" },
-    },
-    {
-      name: "white space before the bracket",
-      rejection: " [JOIN:x] rest",
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: " [JOIN:x] rest" },
-    },
-    {
-      name: "line break in the rest",
-      rejection: "[JOIN:x] one\ntwo",
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "[JOIN:x] one\ntwo" },
-    },
-    {
-      name: "empty context",
-      rejection: "[JOIN:] rest",
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "[JOIN:] rest" },
-    },
-    {
-      name: "error object with a message",
-      rejection: new Error("[DENIED] nope"),
-      expected: { code: "DENIED", context: "cmd", message: "nope", originalMessage: "[DENIED] nope" },
-    },
-    {
-      name: "error object with an empty message",
-      rejection: Object.assign(new Error(""), { toString: () => "custom text" }),
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "custom text" },
-    },
-    {
-      name: "no value",
-      rejection: undefined,
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "Unknown invoke error" },
-    },
-    {
-      name: "a number",
-      rejection: 42,
-      expected: { code: "INVOKE_ERROR", context: "cmd", message: "42" },
-    },
-  ])("$name", ({ rejection, expected }) => {
+  // Every rejection becomes an Error named BridgeInvokeError, whatever was thrown.
+  function parsed(rejection: unknown) {
     const error = parseInvokeError(rejection, "cmd");
     expect(error).toBeInstanceOf(Error);
     expect(error.name).toBe("BridgeInvokeError");
-    const originalMessage =
-      expected.originalMessage ?? (typeof rejection === "string" ? rejection : expected.message);
-    expect({ code: error.code, context: error.context, message: error.message, originalMessage: error.originalMessage })
-      .toEqual({ code: expected.code, context: expected.context, message: expected.message, originalMessage });
+    return { code: error.code, context: error.context, message: error.message, originalMessage: error.originalMessage };
+  }
+
+  it.each([
+    ["join prefix", "[JOIN:download_ffmpeg_version] task 7 panicked  ", "JOIN", "download_ffmpeg_version", "task 7 panicked"],
+    ["code without context", "[NET_DOWN] offline", "NET_DOWN", "cmd", "offline"],
+    ["white space and line breaks after the bracket", "[JOIN:x]\n\t rest", "JOIN", "x", "rest"],
+    ["prefix with nothing after it", "[JOIN:x]   ", "JOIN", "x", "[JOIN:x]   "],
+  ])("reads the prefix of a text: %s", (_name, rejection, code, context, message) => {
+    expect(parsed(rejection)).toEqual({ code, context, message, originalMessage: rejection });
+  });
+
+  it.each([
+    ["plain native text", "ffmpeg version not found"],
+    ["lower-case letter in the code", "[Join:x] rest"],
+    ["digit in the code", "[E1] rest"],
+    ["white space before the bracket", " [JOIN:x] rest"],
+    ["line break in the rest", "[JOIN:x] one\ntwo"],
+    ["empty context", "[JOIN:] rest"],
+  ])("keeps a text without a valid prefix whole: %s", (_name, rejection) => {
+    expect(parsed(rejection)).toEqual({ code: "INVOKE_ERROR", context: "cmd", message: rejection, originalMessage: rejection });
+  });
+
+  it.each([
+    ["error object with a message", new Error("[DENIED] nope"), "DENIED", "nope", "[DENIED] nope"],
+    [
+      "error object with an empty message",
+      Object.assign(new Error(""), { toString: () => "custom text" }),
+      "INVOKE_ERROR",
+      "custom text",
+      "custom text",
+    ],
+    ["no value", undefined, "INVOKE_ERROR", "Unknown invoke error", "Unknown invoke error"],
+    ["a number", 42, "INVOKE_ERROR", "42", "42"],
+  ])("reads what is not a text: %s", (_name, rejection, code, message, originalMessage) => {
+    expect(parsed(rejection)).toEqual({ code, context: "cmd", message, originalMessage });
   });
 });

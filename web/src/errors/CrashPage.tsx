@@ -13,17 +13,19 @@ export interface CrashPageProps {
 const DEFAULT_TITLE = "页面正如流星般坠落...";
 const DEFAULT_MESSAGE = "抱歉，应用程序遇到了意外错误。";
 
+// Both buttons first give the error boundary its chance to reset; only "home" then leaves, the
+// way the caller can (inside a router or without one).
 function CrashView({
   title = DEFAULT_TITLE,
   message = DEFAULT_MESSAGE,
-  onHome,
-  onRefresh,
-}: {
-  title?: string;
-  message?: string;
-  onHome: () => void;
-  onRefresh: () => void;
-}) {
+  resetErrorBoundary,
+  goHome,
+}: Omit<CrashPageProps, "error"> & { goHome: () => void }) {
+  const onHome = () => {
+    resetErrorBoundary?.();
+    goHome();
+  };
+  const onRefresh = () => (resetErrorBoundary ? resetErrorBoundary() : window.location.reload());
   return (
     // Every text reads at 4.5:1 or more on its own background, in both palettes.
     <div
@@ -74,11 +76,8 @@ function RouterCrashPage({ error, resetErrorBoundary, title, message }: CrashPag
     <CrashView
       title={title}
       message={message}
-      onHome={() => {
-        resetErrorBoundary?.();
-        void navigate("/");
-      }}
-      onRefresh={() => (resetErrorBoundary ? resetErrorBoundary() : window.location.reload())}
+      resetErrorBoundary={resetErrorBoundary}
+      goHome={() => void navigate("/")}
     />
   );
 }
@@ -91,11 +90,10 @@ export function CrashPage(props: CrashPageProps) {
     <CrashView
       title={title}
       message={message}
-      onHome={() => {
-        resetErrorBoundary?.();
+      resetErrorBoundary={resetErrorBoundary}
+      goHome={() => {
         window.location.href = "/";
       }}
-      onRefresh={() => (resetErrorBoundary ? resetErrorBoundary() : window.location.reload())}
     />
   );
 }

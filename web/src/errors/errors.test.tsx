@@ -1,11 +1,13 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
+import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackendBridge } from "@/bridge";
 import { FakeShell } from "@/test/fakeShell";
 import { AppErrorBoundary } from "./AppErrorBoundary";
 import { ClientErrorReporter } from "./ClientErrorReporter";
+import { CrashPage } from "./CrashPage";
 
 let shell: FakeShell;
 const reports = () => shell.callsOf("report_client_log").map((args) => args.log as Record<string, unknown>);
@@ -121,5 +123,23 @@ describe("AppErrorBoundary", () => {
     armed = false;
     await userEvent.click(screen.getByRole("button", { name: /刷新页面/ }));
     expect(screen.getByText("alive")).toBeInTheDocument();
+  });
+});
+
+describe("CrashPage", () => {
+  it("inside a router, resets the boundary before it goes home", async () => {
+    const order: string[] = [];
+    const router = createMemoryRouter(
+      [
+        { path: "/", element: <p>home</p> },
+        { path: "/tasks", element: <CrashPage resetErrorBoundary={() => order.push("reset")} /> },
+      ],
+      { initialEntries: ["/tasks"] },
+    );
+    router.subscribe((state) => order.push(`at ${state.location.pathname}`));
+    render(<RouterProvider router={router} />);
+    await userEvent.click(screen.getByRole("button", { name: /返回首页/ }));
+    expect(await screen.findByText("home")).toBeInTheDocument();
+    expect(order).toEqual(["reset", "at /"]);
   });
 });

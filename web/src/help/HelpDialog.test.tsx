@@ -3,26 +3,16 @@ import userEvent from "@testing-library/user-event";
 import { I18nextProvider } from "react-i18next";
 import { vi } from "vitest";
 import type { i18n as I18n } from "i18next";
+import { deferred } from "@/test/deferred";
+import { toasts } from "@/test/recordedToasts";
 import { createTestI18n } from "@/test/shellI18n";
 import { HelpDialog } from "./HelpDialog";
 
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 type Answer = (args: Record<string, unknown>) => unknown;
 const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 let answers: Record<string, Answer>;
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
 
 let i18n: I18n;
 beforeEach(async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { MediaTaskRequest } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
+import { removeFakeShell } from "@/test/harness";
 import { DragDropManager, type DragDropCallbackEvent } from "./DragDropManager";
 import { MEDIA_TASK_EVENT, MediaTaskService, MediaTaskSubmitError } from "./MediaTaskService";
 
@@ -10,8 +10,7 @@ beforeEach(() => {
   shell = FakeShell.install();
 });
 afterEach(() => {
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   vi.restoreAllMocks();
 });
 

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { FfmpegVersion } from "@/bridge/types";
+import { deferred } from "@/test/deferred";
 import { FakeShell } from "@/test/fakeShell";
+import { ffmpegVersion } from "@/test/ffmpegFixtures";
+import { removeFakeShell } from "@/test/harness";
 import {
   archLabel,
   FFMPEG_STORE_KEY,
@@ -14,23 +16,14 @@ import {
 const store = useFfmpegStore;
 let shell: FakeShell;
 
-function version(rowKey: string, fields: Partial<FfmpegVersion> = {}): FfmpegVersion {
-  return {
+const version = (rowKey: string, fields: Partial<FfmpegVersion> = {}) =>
+  ffmpegVersion({
     rowKey,
-    source: "veltro",
-    os: "linux",
     version: `v-${rowKey}`,
     publishedAt: "2024-05-01T10:00:00Z",
     downloadUrl: `https://builds.example/${rowKey}.tar.xz`,
-    arch: "x86_64",
-    localPath: null,
-    updatedAt: 1,
-    downloadState: "not_downloaded",
-    installed: false,
-    isActive: false,
     ...fields,
-  };
-}
+  });
 
 const installed = (rowKey: string, isActive = false) =>
   version(rowKey, { installed: true, isActive, downloadState: "downloaded", localPath: `/opt/${rowKey}/ffmpeg` });
@@ -60,16 +53,6 @@ function nativeSide({ catalogue = [] as FfmpegVersion[], installedList = [] as F
   return state;
 }
 
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
 const commandsOf = () => shell.appCalls().map((call) => call.cmd);
 
 beforeEach(() => {
@@ -79,8 +62,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   vi.restoreAllMocks();
 });
 

@@ -1,40 +1,26 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import i18next, { type i18n as I18n } from "i18next";
-import { I18nextProvider, initReactI18next } from "react-i18next";
+import type { i18n as I18n } from "i18next";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { FavoriteCommandItem } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
+import { removeFakeShell, renderWithI18n } from "@/test/harness";
+import { toasts } from "@/test/recordedToasts";
+import { createPageI18n } from "@/test/shellI18n";
 import en from "../../../public/locales/en/ffmpeg.json";
 import FavoriteCommandsPage from "./FavoriteCommandsPage";
 import { filterFavoriteRows, formatFavoriteTime, sortFavoriteRows } from "./favoriteCommands";
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "./SaveFavoriteDialog";
 
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-    warning: (text: string) => toasts.push(`warning:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 let i18n: I18n;
 let shell: FakeShell;
 let favorites: FavoriteCommandItem[];
 
 beforeAll(async () => {
-  i18n = i18next.createInstance();
-  await i18n.use(initReactI18next).init({
-    lng: "en",
-    ns: ["ffmpeg"],
-    defaultNS: "ffmpeg",
-    resources: { en: { ffmpeg: en } },
-    interpolation: { escapeValue: false },
-    showSupportNotice: false,
-  } as Parameters<I18n["init"]>[0]);
+  i18n = await createPageI18n("ffmpeg", { en });
 });
 
 const fav = (n: number, fields: Partial<FavoriteCommandItem> = {}): FavoriteCommandItem => ({
@@ -68,8 +54,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
 });
 
 function renderPage() {
@@ -80,11 +65,7 @@ function renderPage() {
     ],
     { initialEntries: ["/favorite/commands"] },
   );
-  render(
-    <I18nextProvider i18n={i18n}>
-      <RouterProvider router={router} />
-    </I18nextProvider>,
-  );
+  renderWithI18n(i18n, <RouterProvider router={router} />);
   return router;
 }
 
@@ -177,18 +158,13 @@ describe("favourite helpers", () => {
       return fav(99);
     });
     const closed = vi.fn();
-    const { rerender } = render(
-      <I18nextProvider i18n={i18n}>
-        <SaveFavoriteDialog open onOpenChange={closed} commandText="  " initialTitle="Untitled Command" />
-      </I18nextProvider>,
+    const { rerender } = renderWithI18n(
+      i18n,
+      <SaveFavoriteDialog open onOpenChange={closed} commandText="  " initialTitle="Untitled Command" />,
     );
     await userEvent.click(button("favorite-save"));
     expect(toasts).toEqual(["warning:Command cannot be empty"]);
-    rerender(
-      <I18nextProvider i18n={i18n}>
-        <SaveFavoriteDialog open onOpenChange={closed} commandText=" ffmpeg -i a b " initialTitle="Untitled Command" />
-      </I18nextProvider>,
-    );
+    rerender(<SaveFavoriteDialog open onOpenChange={closed} commandText=" ffmpeg -i a b " initialTitle="Untitled Command" />);
     fireEvent.change(document.querySelector('[data-slot="favorite-title"]')!, { target: { value: "  " } });
     await userEvent.click(button("favorite-save"));
     expect(toasts.at(-1)).toBe("warning:Please enter command title");

@@ -13,6 +13,7 @@ import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
 import { routePaths } from "@/router/routePaths";
@@ -54,27 +55,17 @@ export default function FavoriteCommandsPage() {
 
   const [shown, setShown] = useState<Shown>({ rows: [], hasNext: false, matched: 0 });
   const [loading, setLoading] = useState(false);
-  const [searchInput, setSearchInput] = useState("");
-  const [search, setSearch] = useState("");
   const [sorting, setSorting] = useState<FavoriteSortEntry[]>(initialFavoriteSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reloads, setReloads] = useState(0);
   const [signInOpen, setSignInOpen] = useState(false);
   const latestLoad = useRef(0);
 
-  // The applied search follows the box 350 ms after its last change, from the first page.
-  const searchTouched = useRef(false);
-  useEffect(() => {
-    if (!searchTouched.current) {
-      searchTouched.current = true;
-      return;
-    }
-    const timer = window.setTimeout(() => {
-      setSearch(searchInput.trim());
-      setPageIndex(0);
-    }, FAVORITES_SEARCH_DEBOUNCE_MS);
-    return () => window.clearTimeout(timer);
-  }, [searchInput]);
+  const {
+    input: searchInput,
+    setInput: setSearchInput,
+    applied: search,
+  } = useDebouncedSearch(FAVORITES_SEARCH_DEBOUNCE_MS, () => setPageIndex(0));
 
   useEffect(() => {
     const id = ++latestLoad.current;

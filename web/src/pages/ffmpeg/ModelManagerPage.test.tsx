@@ -1,60 +1,29 @@
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import i18next, { type i18n as I18n } from "i18next";
-import { I18nextProvider, initReactI18next } from "react-i18next";
+import type { i18n as I18n } from "i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { FfmpegModel } from "@/bridge/types";
+import { deferred } from "@/test/deferred";
 import { FakeShell } from "@/test/fakeShell";
+import { ffmpegModel } from "@/test/ffmpegFixtures";
+import { removeFakeShell, renderWithI18n } from "@/test/harness";
+import { toasts } from "@/test/recordedToasts";
+import { createPageI18n } from "@/test/shellI18n";
 import en from "../../../public/locales/en/ffmpeg.json";
 import zh from "../../../public/locales/zh/ffmpeg.json";
 import ModelManagerPage from "./ModelManagerPage";
 
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 let i18n: I18n;
 let shell: FakeShell;
 let listed: FfmpegModel[];
 
 beforeAll(async () => {
-  i18n = i18next.createInstance();
-  await i18n.use(initReactI18next).init({
-    lng: "en",
-    ns: ["ffmpeg"],
-    defaultNS: "ffmpeg",
-    resources: { en: { ffmpeg: en }, zh: { ffmpeg: zh } },
-    interpolation: { escapeValue: false },
-    showSupportNotice: false,
-  } as Parameters<I18n["init"]>[0]);
+  i18n = await createPageI18n("ffmpeg", { en, zh });
 });
 
-function model(fields: Partial<FfmpegModel>): FfmpegModel {
-  return {
-    id: "m",
-    name: "Model",
-    slug: "m",
-    modelType: "ASR",
-    provider: "stand-in",
-    description: null,
-    version: null,
-    downloadUrl: "https://example.invalid/m.bin",
-    homepageUrl: null,
-    fileName: null,
-    fileSize: 303104,
-    localPath: null,
-    commandHint: null,
-    updatedAt: 1,
-    downloadState: "not_downloaded",
-    installed: false,
-    ...fields,
-  };
-}
+const model = (fields: Partial<FfmpegModel>) => ffmpegModel({ fileSize: 303104, ...fields });
 
 const denoiser = model({ id: "noise", name: "Denoiser", modelType: "Denoise", commandHint: "-af arnndn=m=std.rnnn" });
 const speech = model({
@@ -65,13 +34,6 @@ const speech = model({
   localPath: "C:\\models\\speech\\speech.bin",
 });
 
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-}
-
 beforeEach(() => {
   toasts.length = 0;
   listed = [speech, denoiser];
@@ -79,17 +41,12 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   await i18n.changeLanguage("en");
 });
 
 function renderPage() {
-  render(
-    <I18nextProvider i18n={i18n}>
-      <ModelManagerPage />
-    </I18nextProvider>,
-  );
+  renderWithI18n(i18n, <ModelManagerPage />);
 }
 
 const card = (id: string) => {

@@ -27,6 +27,7 @@ import {
   type ProgressMap,
   type StatusFilter,
 } from "./modelManager";
+import { ManagerFrame } from "./ManagerFrame";
 import { actionErrorText } from "./versionManager";
 
 const toneClasses: Record<BadgeTone, string> = {
@@ -273,52 +274,49 @@ export default function ModelManagerPage() {
   }
 
   return (
-    <div data-page="model-manager" className="h-full w-full overflow-auto">
-      <div className="mx-auto flex max-w-6xl flex-col gap-6 p-6">
-        <header className="flex flex-col gap-1">
-          <h1 className="text-2xl font-semibold tracking-tight">{t("modelManager.page.title")}</h1>
-          <p className="text-muted-foreground text-sm">{t("modelManager.page.description")}</p>
-        </header>
+    <ManagerFrame
+      page="model-manager"
+      title={t("modelManager.page.title")}
+      description={t("modelManager.page.description")}
+    >
+      <section className="grid grid-cols-3 gap-4">
+        <SummaryCard slot="summary-total" label={t("modelManager.summary.total")} value={models.length} />
+        <SummaryCard
+          slot="summary-downloaded"
+          label={t("modelManager.summary.downloaded")}
+          value={downloadedCount(models)}
+        />
+        <SummaryCard slot="summary-filtered" label={t("modelManager.summary.filtered")} value={filtered.length} />
+      </section>
 
-        <section className="grid grid-cols-3 gap-4">
-          <SummaryCard slot="summary-total" label={t("modelManager.summary.total")} value={models.length} />
-          <SummaryCard
-            slot="summary-downloaded"
-            label={t("modelManager.summary.downloaded")}
-            value={downloadedCount(models)}
-          />
-          <SummaryCard slot="summary-filtered" label={t("modelManager.summary.filtered")} value={filtered.length} />
-        </section>
+      <section className="flex flex-wrap items-center gap-3">
+        <Input
+          data-slot="model-search"
+          className="max-w-sm flex-1"
+          value={search}
+          placeholder={t("modelManager.filters.search_placeholder")}
+          onChange={(event) => setSearch(event.target.value)}
+        />
+        <div className="flex flex-wrap gap-2">
+          {statusFilters.map((value) => (
+            <Button
+              key={value}
+              size="sm"
+              variant={filter === value ? "default" : "outline"}
+              data-slot="status-filter"
+              data-value={value}
+              aria-pressed={filter === value}
+              onClick={() => setFilter(value)}
+            >
+              {t(`modelManager.filters.status.${value}`)}
+            </Button>
+          ))}
+        </div>
+      </section>
 
-        <section className="flex flex-wrap items-center gap-3">
-          <Input
-            data-slot="model-search"
-            className="max-w-sm flex-1"
-            value={search}
-            placeholder={t("modelManager.filters.search_placeholder")}
-            onChange={(event) => setSearch(event.target.value)}
-          />
-          <div className="flex flex-wrap gap-2">
-            {statusFilters.map((value) => (
-              <Button
-                key={value}
-                size="sm"
-                variant={filter === value ? "default" : "outline"}
-                data-slot="status-filter"
-                data-value={value}
-                aria-pressed={filter === value}
-                onClick={() => setFilter(value)}
-              >
-                {t(`modelManager.filters.status.${value}`)}
-              </Button>
-            ))}
-          </div>
-        </section>
-
-        <section data-slot="model-grid" className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
-          {grid}
-        </section>
-      </div>
-    </div>
+      <section data-slot="model-grid" className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
+        {grid}
+      </section>
+    </ManagerFrame>
   );
 }

@@ -1,58 +1,29 @@
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import i18next, { type i18n as I18n } from "i18next";
-import { I18nextProvider, initReactI18next } from "react-i18next";
+import type { i18n as I18n } from "i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { FfmpegVersion } from "@/bridge/types";
+import { deferred } from "@/test/deferred";
 import { FakeShell } from "@/test/fakeShell";
+import { ffmpegVersion } from "@/test/ffmpegFixtures";
+import { removeFakeShell, renderWithI18n } from "@/test/harness";
+import { toasts } from "@/test/recordedToasts";
+import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import en from "../../../public/locales/en/ffmpeg.json";
 import zh from "../../../public/locales/zh/ffmpeg.json";
 import VersionManagerPage from "./VersionManagerPage";
 
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 let i18n: I18n;
 let shell: FakeShell;
 
 beforeAll(async () => {
-  i18n = i18next.createInstance();
-  await i18n.use(initReactI18next).init({
-    lng: "en",
-    ns: ["ffmpeg"],
-    defaultNS: "ffmpeg",
-    resources: { en: { ffmpeg: en }, zh: { ffmpeg: zh } },
-    interpolation: { escapeValue: false },
-    showSupportNotice: false,
-  } as Parameters<I18n["init"]>[0]);
+  i18n = await createPageI18n("ffmpeg", { en, zh });
 });
 
-function build(fields: Partial<FfmpegVersion>): FfmpegVersion {
-  return {
-    rowKey: "k",
-    source: "veltro",
-    os: "linux",
-    version: "8.0",
-    publishedAt: "2026-03-13T00:00:00Z",
-    downloadUrl: "https://example.invalid/ffmpeg.tar.xz",
-    arch: "x86_64",
-    localPath: null,
-    updatedAt: 1,
-    downloadState: "not_downloaded",
-    installed: false,
-    isActive: false,
-    ...fields,
-  };
-}
-
-const system = build({
+const system = ffmpegVersion({
   rowKey: "__system_ffmpeg__",
   source: "System",
   version: "5.1.6",
@@ -61,7 +32,7 @@ const system = build({
   installed: true,
   isActive: true,
 });
-const catalogue = [build({ rowKey: "linux-8.0", version: "8.0" }), build({ rowKey: "linux-7.1", version: "7.1" })];
+const catalogue = [ffmpegVersion({ rowKey: "linux-8.0", version: "8.0" }), ffmpegVersion({ rowKey: "linux-7.1", version: "7.1" })];
 let installed: FfmpegVersion[];
 
 beforeEach(() => {
@@ -76,24 +47,12 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   await i18n.changeLanguage("en");
 });
 
 function renderPage() {
-  render(
-    <I18nextProvider i18n={i18n}>
-      <VersionManagerPage />
-    </I18nextProvider>,
-  );
-}
-
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
+  renderWithI18n(i18n, <VersionManagerPage />);
 }
 
 const remoteRow = (key: string) => document.querySelector(`[data-slot="remote-version"][data-row-key="${key}"]`) as HTMLElement;
@@ -124,7 +83,7 @@ describe("the version manager", () => {
   });
 
   it("asks before downloading an installed build again", async () => {
-    installed = [system, build({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true })];
+    installed = [system, ffmpegVersion({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true })];
     shell.handle("download_ffmpeg_version", () => "/data/ffmpeg/7.1/ffmpeg");
     renderPage();
     await loaded();
@@ -171,7 +130,7 @@ describe("the version manager", () => {
   });
 
   it("shows a download left running before a restart at 0% with a cancel button", async () => {
-    installed = [build({ rowKey: "linux-8.0", downloadState: "downloading" })];
+    installed = [ffmpegVersion({ rowKey: "linux-8.0", downloadState: "downloading" })];
     const cancel = deferred<null>();
     shell.handle("cancel_ffmpeg_download", () => cancel.promise);
     renderPage();
@@ -219,7 +178,7 @@ describe("the version manager", () => {
   });
 
   it("activates and deletes installed builds, with the system entry kept", async () => {
-    const built = build({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true });
+    const built = ffmpegVersion({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true });
     installed = [system, built];
     shell.handle("activate_ffmpeg_version", () => null).handle("delete_ffmpeg_version", () => Promise.reject("[IO] busy file"));
     renderPage();

@@ -20,6 +20,7 @@ import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@
 import type { FfmpegVersion } from "@/bridge/types";
 import { mergeClassNames } from "@/lib/utils";
 import { useFfmpegStore, type RemoteVersionRow } from "@/stores/ffmpeg_store";
+import { ManagerFrame } from "./ManagerFrame";
 import {
   actionErrorText,
   downloadedKeys,
@@ -210,83 +211,76 @@ export default function VersionManagerPage() {
   const stickyRight = "sticky right-0 z-10 text-right shadow-[-1px_0_0_var(--border)]";
 
   return (
-    <div data-page="version-manager" className="h-full w-full overflow-auto">
-      <div className="mx-auto flex max-w-6xl flex-col gap-6 p-6">
-        <header className="flex flex-col gap-1">
-          <h1 className="text-2xl font-semibold tracking-tight">{t("page.title")}</h1>
-          <p className="text-muted-foreground text-sm">{t("page.description")}</p>
-        </header>
+    <ManagerFrame page="version-manager" title={t("page.title")} description={t("page.description")}>
+      <section data-slot="installed-versions" className="flex flex-col gap-3">
+        <h2 className="text-lg font-semibold">{t("installed.title")}</h2>
+        {ordered.length === 0 ? (
+          <p data-slot="installed-empty" className="text-muted-foreground text-sm">
+            {t("installed.empty")}
+          </p>
+        ) : (
+          <ul className="flex flex-col gap-2">{ordered.map(installedLine)}</ul>
+        )}
+      </section>
 
-        <section data-slot="installed-versions" className="flex flex-col gap-3">
-          <h2 className="text-lg font-semibold">{t("installed.title")}</h2>
-          {ordered.length === 0 ? (
-            <p data-slot="installed-empty" className="text-muted-foreground text-sm">
-              {t("installed.empty")}
-            </p>
-          ) : (
-            <ul className="flex flex-col gap-2">{ordered.map(installedLine)}</ul>
-          )}
-        </section>
-
-        <Card data-slot="remote-versions" className="gap-4">
-          <CardHeader className="gap-1">
-            <div className="flex items-center justify-between gap-3">
-              <CardTitle className="text-lg">{t("remote.title")}</CardTitle>
-              <Button
-                variant="outline"
-                size="sm"
-                data-slot="refresh-remote"
-                disabled={isRefreshingRemote}
-                onClick={() => void refresh()}
-              >
-                <RefreshCw className={mergeClassNames(isRefreshingRemote && "animate-spin")} />
-                {isRefreshingRemote ? t("source.loading") : t("actions.refresh_remote")}
-              </Button>
-            </div>
-            <CardDescription>{t("remote.description")}</CardDescription>
-            <p data-slot="source-message" className="text-muted-foreground min-h-4 text-xs">
-              {sourceMessage ? t(sourceMessage.key, sourceMessage.values) : ""}
-            </p>
-          </CardHeader>
-          <CardContent>
-            <Table
-              data-slot="remote-table"
-              className="min-w-[860px]"
-              wrapperClassName="rounded-lg border"
+      <Card data-slot="remote-versions" className="gap-4">
+        <CardHeader className="gap-1">
+          <div className="flex items-center justify-between gap-3">
+            <CardTitle className="text-lg">{t("remote.title")}</CardTitle>
+            <Button
+              variant="outline"
+              size="sm"
+              data-slot="refresh-remote"
+              disabled={isRefreshingRemote}
+              onClick={() => void refresh()}
             >
-              <TableHeader className="bg-muted">
-                <TableRow className="hover:bg-muted">
-                  <TableHead>{t("table.source")}</TableHead>
-                  <TableHead>{t("table.version")}</TableHead>
-                  <TableHead>{t("table.status")}</TableHead>
-                  <TableHead>{t("table.arch")}</TableHead>
-                  <TableHead>{t("table.release_date")}</TableHead>
-                  <TableHead className={mergeClassNames(stickyRight, "bg-muted")}>{t("table.actions")}</TableHead>
-                </TableRow>
-              </TableHeader>
-              <TableBody>
-                {remoteVersions.map((row) => {
-                  const badge = remoteBadge(row, downloaded, downloadProgress);
-                  return (
-                    <TableRow key={row.rowKey} data-slot="remote-version" data-row-key={row.rowKey} className="group">
-                      <TableCell>{row.source}</TableCell>
-                      <TableCell className="font-medium">{row.version}</TableCell>
-                      <TableCell>
-                        <StatusPill badge={badge} label={t(badge.key)} />
-                      </TableCell>
-                      <TableCell>{row.arch}</TableCell>
-                      <TableCell className="text-muted-foreground">{row.releaseDate}</TableCell>
-                      <TableCell className={mergeClassNames(stickyRight, "bg-card group-hover:bg-muted")}>
-                        {remoteAction(row)}
-                      </TableCell>
-                    </TableRow>
-                  );
-                })}
-              </TableBody>
-            </Table>
-          </CardContent>
-        </Card>
-      </div>
+              <RefreshCw className={mergeClassNames(isRefreshingRemote && "animate-spin")} />
+              {isRefreshingRemote ? t("source.loading") : t("actions.refresh_remote")}
+            </Button>
+          </div>
+          <CardDescription>{t("remote.description")}</CardDescription>
+          <p data-slot="source-message" className="text-muted-foreground min-h-4 text-xs">
+            {sourceMessage ? t(sourceMessage.key, sourceMessage.values) : ""}
+          </p>
+        </CardHeader>
+        <CardContent>
+          <Table
+            data-slot="remote-table"
+            className="min-w-[860px]"
+            wrapperClassName="rounded-lg border"
+          >
+            <TableHeader className="bg-muted">
+              <TableRow className="hover:bg-muted">
+                <TableHead>{t("table.source")}</TableHead>
+                <TableHead>{t("table.version")}</TableHead>
+                <TableHead>{t("table.status")}</TableHead>
+                <TableHead>{t("table.arch")}</TableHead>
+                <TableHead>{t("table.release_date")}</TableHead>
+                <TableHead className={mergeClassNames(stickyRight, "bg-muted")}>{t("table.actions")}</TableHead>
+              </TableRow>
+            </TableHeader>
+            <TableBody>
+              {remoteVersions.map((row) => {
+                const badge = remoteBadge(row, downloaded, downloadProgress);
+                return (
+                  <TableRow key={row.rowKey} data-slot="remote-version" data-row-key={row.rowKey} className="group">
+                    <TableCell>{row.source}</TableCell>
+                    <TableCell className="font-medium">{row.version}</TableCell>
+                    <TableCell>
+                      <StatusPill badge={badge} label={t(badge.key)} />
+                    </TableCell>
+                    <TableCell>{row.arch}</TableCell>
+                    <TableCell className="text-muted-foreground">{row.releaseDate}</TableCell>
+                    <TableCell className={mergeClassNames(stickyRight, "bg-card group-hover:bg-muted")}>
+                      {remoteAction(row)}
+                    </TableCell>
+                  </TableRow>
+                );
+              })}
+            </TableBody>
+          </Table>
+        </CardContent>
+      </Card>
 
       <Dialog open={pendingOverwrite !== null} onOpenChange={(open) => !open && setPendingOverwrite(null)}>
         <DialogContent data-slot="overwrite-dialog">
@@ -306,6 +300,6 @@ export default function VersionManagerPage() {
           </DialogFooter>
         </DialogContent>
       </Dialog>
-    </div>
+    </ManagerFrame>
   );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FfmpegModel } from "@/bridge/types";
+import { ffmpegModel } from "@/test/ffmpegFixtures";
 import en from "../../../public/locales/en/ffmpeg.json";
 import {
   cardButtons,
@@ -17,34 +18,19 @@ const t = (key: string) => {
   return typeof text === "string" ? text : `<${key}>`;
 };
 
-function model(fields: Partial<FfmpegModel>): FfmpegModel {
-  return {
-    id: "m",
-    name: "Model",
-    slug: "m",
-    modelType: "ASR",
-    provider: "stand-in",
-    description: null,
-    version: null,
-    downloadUrl: "https://example.invalid/m.bin",
-    homepageUrl: null,
-    fileName: null,
-    fileSize: null,
-    localPath: null,
-    commandHint: null,
-    updatedAt: 1,
-    downloadState: "not_downloaded",
-    installed: false,
-    ...fields,
-  };
-}
-
 const models = [
-  model({ id: "small", name: "Speech Small", provider: "Murmurwell", version: "small", downloadState: "downloaded", installed: true }),
-  model({ id: "medium", name: "Speech Medium", provider: "Murmurwell", description: "More accurate TRANSCRIPTS" }),
-  model({ id: "noise", name: "Denoiser", modelType: "Denoise", provider: "Quiet", downloadState: "failed" }),
+  ffmpegModel({
+    id: "small",
+    name: "Speech Small",
+    provider: "Murmurwell",
+    version: "small",
+    downloadState: "downloaded",
+    installed: true,
+  }),
+  ffmpegModel({ id: "medium", name: "Speech Medium", provider: "Murmurwell", description: "More accurate TRANSCRIPTS" }),
+  ffmpegModel({ id: "noise", name: "Denoiser", modelType: "Denoise", provider: "Quiet", downloadState: "failed" }),
   // Installed although its state says otherwise: it counts as downloaded.
-  model({ id: "odd", name: "Odd", installed: true, downloadState: "not_downloaded" }),
+  ffmpegModel({ id: "odd", name: "Odd", installed: true, downloadState: "not_downloaded" }),
 ];
 const ids = (list: FfmpegModel[]) => list.map((m) => m.id);
 
@@ -109,7 +95,7 @@ describe("texts of a card", () => {
     ["installed", { installed: true }, {}, "Downloaded", "green"],
     ["not downloaded", {}, {}, "Not downloaded", "grey"],
   ] as const)("badge: %s", (_name, fields, progress, text, tone) => {
-    const badge = modelBadge(model(fields), progress);
+    const badge = modelBadge(ffmpegModel(fields), progress);
     expect([t(badge.key), badge.tone]).toEqual([text, tone]);
   });
 
@@ -138,7 +124,7 @@ describe("the card's buttons", () => {
     ["downloading here", { installed: true, localPath: "/m/x.bin" }, null, { m: 42 }, "Downloading", 42, true, true, false],
     ["stored downloading", { downloadState: "downloading", localPath: "/m/x.bin" }, null, {}, "Downloading", null, true, true, false],
   ] as const)("%s", (_name, fields, busy, progress, label, percent, downloadOff, deleteOff, copyOff) => {
-    const buttons = cardButtons(model(fields), busy, progress);
+    const buttons = cardButtons(ffmpegModel(fields), busy, progress);
     expect({
       label: t(buttons.downloadKey),
       percent: buttons.downloadPercent,

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { FfmpegVersion } from "@/bridge/types";
 import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
 import { toRemoteRow } from "@/stores/ffmpeg_store";
+import { ffmpegVersion } from "@/test/ffmpegFixtures";
 import en from "../../../public/locales/en/ffmpeg.json";
 import {
   archText,
@@ -23,23 +24,8 @@ const t = (key: string, values: Record<string, unknown> = {}) => {
   return text.replace(/\{\{(\w+)\}\}/g, (_m, name: string) => String(values[name]));
 };
 
-function build(fields: Partial<FfmpegVersion>): FfmpegVersion {
-  return {
-    rowKey: "k",
-    source: "veltro",
-    os: "windows",
-    version: "8.0",
-    publishedAt: null,
-    downloadUrl: null,
-    arch: "x86_64",
-    localPath: null,
-    updatedAt: 1,
-    downloadState: "not_downloaded",
-    installed: false,
-    isActive: false,
-    ...fields,
-  };
-}
+const build = (fields: Partial<FfmpegVersion>) =>
+  ffmpegVersion({ os: "windows", publishedAt: null, downloadUrl: null, ...fields });
 
 describe("installed entries", () => {
   it.each([

@@ -1,12 +1,12 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import i18next, { type i18n as I18n } from "i18next";
-import { I18nextProvider, initReactI18next } from "react-i18next";
+import type { i18n as I18n } from "i18next";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { MediaTaskRequest } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
+import { removeFakeShell, renderWithI18n } from "@/test/harness";
+import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { defaultHomeCommand, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
 import en from "../../../public/locales/en/ffmpeg.json";
@@ -20,15 +20,7 @@ beforeAll(async () => {
   for (const [name, size] of [["clientHeight", 440], ["clientWidth", 800], ["offsetHeight", 22]] as const)
     Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => size });
   Element.prototype.scrollIntoView = vi.fn();
-  i18n = i18next.createInstance();
-  await i18n.use(initReactI18next).init({
-    lng: "en",
-    ns: ["ffmpeg"],
-    defaultNS: "ffmpeg",
-    resources: { en: { ffmpeg: en } },
-    interpolation: { escapeValue: false },
-    showSupportNotice: false,
-  } as Parameters<I18n["init"]>[0]);
+  i18n = await createPageI18n("ffmpeg", { en });
 });
 
 const active = {
@@ -59,18 +51,13 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   vi.restoreAllMocks();
 });
 
 function renderPage(path = "/") {
   const router = createMemoryRouter([{ path: "/", element: <HomePage /> }], { initialEntries: [path] });
-  render(
-    <I18nextProvider i18n={i18n}>
-      <RouterProvider router={router} />
-    </I18nextProvider>,
-  );
+  renderWithI18n(i18n, <RouterProvider router={router} />);
   return router;
 }
 

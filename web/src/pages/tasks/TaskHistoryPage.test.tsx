@@ -1,23 +1,18 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import i18next, { type i18n as I18n } from "i18next";
-import { I18nextProvider, initReactI18next } from "react-i18next";
+import type { i18n as I18n } from "i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { BackendBridge } from "@/bridge";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
+import { removeFakeShell, renderWithI18n } from "@/test/harness";
+import { toasts } from "@/test/recordedToasts";
+import { createPageI18n } from "@/test/shellI18n";
 import { useAppStore } from "@/stores/app_store";
 import en from "../../../public/locales/en/tasks.json";
 import zh from "../../../public/locales/zh/tasks.json";
 import TaskHistoryPage from "./TaskHistoryPage";
 
-const toasts = vi.hoisted(() => [] as string[]);
-vi.mock("sonner", () => ({
-  toast: {
-    success: (text: string) => toasts.push(`success:${text}`),
-    error: (text: string) => toasts.push(`error:${text}`),
-  },
-}));
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 let i18n: I18n;
 let shell: FakeShell;
@@ -30,15 +25,7 @@ beforeAll(async () => {
     unobserve() {}
     disconnect() {}
   };
-  i18n = i18next.createInstance();
-  await i18n.use(initReactI18next).init({
-    lng: "en",
-    ns: ["tasks"],
-    defaultNS: "tasks",
-    resources: { en: { tasks: en }, zh: { tasks: zh } },
-    interpolation: { escapeValue: false },
-    showSupportNotice: false,
-  } as Parameters<I18n["init"]>[0]);
+  i18n = await createPageI18n("tasks", { en, zh });
 });
 
 function row(n: number, fields: Partial<TaskHistoryItem> = {}): TaskHistoryItem {
@@ -69,18 +56,13 @@ beforeEach(() => {
 afterEach(async () => {
   cleanup();
   vi.useRealTimers();
-  BackendBridge.getInstance().clear();
-  FakeShell.uninstall();
+  removeFakeShell();
   await i18n.changeLanguage("en");
   vi.restoreAllMocks();
 });
 
 function renderPage() {
-  render(
-    <I18nextProvider i18n={i18n}>
-      <TaskHistoryPage />
-    </I18nextProvider>,
-  );
+  renderWithI18n(i18n, <TaskHistoryPage />);
 }
 
 const requests = () => shell.callsOf("get_task_history");

@@ -12,6 +12,7 @@ import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { revealItemInDir } from "@/lib/reveal";
 import { mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
@@ -173,8 +174,6 @@ const stickyRight = "sticky right-0 z-10 shadow-[-1px_0_0_var(--border)]";
 
 export default function TaskHistoryPage() {
   const { t } = useTranslation("tasks");
-  const [searchText, setSearchText] = useState("");
-  const [keyword, setKeyword] = useState("");
   const [sorting, setSorting] = useState<SortEntry[]>(initialSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reply, setReply] = useState<ShownPage>(emptyPage);
@@ -189,20 +188,11 @@ export default function TaskHistoryPage() {
     useAppStore.getState().resetUnreadFinishedCount();
   }, []);
 
-  // The keyword follows the box 300 ms after its last change, from the first page.
-  // Not at mount: no text has changed yet, and a page turned within 300 ms must stay.
-  const searchTouched = useRef(false);
-  useEffect(() => {
-    if (!searchTouched.current) {
-      searchTouched.current = true;
-      return;
-    }
-    const timer = window.setTimeout(() => {
-      setKeyword(searchText.trim());
-      setPageIndex(0);
-    }, SEARCH_DELAY_MS);
-    return () => window.clearTimeout(timer);
-  }, [searchText]);
+  const {
+    input: searchText,
+    setInput: setSearchText,
+    applied: keyword,
+  } = useDebouncedSearch(SEARCH_DELAY_MS, () => setPageIndex(0));
 
   useEffect(() => {
     const request = historyRequest(pageIndex, sorting, keyword);
