@@ -46,16 +46,22 @@ constexpr std::string_view page_template = R"JS((function () {{
   }}
   // One event object carries every request: a new event per call, wrapped anew in the other
   // world, was a good part of a call's cost. A request made while it is still being
-  // dispatched (from a listener of the page's own) takes a new one.
-  var initCustomEvent = Function.prototype.call.bind(CustomEventOf.prototype.initCustomEvent);
-  var phaseOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Event.prototype, "eventPhase").get);
+  // dispatched (from a listener of the page's own) takes a new one. Its methods are its own,
+  // fixed properties: a bound function costs more per call than the call itself.
   var invokeEvent = new CustomEventOf("ombrix:invoke");
+  defineProperty(invokeEvent, "fill", {{ value: CustomEventOf.prototype.initCustomEvent }});
+  defineProperty(invokeEvent, "phase", {{ get: Object.getOwnPropertyDescriptor(Event.prototype, "eventPhase").get }});
   function send(detail) {{
-    var event = phaseOf(invokeEvent) === 0 ? invokeEvent : new CustomEventOf("ombrix:invoke");
-    initCustomEvent(event, "ombrix:invoke", false, false, detail);
-    dispatch(event);
+    if (invokeEvent.phase !== 0) {{
+      var init = createObject(null);
+      init.detail = detail;
+      dispatch(new CustomEventOf("ombrix:invoke", init));
+      return;
+    }}
+    invokeEvent.fill("ombrix:invoke", false, false, detail);
+    dispatch(invokeEvent);
     // The request's text is not kept alive until the next one.
-    initCustomEvent(event, "ombrix:invoke", false, false, null);
+    invokeEvent.fill("ombrix:invoke", false, false, null);
   }}
   // The executor is one function for all calls, not a closure per call.
   var settleNext;
@@ -70,7 +76,8 @@ constexpr std::string_view page_template = R"JS((function () {{
     }} catch (error) {{
       return PromiseOf.reject(failure(error));
     }}
-    var id = toText(nextRequest++);
+    // A number: as a key it costs no string and no parsing.
+    var id = nextRequest++;
     var promise = new PromiseOf(capture);
     pending[id] = settleNext;
     send(id + " " + request);
@@ -79,20 +86,25 @@ constexpr std::string_view page_template = R"JS((function () {{
   listen("ombrix:reply", function (event) {{
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var space = detail.indexOf(" ");
-    var id = detail.slice(0, space);
+    var id = 0;
+    var at = 0;
+    var code;
+    while ((code = detail.charCodeAt(at)) >= 48 && code <= 57) {{
+      id = id * 10 + code - 48;
+      at++;
+    }}
     var settle = pending[id];
-    if (space < 0 || !settle) return;
+    if (at === 0 || code !== 32 || !settle) return;
     delete pending[id];
-    var kind = detail.charAt(space + 1);
+    var kind = detail.charAt(at + 1);
     if (kind === "1") {{
       try {{
-        settle[0](parse(detail.slice(space + 2)));
+        settle[0](parse(detail.slice(at + 2)));
       }} catch (error) {{
         settle[1](failure(error));
       }}
     }} else if (kind === "0") {{
-      settle[1](detail.slice(space + 2));
+      settle[1](detail.slice(at + 2));
     }} else {{
       settle[1]("malformed reply");
     }}
