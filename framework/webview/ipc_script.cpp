@@ -29,7 +29,12 @@ constexpr std::string_view page_template = R"JS((function () {{
   var setTimer = setTimeout;
   var dispatch = EventTarget.prototype.dispatchEvent.bind(document);
   var listen = EventTarget.prototype.addEventListener.bind(document);
-  var pending = createObject(null);
+  // Open requests by number. A Map, since an object's numbered slots grow with every request
+  // ever made; its methods are fixed own properties, so the page cannot swap them.
+  var pending = new Map();
+  defineProperty(pending, "put", {{ value: Map.prototype.set }});
+  defineProperty(pending, "take", {{ value: Map.prototype.get }});
+  defineProperty(pending, "drop", {{ value: Map.prototype.delete }});
   var nextRequest = 1;
   var callbacks = createObject(null);
   var nextId = 1;
@@ -76,16 +81,16 @@ constexpr std::string_view page_template = R"JS((function () {{
     }} catch (error) {{
       return PromiseOf.reject(failure(error));
     }}
-    // A number: as a key it costs no string and no parsing.
     var id = nextRequest++;
     var promise = new PromiseOf(capture);
-    pending[id] = settleNext;
+    pending.put(id, settleNext);
     send(id + " " + request);
     return promise;
   }}
   listen("ombrix:reply", function (event) {{
     var detail = event.detail;
     if (typeof detail !== "string") return;
+    // The number ahead of the space, read without making a string of it.
     var id = 0;
     var at = 0;
     var code;
@@ -93,9 +98,9 @@ constexpr std::string_view page_template = R"JS((function () {{
       id = id * 10 + code - 48;
       at++;
     }}
-    var settle = pending[id];
+    var settle = pending.take(id);
     if (at === 0 || code !== 32 || !settle) return;
-    delete pending[id];
+    pending.drop(id);
     var kind = detail.charAt(at + 1);
     if (kind === "1") {{
       try {{
