@@ -10,4 +10,9 @@ Error from_errno(std::string_view operation, int error_number)
     return Error { Code::io, fmt::format("{}: {}", operation, std::strerror(error_number)) };
 }
 
+Error from_error_code(std::string_view operation, std::error_code const& error)
+{
+    return Error { Code::io, fmt::format("{}: {}", operation, error.message()) };
+}
+
 }

@@ -3,6 +3,8 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace ombrix {
@@ -32,6 +34,9 @@ inline std::unexpected<Error> make_error(Code code, std::string message)
 
 // "op: strerror(errno)" style text for a failed system call.
 Error from_errno(std::string_view operation, int error_number);
+
+// The same text for a failure the standard library reports as an error_code.
+Error from_error_code(std::string_view operation, std::error_code const& error);
 
 }
 

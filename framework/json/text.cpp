@@ -318,34 +318,54 @@ private:
         }
     }
 
-    Result<TextValue> parse_array(std::size_t depth)
+    // The nesting check, the opening bracket and the space after it.
+    Result<TextValue> open_container(TextValue::Type type, std::size_t depth, std::string_view eof_text)
     {
         if (depth > max_nesting)
             return fail_here("recursion limit exceeded");
         ++m_at;
-        TextValue value { .type = TextValue::Type::array };
+        TextValue value { .type = type };
         skip_space();
         if (at_end())
-            return fail_eof("EOF while parsing a list");
-        if (peek() == ']') {
-            ++m_at;
-            value.end = last_position();
+            return fail_eof(eof_text);
+        return value;
+    }
+
+    // Consumes the closing bracket when it is next, marking where the value ends.
+    bool closes(TextValue& value, char close)
+    {
+        if (peek() != close)
+            return false;
+        ++m_at;
+        value.end = last_position();
+        return true;
+    }
+
+    // After an item: true at the closing bracket, false past a comma and its space.
+    Result<bool> item_ends(TextValue& value, char close, std::string_view eof_text, std::string_view expected)
+    {
+        skip_space();
+        if (at_end())
+            return fail_eof(eof_text);
+        if (closes(value, close))
+            return true;
+        if (peek() != ',')
+            return fail_here(expected);
+        ++m_at;
+        skip_space();
+        return false;
+    }
+
+    Result<TextValue> parse_array(std::size_t depth)
+    {
+        auto value = TRY(open_container(TextValue::Type::array, depth, "EOF while parsing a list"));
+        if (closes(value, ']'))
             return value;
-        }
         while (true) {
             value.items.push_back(TRY(parse_value(depth)));
-            skip_space();
-            if (at_end())
-                return fail_eof("EOF while parsing a list");
-            if (peek() == ']') {
-                ++m_at;
-                value.end = last_position();
+            bool const closed = TRY(item_ends(value, ']', "EOF while parsing a list", "expected `,` or `]`"));
+            if (closed)
                 return value;
-            }
-            if (peek() != ',')
-                return fail_here("expected `,` or `]`");
-            ++m_at;
-            skip_space();
             if (!at_end() && peek() == ']')
                 return fail_here("trailing comma");
         }
@@ -353,18 +373,9 @@ private:
 
     Result<TextValue> parse_object(std::size_t depth)
     {
-        if (depth > max_nesting)
-            return fail_here("recursion limit exceeded");
-        ++m_at;
-        TextValue value { .type = TextValue::Type::object };
-        skip_space();
-        if (at_end())
-            return fail_eof("EOF while parsing an object");
-        if (peek() == '}') {
-            ++m_at;
-            value.end = last_position();
+        auto value = TRY(open_container(TextValue::Type::object, depth, "EOF while parsing an object"));
+        if (closes(value, '}'))
             return value;
-        }
         while (true) {
             if (at_end())
                 return fail_eof("EOF while parsing an object");
@@ -382,18 +393,9 @@ private:
             skip_space();
             member.value = TRY(parse_value(depth));
             value.members.push_back(std::move(member));
-            skip_space();
-            if (at_end())
-                return fail_eof("EOF while parsing an object");
-            if (peek() == '}') {
-                ++m_at;
-                value.end = last_position();
+            bool const closed = TRY(item_ends(value, '}', "EOF while parsing an object", "expected `,` or `}`"));
+            if (closed)
                 return value;
-            }
-            if (peek() != ',')
-                return fail_here("expected `,` or `}`");
-            ++m_at;
-            skip_space();
         }
     }
 

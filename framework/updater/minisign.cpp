@@ -1,5 +1,7 @@
 #include "framework/updater/minisign.hpp"
 
+#include "platform/lines.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <sodium.h>
@@ -18,24 +20,6 @@ bool sodium_ready()
 {
     static bool const ready = sodium_init() >= 0;
     return ready;
-}
-
-// The lines of text without their line ends ("\n" or "\r\n"), blank lines dropped.
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (!line.empty())
-            lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 Result<std::string> decode_sized(std::string_view base64, std::size_t size)
@@ -72,7 +56,7 @@ Result<std::string> decode_base64(std::string_view text)
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text)
 {
-    auto lines = lines_of(text);
+    auto lines = platform::split_lines(text, platform::BlankLines::drop);
     if (lines.size() == 2 && lines[0].starts_with(untrusted_prefix))
         lines.erase(lines.begin());
     if (lines.size() != 1)
@@ -88,7 +72,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text)
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text)
 {
-    auto const lines = lines_of(text);
+    auto const lines = platform::split_lines(text, platform::BlankLines::drop);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
         return invalid("the signature is not a minisign signature");
     auto bytes = decode_sized(lines[1], 74);

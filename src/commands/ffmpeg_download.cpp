@@ -1,7 +1,6 @@
 #include "src/commands/ffmpeg_download.hpp"
 
 #include "framework/json/utf8.hpp"
-#include "framework/json/writer.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/ascii.hpp"
 #include "src/commands/key_set.hpp"
@@ -20,28 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-KeySet& canceled_downloads()
-{
-    static KeySet set;
-    return set;
-}
+KeySet canceled_downloads;
 
 // Rows whose download runs now: a second download of one would share its files and clear
 // the cancel mark meant for the first.
-KeySet& running_downloads()
-{
-    static KeySet set;
-    return set;
-}
+KeySet running_downloads;
 
 bool mentions_cancel(std::string_view text)
 {
     return platform::ascii_lower(text).find("cancel") != std::string::npos;
-}
-
-void emit_progress(framework::AppHandle const& app, FfmpegDownloadProgress const& progress)
-{
-    app.emit_json_text(ffmpeg_download_progress_event, json::to_json(progress));
 }
 
 }
@@ -57,12 +43,12 @@ double download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> t
 
 bool is_download_canceled(std::string_view row_key)
 {
-    return canceled_downloads().contains(row_key);
+    return canceled_downloads.contains(row_key);
 }
 
 void clear_download_cancel(std::string_view row_key)
 {
-    canceled_downloads().erase(row_key);
+    canceled_downloads.erase(row_key);
 }
 
 std::string download_canceled_error()
@@ -73,11 +59,7 @@ std::string download_canceled_error()
 std::string ffmpeg_download_file_name(records::FfmpegVersion const& row)
 {
     if (row.download_url) {
-        std::string_view name = *row.download_url;
-        if (auto const slash = name.rfind('/'); slash != std::string_view::npos)
-            name.remove_prefix(slash + 1);
-        name = name.substr(0, name.find('?'));
-        if (!name.empty())
+        if (auto const name = services::url_file_name(*row.download_url); !name.empty())
             return services::sanitize_file_name(name);
     }
     return services::sanitize_file_name(
@@ -97,32 +79,18 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return make_error(Code::io, fmt::format("{}: {}", folder.string(), error.message()));
+        return std::unexpected(from_error_code(folder.string(), error));
     auto const file = folder / ffmpeg_download_file_name(row);
 
     auto progress = FfmpegDownloadProgress { .row_key = row_key, .status = "downloading" };
     services::DownloadRequest request {
         .url = std::move(url),
         .destination = file,
-        .on_head =
-            [&](services::DownloadHead const& head) {
-                progress.total = head.total;
-                emit_progress(app, progress);
-            },
-        .on_chunk =
-            [&](services::DownloadProgress const& chunk) {
-                progress.downloaded = chunk.downloaded;
-                progress.percent = download_percent(chunk.downloaded, progress.total);
-                emit_progress(app, progress);
-            },
         .is_cancelled = [&] { return is_download_canceled(row_key); },
     };
+    report_progress(request, app, ffmpeg_download_progress_event, progress);
     auto const done = TRY(services::download_file(request));
-
-    progress.downloaded = done.downloaded;
-    progress.percent = 100;
-    progress.status = "completed";
-    emit_progress(app, progress);
+    report_completed(app, ffmpeg_download_progress_event, progress, done.downloaded);
     // A listener may have seen "completed" and still asked to stop.
     if (is_download_canceled(row_key)) {
         fs::remove(file, error);
@@ -143,7 +111,7 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     if (!row.download_url)
         co_return make_error(Code::invalid_argument, "download_url is empty");
 
-    KeyClaim claim(running_downloads(), row_key);
+    KeyClaim claim(running_downloads, row_key);
     if (!claim.held())
         co_return make_error(Code::denied, "download already in progress");
     // Before the row shows downloading: a cancel from then on reaches this download.
@@ -177,7 +145,7 @@ asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_k
     std::string key(records::trim_white_space(row_key));
     if (key.empty())
         co_return make_error(Code::invalid_argument, "row_key is required");
-    canceled_downloads().insert(key);
+    canceled_downloads.insert(key);
     auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
     CO_TRY(reset);
     co_return std::monostate {};

@@ -4,9 +4,11 @@
 
 #include "framework/app/app_handle.hpp"
 #include "framework/json/record.hpp"
+#include "framework/json/writer.hpp"
 #include "platform/error.hpp"
 #include "src/records/ffmpeg_records.hpp"
 #include "src/services/archive_extract.hpp"
+#include "src/services/download.hpp"
 
 #include <asio.hpp>
 #include <cstdint>
@@ -42,6 +44,34 @@ struct FfmpegDownloadProgress {
 
 // min(downloaded * 100 / total, 100) with a known total, else 0; a total of 0 is 100.
 double download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+// Keeps a progress payload (a build's or a model's) up to date from the transfer and emits
+// it on the head and after each chunk. The app and the payload must outlive the transfer.
+template<typename Progress>
+void report_progress(services::DownloadRequest& request, framework::AppHandle const& app, std::string_view event,
+    Progress& progress)
+{
+    request.on_head = [&app, event, &progress](services::DownloadHead const& head) {
+        progress.total = head.total;
+        app.emit_json_text(event, json::to_json(progress));
+    };
+    request.on_chunk = [&app, event, &progress](services::DownloadProgress const& chunk) {
+        progress.downloaded = chunk.downloaded;
+        progress.percent = download_percent(chunk.downloaded, progress.total);
+        app.emit_json_text(event, json::to_json(progress));
+    };
+}
+
+// The last event of a transfer that has all its bytes.
+template<typename Progress>
+void report_completed(framework::AppHandle const& app, std::string_view event, Progress& progress,
+    std::uint64_t downloaded)
+{
+    progress.downloaded = downloaded;
+    progress.percent = 100;
+    progress.status = "completed";
+    app.emit_json_text(event, json::to_json(progress));
+}
 
 // The process-wide marks of downloads asked to stop.
 bool is_download_canceled(std::string_view row_key);

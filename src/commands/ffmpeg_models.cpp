@@ -1,7 +1,6 @@
 #include "src/commands/ffmpeg_models.hpp"
 
 #include "framework/json/utf8.hpp"
-#include "framework/json/writer.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "src/commands/ffmpeg_download.hpp"
 #include "src/commands/key_set.hpp"
@@ -12,7 +11,6 @@
 #include "src/storage/ffmpeg_store.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 
 namespace ombrix::commands {
 
@@ -21,32 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Models whose download or removal runs now, by id.
-KeySet& busy_models()
-{
-    static KeySet set;
-    return set;
-}
+KeySet busy_models;
 
 // Model files being written, by path: two models may name the same file.
-KeySet& files_being_written()
-{
-    static KeySet set;
-    return set;
-}
+KeySet files_being_written;
 
 Error in_progress()
 {
     return Error { Code::denied, std::string(model_download_in_progress_text) };
-}
-
-Error file_error(fs::path const& path, std::error_code const& error)
-{
-    return Error { Code::io, fmt::format("{}: {}", path.string(), error.message()) };
-}
-
-void emit_progress(framework::AppHandle const& app, ModelDownloadProgress const& progress)
-{
-    app.emit_json_text(model_download_progress_event, json::to_json(progress));
 }
 
 // Both absolute and free of "." and "..": a component-wise prefix with something after it.
@@ -66,11 +46,7 @@ std::string model_download_file_name(records::FfmpegModel const& model)
             return services::sanitize_file_name(name);
     }
     if (model.download_url) {
-        std::string_view name = *model.download_url;
-        if (auto const slash = name.rfind('/'); slash != std::string_view::npos)
-            name.remove_prefix(slash + 1);
-        name = name.substr(0, name.find('?'));
-        if (!name.empty())
+        if (auto const name = services::url_file_name(*model.download_url); !name.empty())
             return services::sanitize_file_name(name);
     }
     return services::sanitize_file_name(model.slug + "-model.bin");
@@ -89,28 +65,15 @@ Result<std::string> download_model_blocking(framework::AppHandle app, records::F
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return std::unexpected(file_error(folder, error));
+        return std::unexpected(from_error_code(folder.string(), error));
     auto const file = folder / model_download_file_name(model);
-    KeyClaim writing(files_being_written(), file.string());
+    KeyClaim writing(files_being_written, file.string());
     if (!writing.held())
         return std::unexpected(in_progress());
 
     auto progress = ModelDownloadProgress { .id = std::move(id), .status = "downloading" };
-    services::DownloadRequest request {
-        .url = std::move(url),
-        .destination = file,
-        .on_head =
-            [&](services::DownloadHead const& head) {
-                progress.total = head.total;
-                emit_progress(app, progress);
-            },
-        .on_chunk =
-            [&](services::DownloadProgress const& chunk) {
-                progress.downloaded = chunk.downloaded;
-                progress.percent = download_percent(chunk.downloaded, progress.total);
-                emit_progress(app, progress);
-            },
-    };
+    services::DownloadRequest request { .url = std::move(url), .destination = file };
+    report_progress(request, app, model_download_progress_event, progress);
     auto const done = services::download_file(request);
     if (!done) {
         // What this attempt wrote goes; an earlier complete file was never touched.
@@ -119,10 +82,7 @@ Result<std::string> download_model_blocking(framework::AppHandle app, records::F
         fs::remove(part, error);
         return std::unexpected(done.error());
     }
-    progress.downloaded = done->downloaded;
-    progress.percent = 100;
-    progress.status = "completed";
-    emit_progress(app, progress);
+    report_completed(app, model_download_progress_event, progress, done->downloaded);
     return json::to_valid_utf8(file.string());
 }
 
@@ -160,13 +120,13 @@ Result<void> remove_model_files(fs::path const& models_folder, records::FfmpegMo
         folder = target;
     } else if (fs::exists(status)) {
         if (!fs::remove(target, error) && error)
-            return std::unexpected(file_error(target, error));
+            return std::unexpected(from_error_code(target.string(), error));
     }
     // The model's own folder goes only once it is empty: a sibling's file keeps it.
     if (folder != model_folder(root, model.slug) || !fs::is_directory(folder, error) || !fs::is_empty(folder, error))
         return {};
     if (!fs::remove(folder, error) && error)
-        return std::unexpected(file_error(folder, error));
+        return std::unexpected(from_error_code(folder.string(), error));
     return {};
 }
 
@@ -189,7 +149,7 @@ asio::awaitable<Result<std::string>> download_ffmpeg_model(framework::AppHandle 
     if (!model.download_url)
         co_return make_error(Code::invalid_argument, "download_url is empty");
 
-    KeyClaim claim(busy_models(), id);
+    KeyClaim claim(busy_models, id);
     if (!claim.held())
         co_return std::unexpected(in_progress());
     auto marked = co_await storage::set_model_download_state(id, "downloading");
@@ -213,7 +173,7 @@ asio::awaitable<Result<std::monostate>> delete_ffmpeg_model(std::string id_argum
     std::string id(records::trim_white_space(id_argument));
     if (id.empty())
         co_return make_error(Code::invalid_argument, "id is required");
-    KeyClaim claim(busy_models(), id);
+    KeyClaim claim(busy_models, id);
     if (!claim.held())
         co_return std::unexpected(in_progress());
     auto found = co_await storage::get_model(id);

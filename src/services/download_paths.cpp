@@ -75,8 +75,15 @@ Result<fs::path> download_dir(std::string_view sub_folder)
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return make_error(Code::io, fmt::format("{}: {}", folder.string(), error.message()));
+        return std::unexpected(from_error_code(folder.string(), error));
     return folder;
+}
+
+std::string_view url_file_name(std::string_view url)
+{
+    if (auto const slash = url.rfind('/'); slash != std::string_view::npos)
+        url.remove_prefix(slash + 1);
+    return url.substr(0, url.find('?'));
 }
 
 std::string sanitize_name(std::string_view text, std::string_view fallback)

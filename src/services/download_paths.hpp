@@ -18,6 +18,10 @@ Result<std::filesystem::path> download_dir(std::string_view sub_folder);
 // "." or "_" becomes one "_". "", "." and ".." give the fallback.
 std::string sanitize_name(std::string_view text, std::string_view fallback);
 
+// The text after a URL's last "/", without its query: the file name the URL suggests, not
+// yet sanitised.
+std::string_view url_file_name(std::string_view url);
+
 inline std::string sanitize_file_name(std::string_view text) { return sanitize_name(text, "ffmpeg_download.bin"); }
 inline std::string sanitize_dir_name(std::string_view text) { return sanitize_name(text, "ffmpeg"); }
 

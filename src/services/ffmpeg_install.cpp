@@ -43,11 +43,6 @@ Result<void> make_executable(fs::path const& path)
     return result;
 }
 
-Error system_error(std::error_code const& error, fs::path const& path)
-{
-    return Error { Code::io, fmt::format("{}: {}", path.string(), error.message()) };
-}
-
 }
 
 fs::path extraction_folder(fs::path const& ffmpeg_folder, std::string_view row_key)
@@ -93,10 +88,10 @@ Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const&
     std::error_code error;
     fs::remove_all(folder, error);
     if (error)
-        return std::unexpected(system_error(error, folder));
+        return std::unexpected(from_error_code(folder.string(), error));
     fs::create_directories(folder, error);
     if (error)
-        return std::unexpected(system_error(error, folder));
+        return std::unexpected(from_error_code(folder.string(), error));
 
     if (bare) {
         // Into the row's own folder, so that no other row's download can replace it.

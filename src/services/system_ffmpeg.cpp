@@ -5,6 +5,7 @@
 #include "framework/runtime/runtime.hpp"
 #include "platform/ascii.hpp"
 #include "platform/console_text.hpp"
+#include "platform/lines.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
@@ -38,23 +39,6 @@ std::optional<std::string> environment_text(char const* name)
     if (!value)
         return std::nullopt;
     return std::string(value);
-}
-
-// Splits at each line feed, dropping a carriage return right before it.
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 // Stands where the other system uses the search-path tool: every executable `ffmpeg`
@@ -233,7 +217,7 @@ void push_probe_candidate(std::vector<std::string>& list, std::string&& text)
 std::string decode_console_output(std::string_view raw)
 {
     auto const text = platform::decode_console_bytes(raw);
-    for (auto const line : split_lines(text)) {
+    for (auto const line : platform::split_lines(text, platform::BlankLines::keep)) {
         auto const trimmed = records::trim_white_space(line);
         if (!trimmed.empty())
             return std::string(trimmed);

@@ -2,11 +2,10 @@
 // and the exchange's argument errors.
 
 #include "framework/runtime/runtime.hpp"
-#include "src/command_table.hpp"
+#include "tests/support/command_call.hpp"
 #include "tests/support/secret_service.hpp"
 
 #include <filesystem>
-#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,31 +15,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Answer {
-    bool ok;
-    std::string payload;
-    bool operator==(Answer const&) const = default;
-};
+using tests::Answer;
 
-void PrintTo(Answer const& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "failed ") << answer.payload; }
-
-Answer call(std::string name, Json args)
-{
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    framework::Invoke invoke {
-        .name = std::move(name),
-        .args = std::move(args),
-        .raw_body = false,
-        .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
-        .app = {},
-    };
-    if (!command_table().dispatch(invoke))
-        return { false, "not dispatched" };
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return { false, "no answer" };
-    return future.get();
-}
+Answer call(std::string name, Json args) { return tests::call_command(std::move(name), std::move(args)); }
 
 class AuthStore : public testing::Test {
 protected:

@@ -1,34 +1,26 @@
 #pragma once
-// A published pool on a fresh database file with the catalogue table, for the catalogue tests.
+// A published pool with the catalogue table, for the catalogue tests.
 
 #include "framework/runtime/runtime.hpp"
 #include "src/records/ffmpeg_records.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/published_pool.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ombrix::tests {
 
-class CatalogueDb : public ::testing::Test {
+class CatalogueDb : public PublishedPool {
 protected:
     void SetUp() override
     {
-        storage::testing::reset_pool_slot();
-        auto opened = framework::Runtime::global().block_on(storage::init_database(storage::DatabaseTarget::file(file())));
-        ASSERT_TRUE(opened.has_value()) << opened.error().message;
-        m_pool = framework::Runtime::global().block_on(storage::db_pool());
+        PublishedPool::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(storage::init_ffmpeg_versions(*m_pool, [] { return std::int64_t { 1 }; }).has_value());
     }
-    void TearDown() override
-    {
-        m_pool.reset();
-        storage::testing::reset_pool_slot();
-    }
-
-    std::filesystem::path file() const { return m_dir / "ombrix.db"; }
 
     void exec(std::string const& sql)
     {
@@ -56,8 +48,6 @@ protected:
         return framework::Runtime::global().block_on(std::move(job));
     }
 
-    TempDir m_dir;
-    storage::PoolHandle m_pool;
 };
 
 }

@@ -57,7 +57,7 @@ protected:
 TEST_F(CatalogueSync, AStartWithTheServerUpFillsTheTableFromIt)
 {
     storage::testing::reset_pool_slot();
-    storage::StorageInit init { .target = storage::DatabaseTarget::file(file()), .pool = {},
+    storage::StorageInit init { .target = storage::DatabaseTarget::file(database_file()), .pool = {},
         .sync_catalogue = storage::sync_catalogue_at_start, .clock = {} };
     auto started = run(storage::run_storage_init(std::move(init)));
     ASSERT_TRUE(started.has_value()) << started.error().message;
@@ -224,7 +224,7 @@ TEST_F(CatalogueSync, ADatabaseErrorStopsAtItsEntryWithoutAPruneAndStartUpGoesOn
 
     storage::testing::reset_pool_slot();
     m_pool.reset();
-    storage::StorageInit init { .target = storage::DatabaseTarget::file(file()), .pool = {},
+    storage::StorageInit init { .target = storage::DatabaseTarget::file(database_file()), .pool = {},
         .sync_catalogue = storage::sync_catalogue_at_start, .clock = {} };
     auto started = run(storage::run_storage_init(std::move(init)));
     EXPECT_TRUE(started.has_value()) << started.error().message;

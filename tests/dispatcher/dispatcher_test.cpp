@@ -1,6 +1,7 @@
 #include "src/command_table.hpp"
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/log/log.hpp"
+#include "tests/support/command_call.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,19 +17,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Answer {
-    bool ok { false };
-    std::string payload;
-    bool operator==(Answer const&) const = default;
-};
-
-void PrintTo(Answer const& answer, std::ostream* out)
-{
-    *out << (answer.ok ? "ok " : "failed ") << answer.payload;
-}
-
-Answer ok(std::string payload) { return { true, std::move(payload) }; }
-Answer failed(std::string payload) { return { false, std::move(payload) }; }
+using tests::Answer;
+using tests::failed;
+using tests::ok;
 
 
 Json or_null(auto const& value) { return value ? Json(*value) : Json(nullptr); }
@@ -69,22 +60,7 @@ CommandTable const& test_table()
 
 Answer call(CommandTable const& table, std::string name, Json args, bool raw_body = false)
 {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    framework::Invoke invoke {
-        .name = std::move(name),
-        .args = std::move(args),
-        .raw_body = raw_body,
-        .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
-        .app = {},
-    };
-    if (!table.dispatch(invoke)) {
-        // The framework's own answer for a name that no handler takes.
-        invoke.reply.reject(fmt::format("Command {} not found", invoke.name));
-    }
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return failed("no answer");
-    return future.get();
+    return tests::call_table(table, std::move(name), std::move(args), { .raw_body = raw_body, .app = {} });
 }
 
 }

@@ -1,44 +1,25 @@
 #include "framework/log/log.hpp"
 #include "framework/log/log_command.hpp"
+#include "tests/dispatcher/temp_folder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
 using namespace ombrix;
+using tests::read_bytes;
 using log::Level;
 
 namespace {
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 void write_bytes(fs::path const& path, std::size_t count)
 {
     std::ofstream(path, std::ios::binary) << std::string(count, 'x');
 }
-
-class TempDir : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ombrix-log-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    fs::path m_dir;
-};
 
 // 2025-01-31 08:05:09.750 UTC
 constexpr std::int64_t fixed_ms = 1738310709750;
@@ -109,7 +90,7 @@ TEST(LogFilter, TargetLevelsUseTheLongestPrefixBeforeASeparator)
     }
 }
 
-using LogFile = TempDir;
+using LogFile = tests::TempFolder;
 
 TEST_F(LogFile, WritesPassingRecordsToStdoutAndTheFile)
 {
@@ -125,7 +106,7 @@ TEST_F(LogFile, WritesPassingRecordsToStdoutAndTheFile)
     std::string const expected = "[2025-01-31][08:05:09][INFO][ombrix_lib] setup complete\n"
                                  "[2025-01-31][08:05:09][WARN][ombrix_lib::commands] two\nlines\n";
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(read_file(m_dir / "logs" / "OmbriX.log"), expected);
+    EXPECT_EQ(read_bytes(m_dir / "logs" / "OmbriX.log"), expected);
 }
 
 TEST_F(LogFile, ANewRunAppendsUnlessTheFileIsFull)
@@ -154,14 +135,14 @@ TEST_F(LogFile, RotatesBeforeALineThatWouldPassTheLimit)
     ASSERT_TRUE(sink->write(ten + "\n"));
     EXPECT_EQ(fs::file_size(path), 40'000u) << "a line that just fits is appended";
     ASSERT_TRUE(sink->write(twenty + "\n"));
-    EXPECT_EQ(read_file(path), twenty + "\n");
+    EXPECT_EQ(read_bytes(path), twenty + "\n");
 
     // A line longer than the limit goes whole into a fresh file.
     std::string const huge(50'000, 'c');
     ASSERT_TRUE(sink->write(huge + "\n"));
-    EXPECT_EQ(read_file(path), huge + "\n");
+    EXPECT_EQ(read_bytes(path), huge + "\n");
     ASSERT_TRUE(sink->write(ten + "\n"));
-    EXPECT_EQ(read_file(path), ten + "\n");
+    EXPECT_EQ(read_bytes(path), ten + "\n");
 }
 
 TEST_F(LogFile, AFailedWriteKeepsTheLineForTheNextOne)
@@ -176,7 +157,7 @@ TEST_F(LogFile, AFailedWriteKeepsTheLineForTheNextOne)
     EXPECT_FALSE(sink->write("first line\n"));
     fs::create_directories(dir);
     ASSERT_TRUE(sink->write("second line\n"));
-    EXPECT_EQ(read_file(dir / "OmbriX.log"), "first line\nsecond line\n");
+    EXPECT_EQ(read_bytes(dir / "OmbriX.log"), "first line\nsecond line\n");
 }
 
 TEST_F(LogFile, SetupFailsWhenTheFolderCannotBeMade)
@@ -193,7 +174,7 @@ TEST(LogFolder, IsUnderTheLocalDataFolder)
     ::unsetenv("XDG_DATA_HOME");
 }
 
-using LogCommand = TempDir;
+using LogCommand = tests::TempFolder;
 
 TEST_F(LogCommand, PageRecordsPassTheSameFilter)
 {
@@ -226,6 +207,6 @@ TEST_F(LogCommand, PageRecordsPassTheSameFilter)
             EXPECT_EQ(answer.error().message, row.error);
     }
     log::install(log::Logger::create(log::LogSettings {}).value());
-    EXPECT_EQ(read_file(m_dir / "OmbriX.log"), "[2025-01-31][08:05:09][WARN][webview:src/main.tsx:12] warned\n"
+    EXPECT_EQ(read_bytes(m_dir / "OmbriX.log"), "[2025-01-31][08:05:09][WARN][webview:src/main.tsx:12] warned\n"
                                                "[2025-01-31][08:05:09][ERROR][webview] failed\n");
 }

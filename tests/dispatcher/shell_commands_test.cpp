@@ -3,6 +3,7 @@
 #include "platform/machine_id.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/zip_writer.hpp"
+#include "tests/dispatcher/temp_folder.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,19 +17,12 @@
 
 namespace fs = std::filesystem;
 using namespace ombrix;
+using tests::read_bytes;
 using commands::ClientLogReport;
 using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 void write_file(fs::path const& path, std::string_view content)
 {
@@ -36,24 +30,12 @@ void write_file(fs::path const& path, std::string_view content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-class TempDir : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ombrix-shell-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    fs::path m_dir;
-};
-
 constexpr platform::Id128 app_a = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
 constexpr platform::Id128 app_b = { 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 };
 
 }
 
-using DeviceId = TempDir;
+using DeviceId = tests::TempFolder;
 
 TEST_F(DeviceId, IsAStableApplicationSpecificGuid)
 {
@@ -182,7 +164,7 @@ TEST(ClientLog, EachFieldIsCapped)
     EXPECT_LT(commands::client_log_message(report).size(), 20'000u);
 }
 
-using ClientLogCommand = TempDir;
+using ClientLogCommand = tests::TempFolder;
 
 TEST_F(ClientLogCommand, WritesOneClientLineAtTheReportsLevel)
 {
@@ -198,7 +180,7 @@ TEST_F(ClientLogCommand, WritesOneClientLineAtTheReportsLevel)
     EXPECT_TRUE(runtime.block_on(commands::report_client_log(report("debug", "third"))));
     log::install(log::Logger::create(log::LogSettings {}).value());
 
-    std::istringstream lines(read_file(m_dir / "OmbriX.log"));
+    std::istringstream lines(read_bytes(m_dir / "OmbriX.log"));
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);)
         got.push_back(line.substr(22)); // past the date and time
@@ -244,7 +226,7 @@ std::uint16_t le16_at(std::string const& bytes, std::size_t at)
 
 }
 
-class LogExport : public TempDir {
+class LogExport : public tests::TempFolder {
 protected:
     commands::LogArchiveOptions options(std::int64_t now_ms = 1'700'000'000'123)
     {
@@ -275,14 +257,14 @@ TEST_F(LogExport, ZipsEveryFileWithOneUtcTime)
     std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.name < b.name; });
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "OmbriX.log");
-    EXPECT_EQ(entries[0].content, read_file(m_dir / "logs" / "OmbriX.log"));
+    EXPECT_EQ(entries[0].content, read_bytes(m_dir / "logs" / "OmbriX.log"));
     EXPECT_EQ(entries[1].name, "old/a.log");
     EXPECT_EQ(entries[1].content, big);
     for (auto const& entry : entries)
         EXPECT_EQ(entry.mode, S_IFREG | 0644);
 
     // Read the DOS fields ourselves: the reader would turn them into local time.
-    auto const bytes = read_file(path);
+    auto const bytes = read_bytes(path);
     EXPECT_EQ(le16_at(bytes, 8), 8) << "deflated";
     EXPECT_LT(bytes.size(), big.size() / 10) << "deflated";
     auto const time = le16_at(bytes, 10), date = le16_at(bytes, 12);
@@ -312,8 +294,8 @@ TEST_F(LogExport, NeverReusesAFileSomeoneElsePutThere)
 
     auto const path = commands::write_log_archive(opts).value();
     EXPECT_EQ(path, (opts.temp_dir / "ombrix-logs-1700000000-2.zip").string());
-    EXPECT_EQ(read_file(opts.temp_dir / "elsewhere"), "precious");
-    EXPECT_EQ(read_file(opts.temp_dir / "ombrix-logs-1700000000-1.zip"), "taken");
+    EXPECT_EQ(read_bytes(opts.temp_dir / "elsewhere"), "precious");
+    EXPECT_EQ(read_bytes(opts.temp_dir / "ombrix-logs-1700000000-1.zip"), "taken");
     EXPECT_EQ(read_zip(path).size(), 1u);
 }
 

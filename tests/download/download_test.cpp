@@ -11,8 +11,8 @@
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "tests/download/support.hpp"
-#include "tests/storage/temp_dir.hpp"
 #include "tests/support/archive_fixtures.hpp"
+#include "tests/support/download_fixture.hpp"
 
 #include <cstdio>
 #include <future>
@@ -40,28 +40,22 @@ std::string run_version(fs::path const& executable)
     return output;
 }
 
-// A database file with the version table, published as the shared pool, and a data
-// folder of its own for the downloads.
-class Downloads : public ::testing::Test {
+// The download fixture with the version table.
+class Downloads : public tests::DownloadFixture {
 protected:
+    Downloads()
+        : DownloadFixture("ffmpeg-download-progress")
+    {
+    }
     void SetUp() override
     {
-        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        storage::testing::reset_pool_slot();
-        auto& runtime = framework::Runtime::global();
-        ASSERT_TRUE(runtime.block_on(storage::init_database(storage::DatabaseTarget::file(m_dir / "ombrix.db"))));
-        m_pool = runtime.block_on(storage::db_pool());
+        DownloadFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(storage::init_ffmpeg_versions(*m_pool, [] { return std::int64_t(1); }));
-        m_app = framework::AppHandle(m_events);
-    }
-    void TearDown() override
-    {
-        m_pool = {};
-        storage::testing::reset_pool_slot();
-        ::unsetenv("XDG_DATA_HOME");
     }
 
-    fs::path ffmpeg_folder() const { return m_dir / "data" / "ombrix" / "ffmpeg"; }
+    fs::path ffmpeg_folder() const { return data_folder() / "ffmpeg"; }
     fs::path row_folder(std::string_view key) const { return row_download_folder(ffmpeg_folder(), key); }
 
     // A catalogue row: the key joins source, os, version, arch and URL.
@@ -123,10 +117,6 @@ protected:
         EXPECT_EQ(previous, size);
     }
 
-    tests::TempDir m_dir;
-    std::shared_ptr<storage::Pool> m_pool;
-    std::shared_ptr<tests::EventRecorder> m_events = std::make_shared<tests::EventRecorder>("ffmpeg-download-progress");
-    framework::AppHandle m_app;
     tests::FileServer m_server;
 };
 

@@ -1,14 +1,12 @@
 // The update guard on a real database file: counting, pruning at the exact millisecond,
 // the stored reasons, and its four commands through the shipped command table.
 
-#include "framework/app/app_handle_impl.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "src/command_table.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/updater_guard.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/published_pool.hpp"
 
-#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,28 +20,17 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 
-struct Answer {
-    bool ok { false };
-    std::string payload;
-};
-
 constexpr std::int64_t day = 86'400'000;
 constexpr std::int64_t t0 = 1'800'000'000'000;
 
-class Guard : public ::testing::Test {
+class Guard : public PublishedPool {
 protected:
     void SetUp() override
     {
-        storage::testing::reset_pool_slot();
-        auto& runtime = framework::Runtime::global();
-        ASSERT_TRUE(runtime.block_on(storage::init_database(storage::DatabaseTarget::file(m_dir / "ombrix.db"))).has_value());
-        m_pool = runtime.block_on(storage::db_pool());
+        PublishedPool::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(storage::init_updater_guard(*m_pool, m_clock).has_value());
-    }
-    void TearDown() override
-    {
-        m_pool.reset();
-        storage::testing::reset_pool_slot();
     }
 
     UpdaterGuardStatus status()
@@ -77,8 +64,6 @@ protected:
         return all.value_or(std::vector<std::string> {});
     }
 
-    TempDir m_dir;
-    storage::PoolHandle m_pool;
     std::int64_t m_now = t0;
     storage::Clock m_clock = [this] { return m_now; };
 };
@@ -184,29 +169,7 @@ TEST_F(Guard, ANewestSuccessThatIsNotAnIntegerReadsAsNone)
     EXPECT_THAT(status(), IsStatus(false, 0, std::nullopt));
 }
 
-Answer call(std::string name, Json args)
-{
-    struct Silent final : framework::AppHandle::Impl {
-        void emit(std::string_view, nlohmann::json) override { }
-        void emit_json_text(std::string_view, std::string) override { }
-        void post(std::function<void()> fn) override { fn(); }
-        void window_op(std::string_view, framework::WindowOp) override { }
-    };
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    framework::Invoke invoke {
-        .name = std::move(name),
-        .args = std::move(args),
-        .raw_body = false,
-        .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
-        .app = framework::AppHandle(std::make_shared<Silent>()),
-    };
-    if (!command_table().dispatch(invoke))
-        return { false, "not in the table" };
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        return { false, "no answer" };
-    return future.get();
-}
+Answer call(std::string name, Json args) { return call_command(std::move(name), std::move(args)); }
 
 TEST_F(Guard, Commands)
 {

@@ -8,8 +8,8 @@
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_models.hpp"
 #include "src/storage/ffmpeg_store.hpp"
-#include "tests/storage/temp_dir.hpp"
-#include "tests/support/event_recorder.hpp"
+#include "tests/support/download_fixture.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/stand_in_server.hpp"
 
 #include <fmt/format.h>
@@ -47,12 +47,6 @@ std::string percent_encoded(std::string_view text)
     return out;
 }
 
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
 void write_file(fs::path const& path, std::string_view text)
 {
     fs::create_directories(path.parent_path());
@@ -70,9 +64,9 @@ struct ModelRow {
     std::optional<std::string> local_path {};
 };
 
-// A database of its own with the models table emptied of the built-in rows, a data folder
-// of its own, and one stand-in for the whole suite.
-class Models : public ::testing::Test {
+// The download fixture with the models table emptied of the built-in rows, and one stand-in
+// for the whole suite.
+class Models : public tests::DownloadFixture {
 protected:
     static void SetUpTestSuite() { s_server = tests::StandInServer::start().release(); }
     static void TearDownTestSuite()
@@ -81,23 +75,18 @@ protected:
         s_server = nullptr;
     }
 
+    Models()
+        : DownloadFixture("ffmpeg-model-download-progress")
+    {
+    }
     void SetUp() override
     {
         s_server->reset();
-        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        storage::testing::reset_pool_slot();
-        auto& runtime = framework::Runtime::global();
-        ASSERT_TRUE(runtime.block_on(storage::init_database(storage::DatabaseTarget::file(m_dir / "ombrix.db"))));
-        m_pool = runtime.block_on(storage::db_pool());
+        DownloadFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(storage::init_ffmpeg_models(*m_pool, [] { return std::int64_t(1); }));
         ASSERT_TRUE(m_pool->execute("DELETE FROM ffmpeg_models"));
-        m_app = framework::AppHandle(m_events);
-    }
-    void TearDown() override
-    {
-        m_pool = {};
-        storage::testing::reset_pool_slot();
-        ::unsetenv("XDG_DATA_HOME");
     }
 
     static std::string url(std::string_view path) { return s_server->url(path); }
@@ -106,7 +95,7 @@ protected:
         s_server->control("models", { { "files", { { name, std::move(switches) } } } });
     }
 
-    fs::path models_folder() const { return m_dir / "data" / "ombrix" / "models"; }
+    fs::path models_folder() const { return data_folder() / "models"; }
 
     void add(ModelRow const& row)
     {
@@ -145,10 +134,6 @@ protected:
     }
 
     static inline tests::StandInServer* s_server = nullptr;
-    tests::TempDir m_dir;
-    std::shared_ptr<storage::Pool> m_pool;
-    std::shared_ptr<tests::EventRecorder> m_events = std::make_shared<tests::EventRecorder>("ffmpeg-model-download-progress");
-    framework::AppHandle m_app;
 };
 
 TEST(ModelNames, FileAndFolderNames)
@@ -229,7 +214,7 @@ TEST_F(Models, ADownloadAnnouncesEveryReadAndRecordsThePath)
         auto const file = models_folder() / ("slug_" + name) / name;
         EXPECT_EQ(*result, file.string());
         EXPECT_EQ(state(name), "downloaded 1 " + *result);
-        EXPECT_TRUE(read_file(file) == pattern(size));
+        EXPECT_TRUE(tests::read_bytes(file) == pattern(size));
         EXPECT_FALSE(fs::exists(file.string() + ".part"));
 
         auto const texts = m_events->all();
@@ -282,7 +267,7 @@ TEST_F(Models, FailuresLeaveNoPartAndKeepAnEarlierFile)
     ASSERT_FALSE(broken);
     EXPECT_THAT(broken.error().message, HasSubstr("transfer closed"));
     EXPECT_EQ(state("m"), "failed 0 " + *first);
-    EXPECT_TRUE(read_file(file) == pattern(100'000));
+    EXPECT_TRUE(tests::read_bytes(file) == pattern(100'000));
     EXPECT_FALSE(fs::exists(part));
     ASSERT_FALSE(m_events->all().empty());
     EXPECT_EQ(Json::parse(m_events->all().back())["status"], "downloading");
@@ -294,7 +279,7 @@ TEST_F(Models, FailuresLeaveNoPartAndKeepAnEarlierFile)
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "download failed with status 404 Not Found");
     EXPECT_TRUE(m_events->all().empty());
-    EXPECT_TRUE(read_file(file) == pattern(100'000));
+    EXPECT_TRUE(tests::read_bytes(file) == pattern(100'000));
     EXPECT_FALSE(fs::exists(part));
 
     // Never downloaded before: nothing at all is left, the model's folder aside.
@@ -422,7 +407,7 @@ TEST_F(Models, StoredPathsOutsideTheModelsFolderRemoveNothing)
         add({ .id = "r", .slug = "r", .url = "u", .installed = 1, .local_path = row.stored.string() });
         ASSERT_TRUE(remove("r"));
         EXPECT_EQ(state("r"), "not_downloaded 0 -");
-        EXPECT_EQ(read_file(victim), "not a model");
+        EXPECT_EQ(tests::read_bytes(victim), "not a model");
         EXPECT_TRUE(fs::is_directory(models_folder()));
         EXPECT_TRUE(fs::is_symlink(models_folder() / "link"));
         EXPECT_EQ(fs::is_symlink(models_folder() / "r" / "r.bin"), !row.link_removed);
@@ -446,13 +431,13 @@ TEST_F(Models, ModelsSharingAFolderKeepEachOthersFiles)
 
     ASSERT_TRUE(remove("first"));
     EXPECT_FALSE(fs::exists(one));
-    EXPECT_TRUE(read_file(two) == pattern(200));
+    EXPECT_TRUE(tests::read_bytes(two) == pattern(200));
     EXPECT_EQ(state("second"), "downloaded 1 " + two.string());
 
     // A stored path that names the shared folder removes nothing in it.
     ASSERT_TRUE(m_pool->execute("UPDATE ffmpeg_models SET local_path = ?1 WHERE id = 'first'", shared.string()));
     ASSERT_TRUE(remove("first"));
-    EXPECT_TRUE(read_file(two) == pattern(200));
+    EXPECT_TRUE(tests::read_bytes(two) == pattern(200));
 
     ASSERT_TRUE(remove("second"));
     EXPECT_FALSE(fs::exists(shared));

@@ -1,13 +1,14 @@
 #pragma once
 // Archives packed at test time: real zip, tar, 7z and gzip files, and hostile ones.
 
+#include "tests/support/files.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <bzlib.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -16,14 +17,6 @@
 #include <zstd.h>
 
 namespace ombrix::tests {
-
-inline std::string read_bytes(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 inline void write_bytes(std::filesystem::path const& path, std::string_view bytes)
 {

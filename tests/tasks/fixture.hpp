@@ -1,18 +1,16 @@
 #pragma once
 // What the task tests share: a published pool on a real database file, a handle that
-// records what the runner emits, and calls through the shipped command table.
+// records what the runner emits, and calls through the shipped command table with it.
 
 #include "framework/app/app_handle_impl.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/time.hpp"
-#include "src/command_table.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/published_pool.hpp"
 
-#include <chrono>
-#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,52 +51,20 @@ struct Recorder final : framework::AppHandle::Impl {
     std::vector<Emitted> events;
 };
 
-struct Answer {
-    bool ok { false };
-    std::string payload;
-    bool operator==(Answer const&) const = default;
-};
-
-inline void PrintTo(Answer const& answer, std::ostream* out) { *out << (answer.ok ? "ok " : "failed ") << answer.payload; }
-inline Answer ok(std::string payload) { return { true, std::move(payload) }; }
-inline Answer failed(std::string payload) { return { false, std::move(payload) }; }
-
-// A fresh database file published as the shared pool, with the two task tables.
-class TaskStorage : public ::testing::Test {
+// A published pool with the two task tables.
+class TaskStorage : public PublishedPool {
 protected:
     void SetUp() override
     {
-        storage::testing::reset_pool_slot();
-        auto& runtime = framework::Runtime::global();
-        ASSERT_TRUE(runtime.block_on(storage::init_database(storage::DatabaseTarget::file(m_dir / "ombrix.db"))).has_value());
-        m_pool = runtime.block_on(storage::db_pool());
+        PublishedPool::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(storage::init_media_queue(*m_pool, [] { return now_ms(); }).has_value());
         ASSERT_TRUE(storage::init_task_history(*m_pool).has_value());
         m_app = framework::AppHandle(m_recorder);
     }
-    void TearDown() override
-    {
-        m_pool.reset();
-        storage::testing::reset_pool_slot();
-    }
 
-    Answer call(std::string name, Json args)
-    {
-        auto answered = std::make_shared<std::promise<Answer>>();
-        auto future = answered->get_future();
-        framework::Invoke invoke {
-            .name = std::move(name),
-            .args = std::move(args),
-            .raw_body = false,
-            .reply = framework::Reply([answered](bool ok, std::string payload) { answered->set_value({ ok, std::move(payload) }); }),
-            .app = m_app,
-        };
-        if (!command_table().dispatch(invoke))
-            return failed("not in the table");
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            return failed("no answer");
-        return future.get();
-    }
+    Answer call(std::string name, Json args) { return call_command(std::move(name), std::move(args), m_app); }
 
     std::vector<std::string> queued_task_ids()
     {
@@ -110,8 +76,6 @@ protected:
         return ids;
     }
 
-    TempDir m_dir;
-    storage::PoolHandle m_pool;
     std::shared_ptr<Recorder> m_recorder { std::make_shared<Recorder>() };
     framework::AppHandle m_app;
 };

@@ -84,26 +84,43 @@ std::optional<std::string> signed_in(httplib::Request const& request, httplib::R
     return user;
 }
 
-void upsert(httplib::Request const& request, httplib::Response& response)
+// A call that got past the switches, the bearer check and the body check, in that order.
+struct Call {
+    json switches;
+    std::string user;
+    json body;
+};
+
+// None when one of the checks has answered already.
+std::optional<Call> admitted(std::string_view endpoint, httplib::Request const& request, httplib::Response& response)
 {
     json s;
     {
         std::lock_guard lock(state_mutex);
         s = active_switches;
     }
-    if (answered_by_switches("upsert", s, response))
-        return;
-    auto const user = signed_in(request, response);
+    if (answered_by_switches(endpoint, s, response))
+        return std::nullopt;
+    auto user = signed_in(request, response);
     if (!user)
-        return;
-    auto const body = body_of(request, response);
+        return std::nullopt;
+    auto body = body_of(request, response);
     if (!body)
+        return std::nullopt;
+    return Call { std::move(s), std::move(*user), std::move(*body) };
+}
+
+void upsert(httplib::Request const& request, httplib::Response& response)
+{
+    auto const call = admitted("upsert", request, response);
+    if (!call)
         return;
-    auto const device = body->value("device_id", json(nullptr));
+    auto const& [switches, user, body] = *call;
+    auto const device = body.value("device_id", json(nullptr));
     json accepted = json::array();
     std::lock_guard lock(state_mutex);
-    auto& items = stored[*user];
-    for (auto const& item : body->value("items", json::array())) {
+    auto& items = stored[user];
+    for (auto const& item : body.value("items", json::array())) {
         if (!item.is_object() || !item.contains("id") || !item["id"].is_string())
             continue;
         auto const id = item["id"].get<std::string>();
@@ -123,7 +140,7 @@ void upsert(httplib::Request const& request, httplib::Response& response)
             { "updated_by_device_id", device },
         };
         items[id] = entry;
-        change_log.push_back({ next_position++, *user, entry });
+        change_log.push_back({ next_position++, user, entry });
         accepted.push_back({ { "id", id }, { "version", entry["version"] }, { "updated_at", entry["updated_at"] },
             { "deleted_at", entry["deleted_at"] }, { "updated_by_device_id", device } });
     }
@@ -132,29 +149,20 @@ void upsert(httplib::Request const& request, httplib::Response& response)
 
 void changes(httplib::Request const& request, httplib::Response& response)
 {
-    json s;
-    {
-        std::lock_guard lock(state_mutex);
-        s = active_switches;
-    }
-    if (answered_by_switches("changes", s, response))
+    auto const call = admitted("changes", request, response);
+    if (!call)
         return;
-    auto const user = signed_in(request, response);
-    if (!user)
-        return;
-    auto const body = body_of(request, response);
-    if (!body)
-        return;
-    auto const cursor = body->value("cursor", json(0)).is_number_integer() ? (*body)["cursor"].get<std::int64_t>() : 0;
+    auto const& [switches, user, body] = *call;
+    auto const cursor = body.value("cursor", json(0)).is_number_integer() ? body["cursor"].get<std::int64_t>() : 0;
     auto const limit = std::clamp<std::int64_t>(
-        body->value("limit", json(200)).is_number_integer() ? (*body)["limit"].get<std::int64_t>() : 200, 1, 500);
+        body.value("limit", json(200)).is_number_integer() ? body["limit"].get<std::int64_t>() : 200, 1, 500);
     json page = json::array();
     std::int64_t last = cursor;
     bool more = false;
     {
         std::lock_guard lock(state_mutex);
         for (auto const& change : change_log) {
-            if (change.position <= cursor || change.user != *user)
+            if (change.position <= cursor || change.user != user)
                 continue;
             if (static_cast<std::int64_t>(page.size()) == limit) {
                 more = true;
@@ -166,15 +174,15 @@ void changes(httplib::Request const& request, httplib::Response& response)
             last = change.position;
         }
     }
-    if (s.value("malformed_entry", false))
+    if (switches.value("malformed_entry", false))
         page.push_back({ { "title", "broken" }, { "command", "c" }, { "updated_at", "soon" }, { "created_at", 1.5 } });
     json next = last;
-    if (s.value("has_more_forever", false)) {
+    if (switches.value("has_more_forever", false)) {
         more = true;
         next = std::max(last, cursor) + 1;
     }
-    if (s.contains("next_cursor"))
-        next = s["next_cursor"];
+    if (switches.contains("next_cursor"))
+        next = switches["next_cursor"];
     reply_json(response, envelope({ { "changes", page }, { "next_cursor", next }, { "has_more", more } }));
 }
 
