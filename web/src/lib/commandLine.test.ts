@@ -6,7 +6,7 @@ import {
   joinOutputPath,
   parseCommandLine,
   pickOutputExtension,
-  quoteForDisplay,
+  quoteArgument,
   replaceWhisperDestination,
   rewriteCommandLine,
   takesValue,
@@ -45,8 +45,12 @@ describe("quoting", () => {
     ["leading quote", '"x', "'\"x'"],
     ["blank and double quote", 'say "hi" now', "'say \"hi\" now'"],
   ])("%s", (_name, arg, written) => {
-    expect(quoteForDisplay(arg)).toBe(written);
+    expect(quoteArgument(arg)).toBe(written);
     expect(tokenizeCommandLine(written)).toEqual([arg]);
+  });
+
+  it.each([['a "b" \'c\''], ["\"it's\""]])("%s has no written form", (arg) => {
+    expect(quoteArgument(arg)).toBeNull();
   });
 
   it.each([
@@ -93,6 +97,11 @@ describe("parseCommandLine", () => {
       "-re takes no value, so the input after it is kept",
       "ffmpeg -re -i live.mp4 -c copy out.mp4",
       { command: "ffmpeg", inputPaths: ["live.mp4"], outputPaths: ["out.mp4"] },
+    ],
+    [
+      "a format written before an input is the input's",
+      "ffmpeg -f null -i a.mp4 out.mp4",
+      { command: "ffmpeg", inputPaths: ["a.mp4"], outputPaths: ["out.mp4"] },
     ],
     [
       "video filters are not searched",
@@ -282,6 +291,38 @@ describe("rewriteCommandLine", () => {
       outputPath: "/o/out.mp4",
     },
     {
+      name: "a final option that takes a value gets no output as its value",
+      text: "ffmpeg -i a.mp4 -c:v",
+      inputs: ["/in/b.mp4"],
+      folder: "/out",
+      expected: "ffmpeg -i /in/b.mp4 -c:v",
+      outputPath: "",
+    },
+    {
+      name: "a final null format gets no output as its sink",
+      text: "ffmpeg -i a.mp4 -f null",
+      inputs: ["/in/b.mp4"],
+      folder: "/out",
+      expected: "ffmpeg -i /in/b.mp4 -f null",
+      outputPath: "",
+    },
+    {
+      name: "a transcription filter dropped with its input takes its destination along",
+      text: "ffmpeg -af whisper=destination=subs.srt -i a.wav out.wav",
+      inputs: [],
+      folder: "/o",
+      expected: "ffmpeg /o/out.wav",
+      outputPath: "/o/out.wav",
+    },
+    {
+      name: "a null format dropped with its input",
+      text: "ffmpeg -ss 1 -i a.mp4 -f null -i b.mp4 NUL",
+      inputs: ["/in/a.mp4"],
+      folder: "/o",
+      expected: "ffmpeg -ss 1 -i /in/a.mp4 /o/NUL",
+      outputPath: "/o/NUL",
+    },
+    {
       name: "final value-taking option and final -i",
       text: "ffmpeg -i a.mp4 out.mp4 -t",
       inputs: ["/in/a.mp4"],
@@ -316,13 +357,11 @@ describe("rewriteCommandLine", () => {
     ]);
   });
 
-  it("leaves the text alone, with a warning, when a picked path has no written form", () => {
-    const text = "ffmpeg -i a.mp4 out.mp4";
-    expect(rewriteCommandLine(text, ['/in/it\'s "x" now.mp4'], "/o", T)).toEqual({
-      text,
-      outputPath: "out.mp4",
-      warning: "unquotable",
-    });
+  it.each([
+    ["a picked path", "ffmpeg -i a.mp4 out.mp4", ['/in/it\'s "x" now.mp4'], "/o", "out.mp4"],
+    ["a transcript destination with a single quote", "ffmpeg -i a.wav -af whisper=destination=s.srt -f null -", ["/in/a.wav"], "/o/Bob's", "s.srt"],
+  ])("leaves the text alone, with a warning, when %s has no written form", (_name, text, inputs, folder, outputPath) => {
+    expect(rewriteCommandLine(text, inputs, folder, T)).toEqual({ text, outputPath, warning: "unquotable" });
   });
 
   it.each([

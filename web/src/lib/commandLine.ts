@@ -71,10 +71,6 @@ export function quoteArgument(arg: string): string | null {
   return null;
 }
 
-export function quoteForDisplay(arg: string): string {
-  return quoteArgument(arg) ?? `"${arg.replaceAll('"', '\\"')}"`;
-}
-
 function isOption(token: string): boolean {
   return token.length > 1 && token.startsWith("-");
 }
@@ -97,6 +93,8 @@ export function parseCommandLine(text: string): ParsedCommandLine {
       if (next !== undefined && next !== "") {
         inputPaths.push(next);
         i++;
+        // A format written before an input is that input's.
+        format = "";
       }
       continue;
     }
@@ -174,7 +172,7 @@ export function pickOutputExtension(output?: string, firstInput?: string): strin
 }
 
 type Carried =
-  | { kind: "token"; value: string }
+  | { kind: "token"; value: string; destination?: string }
   | { kind: "output"; index: number }
   | { kind: "input"; group: number };
 
@@ -202,9 +200,11 @@ export function rewriteCommandLine(
   const carried: Carried[] = [];
   const groups: InputGroup[] = [];
   const outputs: string[] = [];
-  let whisperOutput: string | undefined;
   let format = "";
   let segmentStart = 0;
+  // An output is appended only where it reads back as one: not as the value of a final
+  // option that takes one, nor as the sink of a final "-f null".
+  let awaitsValue = false;
 
   for (let i = 1; i < tokens.length; i++) {
     const token = tokens[i];
@@ -216,23 +216,28 @@ export function rewriteCommandLine(
       groups.push({ start: segmentStart, at: carried.length });
       carried.push({ kind: "input", group: groups.length - 1 });
       segmentStart = carried.length;
+      format = "";
       continue;
     }
     if (isOption(token)) {
       carried.push({ kind: "token", value: token });
-      if (!takesValue(token) || i + 1 >= tokens.length) continue;
-      let value = tokens[++i];
-      if (token === "-f") format = value.trim().toLowerCase();
-      if (outputFolder !== "" && filterOptions.has(token)) {
-        const written = extractWhisperDestination(value);
-        if (written) {
-          const name = baseName(written) || `output-${stamp}.txt`;
-          const destination = joinOutputPath(outputFolder, name);
-          value = replaceWhisperDestination(value, destination);
-          whisperOutput = destination;
-        }
+      if (!takesValue(token)) continue;
+      if (i + 1 >= tokens.length) {
+        awaitsValue = true;
+        continue;
       }
-      carried.push({ kind: "token", value });
+      const value = tokens[++i];
+      if (token === "-f") format = value.trim().toLowerCase();
+      const written = outputFolder !== "" && filterOptions.has(token) ? extractWhisperDestination(value) : "";
+      if (written === "") {
+        carried.push({ kind: "token", value });
+        continue;
+      }
+      const destination = joinOutputPath(outputFolder, baseName(written) || `output-${stamp}.txt`);
+      // The destination is written single-quoted; one that holds a single quote would read
+      // back cut short.
+      if (destination.includes("'")) return unchanged(text);
+      carried.push({ kind: "token", value: replaceWhisperDestination(value, destination), destination });
       continue;
     }
     if (token === "-" || format === "null") carried.push({ kind: "token", value: token });
@@ -244,8 +249,23 @@ export function rewriteCommandLine(
     segmentStart = carried.length;
   }
 
+  // The k-th picked file takes the place of the k-th written input, together with the
+  // options written before it (a format, a frame rate, a seek); written inputs beyond the
+  // picked ones go with their options, picked ones beyond the written follow the last.
+  const dropped = new Set<number>();
+  for (const [k, group] of groups.entries()) {
+    if (k < inputPaths.length) continue;
+    for (let at = group.start; at <= group.at; at++) dropped.add(at);
+  }
+  const kept = carried.filter((_, at) => !dropped.has(at));
+  // A later transcription destination replaces an earlier one; one dropped with its input
+  // is gone.
+  let whisperOutput: string | undefined;
+  for (const item of kept) if (item.kind === "token" && item.destination !== undefined) whisperOutput = item.destination;
+
   let finals: string[];
-  if (outputFolder !== "" && whisperOutput === undefined) {
+  const appendable = !awaitsValue && format !== "null";
+  if (outputFolder !== "" && whisperOutput === undefined && (outputs.length > 0 || appendable)) {
     const count = Math.max(outputs.length, 1);
     finals = [];
     for (let k = 1; k <= count; k++) {
@@ -259,19 +279,10 @@ export function rewriteCommandLine(
 
   const outputPath = whisperOutput ?? finals[0] ?? "";
 
-  // The k-th picked file takes the place of the k-th written input, together with the
-  // options written before it (a format, a frame rate, a seek); written inputs beyond the
-  // picked ones go with their options, picked ones beyond the written follow the last.
-  const dropped = new Set<number>();
-  for (const [k, group] of groups.entries()) {
-    if (k < inputPaths.length) continue;
-    for (let at = group.start; at <= group.at; at++) dropped.add(at);
-  }
   const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", path]);
   const args: string[] = groups.length === 0 ? [...extra] : [];
   const lastKept = Math.min(groups.length, inputPaths.length) - 1;
-  for (const [at, item] of carried.entries()) {
-    if (dropped.has(at)) continue;
+  for (const item of kept) {
     if (item.kind === "token") args.push(item.value);
     else if (item.kind === "output") args.push(finals[item.index]);
     else {

@@ -4,4 +4,4 @@ export const toasts: string[] = [];
 
 const record = (kind: string) => (text: string) => toasts.push(`${kind}:${text}`);
 
-export const toast = { success: record("success"), error: record("error"), warning: record("warning") };
+export const toast = { success: record("success"), error: record("error"), warning: record("warning"), info: record("info") };

@@ -5,12 +5,15 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MediaTaskRequest } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
+import { toasts } from "@/test/recordedToasts";
 import { removeFakeShell, renderWithI18n } from "@/test/harness";
 import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { defaultHomeCommand, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
 import en from "../../../public/locales/en/ffmpeg.json";
 import HomePage from "./HomePage";
+
+vi.mock("sonner", () => import("@/test/recordedToasts"));
 
 let i18n: I18n;
 let shell: FakeShell;
@@ -39,6 +42,7 @@ const active = {
 };
 
 beforeEach(() => {
+  toasts.length = 0;
   window.localStorage.clear();
   useSettingsStore.setState(settingsStoreDefaults);
   useFfmpegStore.setState(ffmpegStoreDefaults);
@@ -199,6 +203,10 @@ describe("the workbench", () => {
     await waitFor(() => expect(lineText("input-line")).toBe("Input: /in/a b.mp4"));
     act(() => shell.fire("drag-drop://drop", { paths: ["/elsewhere.mp4"], position: { x: 5000, y: 5000 } }));
     expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
+    // A name that no quoting carries is refused, as a picked one is.
+    act(() => shell.fire("drag-drop://drop", { paths: ['/in/it\'s "quoted".mp4'], position: { x: 0, y: 0 } }));
+    expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
+    expect(toasts).toEqual([`warning:${en.homePage.toast.rewrite_unquotable}`]);
   });
 
   it.each([

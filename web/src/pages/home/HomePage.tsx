@@ -145,9 +145,13 @@ export default function HomePage() {
       }
       setDragOver(false);
       if (event.type !== "drop" || !inside || !area || !event.paths?.length) return;
-      area.focus();
       const settings = useSettingsStore.getState();
       const inserted = insertAtSelection(settings.homeCommandText, area.selectionStart, area.selectionEnd, event.paths);
+      if (!inserted) {
+        toast.warning(t("homePage.toast.rewrite_unquotable"));
+        return;
+      }
+      area.focus();
       settings.setHomeCommandText(inserted.text);
       nextFrame(() => textareaRef.current?.setSelectionRange(inserted.caret, inserted.caret));
     };
@@ -156,7 +160,7 @@ export default function HomePage() {
       remove();
       setDragOver(false);
     };
-  }, []);
+  }, [t]);
 
   // A command handed over in the address (from the favourites page).
   useEffect(() => {

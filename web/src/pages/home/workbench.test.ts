@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { FfmpegVersion } from "@/bridge/types";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
+import { tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
   chooseExecutable,
@@ -20,6 +21,36 @@ describe("insertAtSelection", () => {
     ["empty text", "", 0, 0, ["/x"], "/x", 2],
   ])("%s", (_name, text, start, end, paths, expected, caret) => {
     expect(insertAtSelection(text, start, end, paths)).toEqual({ text: expected, caret });
+  });
+
+  // Each dropped path must come back as one argument, whatever it holds.
+  it.each([
+    ["both quotes, no blank", "/in/it's\"q\".mp4"],
+    ["double quotes and blanks", '/in/clip" -y keep.mp4'],
+    ["single quote and blank", "/in/it's here.mp4"],
+    ["leading double quote", '"clip.mp4'],
+    ["leading single quote", "'clip.mp4"],
+    ["backslashes and a blank", "C:\\My Videos\\a\\b.mp4"],
+    ["backslash before a quote", '/in/a\\" b.mp4'],
+    ["shell characters", "/in/$HOME `id` $(x).mp4"],
+    ["a line break", "/in/two\nlines.mp4"],
+    ["a tab", "/in/a\tb.mp4"],
+  ])("a dropped path with %s reads back as one argument", (_name, path) => {
+    for (const [text, caret] of [["ffmpeg -i", 9], ["ffmpeg -i  out.mp4", 10], ["", 0]] as const) {
+      const inserted = insertAtSelection(text, caret, caret, [path, "/in/plain.mp4"]);
+      expect(inserted).not.toBeNull();
+      const words = tokenizeCommandLine(inserted?.text ?? "");
+      expect(words).toEqual([...tokenizeCommandLine(text.slice(0, caret)), path, "/in/plain.mp4", ...tokenizeCommandLine(text.slice(caret))]);
+    }
+  });
+
+  it.each([
+    ["a path with both quotes and a blank", "ffmpeg -i", 9, ['/in/clip" -y keep.mp4 \'x.mp4']],
+    ["an ordinary name with both quotes", "ffmpeg -i", 9, ['/in/it\'s "quoted".mp4']],
+    ["a caret inside a quoted run", 'ffmpeg -i "my clip.mp4"', 13, ["/in/x.mp4"]],
+    ["an open quote before the caret that the path would close", "ffmpeg -metadata 'title", 23, ["/in/it's.mp4"]],
+  ])("refuses %s", (_name, text, caret, paths) => {
+    expect(insertAtSelection(text, caret, caret, paths)).toBeNull();
   });
 });
 

@@ -1,7 +1,7 @@
 // Pure pieces of the workbench: dropped paths into the text, which paths may be revealed,
 // which executable runs, and the task that is submitted.
 import type { FfmpegVersion, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
-import { quoteForDisplay, tokenizeCommandLine } from "@/lib/commandLine";
+import { quoteArgument, tokenizeCommandLine } from "@/lib/commandLine";
 
 export interface Insertion {
   text: string;
@@ -12,15 +12,28 @@ const endsWithSpace = (text: string) => /\s$/u.test(text);
 const startsWithSpace = (text: string) => /^\s/u.test(text);
 
 // The paths replace the selection, with a blank put in only where a neighbour would glue on.
-export function insertAtSelection(text: string, start: number, end: number, paths: readonly string[]): Insertion {
+// Null when the text would not read back as the words around the selection with each path
+// as one word between them: a path with no written form, or a selection inside a quoted run.
+export function insertAtSelection(
+  text: string,
+  start: number,
+  end: number,
+  paths: readonly string[],
+): Insertion | null {
   const from = Math.min(Math.max(0, start), text.length);
   const to = Math.min(Math.max(from, end), text.length);
   const before = text.slice(0, from);
   const after = text.slice(to);
+  const forms = paths.map(quoteArgument);
+  if (forms.some((form) => form === null)) return null;
   const lead = before !== "" && !endsWithSpace(before) ? " " : "";
   const trail = after !== "" && !startsWithSpace(after) ? " " : "";
-  const inserted = lead + paths.map(quoteForDisplay).join(" ") + trail;
-  return { text: before + inserted + after, caret: before.length + inserted.length };
+  const inserted = lead + forms.join(" ") + trail;
+  const result = before + inserted + after;
+  const expected = [...tokenizeCommandLine(before), ...paths, ...tokenizeCommandLine(after)];
+  const read = tokenizeCommandLine(result);
+  if (read.length !== expected.length || read.some((word, k) => word !== expected[k])) return null;
+  return { text: result, caret: before.length + inserted.length };
 }
 
 // Patterns (img%03d.png, *.mp4) name many files or none; there is nothing to show.

@@ -1,0 +1,80 @@
+import fc from "fast-check";
+import { describe, expect, it } from "vitest";
+import { parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
+
+// Characters that the tokeniser and the quoting treat specially, plus a few ordinary ones
+// and those a shell would (which must mean nothing here).
+const hostile = fc.constantFrom(
+  ..." \t\n\r\u00a0\u3000\"'\\`$-=:,/.aZ0é".split(""),
+);
+const anyText = fc.oneof(fc.string({ unit: hostile }), fc.string({ unit: "binary" }));
+
+// Picked files, as the file dialog names them: absolute paths.
+const path = fc.oneof(
+  fc.string({ unit: hostile, minLength: 1 }).map((name) => `/in/${name}`),
+  fc.constantFrom("C:\\in\\a b.mp4", "/media/talk", "/in/it's.mp4", '/in/say "hi".mp4', "/in/img%03d.png"),
+);
+// Folders come from the folder dialog or the Downloads folder: none or an absolute one.
+const folder = fc.oneof(
+  fc.constantFrom("", "/", "C:\\", "/home/me/out/", "D:/out", "E:\\o dir", "\\\\server\\share"),
+  fc
+    .tuple(fc.constantFrom("/", "C:\\", "D:/", "\\\\srv\\"), fc.string({ unit: hostile }))
+    .map(([root, rest]) => root + rest),
+);
+
+// Words a command is made of: options with and without values, inputs, sinks, filters
+// with a transcription destination, and arbitrary text.
+const word = fc.oneof(
+  fc.constantFrom(
+    "-i", "-y", "-vn", "-re", "-c:v", "-c", "copy", "-f", "null", "mp4", "NUL", "-", "-t", "5", "-ss", "-2",
+    "-map", "0:a", "-af", "-filter_complex", "-vf", "out.mp4", "out/", "x.MOV", '""', "''",
+    "whisper=model=m.bin:destination=subs.srt", "'whisper=destination=\"a b.srt\"'", "whisper=destination=dir/",
+  ),
+  anyText,
+);
+const command = fc.array(word, { maxLength: 12 }).map((words) => ["ffmpeg", ...words].join(" "));
+
+describe("command-line properties", () => {
+  it("tokenising never throws and yields words", () => {
+    fc.assert(
+      fc.property(anyText, (text) => {
+        const tokens = tokenizeCommandLine(text);
+        expect(tokens.every((token) => typeof token === "string")).toBe(true);
+      }),
+    );
+  });
+
+  it("quoting then tokenising gives back any argument that has a written form", () => {
+    fc.assert(
+      fc.property(fc.array(anyText, { maxLength: 6 }), (args) => {
+        const forms = args.map(quoteArgument);
+        for (const [k, form] of forms.entries()) {
+          // Only an argument that needs quotes and holds both kinds of quote has none.
+          if (form === null) expect(args[k]).toMatch(/^(?=.*")(?=.*')/su);
+        }
+        const written = forms.filter((form) => form !== null);
+        const kept = args.filter((_, k) => forms[k] !== null);
+        expect(tokenizeCommandLine(written.join(" "))).toEqual(kept);
+      }),
+    );
+  });
+
+  it("rewriting an already rewritten command changes nothing, and the picks read back as its inputs", () => {
+    fc.assert(
+      fc.property(
+        command,
+        fc.array(path, { maxLength: 3 }),
+        folder,
+        fc.integer({ min: 0, max: 2 ** 42 }),
+        fc.integer({ min: 1, max: 10 ** 9 }),
+        (text, inputs, outputFolder, now, later) => {
+          const first = rewriteCommandLine(text, inputs, outputFolder, now);
+          const second = rewriteCommandLine(first.text, inputs, outputFolder, now + later);
+          expect(second).toEqual(first);
+          if (!first.warning) expect(parseCommandLine(first.text).inputPaths).toEqual(inputs);
+        },
+      ),
+      { numRuns: 2000 },
+    );
+  });
+});
