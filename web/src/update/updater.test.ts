@@ -83,6 +83,7 @@ describe("checkForUpdates", () => {
     ["empty version and notes", { version: "", notes: "" }, "offer:New update available||15000"],
     ["no notes", { version: "0.1.8", notes: null }, "offer:New update available 0.1.8|Click to download and restart.|15000"],
     ["release unreadable", "not json", "offer:New update available|Click to download and restart.|15000"],
+    ["a version written as a number", { version: 2, notes: "Faster." }, "offer:New update available 2|Faster.|15000"],
     ["mandatory false", { version: "1", mandatory: false }, "offer:New update available 1|Click to download and restart.|15000"],
     ["mandatory 0", { mandatory: 0 }, "offer:New update available|Click to download and restart.|15000"],
     ["mandatory empty text", { mandatory: "" }, "offer:New update available|Click to download and restart.|15000"],
@@ -125,6 +126,12 @@ describe("checkForUpdates", () => {
     await checkForUpdates(options);
     expect(order.includes("updater_guard_report_failure")).toBe(reported);
     expect(consoleError).toHaveBeenCalledWith('Updater check failed:"Could not fetch a valid release JSON from the remote"');
+  });
+
+  it("writes the failure value itself, not its message, to the console", async () => {
+    shell.handle("plugin:updater|check", () => Promise.reject(Object.assign(new Error("offline"), { code: "NETWORK" })));
+    await checkForUpdates();
+    expect(consoleError).toHaveBeenCalledWith('Updater check failed:{"code":"NETWORK"}');
   });
 
   it("never counts failures of a build without an update endpoint", async () => {

@@ -75,7 +75,9 @@ function reasonOf(failure: unknown): string {
 }
 
 function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
-  const version = typeof release?.version === "string" ? release.version : "";
+  const given = release?.version;
+  // A release server may write the version as a JSON number.
+  const version = typeof given === "string" || typeof given === "number" ? String(given) : "";
   const notes = release?.notes;
   const title = version === "" ? "New update available" : `New update available ${version}`;
   toast(title, {
@@ -113,6 +115,6 @@ export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Pro
         return;
       }
     }
-    console.error("Updater check failed:" + JSON.stringify(failure instanceof Error ? failure.message : failure));
+    console.error("Updater check failed:" + JSON.stringify(failure));
   }
 }
