@@ -55,6 +55,26 @@ function nativeSide({ catalogue = [] as FfmpegVersion[], installedList = [] as F
 
 const commandsOf = () => shell.appCalls().map((call) => call.cmd);
 
+// From `arm()` on, the command's next call fails with `reason`; later calls answer as before.
+function failOnceArmed(native: ReturnType<typeof nativeSide>, cmd: "list_installed_ffmpeg_versions" | "list_ffmpeg_versions", reason: string) {
+  let armed = false;
+  shell.handle(cmd, () => {
+    if (armed) {
+      armed = false;
+      return Promise.reject(reason);
+    }
+    return cmd === "list_installed_ffmpeg_versions"
+      ? native.installed
+      : { list: native.catalogue, total: native.catalogue.length, hasMore: false, nextOffset: null };
+  });
+  return () => {
+    armed = true;
+  };
+}
+
+const installedRows = () =>
+  store.getState().installedVersions.map((v) => [v.rowKey, v.downloadState, v.installed, v.isActive, v.localPath]);
+
 beforeEach(() => {
   shell = FakeShell.install();
   window.localStorage.clear();
@@ -146,6 +166,33 @@ describe("readiness flow", () => {
     expect(store.getState().downloadProgress).toEqual({});
   });
 
+  it("is ready once its download is active, even when the refresh after it fails", async () => {
+    const native = nativeSide({ catalogue: [version("r1")] });
+    const arm = failOnceArmed(native, "list_installed_ffmpeg_versions", "database is locked");
+    shell.handle("download_ffmpeg_version", () => {
+      native.installed = [installed("r1")];
+      arm();
+      return "/opt/r1/ffmpeg";
+    });
+    // With no runtime information either, the list still names the active build to run.
+    shell.handle("get_current_ffmpeg_version", () => Promise.reject("probe failed"));
+    await store.getState().ensureReadyForHome();
+    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", downloadProgress: {} });
+    expect(installedRows()).toEqual([["r1", "downloaded", true, true, "/opt/r1/ffmpeg"]]);
+    expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
+  });
+
+  it("keeps the download's failure as its message when the refresh after it fails too", async () => {
+    const native = nativeSide({ catalogue: [version("r1")] });
+    const arm = failOnceArmed(native, "list_installed_ffmpeg_versions", "database is locked");
+    shell.handle("download_ffmpeg_version", () => {
+      arm();
+      return Promise.reject("connection reset");
+    });
+    await store.getState().ensureReadyForHome();
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "download failed: connection reset" });
+  });
+
   it("turns a failing installed list into an error stage without rejecting", async () => {
     nativeSide();
     shell.handle("list_installed_ffmpeg_versions", () => Promise.reject("[JOIN:probe] worker lost"));
@@ -180,6 +227,41 @@ describe("readiness flow", () => {
 });
 
 describe("downloads", () => {
+  it.each(["list_installed_ffmpeg_versions", "list_ffmpeg_versions"] as const)(
+    "a download whose refresh (%s) fails reports that failure, keeps the build downloaded and lets an adopting flow settle",
+    async (cmd) => {
+      const native = nativeSide({ catalogue: [version("r1")] });
+      const arm = failOnceArmed(native, cmd, "database is locked");
+      const download = deferred();
+      shell.handle("download_ffmpeg_version", () => download.promise);
+      await store.getState().loadRemote();
+      const running = store.getState().downloadVersion("r1");
+      await vi.waitFor(() => expect(shell.callsOf("download_ffmpeg_version")).toHaveLength(1));
+      await store.getState().ensureReadyForHome();
+      expect(store.getState()).toMatchObject({ ensureStage: "downloading", ensureTargetRowKey: "r1" });
+
+      native.installed = [installed("r1")];
+      arm();
+      download.resolve("/opt/r1/ffmpeg");
+      await expect(running).rejects.toMatchObject({ message: "database is locked" });
+      expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
+      expect(store.getState().downloadProgress).toEqual({});
+      // The flow took the finished download over and made it active.
+      expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureTargetRowKey: null });
+      expect(installedRows()).toEqual([["r1", "downloaded", true, true, "/opt/r1/ffmpeg"]]);
+    },
+  );
+
+  it("a plain download whose refresh fails leaves its row as the native side recorded it", async () => {
+    nativeSide({ catalogue: [version("r1")] });
+    shell.handle("list_installed_ffmpeg_versions", () => Promise.reject("database is locked"));
+    shell.handle("download_ffmpeg_version", () => "/opt/r1/ffmpeg");
+    await store.getState().loadRemote();
+    await expect(store.getState().downloadVersion("r1")).rejects.toMatchObject({ message: "database is locked" });
+    expect(installedRows()).toEqual([["r1", "downloaded", true, false, "/opt/r1/ffmpeg"]]);
+    expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
+  });
+
   it("cancelling removes the placeholder at once and is never thrown", async () => {
     nativeSide({ catalogue: [version("r1")] });
     const download = deferred();

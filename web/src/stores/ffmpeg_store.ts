@@ -201,24 +201,35 @@ export const useFfmpegStore = create<FfmpegStore>()(
           followUp = error;
         }
         // The stage is settled even when the follow-up calls fail, so it never stays "downloading".
-        const target = get().ensureTargetRowKey === rowKey;
-        if (options.ensureFlow || (get().ensureStage === "downloading" && target)) {
+        if (followsFlow(rowKey, options)) {
           if (cancelled) set({ ensureStage: "idle", ensureMessage: "download canceled", ensureTargetRowKey: null });
           else set({ ensureStage: "error", ensureMessage: `download failed: ${message}` });
         }
+        if (options.silentError) return;
         if (followUp !== undefined) throw followUp;
-        if (!cancelled && !options.silentError) throw new Error(`download failed: ${message}`);
+        if (!cancelled) throw new Error(`download failed: ${message}`);
       };
 
-      // The build is on disk; only making it active (or listing it afterwards) went wrong.
-      const failedActivation = async (rowKey: string, message: string, options: DownloadOptions) => {
-        set((s) => ({ downloadProgress: without(s.downloadProgress, rowKey) }));
-        await get()
-          .refreshAll()
-          .catch(() => undefined);
-        if (options.ensureFlow) set({ ensureStage: "error", ensureMessage: `activate failed: ${message}` });
-        if (!options.silentError) throw new Error(`activate failed: ${message}`);
-      };
+      // The download is the readiness flow's own, or one it has taken over.
+      const followsFlow = (rowKey: string, options: DownloadOptions) =>
+        options.ensureFlow === true || (get().ensureStage === "downloading" && get().ensureTargetRowKey === rowKey);
+
+      // As the native side has recorded it: on disk at `path` and, once activated, the only
+      // active build. A refresh that fails afterwards then leaves no stale "downloading" row.
+      const recordDownloaded = (rowKey: string, path: string, active: boolean) =>
+        set((s) => ({
+          installedVersions: s.installedVersions.map((v) => {
+            if (v.rowKey === rowKey)
+              return {
+                ...v,
+                downloadState: "downloaded" as const,
+                installed: true,
+                localPath: path || v.localPath,
+                isActive: active || v.isActive,
+              };
+            return active && v.isActive ? { ...v, isActive: false } : v;
+          }),
+        }));
 
       return {
         ...ffmpegStoreDefaults,
@@ -337,23 +348,42 @@ export const useFfmpegStore = create<FfmpegStore>()(
             });
           };
 
-          let downloaded = false;
+          // A failure after the download is reported as what failed: the activation, or the
+          // refresh that follows; the build stays downloaded either way.
+          let refreshFailure: unknown;
           try {
+            let path: string;
             try {
-              await bridge().downloadFfmpegVersion(rowKey, onProgress);
-              downloaded = true;
-              if (options.autoActivate) {
-                if (options.ensureFlow)
-                  set({ ensureStage: "activating", ensureMessage: "download completed, activating..." });
-                await bridge().activateFfmpegVersion(rowKey);
-              }
-              await Promise.all([get().refreshAll(), get().refreshRuntime()]);
+              path = await bridge().downloadFfmpegVersion(rowKey, onProgress);
             } catch (error) {
-              const message = errorMessage(error);
-              if (downloaded) await failedActivation(rowKey, message, options);
-              else await failedDownload(rowKey, message, options);
+              await failedDownload(rowKey, errorMessage(error), options);
               return;
             }
+            recordDownloaded(rowKey, path, false);
+            if (options.autoActivate) {
+              if (options.ensureFlow)
+                set({ ensureStage: "activating", ensureMessage: "download completed, activating..." });
+              try {
+                await bridge().activateFfmpegVersion(rowKey);
+              } catch (error) {
+                const message = `activate failed: ${errorMessage(error)}`;
+                await get()
+                  .refreshAll()
+                  .catch(() => undefined);
+                if (followsFlow(rowKey, options)) set({ ensureStage: "error", ensureMessage: message });
+                if (!options.silentError) throw new Error(message);
+                return;
+              }
+              recordDownloaded(rowKey, path, true);
+            }
+            await Promise.all([
+              get()
+                .refreshAll()
+                .catch((error: unknown) => {
+                  refreshFailure = error;
+                }),
+              get().refreshRuntime(),
+            ]);
             if (options.ensureFlow) set({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", ensureTargetRowKey: null });
           } finally {
             set((s) => ({ downloadProgress: without(s.downloadProgress, rowKey) }));
@@ -364,6 +394,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             set({ ensureStage: "idle", ensureMessage: "", ensureTargetRowKey: null });
             await get().ensureReadyForHome();
           }
+          if (refreshFailure !== undefined && !options.silentError) throw refreshFailure;
         },
 
         cancelDownload: async (rowKey) => {
