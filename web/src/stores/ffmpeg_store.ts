@@ -371,7 +371,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
                   .refreshAll()
                   .catch(() => undefined);
                 if (followsFlow(rowKey, options)) set({ ensureStage: "error", ensureMessage: message });
-                if (!options.silentError) throw new Error(message);
+                if (!options.silentError) throw new Error(message, { cause: error });
                 return;
               }
               recordDownloaded(rowKey, path, true);
