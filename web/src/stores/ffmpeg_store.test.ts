@@ -207,8 +207,13 @@ describe("readiness flow", () => {
     expect(shell.appCalls()).toEqual([]);
   });
 
-  it("follows a download already under way and settles once it has finished", async () => {
+  it.each([
+    ["", undefined],
+    [", also when the refresh of the installed list after it fails", "list_installed_ffmpeg_versions"],
+    [", also when the refresh of the catalogue after it fails", "list_ffmpeg_versions"],
+  ] as const)("follows a download already under way and settles once it has finished%s", async (_name, failing) => {
     const native = nativeSide({ catalogue: [version("r1")] });
+    const arm = failing ? failOnceArmed(native, failing, "database is locked") : () => undefined;
     const download = deferred();
     shell.handle("download_ffmpeg_version", () => download.promise);
     await store.getState().loadRemote();
@@ -219,39 +224,20 @@ describe("readiness flow", () => {
     expect(store.getState()).toMatchObject({ ensureStage: "downloading", ensureTargetRowKey: "r1" });
 
     native.installed = [installed("r1")];
+    arm();
     download.resolve("/opt/r1/ffmpeg");
-    await running;
-    await vi.waitFor(() => expect(store.getState().ensureStage).toBe("ready"));
+    // The download itself is reported as done; only the refresh failed.
+    if (failing) await expect(running).rejects.toMatchObject({ message: "database is locked" });
+    else await running;
+    await vi.waitFor(() => expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureTargetRowKey: null }));
     expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "r1" }]);
+    expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
+    expect(store.getState().downloadProgress).toEqual({});
+    expect(installedRows()).toEqual([["r1", "downloaded", true, true, "/opt/r1/ffmpeg"]]);
   });
 });
 
 describe("downloads", () => {
-  it.each(["list_installed_ffmpeg_versions", "list_ffmpeg_versions"] as const)(
-    "a download whose refresh (%s) fails reports that failure, keeps the build downloaded and lets an adopting flow settle",
-    async (cmd) => {
-      const native = nativeSide({ catalogue: [version("r1")] });
-      const arm = failOnceArmed(native, cmd, "database is locked");
-      const download = deferred();
-      shell.handle("download_ffmpeg_version", () => download.promise);
-      await store.getState().loadRemote();
-      const running = store.getState().downloadVersion("r1");
-      await vi.waitFor(() => expect(shell.callsOf("download_ffmpeg_version")).toHaveLength(1));
-      await store.getState().ensureReadyForHome();
-      expect(store.getState()).toMatchObject({ ensureStage: "downloading", ensureTargetRowKey: "r1" });
-
-      native.installed = [installed("r1")];
-      arm();
-      download.resolve("/opt/r1/ffmpeg");
-      await expect(running).rejects.toMatchObject({ message: "database is locked" });
-      expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
-      expect(store.getState().downloadProgress).toEqual({});
-      // The flow took the finished download over and made it active.
-      expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureTargetRowKey: null });
-      expect(installedRows()).toEqual([["r1", "downloaded", true, true, "/opt/r1/ffmpeg"]]);
-    },
-  );
-
   it("a plain download whose refresh fails leaves its row as the native side recorded it", async () => {
     nativeSide({ catalogue: [version("r1")] });
     shell.handle("list_installed_ffmpeg_versions", () => Promise.reject("database is locked"));
