@@ -1,5 +1,7 @@
 #include "platform/console_text.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <iconv.h>
@@ -28,8 +30,8 @@ public:
     bool ok() const { return m_cd != iconv_t(-1); }
 
     // Converts everything; a sequence that does not decode costs one unit of input and
-    // yields U+FFFD, unless strict, where it ends the conversion with nothing.
-    std::optional<std::string> convert(std::string_view input, std::size_t unit, bool strict)
+    // yields U+FFFD.
+    std::string convert(std::string_view input, std::size_t unit)
     {
         std::string out;
         char buffer[4096];
@@ -45,8 +47,6 @@ public:
                 continue;
             if (error == E2BIG)
                 continue;
-            if (strict)
-                return std::nullopt;
             // EILSEQ, or EINVAL for an incomplete sequence at the end.
             std::size_t const skip = std::min(unit, in_left);
             in += skip;
@@ -61,12 +61,30 @@ private:
     iconv_t m_cd;
 };
 
-std::optional<std::string> convert(char const* from, std::string_view input, std::size_t unit, bool strict)
+// UTF-8 as the rest of the system reads it: each byte that does not begin a well-formed
+// sequence becomes U+FFFD.
+std::string replace_bad_utf8(std::string_view input)
 {
+    std::string out;
+    while (auto const fault = find_utf8_fault(input)) {
+        out.append(input.substr(0, fault->index));
+        out += replacement;
+        input.remove_prefix(fault->index + 1);
+    }
+    out.append(input);
+    return out;
+}
+
+std::optional<std::string> convert(char const* from, std::string_view input, std::size_t unit)
+{
+    // glibc's converter takes code points above U+10FFFF and the 5- and 6-byte forms as
+    // UTF-8; our own validator decides instead.
+    if (std::string_view(from) == "UTF-8")
+        return replace_bad_utf8(input);
     Converter converter(from);
     if (!converter.ok())
         return std::nullopt;
-    return converter.convert(input, unit, strict);
+    return converter.convert(input, unit);
 }
 
 bool starts_with(std::string_view bytes, std::string_view prefix)
@@ -78,7 +96,7 @@ bool starts_with(std::string_view bytes, std::string_view prefix)
 
 std::string decode_console_bytes(std::string_view bytes)
 {
-    if (convert("UTF-8", bytes, 1, true))
+    if (is_valid_utf8(bytes))
         return std::string(bytes);
     struct Mark {
         std::string_view bytes;
@@ -92,16 +110,16 @@ std::string decode_console_bytes(std::string_view bytes)
     };
     for (auto const& mark : marks) {
         if (starts_with(bytes, mark.bytes))
-            return convert(mark.encoding, bytes.substr(mark.bytes.size()), mark.unit, false).value_or(std::string());
+            return convert(mark.encoding, bytes.substr(mark.bytes.size()), mark.unit).value_or(std::string());
     }
-    return convert("GB18030", bytes, 1, false).value_or(std::string());
+    return convert("GB18030", bytes, 1).value_or(std::string());
 }
 
 std::optional<std::string> decode_bytes_as(std::string_view bytes, char const* encoding)
 {
     std::string_view const name(encoding);
     std::size_t const unit = name.starts_with("UTF-16") ? 2 : 1;
-    return convert(encoding, bytes, unit, false);
+    return convert(encoding, bytes, unit);
 }
 
 }

@@ -39,9 +39,12 @@ bool below_one(std::string_view token)
         bool const minus = digits.starts_with('-');
         if (digits.starts_with('-') || digits.starts_with('+'))
             digits.remove_prefix(1);
-        // Exponents too long for 64 bits only keep their sign.
+        // Only the exponent's sign matters past the length of any text, so it is clamped
+        // well inside 64 bits, where the sum below cannot overflow.
+        constexpr std::int64_t limit = INT64_MAX / 4;
         if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc {})
-            exponent = INT64_MAX / 4;
+            exponent = limit;
+        exponent = std::min(exponent, limit);
         if (minus)
             exponent = -exponent;
     }

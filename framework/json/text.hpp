@@ -30,8 +30,10 @@ struct TextValue {
     std::uint64_t unsigned_integer { 0 };
     double floating { 0 };
     std::string string {};
-    std::vector<TextValue> items {};
-    std::vector<Member> members {};
+    // No brace initializers here: Member is incomplete until after the class, and Clang
+    // reads an initializer of it at once.
+    std::vector<TextValue> items;
+    std::vector<Member> members;
     // The value's last character, where the reader reports a fault in it.
     Position end {};
 };

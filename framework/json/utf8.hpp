@@ -1,27 +1,17 @@
 #pragma once
-// UTF-8 checks shared by the JSON reader, the writer and the row readers.
+// UTF-8 checks shared by the JSON reader, the writer and the row readers: the platform's
+// validator, and its faults in the reader's vocabulary.
 
-#include <cstddef>
-#include <optional>
+#include "platform/utf8.hpp"
+
 #include <string>
-#include <string_view>
 
 namespace ombrix::json {
 
-// Where the first ill-formed sequence starts and how many bytes of it were well-formed
-// before it broke (0 for a byte that can never start a sequence). None when valid.
-struct Utf8Fault {
-    std::size_t index { 0 };
-    std::size_t valid_prefix { 0 };
-    bool truncated { false }; // the text ended inside a sequence that was well-formed so far
-};
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
-
-inline bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text).has_value(); }
-
-// Replaces each maximal ill-formed subpart with U+FFFD, so writers never fail on bad bytes.
-std::string to_valid_utf8(std::string_view text);
+using platform::Utf8Fault;
+using platform::find_utf8_fault;
+using platform::is_valid_utf8;
+using platform::to_valid_utf8;
 
 // The text of a UTF-8 fault, in the reader's vocabulary.
 std::string describe(Utf8Fault const& fault);

@@ -352,13 +352,17 @@ std::string redact_error_body(std::string_view body)
     static std::regex const secret(
         R"re(((?:^|[^A-Za-z0-9_])(?:access_token|refresh_token|id_token|code)"?\s*[:=]\s*"?)[^"&,;\s}]*)re",
         std::regex::ECMAScript | std::regex::icase);
-    std::string text = std::regex_replace(std::string(body.substr(0, scanned)), secret, "$1");
+    // Cuts fall before a character, never inside one.
+    auto const boundary = [](std::string_view text, std::size_t at) {
+        at = std::min(at, text.size());
+        while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            --at;
+        return at;
+    };
+    std::string text = std::regex_replace(std::string(body.substr(0, boundary(body, scanned))), secret, "$1");
     if (text.size() <= kept && body.size() <= scanned)
         return text;
-    std::size_t end = std::min(kept, text.size());
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end) + "...";
+    return text.substr(0, boundary(text, kept)) + "...";
 }
 
 Result<records::AuthTokenResponse> exchange_code(records::AuthExchangeCodeInput input, TokenExchangeOptions const& options)

@@ -298,11 +298,28 @@ TEST(BodyText, UndecodableBytesBecomeReplacementCharacters)
         { __LINE__, "abc", "text/plain; charset=iso-2022-kr", "\uFFFD" },
         { __LINE__, "a\x80", "text/plain; charset=x-user-defined", "a\uF780" },
         { __LINE__, "caf\xE9", "text/plain; charset=caf\xE9", "caf\uFFFD" },
+        // Above U+10FFFF, and the old 5-byte form: not UTF-8, whatever iconv says.
+        { __LINE__, "a\xF4\x90\x80\x80", "text/plain; charset=utf-8", "a\uFFFD\uFFFD\uFFFD\uFFFD" },
+        { __LINE__, "\xF8\x88\x80\x80\x80", std::nullopt, "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(services::decode_body_text(row.bytes, row.content_type), row.text);
     }
+}
+
+TEST(ErrorBody, IsBlankedThenCutBeforeACharacter)
+{
+    auto const e_acute = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += "\u00E9";
+        return out;
+    };
+    // The scan limit (4096 bytes) falls inside the 45th character after the blanked value,
+    // the length limit (300) inside the 150th.
+    EXPECT_EQ(services::redact_error_body("code=" + std::string(4001, 'a') + "&" + e_acute(200)), "code=&" + e_acute(44) + "...");
+    EXPECT_EQ(services::redact_error_body("x" + e_acute(200)), "x" + e_acute(149) + "...");
 }
 
 TEST_F(TokenExchange, RequestFailuresAndAHangEndWithTheRequestError)

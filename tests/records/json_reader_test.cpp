@@ -284,5 +284,8 @@ TEST_F(CommaLocale, RawTextNumbersAreReadWithAPoint)
         // Too small to hold is zero, not a fault.
         { __LINE__, any, "[1e-400,-2e-999999999999999999999]", "ok [0.0,-0.0]" },
         { __LINE__, any, "[123e-400,0.0000e5]", "ok [0.0,0.0]" },
+        // Exponents at the edge of 64 bits keep their sign's meaning.
+        { __LINE__, any, "22e9223372036854775807", "number out of range at line 1 column 22" },
+        { __LINE__, any, "[0.01e-9223372036854775807]", "ok [0.0]" },
     });
 }

@@ -35,6 +35,12 @@ TEST(ConsoleText, DecodesByValidityThenByteOrderMarkThenTheChineseCodePage)
         { __LINE__, "\xB4\xED\xCE\xF3", "\xE9\x94\x99\xE8\xAF\xAF" }, // "错误" in GBK
         { __LINE__, "\xB4\xED\xFF" "x", "\xE9\x94\x99"s + fffd + "x" },
         { __LINE__, "\xC3\x28", fffd + "("s },
+        // Above U+10FFFF and the old 5- and 6-byte forms are not UTF-8: after a mark, one
+        // U+FFFD a byte; without one, the Chinese code page reads them.
+        { __LINE__, "\xEF\xBB\xBF" "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd },
+        { __LINE__, "\xEF\xBB\xBF" "\xF8\x88\x80\x80\x80" "a", fffd + fffd + fffd + fffd + fffd + "a"s },
+        { __LINE__, "\xEF\xBB\xBF" "\xFC\x84\x80\x80\x80\x80", fffd + fffd + fffd + fffd + fffd + fffd },
+        { __LINE__, "\xF4\x90\x80\x80", "\xE9\xAD\xAB"s + fffd + fffd }, // F4 90 is U+9B6B there
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);

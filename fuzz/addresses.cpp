@@ -1,0 +1,26 @@
+// The small readers of addresses: our origin and its asset paths, the navigation rule,
+// URL pieces, the API base setting and the catalogue's query joining.
+
+#include "config/api_base.hpp"
+#include "framework/webview/origin.hpp"
+#include "fuzz/harness.hpp"
+#include "platform/url.hpp"
+#include "src/services/catalogue_client.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    using namespace ombrix;
+    auto const text = fuzz::text_of(data, size);
+    (void)framework::is_app_origin(text);
+    if (auto const path = framework::asset_path_from_uri(text))
+        FUZZ_CHECK(path->starts_with('/'));
+    (void)framework::navigation_decision(text, framework::Initiator::LinkClick);
+    (void)framework::navigation_decision(text, framework::Initiator::Other);
+    (void)platform::percent_decode(text, platform::BadEscape::keep);
+    (void)platform::percent_decode(text, platform::BadEscape::fail);
+    (void)platform::url_scheme(text);
+    (void)platform::is_loopback_host(text);
+    FUZZ_CHECK(config::api_origin(text).empty() == config::checked_api_base(text).empty());
+    (void)services::append_query(std::string(text), "os=linux&arch=x86_64");
+    return 0;
+}
