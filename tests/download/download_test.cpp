@@ -490,11 +490,11 @@ TEST_F(Downloads, CancelBeforeTheHeadAndDuringTheUnpacking)
     }
 
     // Zeros that take a while to write, then the executable.
-    tests::write_archive(m_dir / "slow.tar.xz", "pax", "xz",
+    tests::write_archive(m_dir / "slow.tar.gz", "pax", "gzip",
         { { .name = "zeros", .data = std::string(256u << 20, '\0') },
             { .name = "bin/ffmpeg", .data = tests::system_ffmpeg_bytes() } });
-    m_server.add("slow.tar.xz", tests::read_bytes(m_dir / "slow.tar.xz"));
-    auto const key = add_row(m_server.url("/files/slow.tar.xz"));
+    m_server.add("slow.tar.gz", tests::read_bytes(m_dir / "slow.tar.gz"));
+    auto const key = add_row(m_server.url("/files/slow.tar.gz"));
     auto const extracted = services::extraction_folder(ffmpeg_folder(), key);
     auto running = std::async(std::launch::async, [&] { return download(key); });
     ASSERT_TRUE(wait_until([&] { return fs::exists(extracted) || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
