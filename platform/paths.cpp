@@ -64,4 +64,19 @@ Result<std::filesystem::path> downloads_dir()
     return home / "Downloads";
 }
 
+std::vector<std::string_view> path_search_folders(std::string_view path)
+{
+    std::vector<std::string_view> folders;
+    for (;;) {
+        auto const colon = path.find(':');
+        auto const folder = path.substr(0, colon);
+        if (folder.starts_with('/'))
+            folders.push_back(folder);
+        if (colon == std::string_view::npos)
+            break;
+        path.remove_prefix(colon + 1);
+    }
+    return folders;
+}
+
 }

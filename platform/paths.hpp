@@ -4,6 +4,8 @@
 #include "platform/error.hpp"
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace ombrix::platform {
 
@@ -17,5 +19,9 @@ std::filesystem::path temp_dir();
 Result<std::filesystem::path> downloads_dir();
 
 Result<std::filesystem::path> home_dir();
+
+// The folders of a PATH value that are searched: only absolute ones. An empty or relative
+// entry would make the working folder (whatever it is then) a place programs come from.
+std::vector<std::string_view> path_search_folders(std::string_view path);
 
 }

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -165,9 +166,12 @@ private:
     {
         std::string line = std::move(m_line);
         m_line.clear();
-        if (m_dropped == 0) {
-            if (!line.empty() && line.back() == '\r')
+        // A carriage return just past the limit is the line's end, not a lost byte.
+        bool const only_cr_dropped = m_dropped == 1 && m_last_was_cr;
+        if (m_dropped == 0 || only_cr_dropped) {
+            if (!only_cr_dropped && !line.empty() && line.back() == '\r')
                 line.pop_back();
+            m_dropped = 0;
         } else {
             // The carriage return, if any, was among the dropped bytes.
             std::size_t dropped = m_dropped - (m_last_was_cr ? 1 : 0) + line.size();
@@ -331,8 +335,10 @@ private:
         case Source::Kind::wake:
             break;
         }
-        if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end())
+        if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end()) {
+            close_stream(child.timer);
             m_finished.push_back(&child);
+        }
     }
 
     void deliver(Child& child, Stream stream, std::string line)
@@ -390,12 +396,14 @@ private:
         if (result == 0 && info.si_pid == 0)
             return; // not ended yet
         close_stream(child.pidfd);
-        close_stream(child.timer);
+        // The timer stays while a pipe is open: the limit covers the whole run, and a
+        // background grandchild may hold the pipes long after the child has gone.
+        if (child.done())
+            close_stream(child.timer);
         if (result < 0) {
             child.outcome = std::unexpected(from_errno("waitid", errno));
         } else if (child.timed_out) {
-            child.outcome = make_error(Code::unavailable,
-                fmt::format("timed out after {} ms", child.time_limit ? child.time_limit->count() : 0));
+            child.outcome = timed_out_error(child);
         } else if (info.si_code == CLD_EXITED) {
             child.outcome = ExitStatus { ExitStatus::Kind::exited, info.si_status };
         } else {
@@ -408,14 +416,27 @@ private:
         }
     }
 
+    static std::unexpected<Error> timed_out_error(Child const& child)
+    {
+        return make_error(Code::unavailable,
+            fmt::format("timed out after {} ms", child.time_limit ? child.time_limit->count() : 0));
+    }
+
     void expire(Child& child)
     {
         close_stream(child.timer);
-        if (child.outcome)
+        if (child.done())
             return;
         child.timed_out = true;
         ::kill(-child.pid, SIGKILL);
-        ::kill(child.pid, SIGKILL);
+        if (!child.outcome) {
+            ::kill(child.pid, SIGKILL);
+            return;
+        }
+        // The child has ended, something it left behind still holds the pipes.
+        child.outcome = timed_out_error(child);
+        close_stream(child.out);
+        close_stream(child.err);
     }
 
     void finish(Child* child)
@@ -502,18 +523,28 @@ Result<std::string> resolve_program(SpawnOptions const& options)
         return std::string(here.data()) + "/" + program;
     }
     auto search = path_entry(options.env).value_or("/usr/local/bin:/usr/bin:/bin");
-    std::string_view rest = search;
-    for (;;) {
-        auto colon = rest.find(':');
-        auto folder = rest.substr(0, colon);
-        std::string candidate = folder.empty() ? "./" + program : std::string(folder) + "/" + program;
+    for (auto const folder : path_search_folders(search)) {
+        std::string candidate = std::string(folder) + "/" + program;
         if (is_executable_file(candidate))
             return candidate;
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
     }
     return make_error(Code::not_found, "program not found");
+}
+
+// The child would get each text only up to its first NUL, silently shortened.
+Result<void> check_no_nul(SpawnOptions const& options)
+{
+    auto const holds_nul = [](std::string const& text) { return text.find('\0') != std::string::npos; };
+    if (holds_nul(options.program))
+        return make_error(Code::invalid_argument, "the program path holds a NUL character");
+    for (std::size_t i = 0; i < options.args.size(); ++i)
+        if (holds_nul(options.args[i]))
+            return make_error(Code::invalid_argument, fmt::format("argument {} holds a NUL character", i + 1));
+    if (options.env && std::any_of(options.env->begin(), options.env->end(), holds_nul))
+        return make_error(Code::invalid_argument, "an environment entry holds a NUL character");
+    if (holds_nul(options.cwd))
+        return make_error(Code::invalid_argument, "the working folder holds a NUL character");
+    return {};
 }
 
 Result<std::array<Fd, 2>> make_pipe()
@@ -528,6 +559,7 @@ Result<std::array<Fd, 2>> make_pipe()
 
 Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
 {
+    TRY_VOID(check_no_nul(options));
     auto program = TRY(resolve_program(options));
     auto out_pipe = TRY(make_pipe());
     auto err_pipe = TRY(make_pipe());

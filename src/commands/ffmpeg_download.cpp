@@ -12,6 +12,7 @@
 #include "src/storage/ffmpeg_versions.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace ombrix::commands {
 
@@ -24,6 +25,12 @@ KeySet canceled_downloads;
 // Rows whose download runs now: a second download of one would share its files and clear
 // the cancel mark meant for the first.
 KeySet running_downloads;
+
+// Orders a cancel against the end of a download: either the download sees the mark at its
+// last check, or the cancel finds the download already recording its build and leaves it,
+// so the reply and the row always tell the same.
+std::mutex settling;
+KeySet recording_downloads;
 
 bool mentions_cancel(std::string_view text)
 {
@@ -83,10 +90,13 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
     auto const file = folder / ffmpeg_download_file_name(row);
 
     auto progress = FfmpegDownloadProgress { .row_key = row_key, .status = "downloading" };
+    auto const cancelled = [&] { return is_download_canceled(row_key); };
     services::DownloadRequest request {
         .url = std::move(url),
         .destination = file,
-        .is_cancelled = [&] { return is_download_canceled(row_key); },
+        .is_cancelled = cancelled,
+        // A body of unknown length is held to what its unpacking may reach.
+        .max_unannounced_bytes = limits.max_bytes,
     };
     report_progress(request, app, ffmpeg_download_progress_event, progress);
     auto const done = TRY(services::download_file(request));
@@ -97,8 +107,14 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
         return make_error(Code::cancelled, download_canceled_error());
     }
 
-    auto const executable = TRY(services::install_ffmpeg_archive(file, ffmpeg_folder, row_key, limits));
-    return json::to_valid_utf8(executable.string());
+    limits.is_cancelled = cancelled;
+    limits.cancelled_text = services::download_canceled_text;
+    auto const executable = services::install_ffmpeg_archive(file, ffmpeg_folder, row_key, limits);
+    if (!executable && executable.error().code == Code::cancelled)
+        fs::remove(file, error);
+    if (!executable)
+        return std::unexpected(executable.error());
+    return json::to_valid_utf8(executable->string());
 }
 
 asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandle app, std::string row_key)
@@ -134,7 +150,24 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
         clear_download_cancel(row_key);
         co_return std::unexpected(std::move(outcome).error());
     }
+    bool late_cancel = false;
+    {
+        std::lock_guard lock(settling);
+        late_cancel = is_download_canceled(row_key);
+        if (!late_cancel)
+            recording_downloads.insert(row_key);
+    }
+    if (late_cancel) {
+        // Cancelled once the build was in place: it goes, as any cancelled download's files.
+        if (auto const ffmpeg_folder = services::download_dir("ffmpeg"))
+            (void)services::remove_tree(services::extraction_folder(*ffmpeg_folder, row_key));
+        auto settled = co_await storage::set_ffmpeg_download_state(row_key, "not_downloaded");
+        (void)settled;
+        clear_download_cancel(row_key);
+        co_return make_error(Code::cancelled, download_canceled_error());
+    }
     auto recorded = co_await storage::mark_ffmpeg_version_downloaded(row_key, *outcome);
+    recording_downloads.erase(row_key);
     CO_TRY(recorded);
     clear_download_cancel(row_key);
     co_return std::move(*outcome);
@@ -145,7 +178,16 @@ asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_k
     std::string key(records::trim_white_space(row_key));
     if (key.empty())
         co_return make_error(Code::invalid_argument, "row_key is required");
-    canceled_downloads.insert(key);
+    bool too_late = false;
+    {
+        std::lock_guard lock(settling);
+        // The download is recording its build and answers with its path.
+        too_late = recording_downloads.contains(key);
+        if (!too_late)
+            canceled_downloads.insert(key);
+    }
+    if (too_late)
+        co_return std::monostate {};
     auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
     CO_TRY(reset);
     co_return std::monostate {};

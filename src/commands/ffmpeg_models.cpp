@@ -111,7 +111,9 @@ Result<void> remove_model_files(fs::path const& models_folder, records::FfmpegMo
     if (error)
         return {};
     auto const target = parent / name;
-    if (!lies_strictly_inside(target, root))
+    // Only inside the model's own folder: a path into a sibling's folder is not ours.
+    auto const own = model_folder(root, model.slug);
+    if (target != own && !lies_strictly_inside(target, own))
         return {};
 
     auto const status = fs::symlink_status(target, error);
@@ -123,7 +125,7 @@ Result<void> remove_model_files(fs::path const& models_folder, records::FfmpegMo
             return std::unexpected(from_error_code(target.string(), error));
     }
     // The model's own folder goes only once it is empty: a sibling's file keeps it.
-    if (folder != model_folder(root, model.slug) || !fs::is_directory(folder, error) || !fs::is_empty(folder, error))
+    if (folder != own || !fs::is_directory(folder, error) || !fs::is_empty(folder, error))
         return {};
     if (!fs::remove(folder, error) && error)
         return std::unexpected(from_error_code(folder.string(), error));

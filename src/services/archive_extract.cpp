@@ -1,10 +1,12 @@
 #include "src/services/archive_extract.hpp"
 
+#include "framework/json/utf8.hpp"
 #include "platform/fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
@@ -106,6 +108,13 @@ Error bytes_cap_error(UnpackLimits const& limits)
     return Error { Code::io, fmt::format("archive unpacks to more than {} bytes", limits.max_bytes) };
 }
 
+Result<void> unless_cancelled(UnpackLimits const& limits)
+{
+    if (limits.is_cancelled && limits.is_cancelled())
+        return make_error(Code::cancelled, std::string(limits.cancelled_text));
+    return {};
+}
+
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 Error archive_failure(archive* reader, std::string_view fallback)
@@ -138,7 +147,7 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name)
                 return std::nullopt;
             components.pop_back();
         } else if (!part.empty() && part != ".") {
-            components.emplace_back(part);
+            components.push_back(json::to_valid_utf8(part));
         }
         if (end == std::string_view::npos)
             break;
@@ -197,13 +206,19 @@ Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, 
         if (++entries > limits.max_entries)
             return make_error(Code::io, fmt::format("archive has more than {} entries", limits.max_entries));
 
+        TRY_VOID(unless_cancelled(limits));
+
         char const* raw = archive_entry_pathname_utf8(entry);
         if (!raw)
             raw = archive_entry_pathname(entry);
         std::string_view const name = raw ? raw : "";
+        if (name.size() > limits.max_name_bytes)
+            return make_error(Code::io, fmt::format("archive entry name longer than {} bytes", limits.max_name_bytes));
         auto const components = entry_components(name);
         if (!components)
             continue;
+        if (components->size() > limits.max_depth)
+            return make_error(Code::io, fmt::format("archive entry deeper than {} levels", limits.max_depth));
         auto const type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) || type == AE_IFLNK)
             continue;
@@ -225,6 +240,7 @@ Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, 
             bytes += static_cast<std::uint64_t>(n);
             if (bytes > limits.max_bytes)
                 return std::unexpected(bytes_cap_error(limits));
+            TRY_VOID(unless_cancelled(limits));
             TRY_VOID(write_all(file.get(), buffer.data(), static_cast<std::size_t>(n), path));
         }
         if (apply_times && archive_entry_mtime_is_set(entry)) {
@@ -235,6 +251,94 @@ Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, 
         if (::close(file.release()) != 0)
             return std::unexpected(from_errno(path, errno));
     }
+    return {};
+}
+
+Result<void> remove_tree(fs::path const& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return std::unexpected(from_errno(path.string(), errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(from_errno(path.string(), errno));
+        return {};
+    }
+    Fd current(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current)
+        return std::unexpected(from_errno(path.string(), errno));
+    // One descriptor for the folder we are in; the way back up is "..", checked against
+    // the folder we came from, so that a folder moved meanwhile stops the removal.
+    struct Level {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Level> above;
+    auto const failure = [&](std::string_view what, int error_number) {
+        std::string where = path.string();
+        for (auto const& level : above)
+            where += "/" + level.name;
+        return std::unexpected(from_errno(fmt::format("{}{}", where, what), error_number));
+    };
+    for (;;) {
+        Fd listing(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* folder = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (!folder)
+            return failure("", errno);
+        listing.release();
+        std::unique_ptr<DIR, decltype(&::closedir)> owned(folder, ::closedir);
+        std::optional<std::string> sub_folder;
+        errno = 0;
+        while (auto* entry = ::readdir(folder)) {
+            std::string_view const name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat entry_info {};
+            if (::fstatat(current.get(), entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0)
+                return failure(fmt::format("/{}", name), errno);
+            if (S_ISDIR(entry_info.st_mode)) {
+                sub_folder = std::string(name);
+                break;
+            }
+            if (::unlinkat(current.get(), entry->d_name, 0) != 0)
+                return failure(fmt::format("/{}", name), errno);
+            errno = 0;
+        }
+        if (!sub_folder && errno != 0)
+            return failure("", errno);
+        owned.reset();
+        if (sub_folder) {
+            struct stat here {};
+            if (::fstat(current.get(), &here) != 0)
+                return failure("", errno);
+            Fd next(::openat(current.get(), sub_folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next)
+                return failure("/" + *sub_folder, errno);
+            above.push_back({ std::move(*sub_folder), here.st_dev, here.st_ino });
+            current = std::move(next);
+            continue;
+        }
+        if (above.empty())
+            break;
+        Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat parent_info {};
+        if (!parent || ::fstat(parent.get(), &parent_info) != 0)
+            return failure("/..", errno);
+        auto const level = std::move(above.back());
+        above.pop_back();
+        if (parent_info.st_dev != level.device || parent_info.st_ino != level.inode)
+            return failure("/" + level.name, ESTALE);
+        if (::unlinkat(parent.get(), level.name.c_str(), AT_REMOVEDIR) != 0)
+            return failure("/" + level.name, errno);
+        current = std::move(parent);
+    }
+    current.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(from_errno(path.string(), errno));
     return {};
 }
 
@@ -277,6 +381,7 @@ Result<fs::path> gunzip_file(fs::path const& archive_path, fs::path const& desti
             bytes += produced;
             if (bytes > limits.max_bytes)
                 return std::unexpected(bytes_cap_error(limits));
+            TRY_VOID(unless_cancelled(limits));
             TRY_VOID(write_all(output.get(), reinterpret_cast<char const*>(out.data()), produced, path.string()));
             if (status == Z_BUF_ERROR && produced == 0)
                 break;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,20 +18,34 @@ namespace ombrix::services {
 
 enum class ArchiveFormat { zip, tar_xz, tar_gz, seven_zip };
 
-// What one archive may unpack to, so that a small hostile file cannot fill the disk.
+// What one archive may unpack to, so that a small hostile file cannot fill the disk or
+// leave a tree too deep to remove; and when to stop unpacking early.
 struct UnpackLimits {
-    std::uint64_t max_bytes { 4ull << 30 };
+    // A build is one executable with a few libraries and documents.
+    std::uint64_t max_bytes { 1ull << 30 };
     std::uint64_t max_entries { 100'000 };
+    std::size_t max_name_bytes { 4096 };
+    std::size_t max_depth { 64 };
+    // Asked before each entry and each block written; true ends the unpacking with
+    // cancelled_text.
+    std::function<bool()> is_cancelled {};
+    std::string_view cancelled_text { "unpacking canceled" };
 };
 
 // The components an entry name is written under ("/" and "\" both separate, "." is
-// dropped, ".." climbs within the name); none for a name that must be skipped.
+// dropped, ".." climbs within the name, bytes that are not UTF-8 become U+FFFD so that
+// the written name is the one reported); none for a name that must be skipped.
 std::optional<std::vector<std::string>> entry_components(std::string_view name);
 
 // Unpacks every file and folder entry below destination, an existing folder. Entries
-// written before a failure stay.
+// written before a failure stay. An entry name longer or deeper than the limits fails
+// the whole archive.
 Result<void> unpack_archive(std::filesystem::path const& archive, ArchiveFormat format,
     std::filesystem::path const& destination, UnpackLimits const& limits = {});
+
+// Removes path with everything below it; nothing there is no error. Links are removed,
+// never followed, and the descent holds a few descriptors whatever the depth.
+Result<void> remove_tree(std::filesystem::path const& path);
 
 // The first gzip member of archive, decoded into destination / output_name.
 Result<std::filesystem::path> gunzip_file(std::filesystem::path const& archive,

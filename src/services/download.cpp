@@ -189,6 +189,12 @@ struct Transfer {
             done += static_cast<std::size_t>(n);
         }
         progress.downloaded += size;
+        if (!progress.total && request.max_unannounced_bytes && progress.downloaded > *request.max_unannounced_bytes) {
+            failure = Error { Code::io,
+                fmt::format("download sent no Content-Length and passed the cap of {} bytes",
+                    *request.max_unannounced_bytes) };
+            return false;
+        }
         if (request.on_chunk)
             request.on_chunk(progress);
         return !ask_cancel();
@@ -216,11 +222,12 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     return transfer.on_body(data, length) ? length : 0;
 }
 
-// Lets a cancel reach a download whose server has gone quiet.
+// Lets a cancel reach a download at every stage: resolving, connecting, waiting for the
+// head, or a body whose server has gone quiet.
 int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.accepted && transfer.ask_cancel() ? 1 : 0;
+    return transfer.ask_cancel() ? 1 : 0;
 }
 
 Error cancelled_error()
@@ -284,6 +291,8 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
     std::string url = request.url;
     CURLcode code = CURLE_OK;
     for (int hop = 0;; ++hop) {
+        if (transfer.ask_cancel())
+            break;
         TRY_VOID(check_download_url(url));
         auto const parts = TRY(parse_url(url));
         transfer.plain_http = parts.scheme == "http";
@@ -303,10 +312,9 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
     }
 
     auto discard_part = [&] {
-        if (transfer.fd >= 0) {
-            ::unlink(transfer.part.c_str());
+        ::unlink(transfer.part.c_str());
+        if (transfer.fd >= 0)
             ::close(std::exchange(transfer.fd, -1));
-        }
     };
     if (transfer.cancelled) {
         discard_part();

@@ -38,9 +38,12 @@ struct DownloadRequest {
     std::function<void(DownloadHead const&)> on_head {};
     // After each chunk has been written.
     std::function<void(DownloadProgress const&)> on_chunk {};
-    // Asked before every read and once more after the last; true ends the download with
+    // Asked while resolving, connecting and waiting for the head (at least once a second),
+    // before every read and once more after the last; true ends the download with
     // download_canceled_text and removes the part file.
     std::function<bool()> is_cancelled {};
+    // Bytes a response without a Content-Length may bring; none: no cap.
+    std::optional<std::uint64_t> max_unannounced_bytes {};
     int max_redirects { 10 };
     std::chrono::seconds connect_timeout { 30 };
     // No byte for this long, waiting for the head or within the body, fails the download.

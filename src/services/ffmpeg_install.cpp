@@ -2,6 +2,7 @@
 
 #include "framework/json/utf8.hpp"
 #include "platform/ascii.hpp"
+#include "platform/fd.hpp"
 #include "src/services/download_paths.hpp"
 
 #include <cerrno>
@@ -16,6 +17,8 @@ namespace ombrix::services {
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::Fd;
 
 bool is_executable_name(std::string const& name)
 {
@@ -76,23 +79,31 @@ std::optional<fs::path> find_ffmpeg_executable(fs::path const& root)
     return std::nullopt;
 }
 
-Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const& ffmpeg_folder, std::string_view row_key,
+namespace {
+
+// What runs here: an ELF file, or a script naming its interpreter. An error page saved
+// under an executable's name is neither.
+Result<void> check_runnable(fs::path const& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(from_errno(path.string(), errno));
+    char head[4] = {};
+    ssize_t got;
+    do {
+        got = ::read(fd.get(), head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return std::unexpected(from_errno(path.string(), errno));
+    std::string_view const start(head, static_cast<std::size_t>(got));
+    if (start == "\x7f" "ELF" || start.starts_with("#!"))
+        return {};
+    return make_error(Code::invalid_argument, "downloaded file is not an executable (neither ELF nor a #! script)");
+}
+
+Result<fs::path> install_into(fs::path const& archive, fs::path const& folder, std::string const& lower, bool bare,
     UnpackLimits const& limits)
 {
-    auto const file_name = archive.filename().string();
-    auto const lower = json::is_valid_utf8(file_name) ? platform::ascii_lower(file_name) : std::string();
-    auto const dot = lower.rfind('.');
-    bool const bare = dot != std::string::npos && dot != 0 && lower.substr(dot + 1) == "exe";
-
-    auto const folder = extraction_folder(ffmpeg_folder, row_key);
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error)
-        return std::unexpected(from_error_code(folder.string(), error));
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(from_error_code(folder.string(), error));
-
     if (bare) {
         // Into the row's own folder, so that no other row's download can replace it.
         auto const target = folder / archive.filename();
@@ -124,6 +135,32 @@ Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const&
         return make_error(Code::not_found, "ffmpeg executable not found after extraction");
     TRY_VOID(make_executable(*found));
     return *found;
+}
+
+}
+
+Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const& ffmpeg_folder, std::string_view row_key,
+    UnpackLimits const& limits)
+{
+    auto const file_name = archive.filename().string();
+    auto const lower = json::is_valid_utf8(file_name) ? platform::ascii_lower(file_name) : std::string();
+    auto const dot = lower.rfind('.');
+    bool const bare = dot != std::string::npos && dot != 0 && lower.substr(dot + 1) == "exe";
+    if (bare)
+        TRY_VOID(check_runnable(archive));
+
+    auto const folder = extraction_folder(ffmpeg_folder, row_key);
+    TRY_VOID(remove_tree(folder));
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(from_error_code(folder.string(), error));
+
+    auto installed = install_into(archive, folder, lower, bare, limits);
+    // What a failed installation unpacked is of no use and may be large.
+    if (!installed)
+        (void)remove_tree(folder);
+    return installed;
 }
 
 }

@@ -3,8 +3,9 @@
 //
 //   <ffmpeg folder>/extracted/<keyed_dir_name(row key)>/   the row's extraction folder
 //
-// emptied and re-created by every installation of that row. A bare executable is moved
-// into it; an archive is unpacked into it and searched.
+// emptied and re-created by every installation of that row, and removed when one fails.
+// A bare executable (ELF, or a "#!" script) is moved into it; an archive is unpacked into
+// it and searched.
 
 #include "platform/error.hpp"
 #include "src/services/archive_extract.hpp"

@@ -6,6 +6,7 @@
 #include "platform/ascii.hpp"
 #include "platform/console_text.hpp"
 #include "platform/lines.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
@@ -42,33 +43,25 @@ std::optional<std::string> environment_text(char const* name)
 }
 
 // Stands where the other system uses the search-path tool: every executable `ffmpeg`
-// in a PATH folder, in PATH order. An empty entry would mean the working folder, which
-// is never searched.
+// in a PATH folder, in PATH order. Only absolute folders count: an empty or relative entry
+// would make the working folder a search place.
 void push_path_candidates(std::vector<std::string>& list, std::optional<std::string> const& path)
 {
     if (!path)
         return;
-    std::string_view rest = *path;
-    for (;;) {
-        auto const colon = rest.find(':');
-        auto const folder = rest.substr(0, colon);
-        if (!folder.empty()) {
-            std::string file(folder);
-            if (!file.ends_with('/'))
-                file += '/';
-            file += program_name;
-            struct stat info {};
-            if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0) {
-                push_probe_candidate(list, json::to_valid_utf8(file));
-                std::error_code error;
-                auto const real = fs::canonical(file, error);
-                if (!error && real.native() != file)
-                    push_probe_candidate(list, json::to_valid_utf8(real.native()));
-            }
+    for (auto const folder : platform::path_search_folders(*path)) {
+        std::string file(folder);
+        if (!file.ends_with('/'))
+            file += '/';
+        file += program_name;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0) {
+            push_probe_candidate(list, json::to_valid_utf8(file));
+            std::error_code error;
+            auto const real = fs::canonical(file, error);
+            if (!error && real.native() != file)
+                push_probe_candidate(list, json::to_valid_utf8(real.native()));
         }
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
     }
 }
 

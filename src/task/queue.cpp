@@ -64,9 +64,12 @@ std::optional<std::string> working_folder(std::optional<std::string> const& outp
     auto parent = path.substr(0, slash);
     while (parent.size() > 1 && parent.back() == '/')
         parent.remove_suffix(1);
-    if (parent.empty())
-        return std::string("/");
-    return std::string(parent);
+    std::string folder = parent.empty() ? std::string("/") : std::string(parent);
+    // An output such as "rtmp://host/live/key" names no folder here: the child keeps ours.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return folder;
 }
 
 std::string classify_media_file(std::optional<std::string> const& input_path)

@@ -27,7 +27,8 @@ std::string display_command_line(std::string_view command, std::vector<std::stri
 std::optional<std::string> output_path_from_args(std::vector<std::string> const& args);
 // output_path when it is not blank, else the last argument; both untrimmed.
 std::optional<std::string> task_output_path(records::MediaTaskRequest const& task);
-// The folder of the trimmed output path (only "/" separates), when it has one.
+// The folder of the trimmed output path (only "/" separates), when it has one and it is an
+// existing folder.
 std::optional<std::string> working_folder(std::optional<std::string> const& output_path);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);

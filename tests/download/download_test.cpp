@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <future>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -461,6 +462,68 @@ TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)
     ASSERT_TRUE(m_pool->execute("UPDATE ffmpeg_versions SET download_url = ?1 WHERE row_key = ?2",
         m_server.url("/files/again.zip"), key));
     EXPECT_TRUE(download(key));
+}
+
+// A cancel that comes before the server has answered, or while the build unpacks, ends
+// the download at once: the reply and the row both say canceled, and no file stays.
+TEST_F(Downloads, CancelBeforeTheHeadAndDuringTheUnpacking)
+{
+    auto const wait_until = [&](std::function<bool()> const& condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    };
+    {
+        // Accepts the request and says nothing for five seconds.
+        tests::RawServer mute("", std::chrono::seconds(5));
+        auto const key = add_row(mute.url("/ffmpeg.zip"));
+        auto running = std::async(std::launch::async, [&] { return download(key); });
+        ASSERT_TRUE(wait_until([&] { return row_state(key).starts_with("downloading"); }));
+        ASSERT_TRUE(cancel(key));
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+        auto const result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "download canceled");
+        EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+        EXPECT_FALSE(is_download_canceled(key));
+        EXPECT_TRUE(fs::is_empty(row_folder(key)));
+    }
+
+    // Zeros that take a while to write, then the executable.
+    tests::write_archive(m_dir / "slow.tar.gz", "pax", "gzip",
+        { { .name = "zeros", .data = std::string(256u << 20, '\0') },
+            { .name = "bin/ffmpeg", .data = tests::system_ffmpeg_bytes() } });
+    m_server.add("slow.tar.gz", tests::read_bytes(m_dir / "slow.tar.gz"));
+    auto const key = add_row(m_server.url("/files/slow.tar.gz"));
+    auto const extracted = services::extraction_folder(ffmpeg_folder(), key);
+    auto running = std::async(std::launch::async, [&] { return download(key); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(extracted) || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(cancel(key));
+    auto const result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "download canceled");
+    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+    EXPECT_FALSE(fs::exists(extracted));
+    EXPECT_TRUE(fs::is_empty(row_folder(key)));
+}
+
+// Without a Content-Length nothing says when a body ends: it is held to the unpacking cap.
+TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
+{
+    m_server.add("big.zip", std::string(300'000, 'z'));
+    records::FfmpegVersion row { .source = "builtin", .version = "7.1" };
+    auto const key = add_row(m_server.url("/chunked/big.zip"));
+    auto const result = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/chunked/big.zip"), key,
+        { .max_bytes = 100'000 });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "download sent no Content-Length and passed the cap of 100000 bytes");
+    EXPECT_FALSE(fs::exists(row_folder(key) / "big.zip"));
+
+    // With its length announced the same body is taken whole (and then found to be no archive).
+    auto const announced = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/files/big.zip"), key,
+        { .max_bytes = 100'000 });
+    ASSERT_FALSE(announced);
+    EXPECT_EQ(fs::file_size(row_folder(key) / "big.zip"), 300'000u);
 }
 
 TEST_F(Downloads, CancelCommandTrimsAndKeepsTheMarkForAnUnknownRow)

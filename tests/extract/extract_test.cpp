@@ -1,6 +1,8 @@
 // Installing downloaded builds: the names and folders written, the executable search,
 // and hostile archives packed at test time that try to write or point outside.
 
+#include "framework/json/utf8.hpp"
+#include "platform/fd.hpp"
 #include "src/services/archive_extract.hpp"
 #include "src/services/download_paths.hpp"
 #include "src/services/ffmpeg_install.hpp"
@@ -10,6 +12,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace ombrix::services {
@@ -148,26 +152,48 @@ TEST_F(Install, ChoosesTheUnpackerByTheLowerCasedName)
     EXPECT_EQ(tests::read_bytes(*gz), exe);
     EXPECT_EQ(fs::status(*gz).permissions() & fs::perms::all, fs::perms(0755));
 
-    // An earlier extraction of the row is gone; the folder stays, empty.
+    // An earlier extraction of the row is gone, and so is the folder of a failed one.
     tests::write_bytes(archive("build.tgz"), "not read");
     EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.tgz"), ffmpeg(), "a"), row_folder("a")),
         "error: unsupported archive format: build.tgz");
-    EXPECT_TRUE(fs::is_directory(row_folder("a")));
-    EXPECT_TRUE(fs::is_empty(row_folder("a")));
+    EXPECT_FALSE(fs::exists(row_folder("a")));
     // Other rows' folders are never touched.
     EXPECT_TRUE(fs::exists(row_folder("b") / "d" / "FFmpeg"));
 }
 
 TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
 {
-    tests::write_bytes(archive("ffmpeg-win64.EXE"), "MZ");
-    ::chmod(archive("ffmpeg-win64.EXE").c_str(), 06777);
-    auto const installed = install_ffmpeg_archive(archive("ffmpeg-win64.EXE"), ffmpeg(), "row");
-    ASSERT_EQ(install_outcome(installed, row_folder()), "ffmpeg-win64.EXE");
-    EXPECT_FALSE(fs::exists(archive("ffmpeg-win64.EXE")));
+    tests::write_bytes(archive("ffmpeg-linux.EXE"), tests::system_ffmpeg_bytes());
+    ::chmod(archive("ffmpeg-linux.EXE").c_str(), 06777);
+    auto const installed = install_ffmpeg_archive(archive("ffmpeg-linux.EXE"), ffmpeg(), "row");
+    ASSERT_EQ(install_outcome(installed, row_folder()), "ffmpeg-linux.EXE");
+    EXPECT_FALSE(fs::exists(archive("ffmpeg-linux.EXE")));
     struct stat info {};
     ASSERT_EQ(::stat(installed->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+    // Only what runs here: ELF, or a script naming its interpreter.
+    struct Row {
+        int line;
+        std::string bytes;
+        std::string expected;
+    };
+    std::string const refused = "error: downloaded file is not an executable (neither ELF nor a #! script)";
+    Row const rows[] = {
+        { __LINE__, "#!/bin/sh\necho ffmpeg\n", "ffmpeg.exe" },
+        { __LINE__, "<!DOCTYPE html><title>404 Not Found</title>", refused },
+        { __LINE__, "MZ\x90", refused },
+        { __LINE__, "\x7f" "EL", refused },
+        { __LINE__, "", refused },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        tests::write_bytes(archive("ffmpeg.exe"), row.bytes);
+        EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("ffmpeg.exe"), ffmpeg(), "bare"), row_folder("bare")),
+            row.expected);
+    }
+    // A refused file leaves the row's earlier build alone.
+    EXPECT_EQ(tests::read_bytes(row_folder("bare") / "ffmpeg.exe"), "#!/bin/sh\necho ffmpeg\n");
 }
 
 TEST_F(Install, SearchTakesFilesBeforeFoldersAndNeverAFolder)
@@ -190,8 +216,8 @@ TEST_F(Install, SearchTakesFilesBeforeFoldersAndNeverAFolder)
         tests::write_bytes(archive("build.zip"), tests::zip_bytes(row.entries));
         EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.zip"), ffmpeg(), "row"), row_folder()), row.expected);
     }
-    // The files of a failed search stay.
-    EXPECT_TRUE(fs::exists(row_folder() / "xffmpeg"));
+    // The files of a failed search go with the row's folder.
+    EXPECT_FALSE(fs::exists(row_folder()));
 
     // Of two sub-folders, the one listed last is searched first.
     tests::write_bytes(archive("two.zip"), tests::zip_bytes({ { "a/ffmpeg", exe }, { "b/ffmpeg", exe } }));
@@ -223,7 +249,7 @@ TEST_F(Install, ReaderFailuresNameTheirCause)
         ::testing::HasSubstr("No such file or directory"));
 }
 
-TEST_F(Install, EntriesBeforeAnEncryptedOneStay)
+TEST_F(Install, AnEncryptedEntryFailsAndLeavesNothing)
 {
     auto const plain = m_dir / "plain.txt";
     auto const secret = m_dir / "secret.txt";
@@ -237,7 +263,7 @@ TEST_F(Install, EntriesBeforeAnEncryptedOneStay)
     auto const result = install_ffmpeg_archive(zip, ffmpeg(), "row");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Passphrase required for this entry");
-    EXPECT_EQ(tests::read_bytes(row_folder() / "plain.txt"), "plain");
+    EXPECT_FALSE(fs::exists(row_folder()));
 }
 
 // Archives that try to write, or point, outside the row's folder.
@@ -275,16 +301,17 @@ TEST_F(Install, HostileArchivesStayInsideTheRowsFolder)
             [&](fs::path const& p) {
                 tests::write_archive(p, "pax", "xz",
                     { { .name = "bin", .kind = ArchiveEntry::symlink, .target = out },
-                        { .name = "bin/evil", .data = "x" } });
+                        { .name = "bin/evil", .data = "x" }, { .name = "ok/ffmpeg", .data = exe } });
             },
-            "error: ffmpeg executable not found after extraction", { "bin/", "bin/evil" } },
+            "ok/ffmpeg", { "bin/", "bin/evil", "ok/", "ok/ffmpeg" } },
         { __LINE__, "hardlink.tar.xz",
             [&](fs::path const& p) {
                 tests::write_archive(p, "pax", "xz",
                     { { .name = "ffmpeg", .kind = ArchiveEntry::hardlink, .target = out + "/ffmpeg" },
-                        { .name = "passwd", .kind = ArchiveEntry::hardlink, .target = "/etc/passwd" } });
+                        { .name = "passwd", .kind = ArchiveEntry::hardlink, .target = "/etc/passwd" },
+                        { .name = "real/ffmpeg", .data = exe } });
             },
-            "error: ffmpeg executable not found after extraction", {} },
+            "real/ffmpeg", { "real/", "real/ffmpeg" } },
         // A link named ffmpeg that points at a real executable outside is never returned.
         { __LINE__, "link-named-ffmpeg.tar.xz",
             [&](fs::path const& p) {
@@ -292,9 +319,10 @@ TEST_F(Install, HostileArchivesStayInsideTheRowsFolder)
                     { { .name = "ffmpeg", .kind = ArchiveEntry::symlink, .target = out + "/ffmpeg" },
                         { .name = "loop/a", .kind = ArchiveEntry::symlink, .target = "b" },
                         { .name = "loop/b", .kind = ArchiveEntry::symlink, .target = "a" },
-                        { .name = "up", .kind = ArchiveEntry::symlink, .target = ".." } });
+                        { .name = "up", .kind = ArchiveEntry::symlink, .target = ".." },
+                        { .name = "real/ffmpeg", .data = exe } });
             },
-            "error: ffmpeg executable not found after extraction", {} },
+            "real/ffmpeg", { "real/", "real/ffmpeg" } },
         { __LINE__, "links.7z",
             [&](fs::path const& p) {
                 tests::write_archive(p, "7zip", "",
@@ -356,9 +384,109 @@ TEST_F(Install, UnpackingStopsAtTheCaps)
     EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("bomb.tar.xz"), ffmpeg(), "row", limits), row_folder()),
         too_large);
     EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("bomb.gz"), ffmpeg(), "row", limits), row_folder()), too_large);
-    EXPECT_LE(fs::file_size(row_folder() / "ffmpeg"), limits.max_bytes);
+    // Nothing of a failed unpacking stays on disk.
+    EXPECT_FALSE(fs::exists(row_folder()));
     EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("many.7z"), ffmpeg(), "row", limits), row_folder()),
         "error: 7z extraction failed: archive has more than 50 entries. try a zip/tar.xz source");
+}
+
+TEST_F(Install, DeepOrLongNamesAreRefusedAndADeepTreeStillClears)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    auto const deep = [](std::size_t levels) {
+        std::string name;
+        for (std::size_t i = 0; i < levels; ++i)
+            name += "d/";
+        return name + "ffmpeg";
+    };
+    struct Row {
+        int line;
+        std::string name;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { __LINE__, deep(63), deep(63) },
+        { __LINE__, deep(64), "error: archive entry deeper than 64 levels" },
+        { __LINE__, deep(2000), "error: archive entry deeper than 64 levels" },
+        { __LINE__, std::string(4090, 'n') + "/ffmpeg", "error: archive entry name longer than 4096 bytes" },
+        // Climbing back counts by what is written.
+        { __LINE__, "a/../" + deep(20), deep(20) },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        tests::write_archive(archive("deep.tar.xz"), "pax", "xz", { { .name = row.name, .data = exe } });
+        auto const result = install_ffmpeg_archive(archive("deep.tar.xz"), ffmpeg(), "row");
+        EXPECT_EQ(install_outcome(result, row_folder()), row.expected);
+        EXPECT_EQ(fs::exists(row_folder()), result.has_value());
+    }
+
+    // A tree far deeper than descriptors allow, left by an older version, with a link out:
+    // the next installation clears it without following the link.
+    fs::remove_all(row_folder());
+    {
+        platform::Fd level(::open(row_folder().parent_path().c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(level);
+        ::mkdirat(level.get(), row_folder().filename().c_str(), 0755);
+        level = platform::Fd(::openat(level.get(), row_folder().filename().c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_EQ(::symlinkat(outside().c_str(), level.get(), "out"), 0);
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(::mkdirat(level.get(), "d", 0755), 0);
+            level = platform::Fd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY));
+            ASSERT_TRUE(level);
+        }
+        platform::Fd(::openat(level.get(), "file", O_WRONLY | O_CREAT, 0644));
+    }
+    tests::write_bytes(outside() / "keep", "keep");
+    rlimit const old_limit = [] {
+        rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        return limit;
+    }();
+    rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    tests::write_bytes(archive("good.zip"), tests::zip_bytes({ { "bin/ffmpeg", exe } }));
+    auto const result = install_ffmpeg_archive(archive("good.zip"), ffmpeg(), "row");
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_EQ(install_outcome(result, row_folder()), "bin/ffmpeg");
+    EXPECT_EQ(tree_of(row_folder()), (std::vector<std::string> { "bin/", "bin/ffmpeg" }));
+    EXPECT_EQ(tests::read_bytes(outside() / "keep"), "keep");
+}
+
+TEST_F(Install, NamesThatAreNotUtf8AreWrittenAsReported)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    std::string const bad = "ffmpeg-\xff\xfe-build";
+    tests::write_archive(archive("latin.tar.xz"), "ustar", "xz", { { .name = bad + "/bin/ffmpeg", .data = exe } });
+    tests::write_bytes(archive("latin.zip"), tests::zip_bytes({ { bad + "/ffmpeg", exe } }));
+    for (auto const* name : { "latin.tar.xz", "latin.zip" }) {
+        SCOPED_TRACE(name);
+        auto const result = install_ffmpeg_archive(archive(name), ffmpeg(), "row");
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        // The path the row stores is UTF-8 text, and it names the file on disk.
+        EXPECT_TRUE(json::is_valid_utf8(result->string()));
+        EXPECT_EQ(tests::read_bytes(*result), exe);
+        EXPECT_THAT(result->string(), ::testing::HasSubstr("ffmpeg-\xEF\xBF\xBD\xEF\xBF\xBD-build/"));
+    }
+}
+
+TEST_F(Install, ACancelStopsTheUnpackingAndLeavesNothing)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    tests::write_archive(archive("build.tar.xz"), "pax", "xz",
+        { { .name = "a/doc", .data = "x" }, { .name = "bin/ffmpeg", .data = exe } });
+    tests::write_gzip(archive("ffmpeg.gz"), exe);
+    for (auto const* name : { "build.tar.xz", "ffmpeg.gz" }) {
+        SCOPED_TRACE(name);
+        int asked = 0;
+        UnpackLimits const limits { .is_cancelled = [&] { return ++asked > 1; }, .cancelled_text = "download canceled" };
+        EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive(name), ffmpeg(), "row", limits), row_folder()),
+            "error: download canceled");
+        EXPECT_FALSE(fs::exists(row_folder()));
+        EXPECT_TRUE(fs::exists(archive(name)));
+    }
+    // What a build may unpack to in all.
+    EXPECT_EQ(UnpackLimits {}.max_bytes, 1u << 30);
 }
 
 }

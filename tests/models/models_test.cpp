@@ -1,6 +1,6 @@
 // Model files against the loopback stand-in: the list's order, file names, downloads with
 // their events, the failures that keep an earlier file, refusals while a download runs, and
-// removal that stays inside the models folder.
+// removal that stays inside the model's own folder.
 
 #include "framework/runtime/runtime.hpp"
 #include "src/commands/ffmpeg_download.hpp"
@@ -377,11 +377,13 @@ TEST_F(Models, RemovalResetsTheRowWhatEverIsLeftOnDisk)
     EXPECT_EQ(state("r"), "not_downloaded 0 -");
 }
 
-TEST_F(Models, StoredPathsOutsideTheModelsFolderRemoveNothing)
+TEST_F(Models, StoredPathsOutsideTheModelsOwnFolderRemoveNothing)
 {
     auto const outside = m_dir / "outside";
     auto const victim = outside / "victim.bin";
     write_file(victim, "not a model");
+    auto const sibling = models_folder() / "other" / "other.bin";
+    write_file(sibling, "another model");
     fs::create_directories(models_folder() / "r");
     fs::create_directory_symlink(outside, models_folder() / "link");
     fs::create_symlink(victim, models_folder() / "r" / "r.bin");
@@ -399,6 +401,9 @@ TEST_F(Models, StoredPathsOutsideTheModelsFolderRemoveNothing)
         { __LINE__, models_folder() / ".", false },
         { __LINE__, m_dir / "data" / "ombrix", false },
         { __LINE__, outside, false },
+        // Another model's file and folder are that model's.
+        { __LINE__, sibling, false },
+        { __LINE__, sibling.parent_path(), false },
         // A link inside is the model's file: it goes, and what it points at stays.
         { __LINE__, models_folder() / "r" / "r.bin", true },
     };
@@ -408,6 +413,7 @@ TEST_F(Models, StoredPathsOutsideTheModelsFolderRemoveNothing)
         ASSERT_TRUE(remove("r"));
         EXPECT_EQ(state("r"), "not_downloaded 0 -");
         EXPECT_EQ(tests::read_bytes(victim), "not a model");
+        EXPECT_EQ(tests::read_bytes(sibling), "another model");
         EXPECT_TRUE(fs::is_directory(models_folder()));
         EXPECT_TRUE(fs::is_symlink(models_folder() / "link"));
         EXPECT_EQ(fs::is_symlink(models_folder() / "r" / "r.bin"), !row.link_removed);

@@ -153,6 +153,10 @@ TEST(Process, StartFailures)
         { __LINE__, { .program = dir.path().string() }, "Permission denied (os error 13)" },
         { __LINE__, { .program = "/bin/sh", .args = { "-c", "true" }, .cwd = (dir / "gone").string() },
             "No such file or directory (os error 2)" },
+        // The child would get each text cut at its NUL.
+        { __LINE__, { .program = "/bin/sh", .args = { "-c", std::string("echo a\0b", 8) } },
+            "argument 2 holds a NUL character" },
+        { __LINE__, { .program = std::string("/bin/sh\0x", 9) }, "the program path holds a NUL character" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -178,6 +182,20 @@ TEST(Process, ProgramsAreFoundOnPathAndRunInTheirFolder)
     ASSERT_TRUE(found.has_value()) << found.error().message;
     EXPECT_EQ(found->out, "tool a b\n" + work.string() + "\n");
 
+    // Empty and relative PATH entries never make a working folder a search place.
+    auto here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto planted = run_to_completion({ .program = "ombrix-tool",
+        .env = std::vector<std::string> { "PATH=/nowhere::.:" + dir.path().filename().string() } });
+    std::filesystem::current_path(dir.path().parent_path());
+    auto relative = run_to_completion({ .program = "ombrix-tool",
+        .env = std::vector<std::string> { "PATH=" + dir.path().filename().string() } });
+    std::filesystem::current_path(here);
+    ASSERT_FALSE(planted.has_value());
+    EXPECT_EQ(planted.error().message, "program not found");
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error().message, "program not found");
+
     // The child gets exactly the environment it is given.
     auto env = run_to_completion({ .program = "/usr/bin/env", .env = std::vector<std::string> { "ONLY=1" } });
     ASSERT_TRUE(env.has_value()) << env.error().message;
@@ -202,6 +220,11 @@ TEST(Process, LongLinesAreCutAndMarked)
     EXPECT_EQ(recorded->out[0], std::string(default_line_limit, 'a') + " [line cut: 34464 more bytes dropped]");
     EXPECT_EQ(recorded->out[1], "short");
     EXPECT_EQ(recorded->out[2], std::string(default_line_limit, 'b') + " [line cut: 4464 more bytes dropped]");
+
+    // A line of exactly the limit lost nothing when only its CR LF follows.
+    auto exact = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'abcd\r\nabcde\r\nabc\r\n')" }, .line_limit = 4 });
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_THAT(exact->out, ElementsAre("abcd", "abcd [line cut: 1 more bytes dropped]", "abc"));
 
     // A cut inside a character does not leave half of it behind.
     auto utf8 = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'a\303\251\303\251\n')" }, .line_limit = 4 });
@@ -254,6 +277,15 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
         .time_limit = 200ms });
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().message, "timed out after 200 ms");
+
+    // The limit covers the pipes too: a child that has exited while its background child,
+    // in its group or not, holds them still times out, and the pipes are let go.
+    for (std::string const script : { "echo started; sleep 20 &", "echo started; setsid sleep 20 &" }) {
+        SCOPED_TRACE(script);
+        auto held = run_to_completion({ .program = "/bin/sh", .args = { "-c", script }, .time_limit = 300ms });
+        ASSERT_FALSE(held.has_value());
+        EXPECT_EQ(held.error().message, "timed out after 300 ms");
+    }
 
     auto quick = run_to_completion({ .program = "/bin/sh", .args = { "-c", "echo fine" }, .time_limit = 20s });
     ASSERT_TRUE(quick.has_value()) << quick.error().message;

@@ -32,12 +32,17 @@ TEST(ProbeCandidates, PreferredThenPathWithRealPathsThenPackagesThenTheBareName)
 
     auto const d = [&](std::string_view name) { return (dir / name).string(); };
     ProbeEnvironment const environment {
-        // An empty entry (the working folder) is never searched.
-        .path = fmt::format("{0}:{1}/:{2}::{3}:{4}:{0}:{5}/.", d("one"), d("link"), d("plain"), d("folder"),
-            d("missing"), d("one")),
+        // Empty and relative entries (the working folder, or below it) are never searched.
+        .path = fmt::format("{0}:{1}/:{2}::{3}:{4}:{0}:{5}/.:.:one:./link:", d("one"), d("link"), d("plain"),
+            d("folder"), d("missing"), d("one")),
         .local_app_data = d("data"),
     };
-    EXPECT_THAT(probe_candidates(" " + one.string() + "\t", environment),
+    auto const here = fs::current_path();
+    fs::current_path(dir / "one");
+    tests::write_script(dir / "one" / "one" / "ffmpeg", "#!/bin/sh\n");
+    auto const candidates = probe_candidates(" " + one.string() + "\t", environment);
+    fs::current_path(here);
+    EXPECT_THAT(candidates,
         ElementsAre(one.string(), d("link") + "/ffmpeg", real.string(), d("one") + "/./ffmpeg", packaged.string(), "ffmpeg"));
 
     // No LOCALAPPDATA, no PATH: only the preferred path and the bare name.
@@ -111,6 +116,10 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         { __LINE__, "hang", "#!/bin/sh\nexec /bin/sleep 30\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
                 "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
+        // The limit covers the whole run: output held open by a background child fails too.
+        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\nsleep 20 &\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
+                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
         // Without a "#!" line only the shell runs it.
         { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", "ffmpeg version 2.0 plain",
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
@@ -131,8 +140,9 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         if (row.script)
             tests::write_script(candidate, *row.script);
         tests::LogCapture log;
-        // Only the hanging script meets the limit; the others get room on a loaded machine.
-        auto const limit = row.name == "hang" ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+        // Only the hanging scripts meet the limit; the others get room on a loaded machine.
+        bool const held = row.name == "hang" || row.name == "background";
+        auto const limit = held ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
         auto const hit = probe_system_ffmpeg(candidate, { .run_limit = limit });
         EXPECT_EQ(hit, row.hit ? std::optional(ProbeHit { *row.hit, candidate }) : std::nullopt);
         auto expected = row.log;

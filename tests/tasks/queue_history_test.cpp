@@ -30,15 +30,20 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
     };
     PathRow const paths[] = {
         { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", std::nullopt },
-        { __LINE__, "/data/out/x.mp4", { "-y" }, "/data/out/x.mp4", "/data/out" },
-        { __LINE__, " /data/out/x.mp4 ", {}, " /data/out/x.mp4 ", "/data/out" },
+        { __LINE__, "/usr/share/x.mp4", { "-y" }, "/usr/share/x.mp4", "/usr/share" },
+        { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "/usr/share" },
+        // Only an existing folder: a network URL or a missing folder leaves the child in ours.
+        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4", std::nullopt },
+        { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", std::nullopt },
+        { __LINE__, std::nullopt, { "-f", "mpegts", "udp://127.0.0.1:1234" }, "udp://127.0.0.1:1234", std::nullopt },
+        { __LINE__, "/etc/hostname/x.mp4", {}, "/etc/hostname/x.mp4", std::nullopt },
         { __LINE__, "x.mp4", {}, "x.mp4", std::nullopt },
         { __LINE__, "  ", { "-i", "a", " last " }, " last ", std::nullopt },
         { __LINE__, std::nullopt, { "-i", "a", "  " }, std::nullopt, std::nullopt },
         { __LINE__, std::nullopt, {}, std::nullopt, std::nullopt },
         { __LINE__, "/x.mp4", {}, "/x.mp4", "/" },
         { __LINE__, "/", {}, "/", std::nullopt },
-        { __LINE__, "a//b/", {}, "a//b/", "a" },
+        { __LINE__, "a//b/", {}, "a//b/", std::nullopt },
         // Only "/" separates folders here.
         { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", std::nullopt },
     };

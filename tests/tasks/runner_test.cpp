@@ -167,6 +167,12 @@ TEST_F(Runner, AStartFailureIsReportedWithoutLines)
     run({ .task_id = "unknown", .task_type = "ffmpeg", .command = "ombrix-no-such-tool" });
     EXPECT_EQ(final_event("unknown")["error_message"], "program not found");
     EXPECT_EQ(history("unknown")->command_line, "ombrix-no-such-tool ");
+
+    // The child would see the argument cut at its NUL.
+    auto const marker = m_dir / "ran";
+    run(shell_task("nul", std::string("touch ") + marker.string() + std::string("\0; echo cut", 11)));
+    EXPECT_EQ(final_event("nul")["error_message"], "argument 2 holds a NUL character");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(Runner, OutputPathAndWorkingFolder)
@@ -188,6 +194,10 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         { __LINE__, { "-c", "pwd" }, "  " + m_dir.path().string() + "/x.mp4  ", m_dir.path().string(),
             "  " + m_dir.path().string() + "/x.mp4  " },
         { __LINE__, {}, std::nullopt, "", nullptr },
+        // Outputs whose folder is not one here still run, in our folder.
+        { __LINE__, { "-c", "pwd" }, "rtmp://127.0.0.1/live/key", "", "rtmp://127.0.0.1/live/key" },
+        { __LINE__, { "-c", "pwd" }, m_dir.path().string() + "/missing/x.mp4", "",
+            m_dir.path().string() + "/missing/x.mp4" },
     };
     std::ofstream(here / name) << "12345";
     int n = 0;
