@@ -109,13 +109,17 @@ Result<CatalogueClient> CatalogueClient::create(CatalogueClientOptions const& op
     TRY_VOID(set(CURLOPT_SSL_VERIFYHOST, 2L));
     TRY_VOID(set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
     TRY_VOID(set(CURLOPT_NOSIGNAL, 1L));
+    // A request that times out while the name is still being looked up returns then, and
+    // leaves the resolver thread to end on its own: without this the library waits for the
+    // system resolver, whose own time-outs can run far past ours.
+    TRY_VOID(set(CURLOPT_QUICK_EXIT, 1L));
     TRY_VOID(set(CURLOPT_ERRORBUFFER, impl->error));
     TRY_VOID(set(CURLOPT_HEADERFUNCTION, &on_header));
     TRY_VOID(set(CURLOPT_WRITEFUNCTION, &on_body));
     return CatalogueClient(std::move(impl));
 }
 
-std::expected<CatalogueReply, std::string> CatalogueClient::get(std::string const& url)
+std::expected<CatalogueReply, std::string> CatalogueClient::get(std::string const& url, std::optional<std::chrono::milliseconds> timeout)
 {
     CURL* easy = m_impl->easy;
     Transfer transfer;
@@ -124,6 +128,7 @@ std::expected<CatalogueReply, std::string> CatalogueClient::get(std::string cons
     m_impl->error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.value_or(m_impl->options.timeout).count()));
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     CURLcode const rc = curl_easy_perform(easy);

@@ -34,8 +34,9 @@ public:
     ~CatalogueClient();
 
     // The reply once its head has arrived; the error is the text of a request that failed
-    // before that (bad URL, refused protocol, no connection, time-out).
-    std::expected<CatalogueReply, std::string> get(std::string const& url);
+    // before that (bad URL, refused protocol, no connection, time-out). timeout, when given,
+    // replaces the client's own for this request.
+    std::expected<CatalogueReply, std::string> get(std::string const& url, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 private:
     struct Impl;

@@ -325,15 +325,26 @@ Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
     if (!client)
         return make_error(Code::unavailable, "failed to create backend client: " + client.error().message);
 
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> const deadline
+        = options.budget ? std::optional(Clock::now() + *options.budget) : std::nullopt;
     std::string last_failure;
     auto const query = catalogue_query(os);
     for (auto const& endpoint : endpoints) {
+        auto timeout = options.timeout;
+        if (deadline) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left <= std::chrono::milliseconds::zero() && !last_failure.empty())
+                break;
+            // Never 0: to the library that means no limit at all.
+            timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
+        }
         auto url = append_query(endpoint, query);
         if (!url) {
             last_failure = fmt::format("{} => request failed: {}", endpoint, url.error());
             continue;
         }
-        auto reply = client->get(*url);
+        auto reply = client->get(*url, timeout);
         if (!reply) {
             last_failure = fmt::format("{} => request failed: {}", endpoint, reply.error());
             continue;

@@ -84,6 +84,10 @@ struct CatalogueFetchOptions {
     std::chrono::milliseconds timeout { std::chrono::seconds(8) };
     // A larger body is that endpoint's invalid-json failure.
     std::size_t body_limit { 4 * 1024 * 1024 };
+    // The time of the whole fetch, every endpoint and name resolution included: a request
+    // gets no more than what is left, and once it is spent no further endpoint is asked,
+    // so the fetch fails with the last endpoint's time-out. None: only each request's own.
+    std::optional<std::chrono::milliseconds> budget {};
 };
 
 // Asks the endpoints one after the other and returns the first non-empty list of entries

@@ -81,8 +81,13 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
 
 asio::awaitable<void> sync_catalogue_at_start()
 {
+    // The window waits for this: a server or resolver that does not answer may hold it up
+    // for the budget only, then the built-in catalogue is written as for a server that is
+    // down. A refresh from the page keeps the full limits.
+    services::CatalogueFetchOptions options;
+    options.budget = catalogue_budget_at_start;
     // A database error here only leaves the catalogue as it was; start-up goes on.
-    auto outcome = co_await services::sync_ffmpeg_versions_from_backend();
+    auto outcome = co_await services::sync_ffmpeg_versions_from_backend(options);
     (void)outcome;
 }
 

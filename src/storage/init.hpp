@@ -8,6 +8,7 @@
 #include "src/storage/schema.hpp"
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@ namespace ombrix::storage {
 using CatalogueSync = std::function<asio::awaitable<void>()>;
 
 inline constexpr std::int64_t stale_task_age_ms = 7'200'000;
+// How long start-up waits for the server's catalogue, all endpoints together.
+inline constexpr std::chrono::milliseconds catalogue_budget_at_start { 2000 };
 
 struct StorageInit {
     // None: database_target() (DATABASE_URL, else the default location).
@@ -35,7 +38,7 @@ struct StorageInit {
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);
 
 // The catalogue synchronisation of a real start: the server's list or the built-in one,
-// its outcome discarded.
+// within catalogue_budget_at_start, its outcome discarded.
 asio::awaitable<void> sync_catalogue_at_start();
 
 // For the set-up hook: runs the steps with the catalogue synchronisation and, when one

@@ -279,6 +279,19 @@ TEST_F(CatalogueFetch, OnlyTheLastFailureSurvivesAndAnEarlyFailureIsForgotten)
     EXPECT_EQ(seen.size(), 5u);
 }
 
+TEST_F(CatalogueFetch, ABudgetEndsTheWholeFetchAndAsksNoFurtherEndpoint)
+{
+    // Each endpoint would answer within its own time-out, but not within the budget.
+    set({ { "versions", { { "fail", "delay" }, { "delay_ms", 3000 } } }, { "latest", { { "fail", "delay" }, { "delay_ms", 3000 } } } });
+    std::vector<std::string> const endpoints { versions(), latest() };
+    auto const got = fetch_ffmpeg_sources("linux", endpoints,
+        { .timeout = std::chrono::seconds(8), .body_limit = 1024 * 1024, .budget = std::chrono::milliseconds(400) });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, StartsWith(versions() + " => request failed: "));
+    EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+    EXPECT_EQ(s_server->requests().size(), 1u);
+}
+
 TEST_F(CatalogueFetch, OnlyHttpAndHttpsAreSpokenAndABadUrlIsARequestFailure)
 {
     // Which protocols the library would speak is not ours to widen: file and ftp are refused,
