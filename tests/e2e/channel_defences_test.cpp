@@ -47,7 +47,8 @@ TEST(ChannelDefences, ADeepMessageIsRefusedAndTheProgramKeepsAnswering)
         let inner = [];
         for (let i = 0; i < 30000; i++) inner = [inner];
         const stringified = await settle(ipc.invoke("plugin:event|emit", { event: "deep", payload: inner }));
-        for (let i = 0; i < 200 && got.length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+        // Both deliveries come, on the machine's own time (the script's time-out bounds this).
+        while (got.length < 2) await new Promise((r) => setTimeout(r, 25));
         return {
             deep, brackets, real, stringified,
             delivered: got.map((p) => typeof p === "string" ? p.length : JSON.stringify(p).length),
@@ -152,7 +153,7 @@ TEST(ChannelDefences, ABlankTopDocumentGetsNoChannel)
 {
     auto app = AppSession::start();
     app->execute("setTimeout(() => { location.href = 'about:blank'; }, 0); return null;");
-    for (int i = 0; i < 200 && app->url() != "about:blank"; ++i)
+    for (int i = 0; i < 2400 && app->url() != "about:blank"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     auto const blank = app->execute(R"JS(
         return {

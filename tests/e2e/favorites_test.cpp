@@ -53,9 +53,9 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
         std::string const command = "ffmpeg -hide_banner -i in-" + name + ".wav -c:a libopus out-" + name + ".opus";
-        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1]"
-                     " + '&commandText=' + encodeURIComponent(arguments[2]); location.reload(); return null;",
-            json::array({ look.theme, look.language, command }));
+        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1]"
+                     " + '&commandText=' + encodeURIComponent(arguments[2]);",
+            json::array({ look.theme, look.language, command })));
         ASSERT_TRUE(page_waits_for(*app, slot("command-input") + "?.value === " + json(command).dump()
                     + " && document.documentElement.classList.contains('" + look.theme + "')"));
 
@@ -126,12 +126,11 @@ public:
             .home = m_home });
         EXPECT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
         // The sign-in store takes over entries left in local storage when the page starts.
-        app->execute("localStorage.setItem('auth:desktop:access_token', arguments[0]);"
-                     " location.hash = '#/favorite/commands?lng=en'; location.reload(); return null;",
-            json::array({ token }));
+        EXPECT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('auth:desktop:access_token', arguments[0]);"
+                     " location.hash = '#/favorite/commands?lng=en';",
+            json::array({ token })));
         EXPECT_TRUE(page_waits_for(*app, slot("favorite-row") + " || " + slot("favorite-empty")));
-        EXPECT_TRUE(page_waits_for(*app, "!" + slot("sync-now") + ".disabled"));
-        EXPECT_EQ(app->execute("return localStorage.getItem('auth:desktop:access_token');"), nullptr);
+        EXPECT_TRUE(page_waits_for(*app, "!" + slot("sync-now") + ".disabled && localStorage.getItem('auth:desktop:access_token') === null"));
         return app;
     }
 
@@ -176,9 +175,12 @@ std::string sync_now(AppSession& app, int seconds = 60)
     // The account menu shows toasts of its own (the profile); only the sync's result counts.
     std::string const fresh = "[...document.querySelectorAll('[data-sonner-toast]:not([data-seen])')]"
                               ".find((t) => t.textContent.startsWith('Synced'))";
-    EXPECT_TRUE(page_waits_for(app, "!" + slot("sync-now") + ".disabled && (" + slot("sync-error") + " || " + fresh + ")", seconds));
-    return app.execute("return document.querySelector('[data-slot=\"sync-error\"]')?.title ?? " + fresh + "?.textContent ?? '';")
-        .get<std::string>();
+    // The toast leaves after a while: its text is taken in the wait that sees it.
+    auto const ended = ombrix::e2e::page_snapshot_when(app,
+        "({ idle: !" + slot("sync-now") + ".disabled, text: " + slot("sync-error") + "?.title ?? " + fresh + "?.textContent ?? '' })",
+        "seen.idle && seen.text !== ''", seconds);
+    EXPECT_TRUE(ended) << ended.value;
+    return ended.value.is_object() ? ended.value.value("text", "") : "";
 }
 
 json create(AppSession& app, std::string const& title)

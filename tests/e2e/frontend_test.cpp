@@ -29,14 +29,16 @@ std::string read_log(AppSession const& app)
     return text.str();
 }
 
-bool log_waits_for(AppSession const& app, std::string const& needle)
+// The log as it was when it first held needle; empty when it never did within a minute.
+std::string log_waits_for(AppSession const& app, std::string const& needle)
 {
-    for (int i = 0; i < 100; ++i) {
-        if (read_log(app).find(needle) != std::string::npos)
-            return true;
+    for (int i = 0; i < 600; ++i) {
+        auto log = read_log(app);
+        if (log.find(needle) != std::string::npos)
+            return log;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return {};
 }
 
 constexpr char const* shell_with_home = "document.querySelector('[data-slot=\"app-shell\"]') && "
@@ -45,10 +47,8 @@ constexpr char const* shell_with_home = "document.querySelector('[data-slot=\"ap
 TEST(Frontend, BootsIntoTheShellWithTheHomePage)
 {
     auto app = AppSession::start();
-    ASSERT_TRUE(page_waits_for(*app, shell_with_home));
-    EXPECT_EQ(app->execute("return document.querySelector('.loader-wrapper') === null "
-                           "|| !!document.querySelector('[data-slot=\"app-shell\"]');"),
-        true);
+    // The start-up loader has gone once the shell shows.
+    ASSERT_TRUE(page_waits_for(*app, std::string(shell_with_home) + " && document.querySelector('.loader-wrapper') === null"));
     ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
     app->screenshot("frontend-home");
 }
@@ -58,9 +58,8 @@ TEST(Frontend, UnknownPathShowsTheCrashPage)
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, shell_with_home));
     app->execute("location.hash = '#/nowhere'; return null;");
-    ASSERT_TRUE(page_waits_for(*app, "document.body.innerText.includes('返回首页')"));
-    EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"app-shell\"]') === null;"), true);
-    EXPECT_TRUE(log_waits_for(*app, "Route Error Caught:"));
+    ASSERT_TRUE(page_waits_for(*app, "document.body.innerText.includes('返回首页') && document.querySelector('[data-slot=\"app-shell\"]') === null"));
+    EXPECT_NE(log_waits_for(*app, "Route Error Caught:"), "");
 }
 
 TEST(Frontend, ConsoleLinesAndUncaughtErrorsReachTheLog)
@@ -79,9 +78,9 @@ TEST(Frontend, ConsoleLinesAndUncaughtErrorsReachTheLog)
         setTimeout(() => { throw new Error("e2e uncaught failure"); }, 0);
         return null;
     )JS");
-    EXPECT_TRUE(log_waits_for(*app, "e2e uncaught failure"));
-    ASSERT_TRUE(log_waits_for(*app, "e2e second warning"));
-    auto const log = read_log(*app);
+    EXPECT_NE(log_waits_for(*app, "e2e uncaught failure"), "");
+    auto const log = log_waits_for(*app, "e2e second warning");
+    ASSERT_NE(log, "");
     EXPECT_THAT(log, HasSubstr("[CLIENT:js]"));
     EXPECT_THAT(log, testing::Not(HasSubstr("e2e plain log line")));
     EXPECT_THAT(log, testing::Not(HasSubstr("e2e debug line")));
@@ -106,15 +105,15 @@ TEST(Frontend, ChineseSurvivesARestart)
         ASSERT_TRUE(page_waits_for(*first, shell_with_home));
         EXPECT_TRUE(page_waits_for(*first, "document.body.innerText.includes('Home')"));
         // The address query is the first source of the detection order; the choice is then stored.
-        first->execute("location.hash = '#/?lng=zh'; location.reload(); return null;");
-        ASSERT_TRUE(page_waits_for(*first, "document.body.innerText.includes('首页')"));
+        ASSERT_TRUE(ombrix::e2e::reload_after(*first, "location.hash = '#/?lng=zh';"));
+        ASSERT_TRUE(page_waits_for(*first, "document.body.innerText.includes('首页') && localStorage.getItem('ombrix_language') === 'zh'"));
         first->stop();
     }
     {
         auto second = AppSession::start({ .home = home });
-        ASSERT_TRUE(page_waits_for(*second, shell_with_home));
-        EXPECT_TRUE(page_waits_for(*second, "document.body.innerText.includes('首页')"));
-        EXPECT_EQ(second->execute("return location.hash.includes('lng');"), false);
+        // Chinese from the stored choice: the address carries no language now.
+        ASSERT_TRUE(page_waits_for(*second, std::string(shell_with_home)
+                + " && document.body.innerText.includes('首页') && !location.hash.includes('lng')"));
         ASSERT_TRUE(ombrix::e2e::shell_settles(*second));
         second->screenshot("frontend-zh-after-restart");
     }
@@ -130,30 +129,34 @@ namespace {
 TEST(Frontend, ChineseFromTheSystemLocale)
 {
     auto app = AppSession::start({ .env = { { "LANG", "zh_CN.UTF-8" }, { "LC_ALL", "zh_CN.UTF-8" }, { "LANGUAGE", "zh_CN" } } });
-    ASSERT_TRUE(page_waits_for(*app, shell_with_home));
-    ASSERT_TRUE(page_waits_for(*app, "document.body.innerText.includes('首页')"));
-    auto const state = app->execute(R"JS(
+    auto const seen = ombrix::e2e::page_snapshot_when(*app, R"JS(await (async () => {
+        const codes = ["iiiiiiii", "MMMMMMMM"].map((text) => {
+            const code = document.createElement("code");
+            code.textContent = text;
+            document.body.append(code);
+            return code;
+        });
+        // Measured in the code font itself, not in a fallback shown while it loads.
+        codes[0].getBoundingClientRect();
+        await document.fonts.ready;
+        const monoWidths = codes.map((code) => Math.round(code.getBoundingClientRect().width));
+        codes.forEach((code) => code.remove());
         return {
+            shell: !!()JS" + std::string(shell_with_home) + R"JS(),
+            chinese: document.body.innerText.includes("首页"),
             preferred: navigator.language,
             stored: localStorage.getItem("ombrix_language"),
             cookie: document.cookie,
-            // Code keeps to one width per character under this locale as well.
-            monoWidths: ["iiiiiiii", "MMMMMMMM"].map((text) => {
-                const code = document.createElement("code");
-                code.textContent = text;
-                document.body.append(code);
-                const width = code.getBoundingClientRect().width;
-                code.remove();
-                return Math.round(width);
-            }),
+            monoWidths,
         };
-    )JS");
-    EXPECT_EQ(state["preferred"], "zh-CN");
-    EXPECT_EQ(state["stored"], "zh-CN");
+    })())JS",
+        // Code keeps to one width per character under this locale as well.
+        "seen.shell && seen.chinese && seen.stored === 'zh-CN' && seen.monoWidths[0] === seen.monoWidths[1]");
+    ASSERT_TRUE(seen) << seen.value;
+    EXPECT_EQ(seen.value["preferred"], "zh-CN");
     // The web view keeps no cookies for the app's own scheme, so the choice lives in local
     // storage alone; a cookie showing up here means the page could use one after all.
-    EXPECT_EQ(state["cookie"], "");
-    EXPECT_EQ(state["monoWidths"][0], state["monoWidths"][1]);
+    EXPECT_EQ(seen.value["cookie"], "");
     ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
     app->screenshot("frontend-zh-system-locale");
 }

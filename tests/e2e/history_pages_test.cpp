@@ -27,9 +27,8 @@ constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }
 
 void show(AppSession& app, Look look, std::string const& route, std::string const& page)
 {
-    app.execute("localStorage.setItem('theme', arguments[0]); location.hash = '#' + arguments[2] + '?lng=' + arguments[1];"
-                " location.reload(); return null;",
-        nlohmann::json::array({ look.theme, look.language, route }));
+    ASSERT_TRUE(ombrix::e2e::reload_after(app, "localStorage.setItem('theme', arguments[0]); location.hash = '#' + arguments[2] + '?lng=' + arguments[1];",
+        nlohmann::json::array({ look.theme, look.language, route })));
     ASSERT_TRUE(page_waits_for(app, "document.querySelector('[data-page=\"" + page
                 + "\"]') && document.documentElement.classList.contains('" + look.theme + "')"));
 }
@@ -45,10 +44,10 @@ TEST(HistoryPages, BothPagesInBothLanguagesAndThemes)
         SCOPED_TRACE(name);
         show(*app, look, "/ffmpeg/version-manager", "version-manager");
         // The source line settles once the store has asked the native side.
+        std::string const title = std::string(look.language) == "zh" ? "FFmpeg 静态构建版本管理" : "FFmpeg Static Build Version Manager";
         ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"source-message\"]')?.textContent !== ''"
-                                         " && !document.querySelector('[data-slot=\"refresh-remote\"]').disabled"));
-        auto const title = app->execute("return document.querySelector('h1').textContent;").get<std::string>();
-        EXPECT_EQ(title, std::string(look.language) == "zh" ? "FFmpeg 静态构建版本管理" : "FFmpeg Static Build Version Manager");
+                                         " && !document.querySelector('[data-slot=\"refresh-remote\"]').disabled"
+                                         " && document.querySelector('h1')?.textContent === " + nlohmann::json(title).dump()));
         app->screenshot("version-manager-" + name);
 
         show(*app, look, "/tasks", "tasks");
@@ -103,18 +102,16 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
         show(*app, look, "/tasks", "tasks");
-        ASSERT_TRUE(page_waits_for(*app, rows_shown + " === 10"));
-        EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"history-next\"]').disabled;"), false);
-        EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"history-prev\"]').disabled;"), true);
+        ASSERT_TRUE(page_waits_for(*app, rows_shown + " === 10"
+                                              " && document.querySelector('[data-slot=\"history-next\"]').disabled === false"
+                                              " && document.querySelector('[data-slot=\"history-prev\"]').disabled === true"));
 
         // Oldest first: the run that succeeded leads.
         app->execute("document.querySelector('[data-slot=\"sort-button\"][data-column=\"created_at\"]').click(); return null;");
         ASSERT_TRUE(page_waits_for(*app,
-            "document.querySelector('[data-slot=\"history-row\"]')?.dataset.taskId === 'e2e-ok'"));
-        EXPECT_NE(app->execute("return document.querySelector('[data-task-id=\"e2e-ok\"] [data-column=\"status\"]').textContent;")
-                      .get<std::string>()
-                      .find(std::string(look.language) == "zh" ? "已完成" : "Finished"),
-            std::string::npos);
+            "document.querySelector('[data-slot=\"history-row\"]')?.dataset.taskId === 'e2e-ok'"
+            " && document.querySelector('[data-task-id=\"e2e-ok\"] [data-column=\"status\"]').textContent.includes("
+                + nlohmann::json(std::string(look.language) == "zh" ? "已完成" : "Finished").dump() + ")"));
 
         // The error's tooltip carries FFmpeg's own lines.
         app->execute("const icon = document.querySelector('[data-slot=\"error-detail\"]');"

@@ -29,9 +29,8 @@ constexpr int model_size = 400'000;
 
 void show(AppSession& app, Look look)
 {
-    app.execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/ffmpeg/model-manager?lng=' + arguments[1];"
-                " location.reload(); return null;",
-        json::array({ look.theme, look.language }));
+    ASSERT_TRUE(ombrix::e2e::reload_after(app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/ffmpeg/model-manager?lng=' + arguments[1];",
+        json::array({ look.theme, look.language })));
     ASSERT_TRUE(page_waits_for(app, std::string("document.documentElement.classList.contains('") + look.theme + "')"
                                         " && document.querySelector('" + card + "')"))
         << app.execute("return document.body.innerText;").dump();
@@ -45,12 +44,20 @@ void card_into_view(AppSession& app)
     app.execute("document.querySelector(arguments[0]).scrollIntoView({ block: 'end' }); return null;", json::array({ card }));
 }
 
-std::string card_text(AppSession& app, std::string const& slot)
-{
-    return app.execute("return document.querySelector(arguments[0])?.querySelector(arguments[1])?.textContent ?? null;",
-                  json::array({ card, "[data-slot=\"" + slot + "\"]" }))
-        .get<std::string>();
-}
+// The test's card as the page shows it, for a snapshot.
+std::string const card_state = std::string(R"JS((() => {
+    const card = document.querySelector(')JS") + card + R"JS(');
+    const text = (slot) => card?.querySelector(`[data-slot="${slot}"]`)?.textContent ?? null;
+    return {
+        title: document.querySelector("h1")?.textContent ?? null,
+        size: text("model-size"),
+        status: text("model-status"),
+        path: text("model-local-path"),
+        percent: parseInt(text("model-percent")),
+        indicator: card?.querySelector('[data-slot="progress-indicator"]')?.style.transform ?? null,
+        deletable: card?.querySelector('[data-slot="model-delete"]')?.disabled === false,
+    };
+})())JS";
 
 TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
 {
@@ -78,9 +85,9 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
         show(*app, look);
-        EXPECT_EQ(app->execute("return document.querySelector('h1').textContent;").get<std::string>(),
-            std::string(look.language) == "zh" ? "模型管理" : "Model Manager");
-        EXPECT_EQ(card_text(*app, "model-size"), "391 KB");
+        auto const shown = ombrix::e2e::page_snapshot_when(*app, card_state,
+            ombrix::e2e::seen_has({ { "title", std::string(look.language) == "zh" ? "模型管理" : "Model Manager" }, { "size", "391 KB" } }));
+        EXPECT_TRUE(shown) << shown.value;
         card_into_view(*app);
         app->screenshot("model-manager-" + name);
     }
@@ -88,31 +95,20 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
     show(*app, looks[0]);
     app->click(std::string(card) + " [data-slot=\"model-download\"]");
     // The bar is seen part of the way, then further along.
-    ASSERT_TRUE(page_waits_for(*app, std::string("(() => { const p = document.querySelector('") + card
-                                         + " [data-slot=\"model-percent\"]'); return p && parseInt(p.textContent) >= 10"
-                                           " && parseInt(p.textContent) < 60; })()",
-        30));
-    auto const early = std::stoi(card_text(*app, "model-percent"));
+    auto const early = ombrix::e2e::page_snapshot_when(*app, card_state, "seen.percent >= 10 && seen.percent < 60");
+    ASSERT_TRUE(early) << early.value;
     card_into_view(*app);
     app->screenshot("model-manager-downloading-en-light");
-    ASSERT_TRUE(page_waits_for(*app, std::string("(() => { const p = document.querySelector('") + card
-                                         + " [data-slot=\"model-percent\"]'); return p && parseInt(p.textContent) > "
-                                         + std::to_string(early) + "; })()",
-        30));
-    auto const indicator = app->execute("return document.querySelector(arguments[0]).style.transform;",
-        json::array({ std::string(card) + " [data-slot=\"progress-indicator\"]" }));
-    EXPECT_NE(indicator.get<std::string>(), "translateX(-100%)");
+    auto const later = ombrix::e2e::page_snapshot_when(*app, card_state,
+        "seen.percent > " + early.value["percent"].dump() + " && seen.indicator !== null && seen.indicator !== 'translateX(-100%)'");
+    ASSERT_TRUE(later) << later.value;
 
     auto const file = app->home() / "data" / "ombrix" / "models" / model_id / "std.rnnn";
-    ASSERT_TRUE(page_waits_for(*app, std::string("document.querySelector('") + card
-                                         + " [data-slot=\"model-local-path\"]')?.textContent === '" + file.string() + "'",
-        60));
+    auto const downloaded = ombrix::e2e::page_snapshot_when(*app, card_state,
+        ombrix::e2e::seen_has({ { "path", file.string() }, { "status", "Downloaded" }, { "deletable", true } }));
+    ASSERT_TRUE(downloaded) << downloaded.value;
     EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(model_size));
     EXPECT_FALSE(fs::exists(file.string() + ".part"));
-    EXPECT_EQ(card_text(*app, "model-status"), "Downloaded");
-    EXPECT_EQ(app->execute("return document.querySelector(arguments[0]).disabled;",
-                  json::array({ std::string(card) + " [data-slot=\"model-delete\"]" })),
-        false);
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
@@ -125,11 +121,11 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
 
     show(*app, looks[0]);
     app->click(std::string(card) + " [data-slot=\"model-delete\"]");
-    ASSERT_TRUE(page_waits_for(*app, std::string("document.querySelector('") + card
-                                         + " [data-slot=\"model-local-path\"]')?.textContent === 'Not downloaded yet'"));
+    auto const removed = ombrix::e2e::page_snapshot_when(*app, card_state,
+        ombrix::e2e::seen_has({ { "path", "Not downloaded yet" }, { "status", "Not downloaded" } }));
+    ASSERT_TRUE(removed) << removed.value;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(file.parent_path()));
-    EXPECT_EQ(card_text(*app, "model-status"), "Not downloaded");
     app->stop();
 }
 

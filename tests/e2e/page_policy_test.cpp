@@ -2,6 +2,7 @@
 // shell does, in both languages, with the analytics service's hosts admitted only when a
 // measurement id is set.
 
+#include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,9 @@ using ombrix::e2e::AppSession;
 using nlohmann::json;
 
 constexpr char const* probe = R"JS(
-    const violations = [];
-    document.addEventListener("securitypolicyviolation", (event) => violations.push(event.violatedDirective.split(" ")[0] + " " + event.blockedURI));
+    // Reports arrive on their own time; the test waits for them below.
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (event) => window.__violations.push(event.violatedDirective.split(" ")[0] + " " + event.blockedURI));
     const settle = (element) => new Promise((resolve) => {
         element.addEventListener("load", () => resolve("load"), { once: true });
         element.addEventListener("error", () => resolve("error"), { once: true });
@@ -44,35 +46,23 @@ constexpr char const* probe = R"JS(
     const own = await fetch("/locales/en/common.json").then((r) => r.ok);
     await foreignDone;
     await tagDone;
-    await new Promise((r) => setTimeout(r, 300));
-    return { ran: window.__ran, evalResult, functionResult, collect, own, violations };
+    return { ran: window.__ran, evalResult, functionResult, collect, own };
 )JS";
 
-constexpr char const* wait_for_shell = R"JS(
-    for (let i = 0; i < 400; i++) {
-        const label = document.querySelector('[data-slot="sidebar-entry-label"]')?.textContent;
-        if (label && label !== "nav.home") return label;
-        await new Promise((r) => setTimeout(r, 25));
-    }
-    return null;
-)JS";
+// The first entry's label, once the shell shows its texts.
+constexpr char const* first_label = "document.querySelector('[data-slot=\"sidebar-entry-label\"]')?.textContent ?? null";
+constexpr char const* label_loaded = "seen !== null && seen !== '' && seen !== 'nav.home'";
 
 void choose_language(AppSession& app, std::string const& entry)
 {
-    app.run_async(R"JS(
-        const [label] = args;
-        const trigger = document.querySelector("header button:has(.sr-only)");
-        trigger.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-        let item;
-        for (let i = 0; i < 200 && !item; i++) {
-            item = [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === label);
-            if (!item) await new Promise((r) => setTimeout(r, 25));
-        }
-        if (!item) throw new Error("no menu entry " + label);
-        item.click();
-        await new Promise((r) => setTimeout(r, 400));
-    )JS",
-        json::array({ entry }));
+    app.execute(R"JS(
+        document.querySelector("header button:has(.sr-only)")
+            .dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+        return null;
+    )JS");
+    std::string const item = "[...document.querySelectorAll('[role=\"menuitem\"]')].find((e) => e.textContent === " + json(entry).dump() + ")";
+    ASSERT_TRUE(ombrix::e2e::page_waits_for(app, item)) << "no menu entry " << entry;
+    app.execute(item + ".click(); return null;");
 }
 
 class PagePolicy : public testing::TestWithParam<bool> { };
@@ -84,33 +74,37 @@ TEST_P(PagePolicy, InjectedScriptDoesNotRunWhileTheShellWorksInBothLanguages)
     if (analytics)
         options.env["OMBRIX_E2E_ANALYTICS"] = "1";
     auto app = AppSession::start(options);
-    auto const english = app->run_async(wait_for_shell);
-    ASSERT_TRUE(english.is_string()) << "the shell did not render";
+    auto const english = ombrix::e2e::page_snapshot_when(*app, first_label, label_loaded);
+    ASSERT_TRUE(english) << "the shell did not render: " << english.value;
 
     auto const result = app->run_async(probe);
     EXPECT_EQ(result["ran"], json::array());
     EXPECT_EQ(result["evalResult"], "EvalError");
     EXPECT_EQ(result["functionResult"], "EvalError");
     EXPECT_EQ(result["own"], true);
-    std::vector<std::string> violations = result["violations"];
+    // Each load the policy stops is reported; the test waits for every report it expects.
+    std::vector<std::string> expected { "script-src-elem http://127.0.0.1:9", "script-src-elem inline", "script-src-attr inline",
+        "script-src eval" };
+    if (!analytics)
+        expected.insert(expected.end(), { "googletagmanager.com", "google-analytics.com" });
+    auto const reported = ombrix::e2e::page_snapshot_when(*app, "[...window.__violations]",
+        json(expected).dump() + ".every((what) => seen.some((v) => v.includes(what)))");
+    EXPECT_TRUE(reported) << reported.value;
+    auto const violations = reported.value.is_array() ? reported.value.get<std::vector<std::string>>() : std::vector<std::string> {};
     auto const blocked = [&](std::string const& what) {
         return std::ranges::any_of(violations, [&](auto const& v) { return v.find(what) != std::string::npos; });
     };
-    EXPECT_TRUE(blocked("script-src-elem http://127.0.0.1:9")) << result["violations"];
-    EXPECT_TRUE(blocked("script-src-elem inline")) << result["violations"];
-    EXPECT_TRUE(blocked("script-src-attr inline")) << result["violations"];
-    EXPECT_TRUE(blocked("script-src eval")) << result["violations"];
     // Without a measurement id nothing of the analytics service may load; with one, only the
     // network (there is none here) stops it.
-    EXPECT_EQ(blocked("googletagmanager.com"), !analytics) << result["violations"];
-    EXPECT_EQ(blocked("google-analytics.com"), !analytics) << result["violations"];
+    EXPECT_EQ(blocked("googletagmanager.com"), !analytics) << reported.value;
+    EXPECT_EQ(blocked("google-analytics.com"), !analytics) << reported.value;
     app->screenshot(analytics ? "policy-analytics-en" : "policy-en");
 
     choose_language(*app, "中文");
-    auto const chinese = app->run_async(wait_for_shell);
-    ASSERT_TRUE(chinese.is_string());
-    EXPECT_NE(chinese, english);
-    EXPECT_TRUE(std::ranges::any_of(chinese.get<std::string>(), [](unsigned char c) { return c >= 0x80; })) << chinese;
+    // The label in Chinese: other than the English one, and not plain ASCII.
+    auto const chinese = ombrix::e2e::page_snapshot_when(*app, first_label,
+        std::string(label_loaded) + " && seen !== " + english.value.dump() + " && /[^\\x00-\\x7f]/.test(seen)");
+    ASSERT_TRUE(chinese) << chinese.value;
     EXPECT_EQ(app->run_async(R"JS(return await window.__OMBRIX_IPC__.invoke("echo", { ok: 1 });)JS"), json({ { "ok", 1 } }));
     app->screenshot(analytics ? "policy-analytics-zh" : "policy-zh");
 }

@@ -1,6 +1,7 @@
 // The framework plugins the page calls, in the real window.
 
 #include "tests/plugins/recording.hpp"
+#include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -123,18 +124,18 @@ TEST(Plugins, OpenDialogReturnsThePathPickedInTheRealChooser)
         return null;
     )JS");
     auto const clip = (home.root / "clips/first clip.mp4").string();
-    ASSERT_EQ(xdotool({ "search", "--sync", "--name", "^Pick a clip$" }), 0) << "the chooser did not appear";
+    // Keys reach the chooser only once it is on screen and has the focus; a window that is
+    // mapped but not yet viewable refuses the focus.
+    ASSERT_EQ(xdotool({ "search", "--sync", "--onlyvisible", "--name", "^Pick a clip$" }), 0) << "the chooser did not appear";
+    ASSERT_EQ(xdotool({ "search", "--onlyvisible", "--name", "^Pick a clip$", "windowfocus", "--sync" }), 0)
+        << "the chooser did not take the focus";
     // Typing a path opens the chooser's location entry; Return picks the file.
-    xdotool({ "search", "--name", "^Pick a clip$", "windowfocus", "--sync" });
     xdotool({ "key", "--delay", "50", "ctrl+l" });
     xdotool({ "type", "--delay", "20", clip });
     app->screenshot("dialog-open-typed");
     xdotool({ "key", "Return" });
-    auto const picked = app->run_async(R"JS(
-        for (let i = 0; i < 400 && window.__picked === undefined; i++) await new Promise((r) => setTimeout(r, 25));
-        return window.__picked ?? null;
-    )JS");
-    EXPECT_EQ(picked, json({ { "value", clip } }));
+    auto const picked = ombrix::e2e::page_snapshot_when(*app, "window.__picked ?? null", "seen !== null");
+    EXPECT_EQ(picked.value, json({ { "value", clip } }));
 }
 
 }

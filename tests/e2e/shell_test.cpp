@@ -20,8 +20,10 @@ using nlohmann::json;
 // Draws each character of the given elements' texts in their own font and compares it with
 // a character that no font has (drawn as the missing-glyph box) and with the others: text
 // without a font for its script draws every character as that same box.
-constexpr char const* glyph_check = R"JS(
-    const elements = [...document.querySelectorAll(arguments[0])];
+std::string glyphs_of(std::string const& selector)
+{
+    return "((selector) => {" + std::string(R"JS(
+    const elements = [...document.querySelectorAll(selector)];
     const canvas = document.createElement("canvas");
     canvas.width = 48;
     canvas.height = 48;
@@ -48,10 +50,11 @@ constexpr char const* glyph_check = R"JS(
         }
     }
     return { checked: [...seen.keys()].join(""), boxed: boxed.join("") };
-)JS";
+})JS") + ")(" + json(selector).dump() + ")";
+}
 
 // The contrast ratio of each text of the crash page against the background it stands on.
-constexpr char const* crash_contrast = R"JS(
+constexpr char const* crash_contrast = R"JS((() => {
     const canvas = document.createElement("canvas");
     canvas.width = canvas.height = 1;
     const context = canvas.getContext("2d", { willReadFrequently: true });
@@ -73,6 +76,7 @@ constexpr char const* crash_contrast = R"JS(
         return [255, 255, 255, 255];
     };
     const page = document.querySelector('[data-slot="crash-page"]');
+    if (!page) return null;
     const texts = [...page.querySelectorAll("h1, p, button")];
     const ratios = {};
     for (const element of texts) {
@@ -81,11 +85,10 @@ constexpr char const* crash_contrast = R"JS(
         ratios[element.textContent.trim()] = (Math.max(fore, back) + 0.05) / (Math.min(fore, back) + 0.05);
     }
     return ratios;
-)JS";
+})())JS";
 
-json shell_state(AppSession& app)
-{
-    return app.execute(R"JS(
+// The shell's look, as a JS expression for a snapshot.
+constexpr char const* shell_state = R"JS((() => {
         const aside = document.querySelector('[data-slot="sidebar"]');
         const root = document.documentElement;
         return {
@@ -96,54 +99,72 @@ json shell_state(AppSession& app)
             sidebarWidth: aside.getBoundingClientRect().width,
             stored: localStorage.getItem("sidebar_open"),
             labels: [...document.querySelectorAll('[data-slot="sidebar-entry-label"]')].map((e) => e.textContent),
+            // Without their labels on screen the entries still have names.
+            names: [...document.querySelectorAll('[data-slot="sidebar-entry"]')].map((e) => e.getAttribute("aria-label")),
+            brand: ((box) => box && [box.width, box.height])(aside.querySelector("img")?.getBoundingClientRect()),
             help: [...document.querySelectorAll("header button")].map((b) => b.textContent).filter(Boolean),
             headerHeights: [...document.querySelectorAll("header button")].map((b) => b.getBoundingClientRect().height),
+            storedTheme: localStorage.getItem("theme"),
         };
-    )JS");
+})())JS";
+
+// The shell's state once it is at rest (colours change with a transition, the sidebar slides)
+// and shows what expected names.
+ombrix::e2e::Seen settled_state(AppSession& app, json const& expected)
+{
+    return ombrix::e2e::page_snapshot_when(app, shell_state,
+        std::string(ombrix::e2e::shell_at_rest) + " && " + ombrix::e2e::seen_has(expected));
 }
+
+// The open dialog's texts once its entrance animation has ended.
+constexpr char const* dialog_state = R"JS((() => {
+    const dialog = document.querySelector('[role="dialog"]');
+    return dialog && {
+        title: dialog.querySelector('[data-slot="dialog-title"]')?.textContent,
+        exportLabel: [...dialog.querySelectorAll("button")].map((b) => b.textContent).find((t) => t.includes("Logs")) ?? null,
+        width: dialog.getBoundingClientRect().width,
+        still: document.getAnimations().every((a) => a.playState !== "running"),
+    };
+})())JS";
 
 void choose_menu_entry(AppSession& app, std::string const& trigger_selector, std::string const& entry)
 {
-    app.run_async(R"JS(
-        const [selector, label] = arguments;
-        const trigger = document.querySelector(selector);
-        trigger.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-        let item;
-        for (let i = 0; i < 200 && !item; i++) {
-            item = [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === label);
-            if (!item) await new Promise((r) => setTimeout(r, 25));
-        }
-        if (!item) throw new Error("no menu entry " + label);
-        item.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-        item.click();
-        // The menu fades out before it leaves the page.
-        for (let i = 0; i < 200 && document.querySelector('[role="menu"]'); i++)
-            await new Promise((r) => setTimeout(r, 25));
-        await new Promise((r) => setTimeout(r, 100));
+    app.execute(R"JS(
+        document.querySelector(arguments[0])
+            .dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+        return null;
     )JS",
-        json::array({ trigger_selector, entry }));
+        json::array({ trigger_selector }));
+    std::string const item = "[...document.querySelectorAll('[role=\"menuitem\"]')].find((e) => e.textContent === " + json(entry).dump() + ")";
+    ASSERT_TRUE(ombrix::e2e::page_waits_for(app, item)) << "no menu entry " << entry;
+    app.execute("const item = " + item + ";"
+                " item.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));"
+                " item.click(); return null;");
+    // The menu fades out before it leaves the page.
+    ASSERT_TRUE(ombrix::e2e::page_waits_for(app, "!document.querySelector('[role=\"menu\"]')"));
+}
+
+void click_header_button(AppSession& app, std::string const& label)
+{
+    app.execute("[...document.querySelectorAll('header button')].find((b) => b.textContent === arguments[0]).click(); return null;",
+        json::array({ label }));
 }
 
 TEST(Shell, LightAndDarkInEnglishAndChinese)
 {
     auto app = AppSession::start();
-    ASSERT_TRUE(shell_settles(*app));
-
-    auto light = shell_state(*app);
-    EXPECT_EQ(light["sidebarState"], "expanded");
-    EXPECT_NEAR(light["sidebarWidth"].get<double>(), 160.0, 1.0);
-    EXPECT_EQ(light["stored"], "1");
-    EXPECT_EQ(light["labels"], json::parse(R"(["Home","Tasks","Favorite","Models","Version Manager"])"));
-    EXPECT_EQ(light["background"], "rgb(255, 255, 255)");
-    EXPECT_EQ(light["headerHeights"], json::parse("[32, 32, 32, 32]"));
+    auto const light = settled_state(*app,
+        { { "sidebarState", "expanded" }, { "stored", "1" },
+            { "labels", json::parse(R"(["Home","Tasks","Favorite","Models","Version Manager"])") },
+            { "background", "rgb(255, 255, 255)" }, { "headerHeights", json::parse("[32, 32, 32, 32]") } });
+    ASSERT_TRUE(light) << light.value;
+    EXPECT_NEAR(light.value["sidebarWidth"].get<double>(), 160.0, 1.0);
     app->screenshot("shell-light-en");
 
     choose_menu_entry(*app, "[data-theme-choice]", "Dark");
-    auto dark = shell_state(*app);
-    EXPECT_EQ(dark["theme"], "dark");
-    EXPECT_EQ(dark["colorScheme"], "dark");
-    EXPECT_EQ(dark["background"], "rgb(6, 8, 6)");
-    EXPECT_EQ(app->execute("return localStorage.getItem('theme');"), "dark");
+    auto const dark = settled_state(*app,
+        { { "theme", "dark" }, { "colorScheme", "dark" }, { "background", "rgb(6, 8, 6)" }, { "storedTheme", "dark" } });
+    ASSERT_TRUE(dark) << dark.value;
     // After a choice with the pointer no control keeps a focus ring, and the browser's own
     // ring never shows on the theme control.
     EXPECT_EQ(app->execute(R"JS(
@@ -158,16 +179,16 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
     app->screenshot("shell-dark-en");
 
     choose_menu_entry(*app, "header button:has(.sr-only)", "中文");
-    app->run_async("for (let i = 0; i < 200 && !document.body.textContent.includes('首页'); i++) await new Promise((r) => setTimeout(r, 25));");
-    auto chinese = shell_state(*app);
-    EXPECT_EQ(chinese["labels"], json::parse(R"(["首页","任务","收藏","模型管理","版本管理"])"));
-    auto const glyphs = app->execute(glyph_check, json::array({ "[data-slot=\"sidebar-entry-label\"], header button" }));
-    EXPECT_EQ(glyphs["checked"], "首页任务收藏模型管理版本在线帮助登录");
-    EXPECT_EQ(glyphs["boxed"], "") << "drawn as the missing-glyph box";
+    auto const chinese = settled_state(*app, { { "labels", json::parse(R"(["首页","任务","收藏","模型管理","版本管理"])") } });
+    ASSERT_TRUE(chinese) << chinese.value;
+    auto const glyphs = ombrix::e2e::page_snapshot_when(*app, glyphs_of("[data-slot=\"sidebar-entry-label\"], header button"),
+        ombrix::e2e::seen_has({ { "checked", "首页任务收藏模型管理版本在线帮助登录" }, { "boxed", "" } }));
+    EXPECT_TRUE(glyphs) << "drawn as the missing-glyph box: " << glyphs.value;
     app->screenshot("shell-dark-zh");
 
     choose_menu_entry(*app, "[data-theme-choice]", "Light");
-    EXPECT_EQ(shell_state(*app)["theme"], "light");
+    auto const back = settled_state(*app, { { "theme", "light" } });
+    EXPECT_TRUE(back) << back.value;
     app->screenshot("shell-light-zh");
 }
 
@@ -176,77 +197,47 @@ TEST(Shell, SidebarCollapsesAndTheStateSurvivesAReload)
     auto app = AppSession::start();
     ASSERT_TRUE(shell_settles(*app));
     app->execute("document.querySelector('[data-slot=\"sidebar-toggle\"]').click();");
-    ASSERT_TRUE(shell_settles(*app));
-    auto collapsed = shell_state(*app);
-    EXPECT_EQ(collapsed["sidebarState"], "collapsed");
-    EXPECT_NEAR(collapsed["sidebarWidth"].get<double>(), 68.0, 1.0);
-    EXPECT_EQ(collapsed["stored"], "0");
     // Without their labels on screen the entries still have names, and the brand image stays square.
-    EXPECT_EQ(app->execute(R"JS(
-        const image = document.querySelector('[data-slot="sidebar"] img').getBoundingClientRect();
-        return {
-            names: [...document.querySelectorAll('[data-slot="sidebar-entry"]')].map((e) => e.getAttribute("aria-label")),
-            image: [image.width, image.height],
-        };
-    )JS"),
-        json::parse(R"({"names":["Home","Tasks","Favorite","Models","Version Manager"],"image":[32,32]})"));
+    auto const collapsed = settled_state(*app,
+        { { "sidebarState", "collapsed" }, { "stored", "0" },
+            { "names", json::parse(R"(["Home","Tasks","Favorite","Models","Version Manager"])") }, { "brand", { 32, 32 } } });
+    ASSERT_TRUE(collapsed) << collapsed.value;
+    EXPECT_NEAR(collapsed.value["sidebarWidth"].get<double>(), 68.0, 1.0);
     app->screenshot("shell-sidebar-collapsed");
 
     ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', 'dark'); localStorage.setItem('ombrix_language', 'zh');"));
-    ASSERT_TRUE(shell_settles(*app));
-    EXPECT_EQ(shell_state(*app)["sidebarState"], "collapsed");
+    auto const reloaded = settled_state(*app, { { "sidebarState", "collapsed" } });
+    EXPECT_TRUE(reloaded) << reloaded.value;
     app->screenshot("shell-sidebar-collapsed-dark-zh");
 
     app->execute("document.querySelector('[data-slot=\"sidebar-toggle\"]').click();");
-    ASSERT_TRUE(shell_settles(*app));
-    auto open = shell_state(*app);
-    EXPECT_EQ(open["sidebarState"], "expanded");
-    EXPECT_EQ(open["stored"], "1");
+    auto const open = settled_state(*app, { { "sidebarState", "expanded" }, { "stored", "1" } });
+    EXPECT_TRUE(open) << open.value;
     app->screenshot("shell-sidebar-open");
 
     // A path of no entry: the header's back button, named for screen readers.
     app->execute("location.hash = '#/favorite';");
-    ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.querySelector('[data-slot=\"back-button\"]')"));
-    EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"back-button\"]').getAttribute('aria-label');"), "返回");
+    EXPECT_TRUE(ombrix::e2e::page_waits_for(*app, "document.querySelector('[data-slot=\"back-button\"]')?.getAttribute('aria-label') === '返回'"));
 }
 
 TEST(Shell, HelpDialogOpensWithItsTexts)
 {
     auto app = AppSession::start();
     ASSERT_TRUE(shell_settles(*app));
-    auto dialog = app->run_async(R"JS(
-        [...document.querySelectorAll("header button")].find((b) => b.textContent === "Online Help").click();
-        let dialog;
-        for (let i = 0; i < 200 && !dialog; i++) {
-            dialog = document.querySelector('[role="dialog"]');
-            if (!dialog) await new Promise((r) => setTimeout(r, 25));
-        }
-        await new Promise((r) => setTimeout(r, 400));
-        return {
-            title: dialog.querySelector('[data-slot="dialog-title"]').textContent,
-            exportLabel: [...dialog.querySelectorAll("button")].map((b) => b.textContent).find((t) => t.includes("Logs")),
-            width: dialog.getBoundingClientRect().width,
-        };
-    )JS");
-    EXPECT_EQ(dialog["title"], "Online Help & Contact");
-    EXPECT_EQ(dialog["exportLabel"], "Export Logs");
-    EXPECT_LE(dialog["width"].get<double>(), 512.0);
+    click_header_button(*app, "Online Help");
+    auto const dialog = ombrix::e2e::page_snapshot_when(*app, dialog_state,
+        ombrix::e2e::seen_has({ { "title", "Online Help & Contact" }, { "exportLabel", "Export Logs" }, { "still", true } })
+            + " && seen.width <= 512");
+    ASSERT_TRUE(dialog) << dialog.value;
     app->screenshot("shell-help-dialog");
 
     ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', 'dark'); localStorage.setItem('ombrix_language', 'zh');"));
     ASSERT_TRUE(shell_settles(*app));
-    auto chinese = app->run_async(R"JS(
-        [...document.querySelectorAll("header button")].find((b) => b.textContent === "在线帮助").click();
-        let dialog;
-        for (let i = 0; i < 200 && !dialog; i++) {
-            dialog = document.querySelector('[role="dialog"]');
-            if (!dialog) await new Promise((r) => setTimeout(r, 25));
-        }
-        await new Promise((r) => setTimeout(r, 400));
-        return dialog.querySelector('[data-slot="dialog-title"]').textContent;
-    )JS");
-    EXPECT_EQ(chinese, "在线帮助与反馈");
-    EXPECT_EQ(app->execute(glyph_check, json::array({ "[role=\"dialog\"] *" }))["boxed"], "");
+    click_header_button(*app, "在线帮助");
+    auto const chinese = ombrix::e2e::page_snapshot_when(*app, dialog_state, ombrix::e2e::seen_has({ { "title", "在线帮助与反馈" }, { "still", true } }));
+    ASSERT_TRUE(chinese) << chinese.value;
+    auto const glyphs = ombrix::e2e::page_snapshot_when(*app, glyphs_of("[role=\"dialog\"] *"), "seen.checked !== '' && seen.boxed === ''");
+    EXPECT_TRUE(glyphs) << "drawn as the missing-glyph box: " << glyphs.value;
     app->screenshot("shell-help-dialog-dark-zh");
 }
 
@@ -257,15 +248,16 @@ TEST(Shell, CrashPageReadsInBothThemes)
     for (auto const* theme : { "light", "dark" }) {
         SCOPED_TRACE(theme);
         ASSERT_TRUE(ombrix::e2e::reload_after(*app, fmt::format("localStorage.setItem('theme', '{}'); history.replaceState(null, '', '#/nowhere');", theme)));
-        ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(theme)
-                + "') && document.querySelector('[data-slot=\"crash-page\"]')"));
-        // The theme is applied after the first render and colours change with a transition.
-        ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')"));
-        auto const ratios = app->execute(crash_contrast);
-        ASSERT_EQ(ratios.size(), 5u) << ratios.dump();
-        for (auto const& [text, ratio] : ratios.items())
-            EXPECT_GE(ratio.get<double>(), 4.5) << text;
-        EXPECT_EQ(app->execute(glyph_check, json::array({ "[data-slot=\"crash-page\"] h1, [data-slot=\"crash-page\"] button" }))["boxed"], "");
+        // The theme is applied after the first render and colours change with a transition:
+        // the ratios are taken once the theme is in place and no transition runs.
+        auto const ratios = ombrix::e2e::page_snapshot_when(*app, crash_contrast,
+            "seen !== null && document.documentElement.classList.contains('" + std::string(theme) + "')"
+            " && document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')"
+            " && Object.keys(seen).length === 5 && Object.values(seen).every((ratio) => ratio >= 4.5)");
+        ASSERT_TRUE(ratios) << ratios.value;
+        auto const glyphs = ombrix::e2e::page_snapshot_when(*app,
+            glyphs_of("[data-slot=\"crash-page\"] h1, [data-slot=\"crash-page\"] button"), "seen.checked !== '' && seen.boxed === ''");
+        EXPECT_TRUE(glyphs) << "drawn as the missing-glyph box: " << glyphs.value;
         app->screenshot(fmt::format("crash-page-{}", theme));
     }
 }
@@ -289,18 +281,14 @@ TEST(Shell, ExportingTheLogsWritesTheArchiveAndRevealsIt)
                                        { "PATH", (home / "bin").string() + ":" + std::getenv("PATH") } },
         .home = home });
     ASSERT_TRUE(shell_settles(*app));
-    app->run_async(R"JS(
-        [...document.querySelectorAll("header button")].find((b) => b.textContent === "Online Help").click();
-        let button;
-        for (let i = 0; i < 200 && !button; i++) {
-            button = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Export Logs");
-            if (!button) await new Promise((r) => setTimeout(r, 25));
-        }
-        button.click();
-    )JS");
+    click_header_button(*app, "Online Help");
+    std::string const button = "[...document.querySelectorAll('[role=\"dialog\"] button')].find((b) => b.textContent === 'Export Logs')";
+    ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, button));
+    app->execute(button + ".click(); return null;");
 
+    // The archive is written before the folder is revealed.
     std::string revealed;
-    for (int i = 0; i < 400 && revealed.empty(); ++i) {
+    for (int i = 0; i < 2400 && revealed.empty(); ++i) {
         std::ifstream log(home / "xdg-open.log");
         std::getline(log, revealed);
         if (revealed.empty())

@@ -77,11 +77,12 @@ std::vector<fs::path> files_holding(fs::path const& folder, std::string const& n
     return found;
 }
 
-std::string text_of(AppSession& app, std::string const& selector)
-{
-    return app.execute("return document.querySelector(arguments[0])?.textContent ?? null;", json::array({ selector }))
-        .dump();
-}
+// The open account menu's texts.
+constexpr char const* menu_texts = R"JS((() => {
+    const text = (slot) => document.querySelector(`[data-slot="${slot}"]`)?.textContent ?? null;
+    return { name: text("user-menu-name"), email: text("user-menu-email"), basic: text("user-menu-basic"),
+             logout: text("user-menu-logout") };
+})())JS";
 
 void click(AppSession& app, std::string const& selector)
 {
@@ -134,8 +135,8 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
-        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1]; location.reload(); return null;",
-            json::array({ look.theme, look.language }));
+        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
+            json::array({ look.theme, look.language })));
         ASSERT_TRUE(page_waits_for(*app, std::string("document.documentElement.classList.contains('") + look.theme
                 + "') && document.querySelector('[data-slot=\"user-menu-login\"]')?.textContent === '"
                 + (std::string(look.language) == "zh" ? "登录" : "Sign In") + "'"));
@@ -151,7 +152,7 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     }
 
     // The real sign-in, in English.
-    app->execute("location.hash = '#/?lng=en'; location.reload(); return null;");
+    ASSERT_TRUE(ombrix::e2e::reload_after(*app, "location.hash = '#/?lng=en';"));
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-login\"]')?.textContent === 'Sign In'"));
     ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
     click(*app, "[data-slot=\"user-menu-login\"]");
@@ -160,7 +161,7 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"auth-dialog\"]')?.dataset.stateName === 'pending_callback'"));
     // The browser was opened once per look above, and once now.
     std::string opened;
-    for (int i = 0, count = 0; i < 200 && count <= int(std::size(looks)); ++i) {
+    for (int i = 0, count = 0; i < 1200 && count <= int(std::size(looks)); ++i) {
         std::ifstream log(home / "browser.log");
         count = 0;
         for (std::string line; std::getline(log, line);)
@@ -178,9 +179,10 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-trigger\"]') && !document.querySelector('[data-slot=\"auth-dialog\"]')"));
 
     open_menu(*app);
-    EXPECT_EQ(text_of(*app, "[data-slot=\"user-menu-name\"]"), "\"测试 用户\"");
-    EXPECT_EQ(text_of(*app, "[data-slot=\"user-menu-email\"]"), "\"tester@example.test\"");
-    EXPECT_EQ(text_of(*app, "[data-slot=\"user-menu-basic\"]"), "null") << "the server's profile, not the token's identity";
+    // The server's profile, not the token's identity.
+    auto const profile = ombrix::e2e::page_snapshot_when(*app, menu_texts,
+        ombrix::e2e::seen_has({ { "name", "测试 用户" }, { "email", "tester@example.test" }, { "basic", nullptr } }));
+    EXPECT_TRUE(profile) << profile.value;
     app->screenshot("signin-menu-after-sign-in");
     close_menu(*app);
     // One callback, one exchange: the forwarded start reached the page by one road.
@@ -200,13 +202,15 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
-        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1]; location.reload(); return null;",
-            json::array({ look.theme, look.language }));
+        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
+            json::array({ look.theme, look.language })));
         ASSERT_TRUE(page_waits_for(*app, std::string("document.documentElement.classList.contains('") + look.theme
                 + "') && document.querySelector('[data-slot=\"user-menu-trigger\"]')"));
         ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
         open_menu(*app);
-        EXPECT_EQ(text_of(*app, "[data-slot=\"user-menu-logout\"]"), std::string(look.language) == "zh" ? "\"退出登录\"" : "\"Sign Out\"");
+        auto const menu = ombrix::e2e::page_snapshot_when(*app, menu_texts,
+            ombrix::e2e::seen_has({ { "logout", std::string(look.language) == "zh" ? "退出登录" : "Sign Out" } }));
+        EXPECT_TRUE(menu) << menu.value;
         app->screenshot("signin-menu-" + name);
         close_menu(*app);
     }
@@ -222,7 +226,7 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-login\"]')"));
     // The removals reach the keyring one after the other.
     std::vector<std::string> kept;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         kept.clear();
         for (auto key : { "auth:desktop:access_token", "auth:desktop:refresh_token", "auth:desktop:id_token", "auth:desktop:expires_at" }) {
             auto const left = ombrix::platform::secret_lookup(key);

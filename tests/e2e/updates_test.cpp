@@ -82,6 +82,10 @@ protected:
 };
 
 std::string const fail_count = "document.querySelector('[data-slot=\"fail-count\"] span')?.textContent";
+std::string const toasts = "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join('|')";
+// The native guard's count, read from the page so that a wait can poll it.
+std::string const guard_count
+    = "(await window.__OMBRIX_IPC__.invoke('updater_guard_get_status', {})).effectiveFailCount";
 
 TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsTheGuard)
 {
@@ -89,9 +93,8 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     auto app = start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
     // The check at start has counted the first failure.
-    for (int i = 0; i < 100 && guard(*app)["effectiveFailCount"] != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(guard(*app)["effectiveFailCount"], 1);
+    auto const first = e2e::page_snapshot_when(*app, guard_count, "seen === 1");
+    ASSERT_TRUE(first) << first.value;
     app->run_async(R"JS(
         for (let i = 0; i < 18; i++)
             await window.__OMBRIX_IPC__.invoke("updater_guard_report_failure", { reason: "earlier start" });
@@ -99,33 +102,36 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     )JS");
     // The next start's check is the twentieth failure.
     ASSERT_TRUE(e2e::reload_after(*app));
-    ASSERT_TRUE(page_waits_for(*app, "location.hash.startsWith('#/force-update') && " + fail_count + " === '20'"));
+    std::string const page = "({ hash: location.hash, count: " + fail_count + ", title: document.querySelector('h1')?.textContent })";
+    auto const forced = e2e::page_snapshot_when(*app, page,
+        "seen.hash.startsWith('#/force-update') && seen.count === '20' && seen.title === 'Update App'");
+    ASSERT_TRUE(forced) << forced.value;
     auto const status = guard(*app);
     EXPECT_EQ(status["shouldForceUpdate"], true);
     EXPECT_EQ(status["effectiveFailCount"], 20);
-    EXPECT_EQ(app->execute("return document.querySelector('h1').textContent;"), "Update App");
 
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
-        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/force-update?lng=' + arguments[1];"
-                     " location.reload(); return null;",
-            Json::array({ look.theme, look.language }));
-        ASSERT_TRUE(page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(look.theme) + "') && "
-                + fail_count + " === '20'"));
-        auto const title = app->execute("return document.querySelector('h1').textContent;");
-        EXPECT_EQ(title, std::string(look.language) == "zh" ? "更新应用" : "Update App");
+        ASSERT_TRUE(e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/force-update?lng=' + arguments[1];",
+            Json::array({ look.theme, look.language })));
+        std::string const title = std::string(look.language) == "zh" ? "更新应用" : "Update App";
+        auto const shown = e2e::page_snapshot_when(*app,
+            "({ theme: document.documentElement.className, count: " + fail_count + ", title: document.querySelector('h1')?.textContent })",
+            "seen.theme.includes(" + Json(look.theme).dump() + ") && seen.count === '20' && seen.title === " + Json(title).dump());
+        ASSERT_TRUE(shown) << shown.value;
         app->screenshot("force-update-" + name);
     }
 
     // Opening the page directly ran no check; the server now answers with nothing newer.
     m_server->control("releases", Json::object());
     app->click("[data-page=\"force-update\"] button");
-    ASSERT_TRUE(page_waits_for(*app, fail_count + " === '0'"));
+    auto const retried = e2e::page_snapshot_when(*app, "({ hash: location.hash, count: " + fail_count + " })",
+        "seen.count === '0' && seen.hash.startsWith('#/force-update')");
+    ASSERT_TRUE(retried) << retried.value;
     auto const cleared = guard(*app);
     EXPECT_EQ(cleared["shouldForceUpdate"], false);
     EXPECT_TRUE(cleared["lastSuccessAtMs"].is_number_integer());
-    EXPECT_TRUE(app->execute("return location.hash;").get<std::string>().starts_with("#/force-update"));
     app->stop();
 }
 
@@ -133,23 +139,23 @@ TEST_F(Updates, ANewerReleaseIsOffered)
 {
     offer({ { "signature", "" } });
     auto app = start();
-    std::string const toast = "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join('|')";
     for (auto const look : { looks[0], looks[1] }) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
-        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];"
-                     " location.reload(); return null;",
-            Json::array({ look.theme, look.language }));
-        ASSERT_TRUE(page_waits_for(*app, "document.documentElement.classList.contains('" + std::string(look.theme) + "') && "
-                + toast + ".includes('New update available 0.1.8')"));
+        ASSERT_TRUE(e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
+            Json::array({ look.theme, look.language })));
+        // The offer with its notes and its button.
+        auto const offered = e2e::page_snapshot_when(*app,
+            "({ theme: document.documentElement.className, toasts: " + toasts + " })",
+            "seen.theme.includes(" + Json(look.theme).dump()
+                + ") && ['New update available 0.1.8', 'Faster start-up.', 'Update'].every((part) => seen.toasts.includes(part))");
+        ASSERT_TRUE(offered) << offered.value;
         ASSERT_TRUE(e2e::shell_settles(*app));
-        auto const shown = app->execute("return " + toast + ";").get<std::string>();
-        EXPECT_THAT(shown, ::testing::HasSubstr("Faster start-up."));
-        EXPECT_THAT(shown, ::testing::HasSubstr("Update"));
         app->screenshot("update-offer-" + name);
     }
-    EXPECT_EQ(guard(*app)["effectiveFailCount"], 0);
-    EXPECT_TRUE(guard(*app)["lastSuccessAtMs"].is_number_integer());
+    auto const status = guard(*app);
+    EXPECT_EQ(status["effectiveFailCount"], 0);
+    EXPECT_TRUE(status["lastSuccessAtMs"].is_number_integer());
     // Offered, not taken: nothing was downloaded.
     EXPECT_EQ(requests_to("/releases/package"), 0u);
     app->stop();
@@ -187,15 +193,17 @@ TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailur
     offer({ { "mandatory", true }, { "signature", tests::base64(stranger.sign(OMBRIX_E2E_APP_NEXT)) } });
     auto const before = tests::read_text(m_executable);
     auto app = start();
-    std::string const toast = "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join('|')";
-    ASSERT_TRUE(page_waits_for(*app, toast + ".includes('Update failed')"));
+    // The toast leaves after a few seconds: what it said is taken when the wait sees it.
+    auto const refused = e2e::page_snapshot_when(*app, toasts,
+        "seen.includes('Update failed') && seen.includes('Please try again later.')");
+    ASSERT_TRUE(refused) << refused.value;
     app->screenshot("update-refused-en-light");
-    EXPECT_THAT(app->execute("return " + toast + ";").get<std::string>(), ::testing::HasSubstr("Please try again later."));
     EXPECT_EQ(requests_to("/releases/package"), 1u);
     EXPECT_TRUE(tests::read_text(m_executable) == before);
     EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
-    // The refused install is a failed check for the guard.
-    EXPECT_EQ(guard(*app)["effectiveFailCount"], 1);
+    // The refused install is a failed check for the guard, reported after the toast shows.
+    auto const counted = e2e::page_snapshot_when(*app, guard_count, "seen === 1");
+    EXPECT_TRUE(counted) << counted.value;
     app->stop();
 }
 

@@ -117,9 +117,9 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
     ombrix::e2e::AppOptions options;
     options.env["OMBRIX_FFMPEG_SOURCES_URL"] = server->url("/api/app/ffmpeg/versions");
     auto app = AppSession::start(std::move(options));
-    ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready'", 120)) << "the workbench never became ready";
     // Debian's FFmpeg, until the first build is activated.
-    EXPECT_THAT(app->execute("return " + badge + ".getAttribute('aria-label');").get<std::string>(), Not(StartsWith("9.")));
+    ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready' && !" + badge + ".getAttribute('aria-label').startsWith('9.')", 120))
+        << "the workbench never became ready";
 
     for (auto const look : looks) {
         std::string const name = std::string(look.language) + "-" + look.theme;
@@ -129,20 +129,19 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         ASSERT_TRUE(show(*app, look, "/ffmpeg/version-manager"));
         std::string const listing = "[...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
                                     ".map((row) => [...row.cells].slice(0, 4).map((c) => c.textContent).join(' '))";
-        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"version-manager\"]')"
-                                         " && document.documentElement.classList.contains('" + std::string(look.theme)
-                                         + "') && " + listing + ".length === 5"))
-            << app->execute("return " + listing + ";").dump();
-        auto const listed = app->execute("return " + listing + ";");
         // The machine's own FFmpeg and the catalogue (the rows changed last come first); the
         // builds of the earlier looks show as downloaded.
-        std::vector<Matcher<std::string>> expected { StartsWith("System ") };
+        json rows = json::array();
         for (auto const* version : { "9.4", "9.3", "9.2", "9.1" }) {
             bool const done = std::string(version) < look.version;
-            expected.push_back(fmt::format("stand-in {} {} x64", version,
+            rows.push_back(fmt::format("stand-in {} {} x64", version,
                 done ? (zh ? "已下载" : "Downloaded") : (zh ? "未下载" : "Not downloaded")));
         }
-        EXPECT_THAT(listed.get<std::vector<std::string>>(), UnorderedElementsAreArray(expected));
+        auto const listed = ombrix::e2e::page_snapshot_when(*app, listing,
+            "document.querySelector('[data-page=\"version-manager\"]') && document.documentElement.classList.contains('"
+                + std::string(look.theme) + "') && seen.length === 5 && seen.some((row) => row.startsWith('System '))"
+                " && " + rows.dump() + ".every((row) => seen.includes(row))");
+        ASSERT_TRUE(listed) << listed.value;
         auto const key = app->execute("return [...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
                                       ".find((row) => row.cells[1].textContent === arguments[0]).dataset.rowKey;",
                                 json::array({ look.version }))
@@ -173,7 +172,8 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         // Done: the row is installed, no longer downloading, and may be activated.
         auto const row = installed_row(key);
         ASSERT_TRUE(page_waits_for(*app, row + " && !" + row + ".querySelector('[data-slot=\"download-progress\"]')"
-                                         " && " + row + ".querySelector('[data-slot=\"activate-version\"]')?.disabled === false"));
+                                         " && " + row + ".querySelector('[data-slot=\"activate-version\"]')?.disabled === false"
+                                         " && " + row + ".querySelector('[data-slot=\"status-badge\"]')?.dataset.tone === 'darkGrey'"));
         auto const values = app->execute("return window.__barValues;").get<std::vector<double>>();
         std::vector<double> moving;
         for (auto const value : values)
@@ -182,31 +182,31 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         EXPECT_GE(std::set<double>(moving.begin(), moving.end()).size(), 2u) << json(values).dump();
         EXPECT_TRUE(std::ranges::is_sorted(values)) << "the bar went back: " << json(values).dump();
         EXPECT_THAT(values, Each(AllOf(Ge(0), Le(100))));
-        EXPECT_EQ(app->execute("return " + row + ".querySelector('[data-slot=\"status-badge\"]').dataset.tone;"), "darkGrey");
 
         app->execute(row + ".querySelector('[data-slot=\"activate-version\"]').click(); return null;");
-        ASSERT_TRUE(page_waits_for(*app, row + ".querySelector('[data-slot=\"status-badge\"]').dataset.tone === 'green'"
-                                         " && " + row + ".querySelector('[data-slot=\"activate-version\"]').disabled"
-                                         " && document.querySelector('[data-sonner-toast][data-type=\"success\"]')"));
-        // The toast has faded in fully before the screenshot.
-        ASSERT_TRUE(page_waits_for(*app, "getComputedStyle(document.querySelector('[data-sonner-toast][data-type=\"success\"]'))"
-                                         ".opacity === '1'"));
-        EXPECT_EQ(app->execute("return " + row + ".querySelector('[data-slot=\"activate-version\"]').textContent;"),
-            zh ? "使用中" : "In use");
-        EXPECT_EQ(app->execute("return document.querySelector('[data-sonner-toast][data-type=\"success\"]').textContent;"),
-            zh ? "FFmpeg 已切换到所选版本" : "FFmpeg switched to selected version");
-        EXPECT_EQ(app->execute("return document.querySelectorAll('[data-slot=\"installed-version\"]"
-                               " [data-slot=\"status-badge\"][data-tone=\"green\"]').length;"),
-            1);
+        // Active, the only one, and its toast faded in fully before the screenshot.
+        auto const active = ombrix::e2e::page_snapshot_when(*app,
+            "(() => { const toast = document.querySelector('[data-sonner-toast][data-type=\"success\"]'); return {"
+            " tone: " + row + ".querySelector('[data-slot=\"status-badge\"]').dataset.tone,"
+            " button: " + row + ".querySelector('[data-slot=\"activate-version\"]').textContent,"
+            " pressable: !" + row + ".querySelector('[data-slot=\"activate-version\"]').disabled,"
+            " toast: toast?.textContent ?? null,"
+            " toastOpacity: toast ? getComputedStyle(toast).opacity : null,"
+            " green: document.querySelectorAll('[data-slot=\"installed-version\"] [data-slot=\"status-badge\"][data-tone=\"green\"]').length,"
+            " }; })()",
+            ombrix::e2e::seen_has({ { "tone", "green" }, { "button", zh ? "使用中" : "In use" }, { "pressable", false },
+                { "toast", zh ? "FFmpeg 已切换到所选版本" : "FFmpeg switched to selected version" }, { "toastOpacity", "1" },
+                { "green", 1 } }));
+        ASSERT_TRUE(active) << active.value;
         app->execute("document.querySelector('[data-page=\"version-manager\"]').scrollTo(0, 0); return null;");
         app->screenshot("version-manager-active-" + name);
 
         // The workbench names the build just activated, which the native side found and ran.
         ASSERT_TRUE(show(*app, look, "/"));
-        ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready' && " + badge
-                                         + ".getAttribute('aria-label') === " + json(look.version).dump()))
-            << app->execute("return " + badge + "?.getAttribute('aria-label') ?? null;");
-        EXPECT_EQ(app->execute("return " + badge + ".textContent;"), look.version);
+        auto const named = ombrix::e2e::page_snapshot_when(*app,
+            "({ stage: " + badge + "?.dataset.stage, label: " + badge + "?.getAttribute('aria-label'), text: " + badge + "?.textContent })",
+            ombrix::e2e::seen_has({ { "stage", "ready" }, { "label", look.version }, { "text", look.version } }));
+        ASSERT_TRUE(named) << named.value;
         auto const current = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_current_ffmpeg_version', {});");
         EXPECT_EQ(current["version"], look.version);
         EXPECT_THAT(current["displayVersion"].get<std::string>(), HasSubstr("ffmpeg version " + std::string(look.version) + "-stand-in"));

@@ -1,5 +1,6 @@
 // The real application under Xvfb, driven through WebKitWebDriver.
 
+#include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -33,11 +34,10 @@ TEST(Window, ServesThePageFromTheEmbeddedAssets)
     auto app = AppSession::start();
     EXPECT_EQ(app->url(), "ombrix-app://localhost/index.html");
 
+    ASSERT_TRUE(ombrix::e2e::page_waits_for(*app, "document.getElementById('root')?.childElementCount > 0"));
     auto const page = app->run_async(R"JS(
         // A chunk that the page does not name itself, imported the way the page's lazy routes are.
         const chunk = args[0] ? await import(args[0]) : null;
-        for (let i = 0; i < 200 && !document.getElementById("root")?.childElementCount; i++)
-            await new Promise((r) => setTimeout(r, 25));
         const image = new Image();
         image.src = "/icon-512.png";
         await image.decode();

@@ -57,9 +57,8 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
     for (auto const look : { Look { "en", "light" }, Look { "zh", "dark" }, Look { "en", "dark" }, Look { "zh", "light" } }) {
         std::string const name = std::string(look.language) + "-" + look.theme;
         SCOPED_TRACE(name);
-        app->execute("localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];"
-                     " location.reload(); return null;",
-            nlohmann::json::array({ look.theme, look.language }));
+        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
+            nlohmann::json::array({ look.theme, look.language })));
         ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && document.documentElement.classList.contains('"
                     + look.theme + "')"));
 
@@ -80,11 +79,13 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
                                        ".innerText.includes('[stderr]')"));
         app->screenshot("workbench-running-" + name);
 
-        ASSERT_TRUE(page_waits_for(*app, std::string(status_kind) + " !== 'progress' && " + status_kind + " !== 'info'"));
-        EXPECT_EQ(app->execute(std::string("return ") + status_kind + ";"), "success")
-            << app->execute("return document.querySelector('[data-slot=\"status-line\"]').textContent;");
-        auto const log = app->execute("return document.querySelector('[data-slot=\"log-viewer\"]').innerText;")
-                             .get<std::string>();
+        auto const ended = ombrix::e2e::page_snapshot_when(*app,
+            "({ kind: " + std::string(status_kind) + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent,"
+            " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '' })",
+            "seen.kind !== undefined && seen.kind !== 'progress' && seen.kind !== 'info'");
+        ASSERT_TRUE(ended) << ended.value;
+        EXPECT_EQ(ended.value["kind"], "success") << ended.value["status"];
+        auto const log = ended.value["log"].get<std::string>();
         EXPECT_NE(log.find("[runner] resolved executable: "), std::string::npos) << log;
         EXPECT_NE(log.find("Output #0"), std::string::npos) << log;
         app->screenshot("workbench-complete-" + name);
@@ -92,12 +93,11 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         // The relative output was joined with the output folder, where FFmpeg wrote it.
         EXPECT_TRUE(fs::exists(downloads / output)) << (downloads / output);
         EXPECT_GT(fs::file_size(downloads / output), 0u);
-        auto const history = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_task_history',"
-                                            " { limit: 20, offset: 0 });");
-        bool recorded = false;
-        for (auto const& row : history)
-            recorded = recorded || row.value("output_path", nlohmann::json()) == (downloads / output).string();
-        EXPECT_TRUE(recorded) << history.dump(2);
+        // The history row is written after the run's final event.
+        auto const history = ombrix::e2e::page_snapshot_when(*app,
+            "await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 20, offset: 0 })",
+            "seen.some((row) => row.output_path === " + nlohmann::json((downloads / output).string()).dump() + ")");
+        EXPECT_TRUE(history) << history.value.dump(2);
     }
     app->stop();
     fs::remove_all(home);

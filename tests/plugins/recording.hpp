@@ -40,11 +40,12 @@ public:
     std::filesystem::path root() const { return m_root; }
     std::filesystem::path record() const { return m_root / "record"; }
 
-    // Waits (a few seconds at most) until `count` calls are recorded.
+    // Waits (a minute at most: the opener is a process of its own, slow on a busy machine)
+    // until `count` calls are recorded.
     std::vector<std::string> calls(size_t count = 1) const
     {
         std::vector<std::string> lines;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             lines.clear();
             std::ifstream file(record());
             for (std::string line; std::getline(file, line);)

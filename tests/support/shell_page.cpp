@@ -5,30 +5,57 @@
 
 namespace ombrix::e2e {
 
-bool page_waits_for(AppSession& app, std::string const& condition, int seconds)
+Seen page_snapshot_when(AppSession& app, std::string const& snapshot, std::string const& condition, int seconds)
 {
+    Seen result;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
-            auto const held = app.run_async("const deadline = Date.now() + 10000;\n"
-                                            "while (Date.now() < deadline) {\n"
-                                            "  if (" + condition + ") return true;\n"
-                                            "  await new Promise((r) => setTimeout(r, 100));\n"
-                                            "}\n"
-                                            "return false;");
-            if (held == true)
-                return true;
+            auto const round = app.run_async("const deadline = Date.now() + 10000;\n"
+                                             "let seen = null;\n"
+                                             "while (Date.now() < deadline) {\n"
+                                             "  seen = (" + snapshot + ");\n"
+                                             "  if (" + condition + ") return { held: true, seen };\n"
+                                             "  await new Promise((r) => setTimeout(r, 100));\n"
+                                             "}\n"
+                                             "return { held: false, seen };");
+            result.value = round.value("seen", nlohmann::json());
+            if (round.value("held", false)) {
+                result.held = true;
+                return result;
+            }
         } catch (std::exception const&) {
             // The page may be between documents (a reload); try again.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return false;
+    return result;
 }
 
-bool reload_after(AppSession& app, std::string const& script)
+bool page_waits_for(AppSession& app, std::string const& condition, int seconds)
 {
-    app.execute(script + "\nwindow.__ombrixOldDocument = true; location.reload(); return null;");
+    return page_snapshot_when(app, "null", condition, seconds).held;
+}
+
+std::string seen_has(nlohmann::json const& expected)
+{
+    return "(() => {\n"
+           "  const same = (a, b) => a === b || (a !== null && b !== null && typeof a === 'object' && typeof b === 'object'\n"
+           "    && Array.isArray(a) === Array.isArray(b) && Object.keys(a).length === Object.keys(b).length\n"
+           "    && Object.keys(a).every((k) => same(a[k], b[k])));\n"
+           "  const want = " + expected.dump() + ";\n"
+           "  return seen !== null && typeof seen === 'object' && Object.keys(want).every((k) => same(seen[k], want[k]));\n"
+           "})()";
+}
+
+bool shell_settles(AppSession& app)
+{
+    return page_waits_for(app, shell_at_rest);
+}
+
+bool reload_after(AppSession& app, std::string const& script, nlohmann::json args)
+{
+    app.execute(script + "\nwindow.__ombrixOldDocument = true; location.reload(); return null;", std::move(args));
     return page_waits_for(app, "window.__ombrixOldDocument === undefined && document.readyState === 'complete'");
 }
 

@@ -7,44 +7,51 @@
 
 namespace ombrix::e2e {
 
-// True once the shell has rendered with its texts loaded and its entrance animation (the
-// sidebar's fade and slide, its width) has come to rest, so a screenshot shows the end state.
-inline constexpr char const* shell_settled_js = R"JS(
-    const until = async (test) => {
-        for (let i = 0; i < 400; i++) {
-            if (test()) return true;
-            await new Promise((r) => setTimeout(r, 25));
-        }
+// A JS expression, true once the shell has rendered with its texts loaded and its entrance
+// animation (the sidebar's fade and slide, its width) has come to rest, so that what is read or
+// shot then is the end state.
+inline constexpr char const* shell_at_rest = R"JS((() => {
+    const label = document.querySelector('[data-slot="sidebar-entry-label"]');
+    const aside = document.querySelector('[data-slot="sidebar"]');
+    if (!document.querySelector('[data-slot="app-shell"]') || !aside || !label || label.textContent === "nav.home")
         return false;
-    };
-    const loaded = await until(() => document.querySelector('[data-slot="app-shell"]')
-        && document.querySelector('[data-slot="sidebar-entry-label"]')
-        && document.querySelector('[data-slot="sidebar-entry-label"]').textContent !== "nav.home");
-    if (!loaded) return false;
-    const atRest = () => {
-        const aside = document.querySelector('[data-slot="sidebar"]');
-        const width = aside.getAttribute("data-state") === "collapsed" ? 68 : 160;
-        if (Math.abs(aside.getBoundingClientRect().width - width) > 0.5) return false;
-        // The animation library writes opacity and transform inline while it runs.
-        const moving = [aside, ...aside.querySelectorAll("*")].some((e) =>
-            (e.style.opacity !== "" && e.style.opacity !== "1")
-            || (e.style.transform !== "" && e.style.transform !== "none"));
-        return !moving && document.getAnimations().every((a) => a.playState !== "running");
-    };
-    return await until(atRest);
-)JS";
-
-inline bool shell_settles(AppSession& app)
-{
-    return app.run_async(shell_settled_js) == true;
-}
+    const width = aside.getAttribute("data-state") === "collapsed" ? 68 : 160;
+    if (Math.abs(aside.getBoundingClientRect().width - width) > 0.5) return false;
+    // The animation library writes opacity and transform inline while it runs.
+    const moving = [aside, ...aside.querySelectorAll("*")].some((e) =>
+        (e.style.opacity !== "" && e.style.opacity !== "1")
+        || (e.style.transform !== "" && e.style.transform !== "none"));
+    return !moving && document.getAnimations().every((a) => a.playState !== "running");
+})())JS";
 
 // Polls a page condition (a JS expression) for up to `seconds`; true once it holds. Survives a
 // page that is between documents (a reload).
 bool page_waits_for(AppSession& app, std::string const& condition, int seconds = 60);
 
-// Runs script (which may set storage or the address), reloads the page and waits until the new
-// document has loaded, so that later checks never read the old one.
-bool reload_after(AppSession& app, std::string const& script = "");
+// What a snapshot of the page gave at the moment the condition held. A page changes under a
+// test (toasts leave, animations run on), so a test asserts on this value, taken in the same
+// turn of the page as the check, never on a later read.
+struct Seen {
+    bool held = false;
+    // The snapshot that matched; when the condition never held, the last one taken, to show.
+    nlohmann::json value;
+    explicit operator bool() const { return held; }
+};
+
+// Polls like page_waits_for: takes the snapshot (a JS expression, await allowed), binds it to
+// `seen` and tests the condition (a JS expression that may read `seen`) on it.
+Seen page_snapshot_when(AppSession& app, std::string const& snapshot, std::string const& condition, int seconds = 60);
+
+// A condition for page_snapshot_when: each member of expected equals (deeply) the snapshot's
+// member of that name.
+std::string seen_has(nlohmann::json const& expected);
+
+// Waits until the shell is at rest (see shell_at_rest).
+bool shell_settles(AppSession& app);
+
+// Runs script (which may set storage or the address, and reads args as arguments[i]), reloads
+// the page and waits until the new document has loaded, so that later checks never read the
+// old one.
+bool reload_after(AppSession& app, std::string const& script = "", nlohmann::json args = nlohmann::json::array());
 
 }

@@ -350,9 +350,10 @@ void AppSession::stop()
         m_session.clear();
     }
     int const group = m_driver_pid;
-    // Closing the session closes the window; give the application and its web processes the
-    // time to end on their own, so that what the page stored reaches the disk.
-    for (int i = 0; i < 250 && application_running(group, m_driver_pid); ++i)
+    // Closing the session closes the window; wait for the application and its web processes
+    // to end on their own, so that what the page stored reaches the disk. On a busy machine
+    // that takes seconds; the bound is only for an application that never ends.
+    for (int i = 0; i < 1500 && application_running(group, m_driver_pid); ++i)
         std::this_thread::sleep_for(20ms);
     ::kill(-group, SIGTERM);
     if (!wait_for_exit(m_driver_pid, 3s)) {
