@@ -217,6 +217,8 @@ struct Child {
     std::optional<Result<ExitStatus>> outcome;
     bool timed_out { false };
     bool raw { false };
+    // Its pipes are out of the epoll set while its gate is held.
+    bool parked { false };
     Source out_source { Source::Kind::out, this };
     Source err_source { Source::Kind::err, this };
     Source exit_source { Source::Kind::exit, this };
@@ -246,6 +248,11 @@ public:
             std::lock_guard lock(m_mutex);
             m_incoming.push_back(std::move(child));
         }
+        wake();
+    }
+
+    void wake()
+    {
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(m_wake.get(), &one, sizeof one);
     }
@@ -278,6 +285,7 @@ private:
                 auto* source = static_cast<Source*>(ready[i].data.ptr);
                 if (source->kind == Source::Kind::wake) {
                     take_incoming();
+                    unpark_released();
                     continue;
                 }
                 handle(*source);
@@ -314,6 +322,33 @@ private:
                 watch(child->timer.get(), &child->timer_source);
             }
         }
+    }
+
+    // Out of the set rather than with no events asked for: a hung-up pipe would still report.
+    void park(Child& child)
+    {
+        if (child.parked)
+            return;
+        child.parked = true;
+        for (Fd* fd : { &child.out, &child.err }) {
+            if (*fd)
+                epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd->get(), nullptr);
+        }
+        m_parked.push_back(&child);
+    }
+
+    void unpark_released()
+    {
+        std::erase_if(m_parked, [this](Child* child) {
+            if (child->events.gate->held())
+                return false;
+            child->parked = false;
+            if (child->out)
+                watch(child->out.get(), &child->out_source);
+            if (child->err)
+                watch(child->err.get(), &child->err_source);
+            return true;
+        });
     }
 
     void handle(Source& source)
@@ -358,6 +393,10 @@ private:
         LineSplitter& lines = stream == Stream::out ? child.out_lines : child.err_lines;
         if (!fd)
             return;
+        if (child.events.gate && child.events.gate->held()) {
+            park(child);
+            return;
+        }
         auto emit = [&](std::string line) { deliver(child, stream, std::move(line)); };
         ssize_t got = ::read(fd.get(), m_buffer.data(), m_buffer.size());
         if (got > 0 && child.raw) {
@@ -442,6 +481,7 @@ private:
     void finish(Child* child)
     {
         std::unique_ptr<Child> owned(child);
+        std::erase(m_parked, child);
         if (!owned->events.on_exit)
             return;
         try {
@@ -456,8 +496,19 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Child>> m_incoming;
     std::vector<Child*> m_finished;
+    std::vector<Child*> m_parked;
     std::array<char, 64 * 1024> m_buffer {};
 };
+
+}
+
+void ReadGate::release()
+{
+    m_held.store(false);
+    Reactor::global().wake();
+}
+
+namespace {
 
 // A set-up step of posix_spawn; these answer an error number rather than setting errno.
 Result<void> spawn_step(int error_number, std::string_view step)

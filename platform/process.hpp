@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -57,6 +59,20 @@ struct ExitStatus {
 // "exit code: " + the code in decimal, or in 0x-prefixed lower-case hex when its top bit is set.
 std::string exit_code_text(std::uint32_t code);
 
+// Holds back the reading of a child's output while its consumer is behind: the child then
+// waits on its own writes, as under a terminal. Nothing is lost; what was read before the
+// hold is still delivered. Any thread may hold or release.
+class ReadGate {
+public:
+    void hold() { m_held.store(true); }
+    // Wakes the reactor, which takes up the child's pipes again.
+    void release();
+    bool held() const { return m_held.load(); }
+
+private:
+    std::atomic<bool> m_held { false };
+};
+
 // Lines arrive without their line feed (and a carriage return right before it), with bytes
 // that are not UTF-8 replaced by U+FFFD; a last piece without a line feed is a line too.
 // Both callbacks run on the reactor thread: keep them short and never block in them.
@@ -65,6 +81,8 @@ struct ProcessEvents {
     // Once, after the last line of both streams and the child's end. An error when the wait
     // failed or the time limit ran out.
     std::move_only_function<void(Result<ExitStatus>)> on_exit;
+    // Optional: while held, neither pipe is read.
+    std::shared_ptr<ReadGate> gate {};
 };
 
 // Starts the child: stdin from /dev/null, stdout and stderr piped, every other descriptor

@@ -24,21 +24,30 @@ void complete_on_executor(std::shared_ptr<Handler> handler, Value value)
 }
 
 // Starts the child and completes with its end (or the start failure): Result<ExitStatus>.
-// on_line runs on the reactor thread, every line before the completion.
+// on_line runs on the reactor thread, every line before the completion; while the gate is
+// held, the child's output is not read.
 template<typename Token>
-auto async_run(SpawnOptions options, std::function<void(Stream, std::string)> on_line, Token&& token)
+auto async_run(SpawnOptions options, std::function<void(Stream, std::string)> on_line, std::shared_ptr<ReadGate> gate, Token&& token)
 {
     return asio::async_initiate<Token, void(Result<ExitStatus>)>(
-        [](auto handler, SpawnOptions const& options, std::function<void(Stream, std::string)> on_line) {
+        [](auto handler, SpawnOptions const& options, std::function<void(Stream, std::string)> on_line,
+            std::shared_ptr<ReadGate> gate) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             ProcessEvents events;
             events.on_line = std::move(on_line);
+            events.gate = std::move(gate);
             events.on_exit = [shared](Result<ExitStatus> status) { detail::complete_on_executor(shared, std::move(status)); };
             auto started = spawn(options, std::move(events));
             if (!started)
                 detail::complete_on_executor(shared, Result<ExitStatus>(std::unexpected(std::move(started).error())));
         },
-        token, std::move(options), std::move(on_line));
+        token, std::move(options), std::move(on_line), std::move(gate));
+}
+
+template<typename Token>
+auto async_run(SpawnOptions options, std::function<void(Stream, std::string)> on_line, Token&& token)
+{
+    return async_run(std::move(options), std::move(on_line), nullptr, std::forward<Token>(token));
 }
 
 // Runs the child to its end and completes with both outputs: Result<Output>.

@@ -14,6 +14,7 @@
 #include "framework/webview/web_view.hpp"
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <map>
@@ -23,6 +24,9 @@ namespace ombrix::framework {
 namespace {
 
 constexpr std::int64_t frame_ms = 16;
+// The page's time for one batch (from sending it to its end) that the batch size aims at:
+// well inside a frame, so that frames keep coming while a flood is delivered.
+constexpr std::int64_t batch_budget_us = 8000;
 
 std::int64_t monotonic_ms()
 {
@@ -61,6 +65,7 @@ struct App::Impl {
     // process ahead of its frames.
     bool batch_in_page = false;
     std::int64_t last_flush_ms = 0;
+    std::size_t batch_cap = event_batch_cap;
 
     explicit Impl(AppContext context)
         : config(std::move(context.config))
@@ -98,9 +103,11 @@ public:
         emit_json_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
-    void emit_json_text(std::string_view event, std::string text) override
+    void emit_json_text(std::string_view event, std::string text) override { emit_json_text(event, std::move(text), nullptr); }
+
+    void emit_json_text(std::string_view event, std::string text, std::shared_ptr<EventBacklog> backlog) override
     {
-        if (m_shared->queue.push(std::string(event), std::move(text))) {
+        if (m_shared->queue.push(std::string(event), std::move(text), std::move(backlog))) {
             post_to_main([shared = m_shared] {
                 if (shared->impl)
                     shared->impl->schedule_flush();
@@ -314,11 +321,19 @@ void App::Impl::flush()
     if (batch_in_page)
         return;
     last_flush_ms = monotonic_ms();
-    auto const script = batch_script(shared->queue.take(event_batch_cap), listeners);
+    auto const batch = shared->queue.take(batch_cap);
+    auto const script = batch_script(batch, listeners);
     if (window && !script.empty()) {
         batch_in_page = true;
-        window->evaluate(script, [this] {
+        auto const sent_us = g_get_monotonic_time();
+        bool const full = batch.size() == batch_cap;
+        window->evaluate(script, [this, sent_us, full] {
             batch_in_page = false;
+            auto const spent_us = g_get_monotonic_time() - sent_us;
+            if (spent_us > 2 * batch_budget_us)
+                batch_cap = std::max(batch_cap / 2, event_batch_min);
+            else if (full && spent_us < batch_budget_us)
+                batch_cap = std::min(batch_cap * 2, event_batch_max);
             if (shared->queue.size() > 0)
                 schedule_flush();
         });

@@ -21,6 +21,12 @@ void AppHandle::emit_json_text(std::string_view event, std::string payload_json)
         m_impl->emit_json_text(event, std::move(payload_json));
 }
 
+void AppHandle::emit_json_text(std::string_view event, std::string payload_json, std::shared_ptr<EventBacklog> backlog) const
+{
+    if (m_impl)
+        m_impl->emit_json_text(event, std::move(payload_json), std::move(backlog));
+}
+
 void AppHandle::post(std::function<void()> fn) const
 {
     if (m_impl)

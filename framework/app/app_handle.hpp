@@ -9,6 +9,8 @@
 
 namespace ombrix::framework {
 
+class EventBacklog;
+
 class AppHandle {
 public:
     struct Impl;
@@ -20,6 +22,8 @@ public:
     void emit(std::string_view event, nlohmann::json payload) const;
     // The same with the payload already written as JSON text (key order kept, no re-parse).
     void emit_json_text(std::string_view event, std::string payload_json) const;
+    // The same, counted in the producer's backlog until the event is on its way to the page.
+    void emit_json_text(std::string_view event, std::string payload_json, std::shared_ptr<EventBacklog> backlog) const;
 
     // Runs fn on the UI thread; the caller does not wait.
     void post(std::function<void()> fn) const;

@@ -1,14 +1,28 @@
 #include "framework/events/event_queue.hpp"
 
+#include "framework/events/event_backlog.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace ombrix::framework {
 
-bool EventQueue::push(std::string name, std::string payload_json)
+namespace {
+
+std::size_t weight(QueuedEvent const& event)
+{
+    return event.name.size() + event.payload_json.size();
+}
+
+}
+
+bool EventQueue::push(std::string name, std::string payload_json, std::shared_ptr<EventBacklog> backlog)
 {
     std::lock_guard lock(m_mutex);
-    m_events.push_back({ std::move(name), std::move(payload_json) });
+    // Counted under the queue's lock, so a take never credits what was not yet counted.
+    if (backlog)
+        backlog->queued(name.size() + payload_json.size());
+    m_events.push_back({ std::move(name), std::move(payload_json), std::move(backlog) });
     return m_events.size() == 1;
 }
 
@@ -20,6 +34,17 @@ std::vector<QueuedEvent> EventQueue::take(std::size_t cap)
     batch.reserve(count);
     std::move(m_events.begin(), m_events.begin() + std::ptrdiff_t(count), std::back_inserter(batch));
     m_events.erase(m_events.begin(), m_events.begin() + std::ptrdiff_t(count));
+    // One credit per run of events from the same producer.
+    for (std::size_t i = 0; i < batch.size();) {
+        auto const& backlog = batch[i].backlog;
+        std::size_t bytes = 0, events = 0;
+        for (; i < batch.size() && batch[i].backlog == backlog; ++i) {
+            bytes += weight(batch[i]);
+            ++events;
+        }
+        if (backlog)
+            backlog->taken(bytes, events);
+    }
     return batch;
 }
 
@@ -54,19 +79,49 @@ std::span<Listener const> ListenerRegistry::listeners_of(std::string const& even
     return found->second;
 }
 
+namespace {
+
+// As the body of a JSON (and so JavaScript) string literal. The text is valid UTF-8: it was
+// written as JSON by our own code.
+void append_quoted(std::string& out, std::string_view text)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(text, plain);
+}
+
+}
+
 std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
 {
-    // [[handler, listener id, event, payload], ...]; the payload is already JSON text, so it
-    // is spliced in rather than parsed and dumped again.
+    // [[handler, listener id, event, payload], ...] as JSON, handed over as one string: the
+    // page parses the whole batch with one JSON.parse, far cheaper than compiling it as a
+    // script of literals. The payload is already JSON text, so it is spliced in rather than
+    // parsed and dumped again.
     std::string entries;
     for (auto const& event : batch) {
         auto const targets = listeners.listeners_of(event.name);
         if (targets.empty())
             continue;
         auto const name = nlohmann::json(event.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        auto const payload = event.payload_json.empty() ? std::string_view("null") : std::string_view(event.payload_json);
         for (auto const& listener : targets) {
-            if (!entries.empty())
-                entries += ',';
+            entries += entries.empty() ? '[' : ',';
             entries += '[';
             entries += std::to_string(listener.handler);
             entries += ',';
@@ -74,13 +129,18 @@ std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry co
             entries += ',';
             entries += name;
             entries += ',';
-            entries += event.payload_json.empty() ? "null" : event.payload_json;
+            entries += payload;
             entries += ']';
         }
     }
     if (entries.empty())
         return {};
-    return "window.__OMBRIX_IPC__&&window.__OMBRIX_IPC__.__deliver([" + entries + "]);";
+    entries += ']';
+    std::string script = "window.__OMBRIX_IPC__&&window.__OMBRIX_IPC__.__deliver(\"";
+    script.reserve(script.size() + entries.size() + entries.size() / 8 + 4);
+    append_quoted(script, entries);
+    script += "\");";
+    return script;
 }
 
 }

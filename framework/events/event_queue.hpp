@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <span>
@@ -14,17 +15,21 @@
 
 namespace ombrix::framework {
 
+class EventBacklog;
+
 struct QueuedEvent {
     std::string name;
     std::string payload_json;
+    // The producer's count this event is part of until it is taken, if it keeps one.
+    std::shared_ptr<EventBacklog> backlog {};
 };
 
 class EventQueue {
 public:
     // Returns true when the queue was empty before, so the caller schedules a flush.
-    bool push(std::string name, std::string payload_json);
+    bool push(std::string name, std::string payload_json, std::shared_ptr<EventBacklog> backlog = {});
 
-    // Up to cap events, oldest first.
+    // Up to cap events, oldest first; they leave their producers' backlogs.
     std::vector<QueuedEvent> take(std::size_t cap);
 
     std::size_t size() const;
@@ -56,6 +61,10 @@ private:
 // when no event of the batch has a listener.
 std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners);
 
+// A batch starts at event_batch_cap events; the flush grows it while the page runs batches
+// well within a frame and shrinks it when they take longer, between the two bounds.
 inline constexpr std::size_t event_batch_cap = 2048;
+inline constexpr std::size_t event_batch_min = 256;
+inline constexpr std::size_t event_batch_max = 32768;
 
 }

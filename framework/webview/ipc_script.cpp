@@ -114,8 +114,16 @@ constexpr std::string_view page_template = R"JS((function () {{
       settle[1]("malformed reply");
     }}
   }});
-  function deliver(entries) {{
-    for (var i = 0; i < entries.length; i++) {{
+  // A batch comes as the JSON text of its entries: one parse for all of them.
+  function deliver(batch) {{
+    var entries;
+    try {{
+      entries = typeof batch === "string" ? parse(batch) : batch;
+    }} catch (error) {{
+      setTimer(function () {{ throw error; }});
+      return;
+    }}
+    for (var i = 0, count = entries.length; i < count; i++) {{
       var entry = entries[i];
       var callback = callbacks[entry[0]];
       if (!callback) continue;

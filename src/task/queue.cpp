@@ -1,5 +1,6 @@
 #include "src/task/queue.hpp"
 
+#include "framework/events/event_backlog.hpp"
 #include "platform/process_await.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
@@ -194,7 +195,7 @@ void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRe
 }
 
 void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
-    std::string_view stream, std::string line)
+    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog)
 {
     if (records::is_blank(line))
         return;
@@ -206,7 +207,7 @@ void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequ
         .ts = now_ms(),
     };
     try {
-        app.emit_json_text("media_task_log", event.serialize());
+        app.emit_json_text("media_task_log", event.serialize(), std::move(backlog));
     } catch (...) {
     }
 }
@@ -256,12 +257,17 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
 
     auto shared_task = std::make_shared<records::MediaTaskRequest const>(task);
     auto tail = std::make_shared<StderrTail>();
-    auto on_line = [app, shared_task, tail](platform::Stream stream, std::string line) {
+    // The child's pipes are not read while the page is behind on this run's lines: the child
+    // waits, as under a terminal, and every line still arrives.
+    auto gate = std::make_shared<platform::ReadGate>();
+    auto backlog = std::make_shared<framework::EventBacklog>(
+        framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
+    auto on_line = [app, shared_task, tail, backlog](platform::Stream stream, std::string line) {
         if (stream == platform::Stream::out) {
-            emit_media_task_log(app, *shared_task, "stdout", std::move(line));
+            emit_media_task_log(app, *shared_task, "stdout", std::move(line), backlog);
             return;
         }
-        emit_media_task_log(app, *shared_task, "stderr", line);
+        emit_media_task_log(app, *shared_task, "stderr", line, backlog);
         std::lock_guard lock(tail->mutex);
         tail->lines.push_back(std::move(line));
         while (tail->lines.size() > stderr_tail_lines)
@@ -274,7 +280,7 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
-    auto status = co_await platform::async_run(std::move(options), std::move(on_line), asio::use_awaitable);
+    auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, asio::use_awaitable);
 
     std::optional<std::string> error_message;
     if (!status) {

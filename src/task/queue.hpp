@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRe
 
 // Nothing is emitted for a line that is blank after trimming.
 void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
-    std::string_view stream, std::string line);
+    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog = {});
 
 // Never fails: every failure after registration ends in the task's error event.
 asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task);

@@ -1,5 +1,7 @@
 #include "framework/events/event_queue.hpp"
 
+#include "framework/events/event_backlog.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +71,49 @@ TEST(EventQueue, EachThreadsEventsStayInOrderUnderConcurrentEmits)
     EXPECT_EQ(total, std::size_t(threads * per_thread));
 }
 
+// The batch's entries: the script hands them over as one JSON string.
+nlohmann::json entries_of(std::string const& script)
+{
+    auto const open = script.find("__deliver(");
+    if (open == std::string::npos)
+        return nullptr;
+    auto const text = nlohmann::json::parse(script.substr(open + 10, script.rfind(')') - open - 10));
+    return nlohmann::json::parse(text.get<std::string>());
+}
+
+TEST(EventBacklog, HoldsPastEitherLimitAndResumesUnderHalfOfBoth)
+{
+    std::vector<std::string> calls;
+    auto backlog = std::make_shared<EventBacklog>(
+        EventBacklog::Limits { .bytes = 100, .events = 4 }, [&] { calls.push_back("hold"); }, [&] { calls.push_back("resume"); });
+    EventQueue queue;
+    for (int i = 0; i < 4; ++i)
+        queue.push("e", "1", backlog); // 2 bytes each
+    EXPECT_TRUE(calls.empty());
+    queue.push("e", "1", backlog);
+    EXPECT_THAT(calls, testing::ElementsAre("hold"));
+    queue.push("e", std::string(200, 'x'), backlog);
+    EXPECT_THAT(calls, testing::ElementsAre("hold")) << "one hold until it is resumed";
+
+    // Taken oldest first: three events are left, more than half of the count.
+    queue.take(3);
+    EXPECT_THAT(calls, testing::ElementsAre("hold"));
+    // Two left, but the large one is still more than half of the bytes.
+    queue.take(1);
+    EXPECT_THAT(calls, testing::ElementsAre("hold"));
+    queue.take(2);
+    EXPECT_THAT(calls, testing::ElementsAre("hold", "resume"));
+    EXPECT_FALSE(backlog->holding());
+
+    // Bytes alone hold too; an event without a backlog counts nowhere.
+    queue.push("e", std::string(200, 'x'));
+    EXPECT_THAT(calls, testing::ElementsAre("hold", "resume"));
+    queue.push("e", std::string(200, 'x'), backlog);
+    EXPECT_THAT(calls, testing::ElementsAre("hold", "resume", "hold"));
+    queue.take(event_batch_cap);
+    EXPECT_THAT(calls, testing::ElementsAre("hold", "resume", "hold", "resume"));
+}
+
 TEST(EventBatch, OneScriptDeliversEveryListenerInOrder)
 {
     ListenerRegistry listeners;
@@ -80,10 +125,7 @@ TEST(EventBatch, OneScriptDeliversEveryListenerInOrder)
         { "unheard", "2" },
         { "progress", "" },
     };
-    auto const script = batch_script(batch, listeners);
-    auto const open = script.find("__deliver(");
-    ASSERT_NE(open, std::string::npos);
-    auto const entries = nlohmann::json::parse(script.substr(open + 10, script.rfind(')') - open - 10));
+    auto const entries = entries_of(batch_script(batch, listeners));
     auto const expected = nlohmann::json::array({
         { 11, first, "progress", { { "n", 1 } } },
         { 12, second, "progress", { { "n", 1 } } },
@@ -106,15 +148,22 @@ TEST(EventBatch, NothingToRunWithoutListenersAndAfterUnlisten)
     EXPECT_EQ(batch_script(batch, listeners), "");
 }
 
+TEST(EventBatch, PayloadTextSurvivesQuotingIntoTheScript)
+{
+    ListenerRegistry listeners;
+    listeners.listen("log", 1);
+    auto const payload = nlohmann::json { { "line", "a \"quoted\" \\ back\tslash \u2028 \u00e9 \u0001 \"]);alert(1);//" } };
+    auto const script = batch_script(std::vector<QueuedEvent> { { "log", payload.dump() } }, listeners);
+    EXPECT_EQ(entries_of(script)[0][3], payload);
+}
+
 TEST(EventBatch, EventNamesAreQuotedAsJson)
 {
     ListenerRegistry listeners;
     std::string const hostile = "\"]);alert(1);//";
     listeners.listen(hostile, 1);
     auto const script = batch_script(std::vector<QueuedEvent> { { hostile, "0" } }, listeners);
-    auto const open = script.find("__deliver(");
-    auto const entries = nlohmann::json::parse(script.substr(open + 10, script.rfind(')') - open - 10));
-    EXPECT_EQ(entries[0][2], hostile);
+    EXPECT_EQ(entries_of(script)[0][2], hostile);
 }
 
 }

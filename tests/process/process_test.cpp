@@ -292,6 +292,63 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
     EXPECT_EQ(quick->out, "fine\n");
 }
 
+TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
+{
+    TempDir dir;
+    auto const marker = dir.path() / "written";
+    struct Row {
+        char const* name;
+        int count;
+        bool ends_while_held;
+    };
+    // More than a pipe holds, so the child waits on its writes; and less, so it ends first.
+    for (auto const row : { Row { "blocks", 100000, false }, Row { "ends", 3000, true } }) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(marker);
+        auto gate = std::make_shared<ReadGate>();
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        std::promise<Result<ExitStatus>> ended;
+        auto exit = ended.get_future();
+        ProcessEvents events;
+        events.on_line = [&](Stream, std::string line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+            if (lines.size() == 1)
+                gate->hold();
+        };
+        events.on_exit = [&](Result<ExitStatus> status) { ended.set_value(std::move(status)); };
+        events.gate = gate;
+        auto const pid = spawn(shell("seq 1 " + std::to_string(row.count) + "; echo > '" + marker.string() + "'"), std::move(events));
+        ASSERT_TRUE(pid.has_value());
+        if (row.ends_while_held) {
+            // Reaped, though its last output is still unread.
+            auto const deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::filesystem::exists("/proc/" + std::to_string(*pid)) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
+        } else {
+            // Nothing here can make a held child get further; time only gives it the chance.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(std::filesystem::exists(marker));
+            std::lock_guard lock(mutex);
+            EXPECT_LT(lines.size(), std::size_t(row.count));
+        }
+        EXPECT_EQ(exit.wait_for(0s), std::future_status::timeout);
+
+        gate->release();
+        ASSERT_EQ(exit.wait_for(30s), std::future_status::ready);
+        auto const status = exit.get();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->success());
+        std::lock_guard lock(mutex);
+        std::vector<std::string> expected;
+        for (int i = 1; i <= row.count; ++i)
+            expected.push_back(std::to_string(i));
+        EXPECT_EQ(lines, expected);
+    }
+}
+
 TEST(Process, ManyChildrenAtOnce)
 {
     std::vector<std::future<Result<Output>>> runs;

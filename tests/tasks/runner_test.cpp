@@ -3,8 +3,13 @@
 #include "src/task/queue.hpp"
 #include "tests/tasks/fixture.hpp"
 
+#include "framework/events/event_queue.hpp"
+
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <thread>
 
@@ -223,6 +228,86 @@ TEST_F(Runner, ACappedLineKeepsMemoryBoundedAndReachesTheMessage)
     run(shell_task("long", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1"));
     auto message = final_event("long")["error_message"].get<std::string>();
     EXPECT_EQ(message, std::string(65536, 'x') + " [line cut: 134464 more bytes dropped]");
+}
+
+// A page that takes its events slowly, through the real event queue.
+struct SlowPage final : framework::AppHandle::Impl {
+    void emit(std::string_view event, nlohmann::json payload) override { emit_json_text(event, payload.dump()); }
+    void emit_json_text(std::string_view event, std::string payload) override { emit_json_text(event, std::move(payload), nullptr); }
+    void emit_json_text(std::string_view event, std::string payload, std::shared_ptr<framework::EventBacklog> backlog) override
+    {
+        queue.push(std::string(event), std::move(payload), std::move(backlog));
+        auto const size = queue.size();
+        for (auto seen = peak.load(); size > seen && !peak.compare_exchange_weak(seen, size);) { }
+    }
+    void post(std::function<void()> fn) override { fn(); }
+    void window_op(std::string_view, framework::WindowOp) override { }
+
+    // About 50,000 events a second, far below what a child writes.
+    void take_until(std::function<bool(std::vector<Json> const&)> done)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done(taken) && std::chrono::steady_clock::now() < deadline) {
+            for (auto& event : queue.take(100))
+                taken.push_back(Json::parse(event.payload_json));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    framework::EventQueue queue;
+    std::atomic<std::size_t> peak { 0 };
+    std::vector<Json> taken;
+};
+
+bool is_final(Json const& event)
+{
+    return event.contains("event_type") && (event["event_type"] == "complete" || event["event_type"] == "error");
+}
+
+TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
+{
+    // At most the limit and what one read of a pipe brings on top of it are queued.
+    auto const bound = framework::EventBacklog::default_limits.events + 64 * 1024 / 2;
+    struct Row {
+        char const* name;
+        std::string script;
+        bool kill;
+    };
+    auto const pid_file = m_dir / "pid";
+    Row const rows[] = {
+        { "seq", "seq 1 200000", false },
+        { "yes killed", "echo $$ > '" + pid_file.string() + "'; exec yes", true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto page = std::make_shared<SlowPage>();
+        auto task = shell_task(std::string("flood-") + row.name, row.script);
+        auto run = std::async(std::launch::async,
+            [&] { framework::Runtime::global().block_on(task::run_task(framework::AppHandle(page), task)); });
+        if (row.kill) {
+            page->take_until([](auto const& taken) { return taken.size() > 100000; });
+            std::ifstream in(pid_file);
+            pid_t pid = 0;
+            ASSERT_TRUE(in >> pid);
+            ::kill(pid, SIGKILL);
+        }
+        page->take_until([](auto const& taken) { return !taken.empty() && is_final(taken.back()); });
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_LE(page->peak.load(), bound);
+
+        auto const& taken = page->taken;
+        ASSERT_GE(taken.size(), 3u);
+        EXPECT_EQ(taken.back()["event_type"], row.kill ? "error" : "complete");
+        std::size_t lines = 0;
+        bool ordered = true;
+        for (std::size_t i = 2; i + 1 < taken.size(); ++i) {
+            auto const& line = taken[i]["line"];
+            ordered = ordered && line == (row.kill ? Json("y") : Json(std::to_string(++lines)));
+        }
+        EXPECT_TRUE(ordered);
+        if (!row.kill)
+            EXPECT_EQ(lines, 200000u);
+    }
 }
 
 TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)

@@ -72,6 +72,10 @@ export class BackendBridge {
   private static instance: BackendBridge | null = null;
 
   private readonly eventHandlers = new Map<string, Set<EventHandler<never>>>();
+  // Each set as a list, made again only when the set changes: events come by the thousand a
+  // frame, subscriptions rarely. A list is never changed in place, so a dispatch under way
+  // keeps the handlers it started with.
+  private readonly handlerLists = new Map<string, EventHandler<never>[]>();
   private readonly eventUnlisteners = new Map<string, UnlistenFn>();
   // A listener still being set up counts as present, so overlapping first subscriptions share it.
   private readonly pendingListeners = new Map<string, Promise<void>>();
@@ -108,6 +112,7 @@ export class BackendBridge {
       this.eventHandlers.set(name, handlers);
     }
     handlers.add(handler as EventHandler<never>);
+    this.handlerLists.delete(name);
     try {
       await this.ensureListener(name);
     } catch (error) {
@@ -184,6 +189,7 @@ export class BackendBridge {
 
   clear(): void {
     this.eventHandlers.clear();
+    this.handlerLists.clear();
     this.eventUnlisteners.clear();
     const disposers = this.disposers;
     this.disposers = [];
@@ -216,9 +222,15 @@ export class BackendBridge {
   }
 
   private dispatch(name: string, payload: unknown): void {
-    const handlers = this.eventHandlers.get(name);
-    if (!handlers) return;
-    for (const handler of [...handlers]) {
+    let list = this.handlerLists.get(name);
+    if (!list) {
+      const handlers = this.eventHandlers.get(name);
+      if (!handlers) return;
+      list = [...handlers];
+      this.handlerLists.set(name, list);
+    }
+    for (let i = 0; i < list.length; i++) {
+      const handler = list[i];
       try {
         (handler as EventHandler<unknown>)(payload);
       } catch (error) {
@@ -234,6 +246,7 @@ export class BackendBridge {
     const handlers = this.eventHandlers.get(name);
     if (!handlers) return;
     handlers.delete(handler);
+    this.handlerLists.delete(name);
     if (handlers.size > 0) return;
     this.eventHandlers.delete(name);
     const release = this.eventUnlisteners.get(name);

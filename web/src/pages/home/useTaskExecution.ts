@@ -24,6 +24,10 @@ export function useTaskExecution(t: Translate) {
   const [status, setStatus] = useState<StatusLine>({ text: "", kind: "idle" });
   // Read by event handlers, so it is in effect before the submission goes out.
   const taskId = useRef("");
+  // Lines since the last frame: the viewer takes them in one update per frame, however fast
+  // they come, and only the last LOG_LIMIT of them can show.
+  const pendingLogs = useRef<string[]>([]);
+  const logFrame = useRef(0);
   const translate = useRef(t);
   useEffect(() => {
     translate.current = t;
@@ -49,13 +53,23 @@ export function useTaskExecution(t: Translate) {
   useEffect(() => {
     let ended = false;
     let release: (() => void) | undefined;
+    const showPending = () => {
+      logFrame.current = 0;
+      const added = pendingLogs.current;
+      pendingLogs.current = [];
+      setTaskLogs((lines) => {
+        const next = lines.concat(added.length > LOG_LIMIT ? added.slice(added.length - LOG_LIMIT) : added);
+        return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+      });
+    };
     BackendBridge.getInstance()
       .on<MediaTaskLogEvent>(MEDIA_TASK_LOG, (payload) => {
         if (!taskId.current || payload?.task_id !== taskId.current) return;
-        setTaskLogs((lines) => {
-          const next = [...lines, logLine(payload)];
-          return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
-        });
+        const pending = pendingLogs.current;
+        pending.push(logLine(payload));
+        // Lines that can no longer show are let go now and then, not one by one.
+        if (pending.length >= 2 * LOG_LIMIT) pending.splice(0, pending.length - LOG_LIMIT);
+        if (!logFrame.current) logFrame.current = requestAnimationFrame(showPending);
       })
       .then(
         (unsubscribe) => {
@@ -67,6 +81,8 @@ export function useTaskExecution(t: Translate) {
     return () => {
       ended = true;
       release?.();
+      if (logFrame.current) cancelAnimationFrame(logFrame.current);
+      logFrame.current = 0;
     };
   }, []);
 
@@ -84,6 +100,7 @@ export function useTaskExecution(t: Translate) {
     const id = newTaskId();
     const task = buildTaskRequest(id, { ...input, executable });
     taskId.current = id;
+    pendingLogs.current = [];
     setTaskLogs([`[runner] resolved executable: ${executable}`]);
     setRunning(true);
     setLastTaskCompleted(false);
