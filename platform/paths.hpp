@@ -18,4 +18,8 @@ Result<std::filesystem::path> downloads_dir();
 
 Result<std::filesystem::path> home_dir();
 
+// Creates folder and any missing folder above it, each readable by this user only (0700);
+// folders already there are left as they are. Fails when one is not a folder.
+Result<void> create_private_directories(std::filesystem::path const& folder);
+
 }
