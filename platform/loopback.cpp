@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,23 @@ ReadStep read_available(int fd, std::string& data, std::size_t max_bytes)
         if (data.size() + static_cast<std::size_t>(got) > max_bytes)
             return ReadStep::too_large;
         data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool wait_until_peer_closes(int fd, std::chrono::milliseconds timeout)
+{
+    auto const until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string discarded;
+        auto const step = read_available(fd, discarded, SIZE_MAX);
+        if (step != ReadStep::more)
+            return true;
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd entry { fd, POLLIN, 0 };
+        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ enum class ReadStep { more, closed, too_large, failed };
 // Appends what the socket holds now to data, without waiting: more while the peer may still
 // send, closed once it has finished, too_large when data would pass max_bytes.
 ReadStep read_available(int fd, std::string& data, std::size_t max_bytes);
+
+// Waits, at most for timeout, until the peer has closed its end (or reset it); what it
+// still sends is discarded. False when the time ran out.
+bool wait_until_peer_closes(int fd, std::chrono::milliseconds timeout);
 
 // The owner of a socket in the kernel's table (the text of /proc/net/tcp): the row whose
 // local end is local_address:local_port and, when given, whose remote end is the remote

@@ -1,9 +1,11 @@
 #include "platform/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombrix::platform {
@@ -33,6 +35,25 @@ Result<std::filesystem::path> local_data_dir()
         return std::filesystem::path(xdg);
     auto home = TRY(home_dir());
     return home / ".local" / "share";
+}
+
+Result<void> create_private_directories(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    auto const absolute = std::filesystem::absolute(folder, error);
+    if (error)
+        return make_error(Code::io, "mkdir " + folder.string() + ": " + error.message());
+    std::filesystem::path current;
+    for (auto const& part : absolute.lexically_normal()) {
+        current /= part;
+        if (part.empty() || current == current.root_path() || ::mkdir(current.c_str(), 0700) == 0)
+            continue;
+        int const failure = errno;
+        if (failure == EEXIST && std::filesystem::is_directory(current, error))
+            continue;
+        return std::unexpected(from_errno("mkdir " + current.string(), failure == EEXIST ? ENOTDIR : failure));
+    }
+    return {};
 }
 
 std::filesystem::path temp_dir()

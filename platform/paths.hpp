@@ -24,4 +24,8 @@ Result<std::filesystem::path> home_dir();
 // entry would make the working folder (whatever it is then) a place programs come from.
 std::vector<std::string_view> path_search_folders(std::string_view path);
 
+// Creates folder and any missing folder above it, each readable by this user only (0700);
+// folders already there are left as they are. Fails when one is not a folder.
+Result<void> create_private_directories(std::filesystem::path const& folder);
+
 }

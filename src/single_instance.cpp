@@ -26,6 +26,9 @@ constexpr int listen_backlog = 128;
 constexpr std::size_t max_payload_bytes = 1 << 20;
 // Connections still sending at once; a flood past this drops the oldest.
 constexpr std::size_t max_pending = 64;
+// How long a later start waits for the listener to take its command line; a listener too
+// busy for this long still reads it, but may then no longer tell whose it was.
+constexpr std::chrono::seconds forward_close_wait { 3 };
 
 // The listening socket while the listener thread serves it.
 struct ListenerSlot {
@@ -98,8 +101,9 @@ void serve(framework::AppHandle app, int fd, std::chrono::milliseconds deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        // Back to front, so that erasing keeps the earlier indices.
-        for (std::size_t i = polled.size() - 1; i > 0; --i) {
+        // In accept order, so that two starts finishing in one poll arrive as they came.
+        std::vector<std::size_t> finished;
+        for (std::size_t i = 1; i < polled.size(); ++i) {
             if (polled[i].revents == 0)
                 continue;
             auto& entry = pending[i - 1];
@@ -108,8 +112,10 @@ void serve(framework::AppHandle app, int fd, std::chrono::milliseconds deadline)
                 continue;
             if (step == platform::ReadStep::closed)
                 deliver(app, entry.data);
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            finished.push_back(i - 1);
         }
+        for (auto i = finished.rbegin(); i != finished.rend(); ++i)
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*i));
         if (polled[0].revents == 0)
             continue;
         int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -157,7 +163,14 @@ Result<void> forward_to_running_instance(std::vector<std::string> const& args, s
         return make_error(Code::denied, "the listener belongs to another user");
     auto const connection = TRY(platform::connect_loopback(port));
     auto const text = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize();
-    return platform::write_all(connection.get(), text);
+    TRY_VOID(platform::write_all(connection.get(), text));
+    // The listener checks who owns this end of the connection. A closed socket is the
+    // kernel's (uid 0 in its table), so keep it open, only shut for writing, until the
+    // listener has read the text and closed its end.
+    if (::shutdown(connection.get(), SHUT_WR) != 0)
+        return std::unexpected(from_errno("shutdown", errno));
+    platform::wait_until_peer_closes(connection.get(), forward_close_wait);
+    return {};
 }
 
 std::optional<platform::Fd> claim_single_instance(std::vector<std::string> const& args, std::uint16_t port)

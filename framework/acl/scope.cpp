@@ -2,10 +2,15 @@
 
 #include "framework/acl/glob.hpp"
 #include "framework/json/utf8.hpp"
+#include "framework/plugins/base_directory.hpp"
 #include "platform/paths.hpp"
 #include "platform/url.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 #include <system_error>
 
 namespace ombrix::framework {
@@ -25,9 +30,40 @@ std::optional<fs::path> resolve_known_folder(std::string_view variable)
         return value(platform::downloads_dir());
     if (variable == "$TEMP")
         return platform::temp_dir();
+    if (variable == "$CACHE")
+        return value(resolve_base_directory(BaseDirectory::Cache, {}));
     if (variable == "$DATA" || variable == "$LOCALDATA")
         return value(platform::local_data_dir());
     return std::nullopt;
+}
+
+int open_admitted(std::filesystem::path const& real, int flags)
+{
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    std::vector<std::string> parts;
+    for (auto const& part : real.relative_path())
+        parts.push_back(part.native());
+    if (parts.empty()) {
+        int const fd = openat(dir, ".", flags | O_CLOEXEC);
+        int const error = errno;
+        close(dir);
+        errno = error;
+        return fd;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        bool const last = i + 1 == parts.size();
+        int const next = openat(dir, parts[i].c_str(), last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int const error = errno;
+        close(dir);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        dir = next;
+    }
+    return dir;
 }
 
 Result<fs::path> resolve_real_path(fs::path const& path)

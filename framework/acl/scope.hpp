@@ -12,12 +12,18 @@ namespace ombrix::framework {
 // "$HOME" -> the home folder; nullopt for a variable we cannot resolve here.
 using PathVariableResolver = std::function<std::optional<std::filesystem::path>(std::string_view)>;
 
-// $HOME, $DOWNLOAD, $TEMP, $DATA and $LOCALDATA from platform/paths.
+// $HOME, $DOWNLOAD, $TEMP, $CACHE, $DATA and $LOCALDATA.
 std::optional<std::filesystem::path> resolve_known_folder(std::string_view variable);
 
 // Makes a path absolute and normal, then resolves every link of the part that exists,
 // so that ".." or a link cannot lead out of a folder the scope names.
 Result<std::filesystem::path> resolve_real_path(std::filesystem::path const& path);
+
+// Opens a path admit() returned, one component at a time from the root, following no link:
+// the admitted path has none, so a link met on the way is a folder swapped after the check,
+// and opening stops there (errno ENOTDIR or ELOOP) instead of going where it leads. The
+// descriptor, or -1 with errno set.
+int open_admitted(std::filesystem::path const& real, int flags);
 
 class FsScope {
 public:

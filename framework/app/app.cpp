@@ -7,6 +7,7 @@
 #include "framework/log/log.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/plugins/event_plugin.hpp"
+#include "framework/webview/asset_protocol.hpp"
 #include "framework/webview/ipc_script.hpp"
 #include "framework/webview/main_loop.hpp"
 #include "framework/webview/origin.hpp"
@@ -201,6 +202,8 @@ Result<void> App::Impl::create_web_context()
         .data_dir = *data_root / config.identifier / "webview",
         .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview",
         .serve = [this](std::string_view uri) { return serve_asset(assets, uri); },
+        .serve_asset_file = [scope = asset_protocol_scope(config.security.asset_protocol_scope)](
+                                std::string_view uri) { return serve_asset_file(uri, scope); },
         .content_security_policy = config.security.csp
             ? policy_with_script_hashes(*config.security.csp, assets.hashes_for("/index.html"))
             : std::string(),

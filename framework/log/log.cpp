@@ -81,7 +81,7 @@ Result<std::unique_ptr<LogFileSink>> LogFileSink::create(std::filesystem::path p
 
 Result<void> LogFileSink::open()
 {
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(from_errno(fmt::format("open {}", m_path.string()), errno));
     struct stat info {};
@@ -103,7 +103,7 @@ Result<void> LogFileSink::rotate()
     }
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(from_errno(fmt::format("remove {}", m_path.string()), errno));
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(from_errno(fmt::format("create {}", m_path.string()), errno));
     m_fd = fd;
@@ -158,10 +158,9 @@ Result<std::unique_ptr<Logger>> Logger::create(LogSettings settings)
 {
     std::unique_ptr<Logger> logger(new Logger(std::move(settings)));
     if (auto const& dir = logger->m_settings.file_dir) {
-        std::error_code error;
-        std::filesystem::create_directories(*dir, error);
-        if (error)
-            return make_error(Code::io, fmt::format("create {}: {}", dir->string(), error.message()));
+        // The log holds the user's commands and paths: this user's only.
+        if (auto created = platform::create_private_directories(*dir); !created)
+            return make_error(Code::io, fmt::format("create {}: {}", dir->string(), created.error().message));
         logger->m_file = TRY(LogFileSink::create(*dir / logger->m_settings.file_name, logger->m_settings.max_file_size));
     }
     return logger;

@@ -19,38 +19,6 @@ nlohmann::json milliseconds(struct statx_timestamp const& time)
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
 }
 
-// Opens the path the scope admitted, one component at a time from the root, following no
-// link: the admitted path has none, so a link met on the way is a folder swapped after the
-// check, and opening stops there (errno ENOTDIR or ELOOP) instead of going where it leads.
-int open_admitted(std::filesystem::path const& real, int flags)
-{
-    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return -1;
-    std::vector<std::string> parts;
-    for (auto const& part : real.relative_path())
-        parts.push_back(part.native());
-    if (parts.empty()) {
-        int const fd = openat(dir, ".", flags | O_CLOEXEC);
-        int const error = errno;
-        close(dir);
-        errno = error;
-        return fd;
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        bool const last = i + 1 == parts.size();
-        int const next = openat(dir, parts[i].c_str(), last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int const error = errno;
-        close(dir);
-        if (next < 0) {
-            errno = error;
-            return -1;
-        }
-        dir = next;
-    }
-    return dir;
-}
-
 }
 
 Result<nlohmann::json> read_dir(std::string_view path, FsScope const& scope)

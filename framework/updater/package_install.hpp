@@ -19,6 +19,10 @@ std::filesystem::path staging_path(std::filesystem::path const& executable);
 // The staged file and the download's part file beside it, when they exist.
 void discard_staged(std::filesystem::path const& staged);
 
+// Removes the part files of downloads that never finished (the program ended during one)
+// beside the executable: regular files of this user only, named as our part files are.
+void remove_stale_parts(std::filesystem::path const& executable);
+
 // Makes the staged file executable and renames it over the executable.
 Result<void> replace_executable(std::filesystem::path const& staged, std::filesystem::path const& executable);
 

@@ -206,6 +206,7 @@ std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
         std::string_view name() const override { return "updater"; }
         Result<void> initialize(PluginContext& context) override
         {
+            remove_stale_parts(m_options.executable);
             auto updater = std::make_shared<Updater const>(std::move(m_options), read_settings(context.settings()), context.identity());
             context.register_command("check", [updater](Invoke& invoke) {
                 auto checked = updater->check();

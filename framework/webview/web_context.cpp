@@ -1,6 +1,7 @@
 #include "framework/webview/web_context.hpp"
 
 #include "framework/log/log.hpp"
+#include "framework/webview/asset_protocol.hpp"
 #include "framework/webview/gobject_impl.hpp"
 
 #include <libsoup/soup.h>
@@ -10,7 +11,15 @@
 namespace ombrix::framework {
 
 struct WebContext::Impl {
+    // What one registered scheme answers with; the page's policy goes only with our own.
+    struct Scheme {
+        Impl* impl;
+        std::function<SchemeResponse(std::string_view uri)> const* serve;
+        bool with_policy;
+    };
     Options options;
+    Scheme app_scheme_handler { this, &options.serve, true };
+    Scheme asset_scheme_handler { this, &options.serve_asset_file, false };
     GObjectPtr<WebKitWebContext> context;
     std::vector<SignalConnection> connections;
 
@@ -21,8 +30,8 @@ namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 {
-    auto& impl = *static_cast<WebContext::Impl*>(data);
-    auto response = impl.options.serve(webkit_uri_scheme_request_get_uri(request));
+    auto const& scheme = *static_cast<WebContext::Impl::Scheme const*>(data);
+    auto response = (*scheme.serve)(webkit_uri_scheme_request_get_uri(request));
     auto* body = new std::vector<std::uint8_t>(std::move(response.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
         [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, body);
@@ -34,8 +43,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     // The page's fetch sees only the headers given here, not the content type above.
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", response.mime.c_str());
-    if (!impl.options.content_security_policy.empty())
-        soup_message_headers_replace(headers, "Content-Security-Policy", impl.options.content_security_policy.c_str());
+    auto const& policy = scheme.impl->options.content_security_policy;
+    if (scheme.with_policy && !policy.empty())
+        soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
@@ -77,7 +87,14 @@ Result<std::unique_ptr<WebContext>> WebContext::create(Options options)
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     // The context keeps the handler for its whole life and the Impl outlives the context.
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, impl.get(), nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &impl->app_scheme_handler, nullptr);
+    if (impl->options.serve_asset_file) {
+        std::string const files(asset_scheme);
+        // Secure like the page's own, so that the page could show its files; the page does
+        // not fetch them across origins.
+        webkit_security_manager_register_uri_scheme_as_secure(security, files.c_str());
+        webkit_web_context_register_uri_scheme(context, files.c_str(), on_scheme_request, &impl->asset_scheme_handler, nullptr);
+    }
 
     if (impl->options.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);

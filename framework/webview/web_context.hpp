@@ -1,6 +1,7 @@
 #pragma once
 // The WebKit context every view of the application shares: the persistent website data,
-// our own scheme serving the embedded front end, and automation when it is allowed.
+// our own scheme serving the embedded front end, the asset scheme serving files of its
+// scope, and automation when it is allowed.
 
 #include "framework/webview/origin.hpp"
 #include "platform/error.hpp"
@@ -19,6 +20,8 @@ public:
         std::filesystem::path cache_dir;
         // Answers a request on our scheme; on the UI thread.
         std::function<SchemeResponse(std::string_view uri)> serve;
+        // Answers a request on the asset scheme (files on disk); on the UI thread.
+        std::function<SchemeResponse(std::string_view uri)> serve_asset_file;
         // Sent with every response of our scheme when not empty.
         std::string content_security_policy;
         bool automation = false;

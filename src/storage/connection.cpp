@@ -3,6 +3,7 @@
 #include "src/storage/sqlite_error.hpp"
 
 #include <atomic>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -103,6 +104,13 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
         std::string name = target.path.native();
         if (!name.starts_with('/'))
             name = "./" + name;
+        // SQLite would create the file readable by everyone, and its journals take the
+        // file's mode: an empty file of this user's only is an empty database to it.
+        if (target.mode == OpenMode::ReadWriteCreate) {
+            int const fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
         rc = sqlite3_open_v2(name.c_str(), &impl->db, open_flags(target.mode), nullptr);
     }
     if (rc != SQLITE_OK)

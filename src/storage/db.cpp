@@ -93,18 +93,24 @@ PoolHandle read_slot()
 
 }
 
+std::filesystem::path database_path_in(std::filesystem::path const& data_dir)
+{
+    auto const folder = data_dir / "ombrix";
+    std::error_code error;
+    // Anything already there (even a file) is left alone; opening then fails. A failure to
+    // create is not reported here: opening reports it. The folder holds the user's
+    // commands, paths and account id.
+    auto const status = std::filesystem::status(folder, error);
+    if (error || !std::filesystem::exists(status))
+        (void)platform::create_private_directories(folder);
+    return folder / "ombrix.db";
+}
+
 std::filesystem::path const& database_path()
 {
     static std::filesystem::path const path = [] {
         auto base = platform::local_data_dir();
-        std::filesystem::path folder = (base ? *base : std::filesystem::path(".")) / "ombrix";
-        std::error_code error;
-        // Anything already there (even a file) is left alone; opening then fails. A
-        // failure to create is not reported here: opening reports it.
-        auto const status = std::filesystem::status(folder, error);
-        if (error || !std::filesystem::exists(status))
-            std::filesystem::create_directories(folder, error);
-        return folder / "ombrix.db";
+        return database_path_in(base ? *base : std::filesystem::path("."));
     }();
     return path;
 }

@@ -19,9 +19,12 @@
 namespace ombrix::storage {
 
 // <local application-data>/ombrix/ombrix.db, with "." as the base when that folder cannot
-// be resolved. Computed once; the first call creates the ombrix folder when nothing is
-// at its path.
+// be resolved. Computed once by database_path_in.
 std::filesystem::path const& database_path();
+
+// data_dir/ombrix/ombrix.db; creates the ombrix folder (and data_dir) for this user only
+// when nothing is at its path.
+std::filesystem::path database_path_in(std::filesystem::path const& data_dir);
 
 // DATABASE_URL when it is set and valid UTF-8, taken whole; read once.
 std::optional<std::string> const& database_url();

@@ -1,6 +1,7 @@
 #include "framework/log/log.hpp"
 #include "framework/log/log_command.hpp"
 #include "tests/dispatcher/temp_folder.hpp"
+#include "tests/support/ordinary_user.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,24 @@ TEST_F(LogFile, SetupFailsWhenTheFolderCannotBeMade)
     write_bytes(m_dir / "file", 1);
     auto logger = log::Logger::create(log::app_settings(m_dir / "file" / "logs"));
     ASSERT_FALSE(logger);
+}
+
+TEST_F(LogFile, FileAndNewFoldersAreThisUsersOnly)
+{
+    tests::also_as_ordinary_user();
+    auto const data = m_dir / "data";
+    auto settings = log::app_settings(data / "com.ombrix" / "logs");
+    settings.max_file_size = 100;
+    auto logger = log::Logger::create(std::move(settings)).value();
+    logger->write(Level::Info, "ombrix_lib", "setup complete");
+    auto const file = data / "com.ombrix" / "logs" / "OmbriX.log";
+    for (auto const& folder : { data, data / "com.ombrix", data / "com.ombrix" / "logs" })
+        EXPECT_EQ(tests::mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(tests::mode_of(file), 0600u);
+    // The file made anew when it is full.
+    logger->write(Level::Info, "ombrix_lib", std::string(200, 'x'));
+    EXPECT_THAT(read_bytes(file), testing::Not(testing::HasSubstr("setup complete")));
+    EXPECT_EQ(tests::mode_of(file), 0600u);
 }
 
 TEST(LogFolder, IsUnderTheLocalDataFolder)

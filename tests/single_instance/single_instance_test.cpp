@@ -1,8 +1,12 @@
 #include "framework/app/app_handle_impl.hpp"
 #include "platform/loopback.hpp"
 #include "src/single_instance.hpp"
+#include "tests/support/ordinary_user.hpp"
 
 #include <gmock/gmock.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -126,6 +130,117 @@ TEST(SingleInstance, SilentPeersDoNotDelayAnotherStart)
     log = instance.recorder->wait_for(8);
     ASSERT_EQ(log.size(), 8u);
     EXPECT_EQ(log[4], R"(single-instance {"args":["slow"],"cwd":""})");
+}
+
+// Connections to port whose sending end has sent all it will and had it acknowledged
+// (FIN_WAIT2 in the kernel's table): their bytes wait in the listener's socket.
+int finished_senders(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    char remote[8];
+    std::snprintf(remote, sizeof remote, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer.ends_with(remote) && state == "05" ? 1 : 0;
+    }
+    return count;
+}
+
+bool wait_for_finished_senders(std::uint16_t port, int count)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (finished_senders(port) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SingleInstance, LaterStartIsTakenWhenTheListenerLooksAfterItHasSent)
+{
+    tests::also_as_ordinary_user();
+    // The first instance is busy (starting up): the later start has sent its command line
+    // before the listener accepts and looks at whose socket it was.
+    auto listener = platform::listen_loopback(0, 128);
+    ASSERT_TRUE(listener.has_value());
+    auto const port = *platform::local_port(listener->get());
+    std::vector<std::string> const args { "/opt/ombrix", "ombrix://auth/callback?code=late" };
+    std::thread later([&] { EXPECT_TRUE(forward_to_running_instance(args, port).has_value()); });
+    bool const sent = wait_for_finished_senders(port, 1);
+
+    auto recorder = std::make_shared<Recorder>();
+    EXPECT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener)).has_value());
+    auto const log = recorder->wait_for(1);
+    later.join();
+    release_single_instance_listener();
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "single-instance " + json { { "args", args }, { "cwd", std::filesystem::current_path().string() } }.dump());
+}
+
+// Holds the listener thread inside its first emit until let go.
+struct GatedRecorder final : framework::AppHandle::Impl {
+    Recorder inner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held { false };
+    bool open { false };
+
+    void emit(std::string_view event, nlohmann::json payload) override
+    {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        lock.unlock();
+        inner.emit(event, std::move(payload));
+    }
+    void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
+    void window_op(std::string_view label, framework::WindowOp op) override { inner.window_op(label, op); }
+    bool wait_until_held()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+    }
+    void let_go()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST(SingleInstance, StartsFinishingInOnePollArriveInAcceptOrder)
+{
+    auto listener = platform::listen_loopback(0, 128);
+    auto const port = *platform::local_port(listener->get());
+    auto recorder = std::make_shared<GatedRecorder>();
+    ASSERT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener)).has_value());
+    // first and second are accepted before the blocker, whose delivery then holds the
+    // listener while both finish.
+    auto first = platform::connect_loopback(port);
+    auto second = platform::connect_loopback(port);
+    send_raw(port, R"({"args":["blocker"],"cwd":""})");
+    ASSERT_TRUE(recorder->wait_until_held());
+    ASSERT_TRUE(platform::write_all(second->get(), R"({"args":["second"],"cwd":""})").has_value());
+    ASSERT_TRUE(platform::write_all(first->get(), R"({"args":["first"],"cwd":""})").has_value());
+    second->reset();
+    first->reset();
+    // The blocker's end waits too: the listener closes it after the delivery.
+    bool const finished = wait_for_finished_senders(port, 3);
+    recorder->let_go();
+    auto const log = recorder->inner.wait_for(12);
+    release_single_instance_listener();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(log.size(), 12u);
+    EXPECT_EQ(log[0], R"(single-instance {"args":["blocker"],"cwd":""})");
+    EXPECT_EQ(log[4], R"(single-instance {"args":["first"],"cwd":""})");
+    EXPECT_EQ(log[8], R"(single-instance {"args":["second"],"cwd":""})");
 }
 
 // Descriptors of this process that are sockets.

@@ -2,6 +2,8 @@
 
 #include "src/storage/db.hpp"
 #include "tests/storage/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ordinary_user.hpp"
 
 #include <future>
 #include <gmock/gmock.h>
@@ -64,6 +66,20 @@ TEST(DatabaseUrl, RefusesWhatItCannotOpenSafely)
         ASSERT_FALSE(target.has_value());
         EXPECT_EQ(target.error().message, row.message);
     }
+}
+
+TEST(DatabaseFile, IsThisUsersOnlyInFoldersOfItsOwn)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir temp;
+    auto const path = database_path_in(temp / "data");
+    EXPECT_EQ(path, temp / "data" / "ombrix" / "ombrix.db");
+    auto connection = Connection::open(DatabaseTarget::file(path)).value();
+    ASSERT_TRUE(connection->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);").has_value());
+    EXPECT_EQ(tests::mode_of(temp / "data"), 0700u);
+    EXPECT_EQ(tests::mode_of(temp / "data" / "ombrix"), 0700u);
+    for (auto const* suffix : { "", "-wal", "-shm" })
+        EXPECT_EQ(tests::mode_of(path.string() + suffix), 0600u) << suffix;
 }
 
 TEST(DbPool, CallersBeforePublicationAllProceedAfterIt)

@@ -7,6 +7,7 @@
 #include "framework/updater/updater_plugin.hpp"
 #include "src/services/update_transport.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/updater/signing.hpp"
 
 #include <future>
@@ -246,6 +247,54 @@ TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
     auto context = plugin();
     auto const rid = Json::parse(context->call("check").payload)["rid"];
     EXPECT_THAT(context->call("download_and_install", { { "rid", rid } }).payload, HasSubstr("does not match"));
+    EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+    EXPECT_THAT(folder(), ElementsAre("ombrix"));
+}
+
+TEST_F(Updater, StalePartFilesOfThisUserAreRemovedAtStart)
+{
+    tests::also_as_ordinary_user();
+    auto const stale = ".ombrix.update-0123456789abcdef.part";
+    write_text(m_install / stale, "half a package");
+    write_text(m_install / ".ombrix.update-fedcba9876543210.part", "another");
+    // Not ours, or not a part file: left alone.
+    std::vector<std::string> kept { ".ombrix.update-0123456789abcdef", ".ombrix.update-0123456789ABCDEF.part",
+        ".ombrix.update-0123.part", ".other.update-0123456789abcdef.part", "ombrix.update-0123456789abcdef.part" };
+    for (auto const& name : kept)
+        write_text(m_install / name, "x");
+    auto const target = m_work / "target";
+    write_text(target, "kept");
+    std::filesystem::create_symlink(target, m_install / ".ombrix.update-00000000000000aa.part");
+    std::filesystem::create_directory(m_install / ".ombrix.update-00000000000000bb.part");
+    kept.insert(kept.end(), { ".ombrix.update-00000000000000aa.part", ".ombrix.update-00000000000000bb.part" });
+    if (::geteuid() == 0) {
+        write_text(m_install / ".ombrix.update-00000000000000cc.part", "a stranger's");
+        ASSERT_EQ(::chown((m_install / ".ombrix.update-00000000000000cc.part").c_str(), 65534, 65534), 0);
+        kept.push_back(".ombrix.update-00000000000000cc.part");
+    }
+
+    plugin();
+    kept.push_back("ombrix");
+    std::ranges::sort(kept);
+    EXPECT_EQ(folder(), kept);
+    EXPECT_EQ(read_text(target), "kept");
+}
+
+TEST_F(Updater, AFolderThisUserCannotWriteIsNeverTouched)
+{
+    tests::also_as_ordinary_user();
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes every folder; the run as nobody covers this";
+    offer({ { "signature", base64(m_key.sign(m_package)) } });
+    auto context = plugin();
+    auto const rid = Json::parse(context->call("check").payload)["rid"];
+    ASSERT_EQ(::chmod(m_install.path().c_str(), 0555), 0);
+    auto const installed = context->call("download_and_install", { { "rid", rid } });
+    ASSERT_EQ(::chmod(m_install.path().c_str(), 0755), 0);
+    EXPECT_FALSE(installed.ok);
+    EXPECT_EQ(installed.payload,
+        "OmbriX cannot replace itself in " + m_install.path().string()
+            + ", which this user cannot write: update with the system package manager");
     EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
 }

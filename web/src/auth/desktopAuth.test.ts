@@ -14,6 +14,7 @@ import {
   desktopAuthStoreFlushed,
   getDesktopAuthItem,
   loadDesktopAuthStore,
+  removeDesktopAuthItem,
   setDesktopAuthItem,
 } from "./desktopAuthStore";
 
@@ -119,11 +120,20 @@ describe("exchangeDesktopOAuthCode", () => {
   it.each([
     ["no sign-in was started", () => undefined],
     ["the sign-in began more than 10 minutes ago", () => pending("s1", Date.now() - 10 * 60 * 1000 - 1)],
+    ["the pending sign-in has no start time", () => {
+      pending();
+      removeDesktopAuthItem("auth:desktop:oauth:started_at");
+    }],
+    ["the start time is not a number", () => {
+      pending();
+      setDesktopAuthItem("auth:desktop:oauth:started_at", "soon");
+    }],
   ])("reports an expired session when %s", async (_name, arrange) => {
     arrange();
     await expect(exchangeDesktopOAuthCode("ombrix://auth/callback?code=c&state=s1")).rejects.toThrow(
       "OAuth session expired, please retry",
     );
+    expect(shell.callsOf("auth_exchange_code")).toEqual([]);
   });
 
   it("keeps the pending sign-in and earlier tokens when the native exchange fails", async () => {

@@ -169,7 +169,8 @@ export async function exchangeDesktopOAuthCode(
   const pendingState = getDesktopAuthItem("auth:desktop:oauth:state");
   const verifier = getDesktopAuthItem("auth:desktop:oauth:pkce_verifier");
   const startedAt = Number(getDesktopAuthItem("auth:desktop:oauth:started_at") ?? "");
-  const expired = Number.isFinite(startedAt) && startedAt > 0 && now - startedAt > PENDING_SIGN_IN_MS;
+  // One without a start time (kept by an older version of the page) could never expire.
+  const expired = !(Number.isFinite(startedAt) && startedAt > 0) || now - startedAt > PENDING_SIGN_IN_MS;
   if (expired) clearDesktopOAuthSession();
   if (!pendingState || !verifier || expired) throw new Error("OAuth session expired, please retry");
 

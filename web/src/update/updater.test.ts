@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "@/test/fakeShell";
-import { checkForUpdates, fetchLatestRelease } from "./updater";
+import { checkForUpdates, fetchLatestRelease, NO_RELEASE_SERVER_TEXT } from "./updater";
 
 const state = vi.hoisted(() => ({ base: "http://127.0.0.1:9", toasts: [] as string[] }));
 vi.mock("@/lib/apiBase", () => ({
@@ -134,12 +134,16 @@ describe("checkForUpdates", () => {
     expect(consoleError).toHaveBeenCalledWith('Updater check failed:{"code":"NETWORK"}');
   });
 
-  it("never counts failures of a build without an update endpoint", async () => {
+  it("skips the check quietly in a build without an update endpoint", async () => {
     state.base = "";
     shell.handle("plugin:updater|check", () => Promise.reject("Updater does not have any endpoints set."));
+    const consoleInfo = vi.spyOn(console, "info").mockImplementation(() => undefined);
     await checkForUpdates({ enableForceGuard: true });
     expect(order).toEqual([]);
-    expect(consoleError).toHaveBeenCalledOnce();
+    expect(shell.callsOf("plugin:updater|check")).toEqual([]);
+    expect(consoleError).not.toHaveBeenCalled();
+    expect(consoleInfo.mock.calls).toEqual([[NO_RELEASE_SERVER_TEXT]]);
+    consoleInfo.mockRestore();
   });
 });
 

@@ -8,6 +8,8 @@ import { isDesktopShell } from "@/platform/core";
 import { relaunch } from "@/platform/process";
 import { check, downloadAndInstall } from "@/platform/updater";
 
+export const NO_RELEASE_SERVER_TEXT = "Update check skipped: this build has no release server";
+
 export interface CheckForUpdatesOptions {
   enableForceGuard?: boolean;
   skipForceGate?: boolean;
@@ -93,10 +95,14 @@ function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
 
 export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Promise<void> {
   if (!isDesktopShell()) return;
+  // A build without an API base has no release server: it never checks, and never counts
+  // a failed check against anyone.
+  if (apiBaseUrl === "") {
+    console.info(NO_RELEASE_SERVER_TEXT);
+    return;
+  }
   const guard = Boolean(options.enableForceGuard);
-  // A build without an update endpoint has no release server to reach: its failed checks
-  // are never counted, so nobody is locked out for being offline.
-  const skipGate = Boolean(options.skipForceGate) || apiBaseUrl === "";
+  const skipGate = Boolean(options.skipForceGate);
   try {
     const update = await check();
     if (guard) await reportUpdateCheckSuccess();
