@@ -185,6 +185,17 @@ describe("event subscriptions", () => {
     expect(shell.listenerCount("media_task_log")).toBe(1);
     shell.fire("media_task_log", 2);
     expect(seen).toEqual(["a1", "b1", "b2"]);
+    // A handler that subscribes while a payload is being handed out gets the next one.
+    let offC: (() => void) | undefined;
+    const offLate = await bridge.on<number>("media_task_log", () => {
+      if (!offC) void bridge.on<number>("media_task_log", (q) => seen.push(`c${q}`)).then((off) => (offC = off));
+    });
+    shell.fire("media_task_log", 3);
+    await vi.waitFor(() => expect(offC).toBeDefined());
+    shell.fire("media_task_log", 4);
+    expect(seen).toEqual(["a1", "b1", "b2", "b3", "b4", "c4"]);
+    offLate();
+    offC?.();
 
     offB();
     expect(shell.listenerCount("media_task_log")).toBe(0);
