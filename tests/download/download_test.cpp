@@ -517,13 +517,14 @@ TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
         { .max_bytes = 100'000 });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "download sent no Content-Length and passed the cap of 100000 bytes");
-    EXPECT_FALSE(fs::exists(row_folder(key) / "big.zip"));
+    auto const file = row_folder(key) / ffmpeg_download_file_name(row);
+    EXPECT_FALSE(fs::exists(file));
 
     // With its length announced the same body is taken whole (and then found to be no archive).
     auto const announced = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/files/big.zip"), key,
         { .max_bytes = 100'000 });
     ASSERT_FALSE(announced);
-    EXPECT_EQ(fs::file_size(row_folder(key) / "big.zip"), 300'000u);
+    EXPECT_EQ(fs::file_size(file), 300'000u);
 }
 
 TEST_F(Downloads, CancelCommandTrimsAndKeepsTheMarkForAnUnknownRow)

@@ -458,8 +458,8 @@ TEST_F(Install, NamesThatAreNotUtf8AreWrittenAsReported)
     auto const& exe = tests::system_ffmpeg_bytes();
     std::string const bad = "ffmpeg-\xff\xfe-build";
     tests::write_archive(archive("latin.tar.xz"), "ustar", "xz", { { .name = bad + "/bin/ffmpeg", .data = exe } });
-    tests::write_bytes(archive("latin.zip"), tests::zip_bytes({ { bad + "/ffmpeg", exe } }));
-    for (auto const* name : { "latin.tar.xz", "latin.zip" }) {
+    tests::write_archive(archive("latin.tar.gz"), "pax", "gzip", { { .name = bad + "/ffmpeg", .data = exe } });
+    for (auto const* name : { "latin.tar.xz", "latin.tar.gz" }) {
         SCOPED_TRACE(name);
         auto const result = install_ffmpeg_archive(archive(name), ffmpeg(), "row");
         ASSERT_TRUE(result.has_value()) << result.error().message;

@@ -117,7 +117,7 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
                 "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
         // The limit covers the whole run: output held open by a background child fails too.
-        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\nsleep 20 &\n", std::nullopt,
+        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
                 "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
         // Without a "#!" line only the shell runs it.
