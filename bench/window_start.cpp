@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -40,9 +41,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Long enough for the page to finish booting and the program to settle.
+// Long enough for the page to finish booting and the program to settle. The limit of one
+// start is wide: on a machine busy with builds a start has taken over ten seconds.
 constexpr auto settle_time = 4s;
-constexpr auto start_limit = 30s;
+constexpr auto start_limit = 120s;
 
 struct Start {
     double shown_ms;
@@ -167,9 +169,15 @@ public:
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
+        // The program's own log lines would only mix with the report.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
         auto const started = Clock::now();
-        int const spawned = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, envp.data());
+        int const spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0)
             throw std::runtime_error(fmt::format("cannot start {}", path));

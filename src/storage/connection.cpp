@@ -119,8 +119,13 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
     sqlite3_extended_result_codes(impl->db, 0);
     sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
     std::unique_ptr<Connection> connection(new Connection(std::move(impl)));
-    if (options.wal && target.kind == DatabaseTarget::Kind::File && target.mode != OpenMode::ReadOnly)
+    if (options.wal && target.kind == DatabaseTarget::Kind::File && target.mode != OpenMode::ReadOnly) {
+        // In WAL mode a commit need not reach the disk before the next: the log is synced at
+        // checkpoints, and the file stays whole if the process dies. With a sync on every
+        // commit, the catalogue rows alone took some thirty at each start, before the window.
         TRY_VOID(connection->execute_batch("PRAGMA journal_mode = WAL;"));
+        TRY_VOID(connection->execute_batch("PRAGMA synchronous = NORMAL;"));
+    }
     TRY_VOID(connection->execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;"));
     return connection;
 }

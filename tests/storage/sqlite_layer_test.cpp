@@ -46,6 +46,8 @@ TEST(Connection, AppliesTheProgramsSettingsAndCreatesTheFile)
     auto connection = open_file(dir / "new.db");
     EXPECT_TRUE(std::filesystem::exists(dir / "new.db"));
     EXPECT_EQ(text_of(*connection, "PRAGMA journal_mode"), "wal");
+    // NORMAL: commits are not synced one by one.
+    EXPECT_EQ(int_of(*connection, "PRAGMA synchronous"), 1);
     EXPECT_EQ(int_of(*connection, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(*connection, "PRAGMA busy_timeout"), 3000);
 }
