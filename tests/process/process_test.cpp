@@ -294,7 +294,7 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
 
 TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
 {
-    TempDir dir;
+    tests::TempDir dir;
     auto const marker = dir.path() / "written";
     struct Row {
         char const* name;
