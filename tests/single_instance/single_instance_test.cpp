@@ -180,7 +180,8 @@ TEST(SingleInstance, LaterStartIsTakenWhenTheListenerLooksAfterItHasSent)
     release_single_instance_listener();
     ASSERT_TRUE(sent);
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0], "single-instance " + json { { "args", args }, { "cwd", std::filesystem::current_path().string() } }.dump());
+    json const expected { { "args", args }, { "cwd", std::filesystem::current_path().string() } };
+    EXPECT_EQ(log[0], "single-instance " + expected.dump());
 }
 
 // Holds the listener thread inside its first emit until let go.
