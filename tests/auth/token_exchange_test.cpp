@@ -253,8 +253,7 @@ TEST_F(TokenExchange, NoPieceOfATokenInAHostileReplyReachesTheErrorOrTheLog)
     Row const rows[] = {
         // 2xx: described by member, kind and position, never quoted.
         { __LINE__, 200, R"({"access_token":")" + token, "failed to parse token response json: syntax error at byte 39; " },
-        { __LINE__, 200, R"({"access_token":"at-Q7xW2mZk9)" "
-" R"(RpL4vN8"})", "failed to parse token response json: syntax error at byte 30; " },
+        { __LINE__, 200, R"({"access_token":"at-Q7xW2mZk9)" "\n" R"(RpL4vN8"})", "failed to parse token response json: syntax error at byte 30; " },
         { __LINE__, 200, R"({"access_token":"at-Q7xW2\qmZk9RpL4vN8"})", "failed to parse token response json: syntax error at byte 27; " },
         { __LINE__, 200, R"({"data":")" + token + R"("})",
             "failed to parse token response.data: expected object, found string; response=object{data,data:string}" },
@@ -277,7 +276,7 @@ TEST_F(TokenExchange, NoPieceOfATokenInAHostileReplyReachesTheErrorOrTheLog)
         { __LINE__, 502, "x%26access_token%3D" + escaped + "%26y", "token exchange failed: http 502 Bad Gateway x%26access_token%3D%26y" },
         { __LINE__, 502, "q=%7B%22accessToken%22%3A%22" + escaped + "%22%7D",
             "token exchange failed: http 502 Bad Gateway q=%7B%22accessToken%22%3A%22%22%7D" },
-        { __LINE__, 502, R"({"refresh_token":")" + token + R"("} cut)", R"(token exchange failed: http 502 Bad Gateway {"refresh_token":""} cut)" },
+        { __LINE__, 502, R"({\"refresh_token\":\")" + token + R"(\"} cut)", R"(token exchange failed: http 502 Bad Gateway {\"refresh_token\":\"\"} cut)" },
         { __LINE__, 400, R"({"error_description":"bad code, id_token=)" + token + R"("})",
             "token exchange failed: bad code, id_token= (400 Bad Request)" },
     };

@@ -75,7 +75,6 @@ protected:
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        m_server.wait_until_ready();
     }
     ~HttpClient() override
     {
