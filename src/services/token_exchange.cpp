@@ -152,8 +152,8 @@ std::string redact_error_body(std::string_view body)
     // percent-encoded or escaped inside a JSON string, then ":" or "=", then the value.
     static std::regex const secret(
         R"re(((?:^|[^A-Za-z0-9_]|%[0-9A-Fa-f]{2})(?:access[-_]?token|refresh[-_]?token|id[-_]?token|token|code))re"
-        R"re((?:\?"|%22|')?(?:\s|%20|\+)*(?::|=|%3A|%3D)(?:\s|%20|\+)*(?:\?"|%22|')?))re"
-        R"re((?:(?!%2[026C]|%3B|%7D)[^"'&,;\s}\])*)re",
+        R"re((?:\\?"|%22|')?(?:\s|%20|\+)*(?::|=|%3A|%3D)(?:\s|%20|\+)*(?:\\?"|%22|')?))re"
+        R"re((?:(?!%2[026C]|%3B|%7D)[^"'&,;\s}\x5C])*)re",
         std::regex::ECMAScript | std::regex::icase);
     std::string text = std::regex_replace(std::string(body.substr(0, scanned)), secret, "$1");
     if (text.size() <= kept && body.size() <= scanned)
