@@ -252,7 +252,7 @@ TEST_F(TokenExchange, NoPieceOfATokenInAHostileReplyReachesTheErrorOrTheLog)
     };
     Row const rows[] = {
         // 2xx: described by member, kind and position, never quoted.
-        { __LINE__, 200, R"({"access_token":")" + token, "failed to parse token response json: syntax error at byte 39; " },
+        { __LINE__, 200, R"({"access_token":")" + token, "failed to parse token response json: syntax error at byte 37; " },
         { __LINE__, 200, R"({"access_token":"at-Q7xW2mZk9)" "\n" R"(RpL4vN8"})", "failed to parse token response json: syntax error at byte 30; " },
         { __LINE__, 200, R"({"access_token":"at-Q7xW2\qmZk9RpL4vN8"})", "failed to parse token response json: syntax error at byte 27; " },
         { __LINE__, 200, R"({"data":")" + token + R"("})",
