@@ -1,7 +1,7 @@
 #include "config/api_base.hpp"
 
 #include "platform/ascii.hpp"
-#include "platform/url.hpp"
+#include "platform/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,34 +14,22 @@
 
 namespace ombrix::config {
 
-namespace {
-
-// The host of "host[:port]" or "[v6][:port]", in lower case.
-std::string host_of(std::string_view authority)
-{
-    if (authority.starts_with('['))
-        return platform::ascii_lower(authority.substr(0, authority.find(']') + 1));
-    return platform::ascii_lower(authority.substr(0, authority.find(':')));
-}
-
-}
-
 std::string api_origin(std::string_view url)
 {
+    // The request rule decides; what is left is to take the origin from the text as written.
+    if (!platform::check_hop_url(url))
+        return {};
     auto const scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos)
-        return {};
-    auto const scheme = platform::ascii_lower(url.substr(0, scheme_end));
-    if (scheme != "https" && scheme != "http")
         return {};
     auto const rest = url.substr(scheme_end + 3);
     auto const authority = rest.substr(0, rest.find_first_of("/?#"));
     bool const plain = !authority.empty() && std::ranges::all_of(authority, [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     });
-    if (!plain || (scheme == "http" && !platform::is_loopback_host(host_of(authority))))
+    if (!plain)
         return {};
-    return scheme + "://" + std::string(authority);
+    return platform::ascii_lower(url.substr(0, scheme_end)) + "://" + std::string(authority);
 }
 
 std::string checked_api_base(std::string_view url)

@@ -5,7 +5,7 @@
 #include "framework/webview/origin.hpp"
 #include "fuzz/harness.hpp"
 #include "platform/url.hpp"
-#include "src/services/catalogue_client.hpp"
+#include "platform/http_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     (void)platform::percent_decode(text, platform::BadEscape::fail);
     (void)platform::url_scheme(text);
     (void)platform::is_loopback_host(text);
+    (void)platform::check_hop_url(text);
     FUZZ_CHECK(config::api_origin(text).empty() == config::checked_api_base(text).empty());
-    (void)services::append_query(std::string(text), "os=linux&arch=x86_64");
+    (void)platform::append_query(std::string(text), "os=linux&arch=x86_64");
     return 0;
 }

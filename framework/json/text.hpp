@@ -57,4 +57,8 @@ namespace ombrix::json {
 // themselves recursively. Brackets inside strings do not count; the text need not be valid.
 bool nesting_exceeds(std::string_view text, std::size_t limit = max_nesting);
 
+// What a reader of the maker's server says of a reply that nests deeper than max_nesting.
+inline constexpr std::string_view too_deep_text = "JSON nested deeper than 128 levels";
+static_assert(max_nesting == 128);
+
 }

@@ -1,10 +1,16 @@
 #include "framework/updater/minisign.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/lines.hpp"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace ombrix::framework {
@@ -119,31 +125,64 @@ Result<void> verify_minisign(std::span<std::uint8_t const> data, MinisignSignatu
     return check_signed(digest, signature, key);
 }
 
+namespace {
+
+// A read-only view of a file's bytes, paged in from the disk as they are read, so that a
+// large package is never copied into memory.
+class MappedFile {
+public:
+    static Result<MappedFile> open(std::filesystem::path const& file)
+    {
+        platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd)
+            return std::unexpected(from_errno("open " + file.string(), errno));
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0)
+            return std::unexpected(from_errno("stat " + file.string(), errno));
+        if (!S_ISREG(info.st_mode))
+            return make_error(Code::invalid_argument, file.string() + " is not a regular file");
+        MappedFile mapped;
+        mapped.m_size = static_cast<std::size_t>(info.st_size);
+        if (mapped.m_size == 0)
+            return mapped;
+        void* bytes = ::mmap(nullptr, mapped.m_size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (bytes == MAP_FAILED)
+            return std::unexpected(from_errno("mmap " + file.string(), errno));
+        ::madvise(bytes, mapped.m_size, MADV_SEQUENTIAL);
+        mapped.m_bytes = static_cast<std::uint8_t const*>(bytes);
+        return mapped;
+    }
+
+    MappedFile(MappedFile&& other) noexcept
+        : m_bytes(std::exchange(other.m_bytes, nullptr))
+        , m_size(std::exchange(other.m_size, 0))
+    {
+    }
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile()
+    {
+        if (m_bytes)
+            ::munmap(const_cast<std::uint8_t*>(m_bytes), m_size);
+    }
+
+    std::span<std::uint8_t const> bytes() const { return { m_bytes, m_bytes ? m_size : 0 }; }
+
+private:
+    MappedFile() = default;
+    std::uint8_t const* m_bytes { nullptr };
+    std::size_t m_size { 0 };
+};
+
+}
+
 Result<void> verify_minisign_file(std::filesystem::path const& file, MinisignSignature const& signature, MinisignPublicKey const& key)
 {
     if (!sodium_ready())
         return make_error(Code::internal, "the signature library did not start");
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return make_error(Code::io, "cannot read " + file.string());
-    if (!signature.prehashed) {
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return make_error(Code::io, "cannot read " + file.string());
-        return check_signed(data, signature, key);
-    }
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(256 * 1024);
-    while (in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        crypto_generichash_update(&state, reinterpret_cast<unsigned char const*>(buffer.data()), std::size_t(in.gcount()));
-    }
-    if (in.bad())
-        return make_error(Code::io, "cannot read " + file.string());
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest {};
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    return check_signed(digest, signature, key);
+    auto const mapped = TRY(MappedFile::open(file));
+    // Ed25519 over the whole file for the legacy form, over its BLAKE2b-512 digest for the
+    // prehashed one; either way the bytes are read from the mapping, never copied.
+    return verify_minisign(mapped.bytes(), signature, key);
 }
 
 }

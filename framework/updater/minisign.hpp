@@ -38,7 +38,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Result<std::string> decode_base64(std::string_view text);
 
 Result<void> verify_minisign(std::span<std::uint8_t const> data, MinisignSignature const& signature, MinisignPublicKey const& key);
-// Reads the file in pieces for the prehashed form, whole for the legacy form.
+// Reads the file from the disk through a read-only mapping: it is never copied into memory.
 Result<void> verify_minisign_file(std::filesystem::path const& file, MinisignSignature const& signature, MinisignPublicKey const& key);
 
 }

@@ -6,8 +6,8 @@
 #include "framework/updater/minisign.hpp"
 #include "framework/updater/package_install.hpp"
 #include "framework/updater/release.hpp"
-#include "platform/ascii.hpp"
-#include "platform/url.hpp"
+#include "framework/json/text.hpp"
+#include "platform/http_client.hpp"
 
 #include <fmt/format.h>
 #include <mutex>
@@ -83,6 +83,11 @@ public:
             auto body = m_options.transport.fetch_release(endpoint);
             if (!body) {
                 log::warn("updater", "{}: {}", endpoint, body.error().message);
+                continue;
+            }
+            // Checked before any value is built: a deep one copies and prints itself recursively.
+            if (json::nesting_exceeds(*body)) {
+                log::warn("updater", "{}: {}", endpoint, json::too_deep_text);
                 continue;
             }
             auto parsed = nlohmann::json::parse(*body, nullptr, false);
@@ -182,17 +187,7 @@ void answer(Reply& reply, Result<void> done)
 
 bool is_allowed_update_endpoint(std::string_view url)
 {
-    auto const scheme = platform::url_scheme(url);
-    if (scheme == "https")
-        return true;
-    if (scheme != "http" || !url.starts_with("http://") && !url.starts_with("HTTP://"))
-        return false;
-    auto authority = url.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos)
-        return false;
-    auto const host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
-    return platform::is_loopback_host(platform::ascii_lower(host));
+    return platform::check_hop_url(url).has_value();
 }
 
 std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options)

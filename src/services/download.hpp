@@ -1,8 +1,8 @@
 #pragma once
 // The one download engine: builds, models and update packages fetch through it.
 //
-// https only; plain http only to a loopback host. Redirects are followed by this code, one
-// hop at a time, each hop checked against the same rule. TLS is always verified. The body
+// Requests go through platform's HTTP client, so every hop keeps to its URL rule and TLS is
+// always verified. The body
 // goes to "<destination>.part", which is renamed onto the destination once complete, so
 // a destination never holds half a file. Cancellation is asked between reads.
 
@@ -49,12 +49,14 @@ struct DownloadRequest {
     // No byte for this long, waiting for the head or within the body, fails the download.
     std::chrono::seconds stall_timeout { 30 };
     std::size_t buffer_size { 32 * 1024 };
+    // A larger body, announced or received, fails the download.
+    std::uint64_t max_bytes { std::uint64_t(1) << 40 };
 };
 
 // "404 Not Found"; "<unknown status code>" in place of a phrase the standard lacks.
 std::string status_text(long status);
 
-// The scheme rule, applied to the first URL and every redirect target.
+// The URL rule of the HTTP client, for a first URL.
 Result<void> check_download_url(std::string_view url);
 
 // Downloads the body into the destination. The part file stays after a failed read or

@@ -1,11 +1,12 @@
 #include "src/services/ffmpeg_sources.hpp"
 
+#include "framework/json/text.hpp"
 #include "framework/json/utf8.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/ascii.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_status.hpp"
 #include "src/records/white_space.hpp"
-#include "src/services/catalogue_client.hpp"
 #include "src/services/ffmpeg_source_hosts.hpp"
 
 #include <algorithm>
@@ -321,10 +322,6 @@ std::string catalogue_query(std::string_view os)
 Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options)
 {
-    auto client = CatalogueClient::create({ .timeout = options.timeout, .body_limit = options.body_limit });
-    if (!client)
-        return make_error(Code::unavailable, "failed to create backend client: " + client.error().message);
-
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> const deadline
         = options.budget ? std::optional(Clock::now() + *options.budget) : std::nullopt;
@@ -339,23 +336,39 @@ Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
             // Never 0: to the library that means no limit at all.
             timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
         }
-        auto url = append_query(endpoint, query);
+        auto url = platform::append_query(endpoint, query);
         if (!url) {
-            last_failure = fmt::format("{} => request failed: {}", endpoint, url.error());
+            last_failure = fmt::format("{} => request failed: {}", endpoint, url.error().message);
             continue;
         }
-        auto reply = client->get(*url, timeout);
+        std::optional<long> status;
+        auto reply = platform::http_request({
+            .url = *url,
+            .connect_timeout = timeout,
+            .total_timeout = timeout,
+            .body_cap = options.body_limit,
+            .on_head = [&](platform::HttpHead const& head) -> Result<platform::BodyStep> {
+                status = head.status;
+                // The body of a failed status is never read: stop here rather than wait for it.
+                return head.status >= 200 && head.status <= 299 ? platform::BodyStep::read : platform::BodyStep::skip;
+            },
+        });
+        if (!reply && !status) {
+            last_failure = fmt::format("{} => request failed: {}", endpoint, reply.error().message);
+            continue;
+        }
+        auto const code = reply ? reply->head.status : *status;
+        if (code < 200 || code > 299) {
+            last_failure = fmt::format("{} => http {} {}", endpoint, code,
+                platform::http_status_reason(code).value_or("<unknown status code>"));
+            continue;
+        }
         if (!reply) {
-            last_failure = fmt::format("{} => request failed: {}", endpoint, reply.error());
+            last_failure = fmt::format("{} => invalid json: {}", endpoint, reply.error().message);
             continue;
         }
-        if (reply->status < 200 || reply->status > 299) {
-            last_failure = fmt::format("{} => http {} {}", endpoint, reply->status,
-                platform::http_status_reason(reply->status).value_or("<unknown status code>"));
-            continue;
-        }
-        if (reply->body_error) {
-            last_failure = fmt::format("{} => invalid json: {}", endpoint, *reply->body_error);
+        if (json::nesting_exceeds(reply->body)) {
+            last_failure = fmt::format("{} => invalid json: {}", endpoint, json::too_deep_text);
             continue;
         }
         nlohmann::json document;

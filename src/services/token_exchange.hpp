@@ -18,6 +18,8 @@ struct TokenExchangeOptions {
     // A dead server must not leave the sign-in dialog waiting for ever.
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(15) };
     std::chrono::milliseconds total_timeout { std::chrono::seconds(60) };
+    // A token reply is a few hundred bytes; a larger one fails the exchange unread.
+    std::uint64_t body_cap { 1024 * 1024 };
     // Called with the reply's shape line before the record is read.
     std::function<void(std::string const&)> log_shape {};
 };
@@ -25,19 +27,11 @@ struct TokenExchangeOptions {
 // Blocking: run it on the blocking pool. The error's message is the system's own text.
 Result<records::AuthTokenResponse> exchange_code(records::AuthExchangeCodeInput input, TokenExchangeOptions const& options);
 
-// The body as text: a byte-order mark first, then the Content-Type's charset (a WHATWG
-// label), then UTF-8; what does not decode becomes U+FFFD.
-std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
-
-// The iconv name of a WHATWG encoding label (case and surrounding blanks ignored); none for
-// a label the standard does not define.
-std::optional<char const*> encoding_for_label(std::string_view label);
-
 // "object{a,b,data:object{c}}": member names only, never a value.
 std::string describe_token_response_shape(nlohmann::json const& response);
 
-// An error body fit for a message: the values of token-bearing members blanked, then cut
-// to about 300 characters.
+// An error body fit for a message: the values of token-bearing members blanked (quoted or
+// not, percent-encoded or JSON-escaped), then cut to about 300 characters.
 std::string redact_error_body(std::string_view body);
 
 }

@@ -1,6 +1,6 @@
 #include "src/services/update_transport.hpp"
 
-#include "src/services/catalogue_client.hpp"
+#include "platform/http_client.hpp"
 #include "src/services/download.hpp"
 
 #include <fmt/format.h>
@@ -11,18 +11,22 @@ framework::UpdaterTransport update_transport()
 {
     return {
         .fetch_release = [](std::string const& url) -> Result<std::string> {
-            auto client = TRY(CatalogueClient::create({ .timeout = std::chrono::seconds(30), .body_limit = 1024 * 1024 }));
-            auto reply = client.get(url);
-            if (!reply)
-                return make_error(Code::unavailable, reply.error());
-            if (reply->status < 200 || reply->status > 299)
-                return make_error(Code::unavailable, fmt::format("status {}", status_text(reply->status)));
-            if (reply->body_error)
-                return make_error(Code::unavailable, *reply->body_error);
-            return std::move(reply->body);
+            auto reply = TRY(platform::http_request({
+                .url = url,
+                .headers = { "Accept: application/json" },
+                .connect_timeout = std::chrono::seconds(30),
+                .total_timeout = std::chrono::seconds(30),
+                .body_cap = release_body_cap,
+                .on_head = [](platform::HttpHead const& head) -> Result<platform::BodyStep> {
+                    if (head.status < 200 || head.status > 299)
+                        return make_error(Code::unavailable, fmt::format("status {}", status_text(head.status)));
+                    return platform::BodyStep::read;
+                },
+            }));
+            return std::move(reply.body);
         },
         .download = [](std::string const& url, std::filesystem::path const& destination) -> Result<void> {
-            TRY(download_file({ .url = url, .destination = destination }));
+            TRY(download_file({ .url = url, .destination = destination, .max_bytes = package_cap }));
             return {};
         },
     };

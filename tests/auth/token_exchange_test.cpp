@@ -1,5 +1,6 @@
 // The authorization-code exchange against the loopback stand-in of the maker's server.
 
+#include "platform/body_text.hpp"
 #include "src/services/token_exchange.hpp"
 #include "tests/support/stand_in_server.hpp"
 
@@ -239,6 +240,64 @@ TEST_F(TokenExchange, ErrorTextsNeverQuoteATokenBody)
     EXPECT_LT(cut.size(), 400u);
 }
 
+TEST_F(TokenExchange, NoPieceOfATokenInAHostileReplyReachesTheErrorOrTheLog)
+{
+    std::string const token = "at-Q7xW2mZk9RpL4vN8";
+    std::string const escaped = "at-Q7xW2mZk9R%70L4vN8";
+    struct Row {
+        int line;
+        int status;
+        std::string body;
+        std::string message; // the error text, or a prefix of it ending in ": "
+    };
+    Row const rows[] = {
+        // 2xx: described by member, kind and position, never quoted.
+        { __LINE__, 200, R"({"access_token":")" + token, "failed to parse token response json: syntax error at byte 37; " },
+        { __LINE__, 200, R"({"access_token":"at-Q7xW2mZk9)" "\n" R"(RpL4vN8"})", "failed to parse token response json: syntax error at byte 30; " },
+        { __LINE__, 200, R"({"access_token":"at-Q7xW2\qmZk9RpL4vN8"})", "failed to parse token response json: syntax error at byte 27; " },
+        { __LINE__, 200, R"({"data":")" + token + R"("})",
+            "failed to parse token response.data: expected object, found string; response=object{data,data:string}" },
+        { __LINE__, 200, R"({"data":{"access_token":1,"refresh_token":")" + token + R"("}})",
+            "failed to parse token response.data: member access_token: expected string, found number; "
+            "response=object{data,data:object{access_token,refresh_token}}" },
+        { __LINE__, 200, R"({"data":{"access_token":"a","expires_in":")" + token + R"("}})",
+            "failed to parse token response.data: member expires_in: expected unsigned integer or null, found string; "
+            "response=object{data,data:object{access_token,expires_in}}" },
+        { __LINE__, 200, R"({"data":[")" + token + R"(",5]})",
+            "failed to parse token response.data: item 1 (refresh_token): expected string or null, found number; "
+            "response=object{data,data:array}" },
+        { __LINE__, 200, std::string(200, '[') + '"' + token + '"' + std::string(200, ']'),
+            "failed to parse token response json: JSON nested deeper than 128 levels; " },
+        { __LINE__, 200, R"({"access_token":")" + token + std::string(2 << 20, 'x') + R"("})",
+            "token exchange request failed: response body larger than 1048576 bytes" },
+        // Other statuses: the token-bearing members blanked in every spelling.
+        { __LINE__, 502, "accessToken=" + token + " then", "token exchange failed: http 502 Bad Gateway accessToken= then" },
+        { __LINE__, 502, "token: " + token + "\nnext", "token exchange failed: http 502 Bad Gateway token: \nnext" },
+        { __LINE__, 502, "x%26access_token%3D" + escaped + "%26y", "token exchange failed: http 502 Bad Gateway x%26access_token%3D%26y" },
+        { __LINE__, 502, "q=%7B%22accessToken%22%3A%22" + escaped + "%22%7D",
+            "token exchange failed: http 502 Bad Gateway q=%7B%22accessToken%22%3A%22%22%7D" },
+        { __LINE__, 502, R"({\"refresh_token\":\")" + token + R"(\"} cut)", R"(token exchange failed: http 502 Bad Gateway {\"refresh_token\":\"\"} cut)" },
+        { __LINE__, 400, R"({"error_description":"bad code, id_token=)" + token + R"("})",
+            "token exchange failed: bad code, id_token= (400 Bad Request)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        s_server->control("signin", { { "token_raw", { { "status", row.status }, { "body", row.body } } } });
+        std::string shape;
+        auto const text = error_of(exchange(input("c"), &shape));
+        if (row.message.ends_with("; "))
+            EXPECT_THAT(text, StartsWith(row.message));
+        else
+            EXPECT_EQ(text, row.message);
+        // No run of six characters of the token, in either spelling.
+        for (auto const& secret : { token, escaped })
+            for (std::size_t at = 3; at + 6 <= secret.size(); ++at) {
+                EXPECT_THAT(text, Not(HasSubstr(secret.substr(at, 6))));
+                EXPECT_THAT(shape, Not(HasSubstr(secret.substr(at, 6))));
+            }
+    }
+}
+
 TEST_F(TokenExchange, DecodesTheBodyByMarkThenCharset)
 {
     std::string const record = R"({"access_token":"é-token"})";
@@ -304,7 +363,7 @@ TEST(BodyText, UndecodableBytesBecomeReplacementCharacters)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(services::decode_body_text(row.bytes, row.content_type), row.text);
+        EXPECT_EQ(platform::decode_body_text(row.bytes, row.content_type), row.text);
     }
 }
 

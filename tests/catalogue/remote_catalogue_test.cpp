@@ -2,7 +2,7 @@
 // and fetches against the loopback stand-in with each kind of failure.
 
 #include "platform/http_status.hpp"
-#include "src/services/catalogue_client.hpp"
+#include "platform/http_client.hpp"
 #include "src/services/ffmpeg_sources.hpp"
 #include "tests/storage/temp_dir.hpp"
 #include "tests/support/stand_in_server.hpp"
@@ -161,9 +161,9 @@ TEST(RemoteCatalogue, StatusTextsAndQueries)
     EXPECT_EQ(ombrix::platform::http_status_reason(299), std::nullopt);
     EXPECT_EQ(catalogue_query("linux"), "os=linux&limit=5000&offset=0");
     EXPECT_EQ(catalogue_query("a b&c"), "os=a+b%26c&limit=5000&offset=0");
-    EXPECT_EQ(append_query("http://h/p", "q=1"), "http://h/p?q=1");
-    EXPECT_EQ(append_query("http://h/p?x=y#top", "q=1"), "http://h/p?x=y&q=1#top");
-    EXPECT_FALSE(append_query("not a url", "q=1").has_value());
+    EXPECT_EQ(platform::append_query("http://h/p", "q=1"), "http://h/p?q=1");
+    EXPECT_EQ(platform::append_query("http://h/p?x=y#top", "q=1"), "http://h/p?x=y&q=1#top");
+    EXPECT_FALSE(platform::append_query("not a url", "q=1").has_value());
 }
 
 // Fetches against the stand-in, each with a short time-out so that a delay goes past it.

@@ -165,9 +165,9 @@ TEST(DownloadUrls, OnlyHttpsOrLoopbackHttpIsRequested)
         { __LINE__, "http://example.invalid/x.zip", "plain http is allowed only to a loopback host, not example.invalid" },
         { __LINE__, "http://128.0.0.1/x.zip", "plain http is allowed only to a loopback host, not 128.0.0.1" },
         { __LINE__, "http://127.0.0.1.example.invalid/x", "plain http is allowed only to a loopback host, not 127.0.0.1.example.invalid" },
-        { __LINE__, "ftp://127.0.0.1/x.zip", "unsupported URL scheme: ftp (downloads use https)" },
-        { __LINE__, "file:///usr/bin/ffmpeg", "unsupported URL scheme: file (downloads use https)" },
-        { __LINE__, "", "invalid download URL: the URL is empty" },
+        { __LINE__, "ftp://127.0.0.1/x.zip", "unsupported URL scheme: ftp (only https is allowed)" },
+        { __LINE__, "file:///usr/bin/ffmpeg", "unsupported URL scheme: file (only https is allowed)" },
+        { __LINE__, "", "invalid URL: the URL is empty" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -308,7 +308,7 @@ TEST_F(Downloads, RefusalsAndFailuresLeaveTheRowFailedWithoutAFile)
     EXPECT_EQ(row_state(away), "failed 0 0 /old/ffmpeg");
 
     auto const refused = add_row("ftp://127.0.0.1/ffmpeg.zip");
-    EXPECT_EQ(download(refused).error().message, "unsupported URL scheme: ftp (downloads use https)");
+    EXPECT_EQ(download(refused).error().message, "unsupported URL scheme: ftp (only https is allowed)");
     EXPECT_EQ(row_state(refused), "failed 0 0 /old/ffmpeg");
 
     auto const no_url = add_row(std::nullopt);
@@ -356,6 +356,34 @@ TEST_F(Downloads, RedirectsAreFollowedTenHopsDeep)
 }
 
 // The stall limit measures a moving average, so it fires some seconds after the last byte.
+TEST_F(Downloads, ABodyAboveTheCapIsRefusedBeforeItIsWrittenOut)
+{
+    m_server.add("big.bin", std::string(50'000, 'b'));
+    struct Row {
+        int line;
+        std::string path;
+        std::optional<std::uintmax_t> part; // the part file's size, none when there is none
+    };
+    Row const rows[] = {
+        // Announced: refused at the head.
+        { __LINE__, "/files/big.bin", std::nullopt },
+        // Not announced: nothing past the cap is written.
+        { __LINE__, "/chunked/big.bin", 20'000 },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const destination = m_dir / "big.bin";
+        auto const result = services::download_file({ .url = m_server.url(row.path), .destination = destination, .max_bytes = 20'000 });
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "response body larger than 20000 bytes");
+        EXPECT_FALSE(fs::exists(destination));
+        auto part = destination;
+        part += ".part";
+        EXPECT_EQ(fs::exists(part) ? std::optional(fs::file_size(part)) : std::nullopt, row.part);
+        fs::remove(part);
+    }
+}
+
 TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndKeepsThePart)
 {
     tests::RawServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'),

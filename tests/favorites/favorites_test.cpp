@@ -6,6 +6,7 @@
 #include "tests/tasks/fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <limits>
 
 namespace {
 
@@ -303,6 +304,36 @@ TEST_F(Favorites, RemoteChangesWinOnTimeThenVersion)
     EXPECT_EQ(call("list_favorite_commands_for_sync", { { "query", { { "includeDeleted", true } } } }), before);
     EXPECT_EQ(call("apply_remote_favorite_command_changes", { { "input", { { "items", Json::array() } } } }), ok("0"));
     EXPECT_FALSE(call("apply_remote_favorite_command_changes", { { "input", { { "items", { { { "id", "y" } } } } } } }).ok);
+}
+
+TEST_F(Favorites, ATimeOrVersionNoSigned64BitIntegerHoldsRefusesThePageUnwritten)
+{
+    // The page drops such entries before they come here; one that slips through must not be
+    // stored wrapped or rounded.
+    struct Case {
+        int line;
+        char const* key;
+        Json value;
+        bool ok;
+    };
+    Case const cases[] = {
+        { __LINE__, "updatedAt", Json(std::numeric_limits<std::int64_t>::max()), true },
+        { __LINE__, "serverVersion", Json(std::numeric_limits<std::int64_t>::min()), true },
+        { __LINE__, "updatedAt", Json(std::uint64_t(1) << 63), false },
+        { __LINE__, "serverVersion", Json(std::uint64_t(1) << 63), false },
+        { __LINE__, "updatedAt", Json(1e300), false },
+        { __LINE__, "serverVersion", Json(-1e300), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(m_pool->execute("DELETE FROM favorite_commands").has_value());
+        Json item = { { "id", "big" }, { "title", "t" }, { "command", "c" }, { "createdAt", 1 }, { "updatedAt", 2 },
+            { "syncState", "synced" } };
+        item[c.key] = c.value;
+        auto const answer = call("apply_remote_favorite_command_changes", { { "input", { { "items", { item } } } } });
+        EXPECT_EQ(answer.ok, c.ok) << answer.payload;
+        EXPECT_EQ(row("big") != "none", c.ok);
+    }
 }
 
 TEST_F(Favorites, TheCursorReadsStrictlyAndBelongsToItsAccount)

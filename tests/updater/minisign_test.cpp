@@ -4,8 +4,12 @@
 #include "framework/updater/minisign.hpp"
 #include "tests/updater/signing.hpp"
 
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ombrix::tests {
 namespace {
@@ -49,6 +53,50 @@ TEST_F(Minisign, BothFormsVerifyInFileAndMemory)
         auto const key = parse_minisign_public_key(m_key.public_text());
         EXPECT_TRUE(framework::verify_minisign(
             std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()), *parsed, *key).has_value());
+    }
+}
+
+// The private writable memory of this process (heap and anonymous mappings), in KiB.
+std::size_t data_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmData:"))
+            return std::stoul(line.substr(7));
+    return 0;
+}
+
+TEST_F(Minisign, BothFormsAreCheckedFromTheFileWithoutACopyInMemory)
+{
+    // A 768 MiB package (sparse: it costs no disk) under a signature made for another file,
+    // checked by a child that may not grow its memory by more than 128 MiB.
+    auto const big = m_dir / "big-package";
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, std::uintmax_t(768) << 20);
+    auto const key = parse_minisign_public_key(m_key.public_text());
+    ASSERT_TRUE(key.has_value());
+    for (auto form : { SignatureForm::prehashed, SignatureForm::legacy }) {
+        SCOPED_TRACE(form == SignatureForm::legacy ? "legacy" : "prehashed");
+        auto const signature = parse_minisign_signature(m_key.sign(m_file, form));
+        ASSERT_TRUE(signature.has_value());
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlim_t const cap = (data_kib() << 10) + (rlim_t(128) << 20);
+            rlimit const limit { cap, cap };
+            ::setrlimit(RLIMIT_DATA, &limit);
+            try {
+                auto const verified = verify_minisign_file(big, *signature, *key);
+                ::_exit(!verified && verified.error().message == "the signature does not match the file" ? 0 : 1);
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another answer, 2: out of memory";
     }
 }
 

@@ -143,6 +143,48 @@ TEST_F(Updater, CheckAnswers)
     EXPECT_EQ(handle["rawJson"]["platforms"][std::string(framework::update_platform())]["signature"], "c2ln");
 }
 
+TEST_F(Updater, ADescriptionNestedTooDeepIsAFailedCheck)
+{
+    // Refused before any value is built: a deep one would copy and print itself recursively.
+    auto const nested = [](std::size_t levels) {
+        return R"({"version":"0.1.8","url":"u","signature":"s","extra":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        int line;
+        std::size_t levels;
+        bool ok;
+    } const cases[] = {
+        { __LINE__, 120, true },
+        { __LINE__, 200, false },
+        { __LINE__, 100'000, false },
+    };
+    auto context = plugin();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        m_server->control("releases", { { "fail", "raw" }, { "body", nested(c.levels) } });
+        auto const answer = context->call("check");
+        EXPECT_EQ(answer.ok, c.ok);
+        if (!c.ok)
+            EXPECT_EQ(answer.payload, framework::invalid_release_text);
+    }
+}
+
+TEST_F(Updater, TheCheckFollowsNoRedirectThatBreaksTheRule)
+{
+    auto const fetch = services::update_transport().fetch_release;
+    auto const away = fetch(m_server->url("/__redirect?to=http://updates.example.invalid/api/app/latest"));
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error().message, "plain http is allowed only to a loopback host, not updates.example.invalid");
+    auto const scheme = fetch(m_server->url("/__redirect?to=file:///etc/hostname"));
+    ASSERT_FALSE(scheme.has_value());
+    EXPECT_EQ(scheme.error().message, "unsupported URL scheme: file (only https is allowed)");
+    // Loopback to loopback keeps to the rule.
+    m_server->control("releases", { { "version", "0.1.8" } });
+    auto const local = fetch(m_server->url("/__redirect?to=" + m_server->url("/api/app/latest")));
+    ASSERT_TRUE(local.has_value()) << local.error().message;
+    EXPECT_THAT(*local, HasSubstr("0.1.8"));
+}
+
 TEST_F(Updater, EndpointsThatCannotBeUsed)
 {
     EXPECT_EQ(plugin(Json::array())->call("check").payload, framework::no_endpoints_text);

@@ -9,6 +9,7 @@
 //   "signature": the Base64 text served as the package's signature (default "")
 //   "fail":      "status"  answer /api/app/latest with "status" (default 500)
 //                "not_json" a 200 whose body is not JSON
+//                "raw"      a 200 whose body is the text of "body"
 //                "cut_package" announce the whole package and close after half of it
 // A fresh start offers the shipped version.
 
@@ -48,6 +49,10 @@ void serve_latest(httplib::Request const& request, httplib::Response& response)
         return reply_json(response, envelope(nullptr, 1, "stand-in failure"), int_switch(s, "status", 500));
     if (fail == "not_json") {
         response.set_content("<html><body>not json</body></html>", "text/html");
+        return;
+    }
+    if (fail == "raw") {
+        response.set_content(text_switch(s, "body", ""), "application/json");
         return;
     }
     auto const package = "http://" + request.get_header_value("Host") + "/releases/package";

@@ -1,5 +1,6 @@
 // The maker's server as the account menu uses it: the profile and the sign-out.
 import { apiBaseUrl } from "@/lib/apiBase";
+import { readServerJson } from "@/lib/serverReply";
 import { getDesktopAccessToken } from "./desktopAuthStore";
 
 export interface UserInfo {
@@ -49,7 +50,7 @@ export async function getUserInfoApi(base: string = apiBaseUrl): Promise<UserInf
   if (response.status === 401 || response.status === 403)
     throw new UserInfoError("Failed to fetch user info", true);
   if (response.status < 200 || response.status > 299) throw new UserInfoError("Failed to fetch user info");
-  const body = (await response.json()) as { code?: unknown; message?: unknown; data?: unknown };
+  const body = (await readServerJson(response)) as { code?: unknown; message?: unknown; data?: unknown } | null;
   if (body?.code !== 0 || body.data === undefined || body.data === null) {
     const message = typeof body?.message === "string" && body.message !== "" ? body.message : "Failed to fetch user info";
     throw new UserInfoError(message, body?.code === 401 || body?.code === 403 || NO_AUTH.test(message));

@@ -12,7 +12,7 @@ vi.mock("@/lib/apiBase", () => ({
 
 const { useFavoriteSyncStore, pullRemoteFavorites, FAVORITE_SYNC_MAX_PULL_PAGES } = await import("./favoriteSyncStore");
 
-type Reply = { status?: number; body?: unknown; throws?: string };
+type Reply = { status?: number; body?: unknown; raw?: string; throws?: string };
 type Route = (body: Record<string, unknown>) => Reply;
 
 let shell: FakeShell;
@@ -63,7 +63,7 @@ beforeEach(() => {
       const reply = routes[path]?.(body) ?? { status: 404 };
       if (reply.throws) throw new TypeError(reply.throws);
       const status = reply.status ?? 200;
-      return { ok: status >= 200 && status < 300, status, json: async () => reply.body ?? JSON.parse("not json") };
+      return new Response(reply.raw ?? (reply.body === undefined ? "not json" : JSON.stringify(reply.body)), { status });
     }),
   );
   setDesktopAuthItem("auth:desktop:access_token", "tok-1");
@@ -103,6 +103,18 @@ describe("server requests", () => {
     await settled;
     expect(seen).toEqual([1, 2, 3, 4, 5].map((n) => Math.min(n, attempts)));
     expect(useFavoriteSyncStore.getState().syncError).toContain(message);
+  });
+
+  it.each([
+    ["nested deeper than the channel's limit", "[".repeat(100_000) + "]".repeat(100_000), "JSON nested deeper than 128 levels"],
+    ["above 4 MiB", " ".repeat(4 * 1024 * 1024 + 1), "response body larger than 4194304 bytes"],
+  ])("a body %s is refused unparsed", async (_name, raw, message) => {
+    routes["/api/app/favorite/commands/changes"] = () => ({ raw });
+    const run = sync();
+    const settled = expect(run).rejects.toThrow(message);
+    await vi.advanceTimersByTimeAsync(11_000);
+    await settled;
+    expect(requests).toHaveLength(5);
   });
 
   it("waits 1, 2, 4 and 4 seconds between attempts", async () => {
@@ -212,6 +224,26 @@ describe("pull", () => {
     ]);
     expect(shell.callsOf("set_favorite_command_sync_cursor").map((a) => (a.input as { cursor: number }).cursor)).toEqual([9, 10, 12]);
     expect(requests.map((r) => r.body.cursor)).toEqual([5, 9, 10]);
+  });
+
+  it("drops entries whose times or versions no 64-bit integer holds, and moves on", async () => {
+    const entry = (over: Record<string, unknown>) => ({ id: "e", title: "t", command: "c", created_at: 1, updated_at: 2, ...over });
+    routes["/api/app/favorite/commands/changes"] = page({
+      changes: [
+        entry({ id: "far", updated_at: 1e300 }),
+        entry({ id: "two63", server_version: 2 ** 63 }),
+        entry({ id: "text", updated_at: "1e300" }),
+        entry({ id: "low", created_at: -(2 ** 63) }),
+        entry({ id: "gone", deleted_at: 2 ** 64 }),
+        entry({ id: "kept", server_version: 2 ** 62 }),
+      ],
+      next_cursor: 8,
+      has_more: false,
+    });
+    await expect(sync()).resolves.toEqual({ pushed: 0, pulled: 6 });
+    const applied = shell.callsOf("apply_remote_favorite_command_changes").map((a) => (a.input as { items: FavoriteCommandItem[] }).items);
+    expect(applied.map((items) => items.map((item) => item.id))).toEqual([["kept"]]);
+    expect(cursor).toBe(8);
   });
 
   it.each([

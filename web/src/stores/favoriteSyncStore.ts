@@ -6,6 +6,7 @@ import { backendBridge } from "@/bridge/instance";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { readServerJson } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
 export const FAVORITE_SYNC_PULL_LIMIT = 200;
@@ -62,7 +63,7 @@ async function attempt(path: string, body: unknown): Promise<unknown> {
     body: JSON.stringify(body),
   });
   if (!response.ok) throw new Error(`favorite sync request failed: ${response.status}`);
-  const reply = (await response.json()) as { code?: unknown; message?: unknown; data?: unknown } | null;
+  const reply = (await readServerJson(response)) as { code?: unknown; message?: unknown; data?: unknown } | null;
   if (reply?.code !== 0) {
     const message = typeof reply?.message === "string" && reply.message !== "" ? reply.message : "favorite sync api failed";
     throw new Error(message);
@@ -134,10 +135,13 @@ export async function pushPendingFavorites(deviceId: string): Promise<number> {
 const present = (value: unknown) => value !== undefined && value !== null;
 const either = (entry: Json, camel: string, snake: string) => (present(entry[camel]) ? entry[camel] : entry[snake]);
 const optionalText = (value: unknown) => value === null || typeof value === "string";
-const optionalInteger = (value: unknown) => value === null || Number.isInteger(value);
+// An integer the ledger can store: inside the signed 64-bit range once written as JSON
+// (1e300 and 2^63 are integers to JavaScript, but no 64-bit column holds them).
+const int64 = (value: unknown) => Number.isInteger(value) && (value as number) > -(2 ** 63) && (value as number) < 2 ** 63;
+const optionalInteger = (value: unknown) => value === null || int64(value);
 
 // A change entry as the ledger's item, or null when the ledger could not take it (no id,
-// times or versions that are not integers, texts that are not texts): one such entry would
+// times or versions that are not 64-bit integers, texts that are not texts): one such entry would
 // make the ledger refuse the whole page.
 export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem | null {
   if (!entry || typeof entry !== "object") return null;
@@ -166,8 +170,8 @@ export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem
     typeof item.syncState === "string" &&
     optionalText(item.description) &&
     optionalText(item.updatedByDeviceId) &&
-    Number.isInteger(item.createdAt) &&
-    Number.isInteger(item.updatedAt) &&
+    int64(item.createdAt) &&
+    int64(item.updatedAt) &&
     optionalInteger(item.deletedAt) &&
     optionalInteger(item.serverVersion);
   return wellFormed ? (item as FavoriteCommandItem) : null;

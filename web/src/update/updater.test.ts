@@ -152,7 +152,9 @@ describe("fetchLatestRelease", () => {
     [200, '{"version":"1.0.0"}', { version: "1.0.0" }],
     [500, '{"code":1}', null],
     [200, "<html>", null],
-  ])("status %i with %s", async (status, body, expected) => {
+    [200, `{"version":"1.0.0","x":${"[".repeat(200)}${"]".repeat(200)}}`, null],
+    [200, `{"version":"1.0.0","notes":"${"n".repeat(1024 * 1024)}"}`, null],
+  ])("status %i with %.40s", async (status, body, expected) => {
     vi.stubGlobal("fetch", vi.fn(async () => new Response(body, { status })));
     expect(await fetchLatestRelease()).toEqual(expected);
     expect(vi.mocked(fetch)).toHaveBeenCalledWith("http://127.0.0.1:9/api/app/latest", { cache: "no-store" });

@@ -4,6 +4,7 @@
 import { toast } from "sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { readServerJson } from "@/lib/serverReply";
 import { isDesktopShell } from "@/platform/core";
 import { relaunch } from "@/platform/process";
 import { check, downloadAndInstall } from "@/platform/updater";
@@ -22,6 +23,9 @@ export interface ReleaseInfo {
   mandatory?: unknown;
   [key: string]: unknown;
 }
+
+// A release description is a few KiB; the native check holds it to the same cap.
+const RELEASE_MAX_BYTES = 1024 * 1024;
 
 interface UpdateHandle {
   rid: number;
@@ -54,7 +58,7 @@ export async function fetchLatestRelease(): Promise<ReleaseInfo | null> {
   try {
     const response = await fetch(`${apiBaseUrl}/api/app/latest`, { cache: "no-store" });
     if (!response.ok) return null;
-    return (await response.json()) as ReleaseInfo;
+    return (await readServerJson(response, RELEASE_MAX_BYTES)) as ReleaseInfo;
   } catch {
     return null;
   }

@@ -1,0 +1,368 @@
+#include "platform/http_client.hpp"
+
+#include "platform/ascii.hpp"
+#include "platform/url.hpp"
+
+#include <charconv>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+
+namespace ombrix::platform {
+
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+UrlHandle url_handle() { return UrlHandle(curl_url(), curl_url_cleanup); }
+
+std::string url_part(CURLU* handle, CURLUPart which)
+{
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(handle, which, &value, 0) == CURLUE_OK && value)
+        out = value;
+    curl_free(value);
+    return out;
+}
+
+Result<WebUrl> parse_web_url(std::string_view url)
+{
+    if (url.empty())
+        return make_error(Code::invalid_argument, "invalid URL: the URL is empty");
+    auto handle = url_handle();
+    if (!handle)
+        return make_error(Code::internal, "curl_url: out of memory");
+    std::string const text(url);
+    if (auto const code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+        return make_error(Code::invalid_argument, fmt::format("invalid URL: {}", curl_url_strerror(code)));
+    WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)),
+        .host = ascii_lower(url_part(handle.get(), CURLUPART_HOST)) };
+    parts.loopback = is_loopback_host(parts.host);
+    return parts;
+}
+
+// A Location value, relative or absolute, against the URL that answered with it.
+Result<std::string> resolve_location(std::string const& base, std::string const& location)
+{
+    auto handle = url_handle();
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return make_error(Code::internal, "cannot parse the redirecting URL");
+    if (auto const code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0); code != CURLUE_OK)
+        return make_error(Code::invalid_argument, fmt::format("invalid redirect location: {}", curl_url_strerror(code)));
+    auto resolved = url_part(handle.get(), CURLUPART_URL);
+    if (resolved.empty())
+        return make_error(Code::internal, "cannot resolve the redirect location");
+    return resolved;
+}
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error from_curl(CURLcode code, char const* detail)
+{
+    auto const text = std::string(curl_easy_strerror(code));
+    return Error { code == CURLE_OPERATION_TIMEDOUT ? Code::unavailable : Code::io,
+        detail && *detail ? fmt::format("{}: {}", text, detail) : text };
+}
+
+std::string_view trimmed_value(std::string_view value)
+{
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// One request's state, shared with curl's callbacks; one hop at a time.
+struct Transfer {
+    HttpRequest const& request;
+    CURL* curl { nullptr };
+    FirstHop first { FirstHop::this_one };
+    bool plain_http { false };
+    bool follow { true };
+
+    // Of the current response.
+    std::string current_url {};
+    HttpHead head {};
+    std::optional<std::string> location {};
+    bool chunked { false };
+
+    bool accepted { false };
+    bool skipped { false };
+    std::uint64_t received { 0 };
+    std::string body {};
+    std::optional<std::string> redirect {};
+    std::optional<Error> failure {};
+    bool cancelled { false };
+
+    void reset_head()
+    {
+        head = {};
+        location.reset();
+        chunked = false;
+    }
+
+    bool ask_cancel()
+    {
+        if (request.is_cancelled && request.is_cancelled())
+            cancelled = true;
+        return cancelled;
+    }
+
+    bool fail(Error error)
+    {
+        failure = std::move(error);
+        return false;
+    }
+
+    // The end of a head: a redirect, an interim answer, or the response itself.
+    bool on_head_end()
+    {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) {
+            reset_head();
+            return true;
+        }
+        if (follow && status >= 300 && status < 400 && location) {
+            auto target = resolve_location(current_url, *location);
+            if (!target)
+                return fail(std::move(target).error());
+            redirect = std::move(*target);
+            return false;
+        }
+        // The name decided the rule; the address it led to must agree with it.
+        char* ip = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
+        bool const local = ip && is_loopback_address(ip);
+        if (plain_http && !local)
+            return fail(Error { Code::denied, "plain http is allowed only to a loopback host" });
+        if (first == FirstHop::remote && local)
+            return fail(Error { Code::denied, "a request to a remote host may not lead to a loopback address" });
+        head.status = status;
+        if (chunked)
+            head.content_length.reset();
+        // The caller sees the head first, so that it knows the status of a reply it refuses.
+        if (request.on_head) {
+            auto step = request.on_head(head);
+            if (!step)
+                return fail(std::move(step).error());
+            if (*step == BodyStep::skip) {
+                skipped = true;
+                return false;
+            }
+        }
+        if (head.content_length && *head.content_length > request.body_cap)
+            return fail(Error { Code::unavailable, fmt::format("response body larger than {} bytes", request.body_cap) });
+        accepted = true;
+        return !ask_cancel();
+    }
+
+    void on_header_line(std::string_view line)
+    {
+        auto const colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        auto const name = ascii_lower(line.substr(0, colon));
+        auto const value = trimmed_value(line.substr(colon + 1));
+        if (name == "content-length") {
+            std::uint64_t length = 0;
+            auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (error == std::errc() && end == value.data() + value.size())
+                head.content_length = length;
+        } else if (name == "content-type") {
+            head.content_type = std::string(value);
+        } else if (name == "location") {
+            location = std::string(value);
+        } else if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) {
+            chunked = true;
+        }
+    }
+
+    bool on_body(char const* data, std::size_t size)
+    {
+        if (!accepted)
+            return false;
+        if (received + size > request.body_cap)
+            return fail(Error { Code::unavailable, fmt::format("response body larger than {} bytes", request.body_cap) });
+        received += size;
+        std::string_view const piece(data, size);
+        if (request.on_chunk) {
+            if (auto taken = request.on_chunk(piece); !taken)
+                return fail(std::move(taken).error());
+        } else {
+            body.append(piece);
+        }
+        return !ask_cancel();
+    }
+};
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto const length = size * count;
+    std::string_view const line(data, length);
+    if (line == "\r\n" || line == "\n")
+        return transfer.on_head_end() ? length : 0;
+    if (!line.starts_with("HTTP/"))
+        transfer.on_header_line(line);
+    else
+        transfer.reset_head();
+    return length;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto const length = size * count;
+    return transfer.on_body(data, length) ? length : 0;
+}
+
+// Lets a cancel reach a request at every stage: resolving, connecting, waiting for the head,
+// or a body whose server has gone quiet.
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.ask_cancel() ? 1 : 0;
+}
+
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+template<typename T>
+Result<void> set(CURL* curl, CURLoption option, T value)
+{
+    if (auto const code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
+        return make_error(Code::internal, fmt::format("curl_easy_setopt({}): {}", static_cast<int>(option), curl_easy_strerror(code)));
+    return {};
+}
+
+}
+
+Result<WebUrl> check_hop_url(std::string_view url, FirstHop first)
+{
+    auto parts = TRY(parse_web_url(url));
+    if (parts.scheme != "https" && parts.scheme != "http")
+        return make_error(Code::denied, fmt::format("unsupported URL scheme: {} (only https is allowed)", parts.scheme));
+    if (first == FirstHop::remote && parts.loopback)
+        return make_error(Code::denied, fmt::format("a request to a remote host may not lead to a loopback host ({})", parts.host));
+    if (parts.scheme == "http" && !parts.loopback)
+        return make_error(Code::denied, fmt::format("plain http is allowed only to a loopback host, not {}", parts.host));
+    return parts;
+}
+
+Result<HttpResponse> http_request(HttpRequest const& request)
+{
+    global_init();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy)
+        return make_error(Code::internal, "curl_easy_init failed");
+    auto* curl = easy.get();
+    Transfer transfer { .request = request, .curl = curl, .follow = !request.body && request.max_redirects > 0 };
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (auto const& line : request.headers) {
+        auto* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown)
+            return make_error(Code::internal, "curl_slist_append: out of memory");
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    TRY_VOID(set(curl, CURLOPT_ERRORBUFFER, error_buffer));
+    TRY_VOID(set(curl, CURLOPT_NOSIGNAL, 1L));
+    // A time limit must hold during a name look-up that never gets an answer: without this the
+    // handle waits for the resolver thread when the request ends.
+    TRY_VOID(set(curl, CURLOPT_QUICK_EXIT, 1L));
+    // A second fence behind check_hop_url.
+    TRY_VOID(set(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    TRY_VOID(set(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    TRY_VOID(set(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    TRY_VOID(set(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    TRY_VOID(set(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+    TRY_VOID(set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())));
+    TRY_VOID(set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())));
+    if (request.stall_timeout.count() > 0) {
+        TRY_VOID(set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        TRY_VOID(set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count())));
+    }
+    TRY_VOID(set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.buffer_size)));
+    TRY_VOID(set(curl, CURLOPT_HEADERFUNCTION, header_callback));
+    TRY_VOID(set(curl, CURLOPT_HEADERDATA, &transfer));
+    TRY_VOID(set(curl, CURLOPT_WRITEFUNCTION, write_callback));
+    TRY_VOID(set(curl, CURLOPT_WRITEDATA, &transfer));
+    TRY_VOID(set(curl, CURLOPT_XFERINFOFUNCTION, progress_callback));
+    TRY_VOID(set(curl, CURLOPT_XFERINFODATA, &transfer));
+    TRY_VOID(set(curl, CURLOPT_NOPROGRESS, 0L));
+    if (headers)
+        TRY_VOID(set(curl, CURLOPT_HTTPHEADER, headers.get()));
+    if (request.body) {
+        TRY_VOID(set(curl, CURLOPT_POSTFIELDS, request.body->c_str()));
+        TRY_VOID(set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+    }
+
+    std::string url = request.url;
+    CURLcode code = CURLE_OK;
+    for (int hop = 0;; ++hop) {
+        if (transfer.ask_cancel())
+            break;
+        auto const parts = TRY(check_hop_url(url, transfer.first));
+        if (transfer.first == FirstHop::this_one)
+            transfer.first = parts.loopback ? FirstHop::loopback : FirstHop::remote;
+        transfer.plain_http = parts.scheme == "http";
+        // A loopback request never goes through a proxy.
+        TRY_VOID(set(curl, CURLOPT_NOPROXY, parts.loopback ? "*" : static_cast<char const*>(nullptr)));
+        TRY_VOID(set(curl, CURLOPT_URL, url.c_str()));
+        transfer.current_url = url;
+        transfer.redirect.reset();
+        transfer.reset_head();
+        error_buffer[0] = '\0';
+        code = curl_easy_perform(curl);
+        if (!transfer.redirect)
+            break;
+        if (hop >= request.max_redirects)
+            return make_error(Code::unavailable, fmt::format("too many redirects (more than {})", request.max_redirects));
+        url = *transfer.redirect;
+    }
+
+    if (transfer.cancelled)
+        return make_error(Code::cancelled, "cancelled");
+    if (transfer.failure)
+        return std::unexpected(std::move(*transfer.failure));
+    if (code != CURLE_OK && !transfer.skipped)
+        return std::unexpected(from_curl(code, error_buffer));
+    if (!transfer.accepted) {
+        // A reply without a head line (HTTP/0.9) still has a status as curl saw it.
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 0)
+            return make_error(Code::io, "the server sent no response head");
+        transfer.head.status = status;
+    }
+    return HttpResponse { .head = std::move(transfer.head), .body = std::move(transfer.body) };
+}
+
+Result<std::string> append_query(std::string const& url, std::string const& query)
+{
+    auto handle = url_handle();
+    if (!handle)
+        return make_error(Code::internal, "out of memory");
+    if (auto const code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return make_error(Code::invalid_argument, fmt::format("invalid URL: {}", curl_url_strerror(code)));
+    if (auto const code = curl_url_set(handle.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY); code != CURLUE_OK)
+        return make_error(Code::invalid_argument, fmt::format("invalid URL: {}", curl_url_strerror(code)));
+    auto out = url_part(handle.get(), CURLUPART_URL);
+    if (out.empty())
+        return make_error(Code::internal, "cannot build the URL");
+    return out;
+}
+
+}

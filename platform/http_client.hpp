@@ -1,0 +1,80 @@
+#pragma once
+// The one HTTP client: a request in, a result out. Every request and every hop of it keeps
+// to one rule (check_hop_url); TLS peers are always verified; redirects are followed here,
+// one hop at a time, never by the library.
+
+#include "platform/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::platform {
+
+// The parts of an http or https URL the rule looks at; scheme and host in lower case.
+struct WebUrl {
+    std::string scheme;
+    std::string host;
+    bool loopback { false };
+};
+
+// Where the request a hop belongs to began: this URL is the first, or an earlier one was.
+enum class FirstHop { this_one, loopback, remote };
+
+// https; plain http only to a loopback host and only when the request began at one; a
+// request that began at a remote host never reaches a loopback one.
+Result<WebUrl> check_hop_url(std::string_view url, FirstHop first = FirstHop::this_one);
+
+struct HttpHead {
+    long status { 0 };
+    // The length the response announces for its body; none without one (or when chunked).
+    std::optional<std::uint64_t> content_length {};
+    std::optional<std::string> content_type {};
+};
+
+// What the head callback wants done with the body.
+enum class BodyStep { read, skip };
+
+struct HttpRequest {
+    std::string url {};
+    // A request with a body is a POST; a redirect answering it is its result, not followed.
+    std::optional<std::string> body {};
+    // "Name: value" lines.
+    std::vector<std::string> headers {};
+    int max_redirects { 10 };
+    std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
+    // The whole request; zero for none.
+    std::chrono::milliseconds total_timeout { 0 };
+    // No byte for this long, waiting for the head or within the body, fails the request;
+    // zero for no such limit.
+    std::chrono::seconds stall_timeout { 30 };
+    // More body than this (announced or received) fails the request before it is passed on.
+    std::uint64_t body_cap { 4 * 1024 * 1024 };
+    std::size_t buffer_size { 32 * 1024 };
+    // The head of the final response (not an interim one, not a followed redirect). An
+    // error ends the request with it; skip ends it successfully without reading the body.
+    std::function<Result<BodyStep>(HttpHead const&)> on_head {};
+    // Each piece of the body; without it the body is kept in the response.
+    std::function<Result<void>(std::string_view)> on_chunk {};
+    // Asked between reads; true ends the request with Code::cancelled.
+    std::function<bool()> is_cancelled {};
+};
+
+struct HttpResponse {
+    HttpHead head {};
+    // Empty when on_chunk took the body or the head callback skipped it.
+    std::string body {};
+};
+
+// Blocking: run it on the blocking pool. Errors name what failed ("Timeout was reached:
+// ...", "too many redirects (more than 10)", "response body larger than N bytes").
+Result<HttpResponse> http_request(HttpRequest const& request);
+
+// The URL with query appended after any query it carries (before a fragment).
+Result<std::string> append_query(std::string const& url, std::string const& query);
+
+}
