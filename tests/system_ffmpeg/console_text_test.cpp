@@ -37,9 +37,9 @@ TEST(ConsoleText, DecodesByValidityThenByteOrderMarkThenTheChineseCodePage)
         { __LINE__, "\xC3\x28", fffd + "("s },
         // Above U+10FFFF and the old 5- and 6-byte forms are not UTF-8: after a mark, one
         // U+FFFD a byte; without one, the Chinese code page reads them.
-        { __LINE__, "\xEF\xBB\xBF" "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd },
-        { __LINE__, "\xEF\xBB\xBF" "\xF8\x88\x80\x80\x80" "a", fffd + fffd + fffd + fffd + fffd + "a"s },
-        { __LINE__, "\xEF\xBB\xBF" "\xFC\x84\x80\x80\x80\x80", fffd + fffd + fffd + fffd + fffd + fffd },
+        { __LINE__, "\xEF\xBB\xBF" "\xF4\x90\x80\x80", std::string(fffd) + fffd + fffd + fffd },
+        { __LINE__, "\xEF\xBB\xBF" "\xF8\x88\x80\x80\x80" "a", std::string(fffd) + fffd + fffd + fffd + fffd + "a"s },
+        { __LINE__, "\xEF\xBB\xBF" "\xFC\x84\x80\x80\x80\x80", std::string(fffd) + fffd + fffd + fffd + fffd + fffd },
         { __LINE__, "\xF4\x90\x80\x80", "\xE9\xAD\xAB"s + fffd + fffd }, // F4 90 is U+9B6B there
     };
     for (auto const& row : rows) {
