@@ -30,6 +30,17 @@ struct PartFile {
             ::close(fd);
     }
 
+    // Opened with the first bytes, so that a reply refused at its head leaves no file.
+    Result<void> open()
+    {
+        if (fd >= 0)
+            return {};
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return std::unexpected(from_errno(path.string(), errno));
+        return {};
+    }
+
     void discard()
     {
         if (fd >= 0) {
@@ -83,9 +94,6 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
             if (head.status < 200 || head.status > 299)
                 return make_error(Code::unavailable, "download failed with status " + status_text(head.status));
             progress.total = head.content_length;
-            part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (part.fd < 0)
-                return std::unexpected(from_errno(part.path.string(), errno));
             if (request.on_head)
                 request.on_head(DownloadHead { head.status, progress.total });
             return platform::BodyStep::read;
@@ -96,6 +104,7 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
                 return make_error(Code::io,
                     fmt::format("download sent no Content-Length and passed the cap of {} bytes",
                         *request.max_unannounced_bytes));
+            TRY_VOID(part.open());
             TRY_VOID(part.write(bytes));
             if (request.on_chunk)
                 request.on_chunk(progress);
@@ -113,6 +122,7 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
         part.discard();
         return std::unexpected(cancelled_error());
     }
+    TRY_VOID(part.open());
     if (::close(std::exchange(part.fd, -1)) != 0)
         return std::unexpected(from_errno(part.path.string(), errno));
     if (::rename(part.path.c_str(), request.destination.c_str()) != 0)

@@ -306,7 +306,7 @@ TEST_F(Models, RequestsThatNeverStart)
         { __LINE__, " \t", "id is required", "" },
         { __LINE__, "nobody", "ffmpeg model not found", "" },
         { __LINE__, "no-url", "download_url is empty", "not_downloaded 0 -" },
-        { __LINE__, "blank-url", "invalid download URL: the URL is empty", "failed 0 -" },
+        { __LINE__, "blank-url", "invalid URL: the URL is empty", "failed 0 -" },
         { __LINE__, "plain", "plain http is allowed only to a loopback host, not example.invalid", "failed 0 -" },
     };
     for (auto const& row : rows) {

@@ -124,11 +124,10 @@ TEST_F(HttpClient, ABodyAboveTheCapIsRefusedAnnouncedOrNot)
     struct Row {
         int line;
         std::string path;
-        bool head_seen;
     };
     Row const rows[] = {
-        { __LINE__, "/body/5000", false },
-        { __LINE__, "/chunked/5000", true },
+        { __LINE__, "/body/5000" },
+        { __LINE__, "/chunked/5000" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -148,7 +147,8 @@ TEST_F(HttpClient, ABodyAboveTheCapIsRefusedAnnouncedOrNot)
         });
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message, "response body larger than 2500 bytes");
-        EXPECT_EQ(head_seen, row.head_seen);
+        // The caller still learns the status of the reply it cannot take.
+        EXPECT_TRUE(head_seen);
         EXPECT_LE(passed, 2500u);
     }
     auto const within = platform::http_request({ .url = url("/chunked/2500"), .body_cap = 2500 });
