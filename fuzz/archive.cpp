@@ -19,7 +19,7 @@ enum class Format { zip, tar_xz, tar_gz, seven_zip, gzip };
 constexpr Format format = Format::ARCHIVE_FORMAT;
 
 // Small enough that a bomb costs little, large enough for any seed.
-constexpr services::UnpackLimits limits { .max_bytes = 64ull << 20, .max_entries = 10'000 };
+services::UnpackLimits const limits { .max_bytes = 64ull << 20, .max_entries = 10'000 };
 
 // The destination sits a few levels down a folder of its own, so an entry that climbs
 // out of it lands where the check below sees it.

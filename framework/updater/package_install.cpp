@@ -41,7 +41,7 @@ bool is_part_name(std::string_view name, std::string_view prefix)
         return false;
     auto const hex = name.substr(prefix.size(), name.size() - prefix.size() - part_suffix.size());
     return hex.size() == 2 * staging_random_bytes
-        && std::ranges::all_of(hex, [](char c) { return c >= '0' && c <= '9' || c >= 'a' && c <= 'f'; });
+        && std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }

@@ -7,6 +7,7 @@
 #include "tests/support/stand_in_server.hpp"
 #include "tests/support/webdriver.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -93,15 +94,33 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
     }
 
     show(*app, looks[0]);
-    app->click(std::string(card) + " [data-slot=\"model-download\"]");
-    // The bar is seen part of the way, then further along.
-    auto const early = ombrix::e2e::page_snapshot_when(*app, card_state, "seen.percent >= 10 && seen.percent < 60");
-    ASSERT_TRUE(early) << early.value;
+    // Every value the bar takes from the click on: on a busy machine the download may end
+    // between two looks at the page.
+    app->execute("const card = arguments[0];"
+                 "window.__barValues = [];"
+                 "const record = () => {"
+                 "  const found = document.querySelector(card);"
+                 "  const text = found?.querySelector('[data-slot=\"model-percent\"]')?.textContent;"
+                 "  if (text == null) return;"
+                 "  const value = { percent: parseInt(text),"
+                 "    indicator: found.querySelector('[data-slot=\"progress-indicator\"]')?.style.transform ?? null };"
+                 "  const last = window.__barValues.at(-1);"
+                 "  if (!last || last.percent !== value.percent || last.indicator !== value.indicator)"
+                 "    window.__barValues.push(value);"
+                 "};"
+                 "new MutationObserver(record).observe(document.body,"
+                 "  { subtree: true, childList: true, attributes: true, characterData: true });"
+                 "document.querySelector(card + ' [data-slot=\"model-download\"]').click();"
+                 "return null;",
+        json::array({ card }));
+    // The bar is seen part of the way, then further along, its indicator moved.
+    ASSERT_TRUE(page_waits_for(*app, "new Set(window.__barValues.filter((v) => v.percent > 0 && v.percent < 100"
+                                     " && v.indicator !== null && v.indicator !== 'translateX(-100%)').map((v) => v.percent)).size >= 2"))
+        << app->execute("return window.__barValues;").dump();
     card_into_view(*app);
     app->screenshot("model-manager-downloading-en-light");
-    auto const later = ombrix::e2e::page_snapshot_when(*app, card_state,
-        "seen.percent > " + early.value["percent"].dump() + " && seen.indicator !== null && seen.indicator !== 'translateX(-100%)'");
-    ASSERT_TRUE(later) << later.value;
+    auto const values = app->execute("return window.__barValues.map((v) => v.percent).filter(Number.isFinite);").get<std::vector<int>>();
+    EXPECT_TRUE(std::ranges::is_sorted(values)) << "the bar went back: " << json(values).dump();
 
     auto const file = app->home() / "data" / "ombrix" / "models" / model_id / "std.rnnn";
     auto const downloaded = ombrix::e2e::page_snapshot_when(*app, card_state,
