@@ -92,6 +92,16 @@ protected:
         return framework::Runtime::global().block_on(cancel_ffmpeg_download(key));
     }
 
+    // What a cancelled download leaves: its reply says so, the row is as before it began,
+    // the mark is gone.
+    void expect_canceled(Result<std::string> const& result, std::string const& key)
+    {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "download canceled");
+        EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+        EXPECT_FALSE(is_download_canceled(key));
+    }
+
     // The first and the last event exactly, and every one between them: one per read of
     // at most 32 KiB, counting up, with its percent.
     void expect_events(std::string const& key, std::uint64_t size, std::optional<std::uint64_t> total)
@@ -446,10 +456,7 @@ TEST_F(Downloads, CancelBeforeTheFirstReadAndAfterCompletion)
         };
         auto const result = download(key);
         m_events->hook = nullptr;
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "download canceled");
-        EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
-        EXPECT_FALSE(is_download_canceled(key));
+        expect_canceled(result, key);
         if (row.events) {
             EXPECT_EQ(m_events->all().size(), row.events);
         }
@@ -476,11 +483,7 @@ TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)
     // The cancel reaches the download while the server is silent.
     ASSERT_EQ(running.wait_for(std::chrono::seconds(8)), std::future_status::ready);
     m_server.release();
-    auto const result = running.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "download canceled");
-    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
-    EXPECT_FALSE(is_download_canceled(key));
+    expect_canceled(running.get(), key);
     EXPECT_TRUE(fs::is_empty(row_folder(key)));
     for (auto const& text : m_events->all())
         EXPECT_EQ(Json::parse(text)["status"], "downloading");
@@ -509,11 +512,7 @@ TEST_F(Downloads, CancelBeforeTheHeadAndDuringTheUnpacking)
         ASSERT_TRUE(wait_until([&] { return row_state(key).starts_with("downloading"); }));
         ASSERT_TRUE(cancel(key));
         ASSERT_EQ(running.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-        auto const result = running.get();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "download canceled");
-        EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
-        EXPECT_FALSE(is_download_canceled(key));
+        expect_canceled(running.get(), key);
         EXPECT_TRUE(fs::is_empty(row_folder(key)));
     }
 
@@ -527,10 +526,7 @@ TEST_F(Downloads, CancelBeforeTheHeadAndDuringTheUnpacking)
     auto running = std::async(std::launch::async, [&] { return download(key); });
     ASSERT_TRUE(wait_until([&] { return fs::exists(extracted) || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     ASSERT_TRUE(cancel(key));
-    auto const result = running.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "download canceled");
-    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+    expect_canceled(running.get(), key);
     EXPECT_FALSE(fs::exists(extracted));
     EXPECT_TRUE(fs::is_empty(row_folder(key)));
 }
