@@ -1,12 +1,15 @@
 #include "tests/support/secret_service.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace ombrix::tests {
@@ -73,13 +76,33 @@ std::unique_ptr<SecretService> SecretService::start(std::filesystem::path const&
     return service;
 }
 
+namespace {
+
+// Gone, or a zombie left for its new parent to reap.
+bool has_ended(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    auto const close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+}
+
 SecretService::~SecretService()
 {
-    // Both were started by us and are known by their ids.
-    if (m_keyring_pid > 0)
-        ::kill(m_keyring_pid, SIGTERM);
-    if (m_bus_pid > 0)
-        ::kill(m_bus_pid, SIGTERM);
+    // Both were started by us and are known by their ids. They are not our children, so
+    // their end is watched for: the keyring writes its folder until it has gone, and the
+    // caller removes that folder next.
+    for (int const pid : { m_keyring_pid, m_bus_pid }) {
+        if (pid <= 0)
+            continue;
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 500 && !has_ended(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }
