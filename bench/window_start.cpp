@@ -2,13 +2,16 @@
 // against a bare WebKitGTK window that loads the same embedded page (the reference), both
 // started in turn in one run. Run it in a private network namespace under Xvfb, as the
 // window tests run:
-//   unshare -n -- sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1280x800x24" \
-//     dbus-run-session -- build/bench/bench_window_start'
+//   unshare -n -- sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1280x800x24"
+//     dbus-run-session -- build/bench/bench_window_start'   (one line)
 // "Shown" is the moment the X server holds the first frame of the page in the mapped
 // window: the first time its pixels are not all alike (the page's loader on its background).
 // Each program keeps its own data folders across its starts, as a user's second start does.
 // OMBRIX_BENCH_STARTS sets the number of starts of each (9 by default); OMBRIX_BENCH_PROGRAM
-// replaces the shipped program, to set another build against the same reference.
+// replaces the shipped program, and OMBRIX_BENCH_BEFORE adds another build ("before") to the
+// same rotation, so that two builds are set side by side against the same reference.
+
+#include "tests/support/webdriver.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,8 +36,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -144,24 +145,13 @@ public:
     Start start(Program const& program)
     {
         std::filesystem::create_directories(program.home);
-        std::map<std::string, std::string> env;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view const text(*entry);
-            if (auto const equals = text.find('='); equals != std::string_view::npos)
-                env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-        }
-        env["HOME"] = program.home.string();
-        env["XDG_DATA_HOME"] = (program.home / "data").string();
-        env["XDG_CACHE_HOME"] = (program.home / "cache").string();
-        env["XDG_CONFIG_HOME"] = (program.home / "config").string();
-        env["NO_AT_BRIDGE"] = "1";
-        std::vector<std::string> lines;
-        for (auto const& [key, value] : env)
-            lines.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& line : lines)
-            envp.push_back(line.data());
-        envp.push_back(nullptr);
+        ombrix::e2e::Environment environment({
+            { "HOME", program.home.string() },
+            { "XDG_DATA_HOME", (program.home / "data").string() },
+            { "XDG_CACHE_HOME", (program.home / "cache").string() },
+            { "XDG_CONFIG_HOME", (program.home / "config").string() },
+            { "NO_AT_BRIDGE", "1" },
+        });
         std::string path = program.binary.string();
         char* argv[] = { path.data(), nullptr };
 
@@ -176,7 +166,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
         auto const started = Clock::now();
-        int const spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+        int const spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.block());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0)
@@ -263,10 +253,12 @@ std::map<std::string, Figures> const& figures()
     static std::map<std::string, Figures> measured = [] {
         auto const root = std::filesystem::temp_directory_path() / fmt::format("ombrix-bench-start-{}", ::getpid());
         char const* other = std::getenv("OMBRIX_BENCH_PROGRAM");
-        std::vector<Program> const programs {
+        std::vector<Program> programs {
             { "bare", OMBRIX_BARE_WINDOW, root / "bare" },
             { "ombrix", other ? other : OMBRIX_SHIPPED, root / "ombrix" },
         };
+        if (char const* before = std::getenv("OMBRIX_BENCH_BEFORE"))
+            programs.push_back({ "before", before, root / "before" });
         int starts = 9;
         if (char const* value = std::getenv("OMBRIX_BENCH_STARTS"))
             starts = std::max(1, std::atoi(value));
@@ -276,8 +268,8 @@ std::map<std::string, Figures> const& figures()
             starter.start(program);
         std::map<std::string, std::vector<double>> shown, memory;
         for (int i = 0; i < starts; ++i) {
-            for (int j = 0; j < 2; ++j) {
-                auto const& program = programs[(i + j) % 2];
+            for (std::size_t j = 0; j < programs.size(); ++j) {
+                auto const& program = programs[(i + j) % programs.size()];
                 auto const start = starter.start(program);
                 shown[program.name].push_back(start.shown_ms);
                 memory[program.name].push_back(start.pss_mb);
@@ -320,5 +312,14 @@ void BM_StartToWindowShown_Ombrix(benchmark::State& state)
 
 BENCHMARK(BM_StartToWindowShown_BareWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartToWindowShown_Ombrix)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int const before_registered = [] {
+    if (std::getenv("OMBRIX_BENCH_BEFORE"))
+        benchmark::RegisterBenchmark("BM_StartToWindowShown_Before", [](benchmark::State& state) { report(state, "before"); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    return 0;
+}();
 
 }

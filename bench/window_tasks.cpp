@@ -9,7 +9,8 @@
 //   (the application and its web processes) over what they held before, and how long after
 //   `yes` is killed its final event reaches the page.
 // The workbench runs a stand-in `ffmpeg` on PATH that answers -version and otherwise runs
-// its arguments as a command.
+// its arguments as a command. OMBRIX_BENCH_BEFORE_APP names the test build of another
+// version: its window benchmarks follow in the same run, with the suffix _Before.
 
 #include "platform/process.hpp"
 #include "tests/support/shell_page.hpp"
@@ -25,8 +26,11 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -66,17 +70,25 @@ Fixture& fixture()
     return instance;
 }
 
+// The build whose window the running benchmark drives; empty is this one.
+fs::path driven_binary;
+
 AppSession& session()
 {
     static std::unique_ptr<AppSession> app;
+    static fs::path started_for;
+    if (app && started_for != driven_binary)
+        app.reset();
     if (!app) {
         auto& f = fixture();
         char const* path = std::getenv("PATH");
-        app = AppSession::start({
-            .env = { { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" },
-                { "PATH", f.tools.string() + ":" + (path ? path : "/usr/bin:/bin") } },
-            .script_timeout = std::chrono::seconds(300),
-        });
+        started_for = driven_binary;
+        ombrix::e2e::AppOptions options;
+        options.binary = driven_binary;
+        options.env = { { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" },
+            { "PATH", f.tools.string() + ":" + (path ? path : "/usr/bin:/bin") } };
+        options.script_timeout = std::chrono::seconds(300);
+        app = AppSession::start(std::move(options));
     }
     return *app;
 }
@@ -184,7 +196,6 @@ void BM_WindowTaskRelay1M(benchmark::State& state)
             state.SkipWithError("lines were dropped or the task failed");
     }
 }
-BENCHMARK(BM_WindowTaskRelay1M)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The workbench ready to run the command text.
 void open_workbench(AppSession& app, std::string const& command)
@@ -232,7 +243,6 @@ void BM_WorkbenchLog1M(benchmark::State& state)
             state.SkipWithError("lines were dropped, not shown, or the task failed");
     }
 }
-BENCHMARK(BM_WorkbenchLog1M)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string comm_of(pid_t pid)
 {
@@ -350,6 +360,22 @@ void BM_WorkbenchYes30s(benchmark::State& state)
         state.counters["longest_frame_gap_ms"] = result["longestGap"].get<double>();
     }
 }
-BENCHMARK(BM_WorkbenchYes30s)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The window benchmarks, for this build and then for the one named to compare with.
+int const window_benchmarks = [] {
+    std::vector<std::pair<std::string, fs::path>> builds { { "", {} } };
+    if (char const* before = std::getenv("OMBRIX_BENCH_BEFORE_APP"))
+        builds.emplace_back("_Before", before);
+    for (auto const& [suffix, binary] : builds) {
+        for (auto const& [name, run] : { std::pair { "BM_WindowTaskRelay1M", &BM_WindowTaskRelay1M },
+                 std::pair { "BM_WorkbenchLog1M", &BM_WorkbenchLog1M }, std::pair { "BM_WorkbenchYes30s", &BM_WorkbenchYes30s } }) {
+            benchmark::RegisterBenchmark((name + suffix).c_str(), [binary, run](benchmark::State& state) {
+                driven_binary = binary;
+                run(state);
+            })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+    }
+    return 0;
+}();
 
 }

@@ -173,12 +173,6 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     }
 
     std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view const text(*entry);
-        auto const equals = text.find('=');
-        if (equals != std::string_view::npos)
-            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-    }
     env["XDG_DATA_HOME"] = (session->m_home / "data").string();
     env["XDG_CACHE_HOME"] = (session->m_home / "cache").string();
     // No accessibility bus: it would outlive the test in a session of its own.
@@ -188,13 +182,7 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     env["OMBRIX_FFMPEG_SOURCES_URL"] = "http://127.0.0.1:9/";
     for (auto const& [key, value] : options.env)
         env[key] = value;
-    std::vector<std::string> env_lines;
-    for (auto const& [key, value] : env)
-        env_lines.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& line : env_lines)
-        envp.push_back(line.data());
-    envp.push_back(nullptr);
+    Environment environment(env);
 
     session->m_port = free_loopback_port();
     std::string program = "WebKitWebDriver";
@@ -206,7 +194,7 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int const spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, envp.data());
+    int const spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environment.block());
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         throw std::runtime_error(fmt::format("cannot start WebKitWebDriver: {}", std::strerror(spawned)));
@@ -247,6 +235,23 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
         std::this_thread::sleep_for(50ms);
     }
     return session;
+}
+
+Environment::Environment(std::map<std::string, std::string> const& set)
+{
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view const text(*entry);
+        if (auto const equals = text.find('='); equals != std::string_view::npos)
+            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    for (auto const& [key, value] : set)
+        env[key] = value;
+    for (auto const& [key, value] : env)
+        m_lines.push_back(key + "=" + value);
+    for (auto& line : m_lines)
+        m_block.push_back(line.data());
+    m_block.push_back(nullptr);
 }
 
 AppSession::~AppSession()

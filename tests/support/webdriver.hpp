@@ -73,6 +73,19 @@ private:
     std::chrono::seconds m_script_timeout { 30 };
 };
 
+// This process's environment with the given entries set, as the block a spawn takes.
+class Environment {
+public:
+    explicit Environment(std::map<std::string, std::string> const& set);
+    Environment(Environment const&) = delete;
+    Environment& operator=(Environment const&) = delete;
+    char** block() { return m_block.data(); }
+
+private:
+    std::vector<std::string> m_lines;
+    std::vector<char*> m_block;
+};
+
 // The folder for artefacts such as screenshots (inside the build folder).
 std::filesystem::path artefact_dir();
 
