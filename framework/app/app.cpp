@@ -310,14 +310,20 @@ void App::Impl::schedule_flush()
         this, nullptr);
 }
 
+namespace {
+
+constexpr std::string_view deliver_body = "return window.__OMBRIX_IPC__ ? window.__OMBRIX_IPC__.__deliver(batch) : 0;";
+
+}
+
 void App::Impl::flush()
 {
     auto* window = main_window();
     if (delivery == EventDelivery::PerEvent) {
         last_flush_ms = monotonic_ms();
         for (auto const& event : shared->queue.take(SIZE_MAX)) {
-            if (window)
-                window->evaluate(batch_script(std::span(&event, 1), listeners));
+            if (auto text = batch_text(std::span(&event, 1), listeners); window && !text.empty())
+                window->call(deliver_body, "batch", std::move(text));
         }
         return;
     }
@@ -325,14 +331,17 @@ void App::Impl::flush()
         return;
     last_flush_ms = monotonic_ms();
     auto const batch = shared->queue.take(batch_cap);
-    auto const script = batch_script(batch, listeners);
-    if (window && !script.empty()) {
+    auto text = batch_text(batch, listeners);
+    if (window && !text.empty()) {
         batch_in_page = true;
         auto const sent_us = g_get_monotonic_time();
         bool const full = batch.size() == batch_cap;
-        window->evaluate(script, [this, sent_us, full] {
+        window->call(deliver_body, "batch", std::move(text), [this, sent_us, full](std::optional<double> page_ms) {
             batch_in_page = false;
-            auto const spent_us = g_get_monotonic_time() - sent_us;
+            // The page says how long the batch took it; the round trip also holds whatever
+            // else the web process did meanwhile (its frames, a collection), which a smaller
+            // batch would not shorten.
+            auto const spent_us = page_ms ? std::int64_t(*page_ms * 1000) : g_get_monotonic_time() - sent_us;
             if (spent_us > 2 * batch_budget_us)
                 batch_cap = std::max(batch_cap / 2, event_batch_min);
             else if (full && spent_us < batch_budget_us)

@@ -79,68 +79,31 @@ std::span<Listener const> ListenerRegistry::listeners_of(std::string const& even
     return found->second;
 }
 
-namespace {
-
-// As the body of a JSON (and so JavaScript) string literal. The text is valid UTF-8: it was
-// written as JSON by our own code.
-void append_quoted(std::string& out, std::string_view text)
+std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
 {
-    constexpr char hex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(text, plain);
-}
-
-}
-
-std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
-{
-    // [[handler, listener id, event, payload], ...] as JSON, handed over as one string: the
-    // page parses the whole batch with one JSON.parse, far cheaper than compiling it as a
-    // script of literals. The payload is already JSON text, so it is spliced in rather than
-    // parsed and dumped again.
-    std::string entries;
+    // [[event, payload, handler, listener id, ...], ...] as JSON. The payload is already JSON
+    // text, so it is spliced in rather than parsed and dumped again.
+    std::string text;
     for (auto const& event : batch) {
         auto const targets = listeners.listeners_of(event.name);
         if (targets.empty())
             continue;
-        auto const name = nlohmann::json(event.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        auto const payload = event.payload_json.empty() ? std::string_view("null") : std::string_view(event.payload_json);
+        text += text.empty() ? '[' : ',';
+        text += '[';
+        text += nlohmann::json(event.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text += ',';
+        text += event.payload_json.empty() ? std::string_view("null") : std::string_view(event.payload_json);
         for (auto const& listener : targets) {
-            entries += entries.empty() ? '[' : ',';
-            entries += '[';
-            entries += std::to_string(listener.handler);
-            entries += ',';
-            entries += std::to_string(listener.id);
-            entries += ',';
-            entries += name;
-            entries += ',';
-            entries += payload;
-            entries += ']';
+            text += ',';
+            text += std::to_string(listener.handler);
+            text += ',';
+            text += std::to_string(listener.id);
         }
+        text += ']';
     }
-    if (entries.empty())
-        return {};
-    entries += ']';
-    std::string script = "window.__OMBRIX_IPC__&&window.__OMBRIX_IPC__.__deliver(\"";
-    script.reserve(script.size() + entries.size() + entries.size() / 8 + 4);
-    append_quoted(script, entries);
-    script += "\");";
-    return script;
+    if (!text.empty())
+        text += ']';
+    return text;
 }
 
 }

@@ -57,9 +57,9 @@ private:
     std::map<std::string, std::vector<Listener>, std::less<>> m_listeners;
 };
 
-// One script that hands every event of the batch to each of its listeners, in order; empty
-// when no event of the batch has a listener.
-std::string batch_script(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners);
+// The JSON text the page's deliver takes: every event of the batch that has listeners, in
+// order, with its listeners; empty when none has.
+std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners);
 
 // A batch starts at event_batch_cap events; the flush grows it while the page runs batches
 // well within a frame and shrinks it when they take longer, between the two bounds.

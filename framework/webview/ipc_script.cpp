@@ -27,6 +27,10 @@ constexpr std::string_view page_template = R"JS((function () {{
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var setTimer = setTimeout;
+  var clock = performance;
+  var now = Performance.prototype.now;
+  var clock = performance;
+  var now = Performance.prototype.now;
   var dispatch = EventTarget.prototype.dispatchEvent.bind(document);
   var listen = EventTarget.prototype.addEventListener.bind(document);
   // Open requests by number. A Map, since an object's numbered slots grow with every request
@@ -114,27 +118,33 @@ constexpr std::string_view page_template = R"JS((function () {{
       settle[1]("malformed reply");
     }}
   }});
-  // A batch comes as the JSON text of its entries: one parse for all of them.
+  // A batch comes as the JSON text of its events, each [event, payload, handler, listener id,
+  // handler, listener id, ...]: one parse for all of them, and one per event however many
+  // listen. Returns the milliseconds it took, which the sender sizes the next batch by.
   function deliver(batch) {{
+    var started = now.call(clock);
     var entries;
     try {{
-      entries = typeof batch === "string" ? parse(batch) : batch;
+      entries = parse(batch);
     }} catch (error) {{
       setTimer(function () {{ throw error; }});
-      return;
+      return now.call(clock) - started;
     }}
     for (var i = 0, count = entries.length; i < count; i++) {{
       var entry = entries[i];
-      var callback = callbacks[entry[0]];
-      if (!callback) continue;
-      if (callback.once) delete callbacks[entry[0]];
-      try {{
-        callback.fn({{ event: entry[2], id: entry[1], payload: entry[3] }});
-      }} catch (error) {{
-        // One failing listener must not hold back the rest of the batch.
-        setTimer(function () {{ throw error; }});
+      for (var k = 2; k < entry.length; k += 2) {{
+        var callback = callbacks[entry[k]];
+        if (!callback) continue;
+        if (callback.once) delete callbacks[entry[k]];
+        try {{
+          callback.fn({{ event: entry[0], id: entry[k + 1], payload: entry[1] }});
+        }} catch (error) {{
+          // One failing listener must not hold back the rest of the batch.
+          setTimer(function () {{ throw error; }});
+        }}
       }}
     }}
+    return now.call(clock) - started;
   }}
   defineProperty(window, "__OMBRIX_IPC__", {{
     value: freeze({{ invoke: invoke, transformCallback: transformCallback, unregisterCallback: unregisterCallback, __deliver: deliver }}),

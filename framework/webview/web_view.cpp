@@ -297,7 +297,31 @@ std::string WebView::uri() const
     return uri ? uri : "";
 }
 
-void WebView::evaluate(std::string_view script, std::function<void()> done)
+namespace {
+
+struct PendingScript {
+    std::function<void(std::optional<double>)> done;
+    std::weak_ptr<bool> alive;
+};
+
+void settle_script(PendingScript* raw, JSCValue* value, GError* error)
+{
+    std::unique_ptr<PendingScript> pending(raw);
+    std::optional<double> number;
+    if (value) {
+        if (jsc_value_is_number(value))
+            number = jsc_value_to_double(value);
+        g_object_unref(value);
+    }
+    if (error)
+        g_error_free(error);
+    if (auto alive = pending->alive.lock(); alive && *alive && pending->done)
+        pending->done(number);
+}
+
+}
+
+void WebView::evaluate(std::string_view script, std::function<void(std::optional<double>)> done)
 {
     if (m_impl->destroyed || script.empty())
         return;
@@ -306,22 +330,37 @@ void WebView::evaluate(std::string_view script, std::function<void()> done)
             nullptr, nullptr);
         return;
     }
-    struct Pending {
-        std::function<void()> done;
-        std::weak_ptr<bool> alive;
-    };
     webkit_web_view_evaluate_javascript(m_impl->view.get(), script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
-            if (auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-                g_object_unref(value);
-            if (error)
-                g_error_free(error);
-            if (auto alive = pending->alive.lock(); alive && *alive)
-                pending->done();
+            auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            settle_script(static_cast<PendingScript*>(data), value, error);
         },
-        new Pending { std::move(done), m_impl->alive_token });
+        new PendingScript { std::move(done), m_impl->alive_token });
+}
+
+void WebView::call(std::string_view body, char const* name, std::string text, std::function<void(std::optional<double>)> done)
+{
+    if (m_impl->destroyed)
+        return;
+    // The text goes over as a value, not as source: the page never lexes it. The variant
+    // borrows the string's bytes until WebKit lets go of them.
+    auto* owned = new std::string(std::move(text));
+    GVariant* value = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, name, value);
+    // Owned here, whether or not the call takes a reference of its own.
+    GVariant* all = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(m_impl->view.get(), body.data(), gssize(body.size()), all, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            settle_script(static_cast<PendingScript*>(data), value, error);
+        },
+        new PendingScript { std::move(done), m_impl->alive_token });
+    g_variant_unref(all);
 }
 
 void WebView::unminimize()

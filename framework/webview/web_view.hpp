@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,12 @@ public:
     std::string uri() const;
 
     // Runs script in the page's world; done (if given) runs on this thread once the page has
-    // finished with it, or never when the view has gone.
-    void evaluate(std::string_view script, std::function<void()> done = {});
+    // finished with it, or never when the view has gone, with the script's value when that
+    // is a number.
+    void evaluate(std::string_view script, std::function<void(std::optional<double>)> done = {});
+    // Runs body as a function of one text argument, called name, in the page's world; done
+    // as for evaluate.
+    void call(std::string_view body, char const* name, std::string text, std::function<void(std::optional<double>)> done = {});
 
     void unminimize();
     void show();

@@ -72,15 +72,6 @@ TEST(EventQueue, EachThreadsEventsStayInOrderUnderConcurrentEmits)
 }
 
 // The batch's entries: the script hands them over as one JSON string.
-nlohmann::json entries_of(std::string const& script)
-{
-    auto const open = script.find("__deliver(");
-    if (open == std::string::npos)
-        return nullptr;
-    auto const text = nlohmann::json::parse(script.substr(open + 10, script.rfind(')') - open - 10));
-    return nlohmann::json::parse(text.get<std::string>());
-}
-
 TEST(EventBacklog, HoldsPastEitherLimitAndResumesUnderHalfOfBoth)
 {
     std::vector<std::string> calls;
@@ -114,7 +105,7 @@ TEST(EventBacklog, HoldsPastEitherLimitAndResumesUnderHalfOfBoth)
     EXPECT_THAT(calls, testing::ElementsAre("hold", "resume", "hold", "resume"));
 }
 
-TEST(EventBatch, OneScriptDeliversEveryListenerInOrder)
+TEST(EventBatch, OneTextCarriesEachEventOnceWithEveryListenerInOrder)
 {
     ListenerRegistry listeners;
     auto const first = listeners.listen("progress", 11);
@@ -125,45 +116,35 @@ TEST(EventBatch, OneScriptDeliversEveryListenerInOrder)
         { "unheard", "2" },
         { "progress", "" },
     };
-    auto const entries = entries_of(batch_script(batch, listeners));
     auto const expected = nlohmann::json::array({
-        { 11, first, "progress", { { "n", 1 } } },
-        { 12, second, "progress", { { "n", 1 } } },
-        { 11, first, "progress", nullptr },
-        { 12, second, "progress", nullptr },
+        { "progress", { { "n", 1 } }, 11, first, 12, second },
+        { "progress", nullptr, 11, first, 12, second },
     });
-    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(nlohmann::json::parse(batch_text(batch, listeners)), expected);
 }
 
-TEST(EventBatch, NothingToRunWithoutListenersAndAfterUnlisten)
+TEST(EventBatch, NothingToSendWithoutListenersAndAfterUnlisten)
 {
     ListenerRegistry listeners;
     std::vector<QueuedEvent> const batch { { "tick", "1" } };
-    EXPECT_EQ(batch_script(batch, listeners), "");
+    EXPECT_EQ(batch_text(batch, listeners), "");
     auto const id = listeners.listen("tick", 5);
-    EXPECT_NE(batch_script(batch, listeners), "");
+    EXPECT_NE(batch_text(batch, listeners), "");
     listeners.unlisten("tick", id + 1);
-    EXPECT_NE(batch_script(batch, listeners), "");
+    EXPECT_NE(batch_text(batch, listeners), "");
     listeners.unlisten("tick", id);
-    EXPECT_EQ(batch_script(batch, listeners), "");
+    EXPECT_EQ(batch_text(batch, listeners), "");
 }
 
-TEST(EventBatch, PayloadTextSurvivesQuotingIntoTheScript)
-{
-    ListenerRegistry listeners;
-    listeners.listen("log", 1);
-    auto const payload = nlohmann::json { { "line", "a \"quoted\" \\ back\tslash \u2028 \u00e9 \u0001 \"]);alert(1);//" } };
-    auto const script = batch_script(std::vector<QueuedEvent> { { "log", payload.dump() } }, listeners);
-    EXPECT_EQ(entries_of(script)[0][3], payload);
-}
-
-TEST(EventBatch, EventNamesAreQuotedAsJson)
+TEST(EventBatch, NamesAndPayloadsComeBackAsTheyWere)
 {
     ListenerRegistry listeners;
     std::string const hostile = "\"]);alert(1);//";
     listeners.listen(hostile, 1);
-    auto const script = batch_script(std::vector<QueuedEvent> { { hostile, "0" } }, listeners);
-    EXPECT_EQ(entries_of(script)[0][2], hostile);
+    auto const payload = nlohmann::json { { "line", "a \"quoted\" \\ back\tslash \u2028 \u00e9 \u0001 \"]);alert(1);//" } };
+    auto const entries = nlohmann::json::parse(batch_text(std::vector<QueuedEvent> { { hostile, payload.dump() } }, listeners));
+    EXPECT_EQ(entries[0][0], hostile);
+    EXPECT_EQ(entries[0][1], payload);
 }
 
 }
