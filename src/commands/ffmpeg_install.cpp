@@ -16,16 +16,16 @@ namespace {
 
 constexpr std::string_view unknown = "unknown";
 
-storage::Clock const system_clock = [] { return now_ms(); };
+Clock const system_clock = [] { return now_ms(); };
 
 }
 
 Result<std::vector<records::FfmpegVersion>> installed_ffmpeg_items(storage::Pool& pool,
-    services::SystemProbe const& probe, storage::Clock const& clock)
+    services::SystemProbe const& probe, Clock const& clock)
 {
     auto items = TRY(storage::list_installed_ffmpeg_versions(pool));
     auto const slot = std::find_if(items.begin(), items.end(),
-        [](records::FfmpegVersion const& item) { return item.row_key == services::system_ffmpeg_row_key; });
+        [](records::FfmpegVersion const& item) { return item.row_key == records::system_ffmpeg_row_key; });
     auto const position = slot - items.begin();
     bool const listed = slot != items.end();
     auto system = TRY(services::resolve_system_ffmpeg_item(pool, probe, clock));
@@ -111,7 +111,7 @@ namespace {
 // The system row is found anew; any other build must still have its file.
 asio::awaitable<Result<std::monostate>> check_activatable(std::string key)
 {
-    if (key == services::system_ffmpeg_row_key) {
+    if (key == records::system_ffmpeg_row_key) {
         auto system = co_await services::resolve_system_ffmpeg_item();
         CO_TRY(system);
         if (!*system)
@@ -149,7 +149,7 @@ asio::awaitable<Result<std::monostate>> activate_ffmpeg_version(std::string row_
 
 asio::awaitable<Result<std::monostate>> delete_ffmpeg_version(std::string row_key)
 {
-    if (records::trim_white_space(row_key) == services::system_ffmpeg_row_key)
+    if (records::trim_white_space(row_key) == records::system_ffmpeg_row_key)
         co_return make_error(Code::denied, "system ffmpeg cannot be deleted from Ombrix");
     std::string name = "delete_ffmpeg_version";
     auto work = [row_key = std::move(row_key)](storage::Pool& pool) {

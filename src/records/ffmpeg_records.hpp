@@ -6,7 +6,6 @@
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
 #include "src/records/record_json.hpp"
-#include "src/records/row.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -51,7 +50,6 @@ struct FfmpegVersion {
         };
     }
 
-    static FfmpegVersion from_row(storage::Row const& row) { return read_row<FfmpegVersion>(row); }
     static std::string serialize(std::vector<FfmpegVersion> const& list) { return json::to_json(list); }
 
     bool operator==(FfmpegVersion const&) const = default;
@@ -99,7 +97,6 @@ struct FfmpegModel {
         };
     }
 
-    static FfmpegModel from_row(storage::Row const& row) { return read_row<FfmpegModel>(row); }
     std::string serialize() const { return json::to_json(*this); }
 
     bool operator==(FfmpegModel const&) const = default;

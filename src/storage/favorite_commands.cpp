@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +98,7 @@ Result<std::vector<records::FavoriteCommandItem>> list_favorite_commands_page(
                                      "ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?1 OFFSET ?2";
     auto query = TRY(pool.query(include_deleted ? all : live, static_cast<std::int64_t>(effective),
         static_cast<std::int64_t>(offset)));
-    return query.fetch_all([](Row const& row) { return records::FavoriteCommandItem::from_row(row); });
+    return query.fetch_all([](Row const& row) { return read_row<records::FavoriteCommandItem>(row); });
 }
 
 Result<records::FavoriteCommandItem> insert_favorite_command(
@@ -111,7 +112,7 @@ Result<records::FavoriteCommandItem> insert_favorite_command(
     };
     item.created_at = item.updated_at = clock();
     item.id = new_favorite_id();
-    auto params = item.row_params();
+    auto params = row_params(item);
     TRY(pool.execute("INSERT INTO favorite_commands (id, title, description, command, created_at, updated_at, deleted_at, "
                      "sync_state, server_version, updated_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         params[0], params[1], params[2], params[3], params[4], params[5], params[6], params[7], params[8], params[9]));

@@ -2,6 +2,7 @@
 
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -81,7 +82,7 @@ Result<std::vector<records::FavoriteCommandItem>> list_pending_favorites(Pool& p
                                 "ORDER BY updated_at ASC, id ASC\n"
                                 "LIMIT ?1",
         static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000))));
-    return query.fetch_all([](Row const& row) { return records::FavoriteCommandItem::from_row(row); });
+    return query.fetch_all([](Row const& row) { return read_row<records::FavoriteCommandItem>(row); });
 }
 
 Result<std::uint64_t> mark_favorites_synced(Pool& pool, std::vector<records::FavoriteCommandSyncAck> const& acks)

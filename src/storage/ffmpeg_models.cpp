@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 namespace ombrix::storage {
 
@@ -99,7 +100,7 @@ Result<std::vector<records::FfmpegModel>> list_ffmpeg_models(Pool& pool)
     auto query = TRY(pool.query("SELECT id, name, slug, model_type, provider, description, version, download_url, "
                                 "homepage_url, file_name, file_size, local_path, command_hint, updated_at, download_state, "
                                 "installed FROM ffmpeg_models ORDER BY installed DESC, updated_at DESC, name ASC"));
-    return query.fetch_all(records::FfmpegModel::from_row);
+    return query.fetch_all(read_row<records::FfmpegModel>);
 }
 
 asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models()

@@ -2,6 +2,7 @@
 
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <array>
 
@@ -37,7 +38,7 @@ Result<std::optional<records::FfmpegVersion>> get_ffmpeg_version(Pool& pool, std
     auto query = TRY(pool.query("SELECT row_key, source, os, version, published_at, download_url, arch, local_path, "
                                 "updated_at, download_state, installed, is_active FROM ffmpeg_versions WHERE row_key = ?1 LIMIT 1",
         row_key));
-    return query.fetch_optional(records::FfmpegVersion::from_row);
+    return query.fetch_optional(read_row<records::FfmpegVersion>);
 }
 
 Result<void> set_ffmpeg_download_state(Pool& pool, std::string_view row_key, std::string_view state, Clock const& clock)
@@ -73,7 +74,7 @@ Result<std::optional<records::FfmpegModel>> get_model(Pool& pool, std::string_vi
                                 "homepage_url, file_name, file_size, local_path, command_hint, updated_at, download_state, "
                                 "installed FROM ffmpeg_models WHERE id = ?1 LIMIT 1",
         id));
-    return query.fetch_optional(records::FfmpegModel::from_row);
+    return query.fetch_optional(read_row<records::FfmpegModel>);
 }
 
 Result<void> set_model_download_state(Pool& pool, std::string_view id, std::string_view state, Clock const& clock)

@@ -3,6 +3,7 @@
 #include "platform/ascii.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -77,14 +78,14 @@ Result<std::vector<Item>> run_listing(Pool& pool, std::string const& sql, std::v
     auto connection = TRY(pool.acquire());
     auto statement = TRY(connection->query(sql));
     TRY_VOID(statement.bind_all(params));
-    return statement.fetch_all([](Row const& row) { return Item::from_row(row); });
+    return statement.fetch_all([](Row const& row) { return read_row<Item>(row); });
 }
 
 }
 
 Result<void> record_task_history(Pool& pool, records::TaskHistoryItem const& row)
 {
-    auto params = row.row_params();
+    auto params = row_params(row);
     {
         auto connection = TRY(pool.acquire());
         auto statement = TRY(connection->query(
