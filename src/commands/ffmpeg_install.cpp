@@ -42,12 +42,8 @@ asio::awaitable<Result<std::vector<records::FfmpegVersion>>> installed_ffmpeg_it
 {
     // One blocking job for the list, the system row and its probe; a panic in the probe
     // is reported under the system row's name.
-    std::string name = "resolve_system_ffmpeg_item";
-    auto work = [](storage::Pool& pool) {
-        return installed_ffmpeg_items(pool, [] { return services::probe_system_ffmpeg(std::nullopt); }, system_clock);
-    };
-    auto result = co_await storage::with_db(std::move(name), std::move(work));
-    co_return result;
+    auto probe = [] { return services::probe_system_ffmpeg(std::nullopt); };
+    return storage::on_blocking_pool("resolve_system_ffmpeg_item", installed_ffmpeg_items, probe, system_clock);
 }
 
 std::optional<records::FfmpegVersion> active_build(std::vector<records::FfmpegVersion> const& items)
@@ -152,10 +148,7 @@ asio::awaitable<Result<std::monostate>> delete_ffmpeg_version(std::string row_ke
     if (records::trim_white_space(row_key) == records::system_ffmpeg_row_key)
         co_return make_error(Code::denied, "system ffmpeg cannot be deleted from Ombrix");
     std::string name = "delete_ffmpeg_version";
-    auto work = [row_key = std::move(row_key)](storage::Pool& pool) {
-        return storage::reset_ffmpeg_version_row(pool, row_key, system_clock);
-    };
-    auto reset = co_await storage::with_db(std::move(name), std::move(work));
+    auto reset = co_await storage::on_blocking_pool(std::move(name), storage::reset_ffmpeg_version_row, std::move(row_key), system_clock);
     CO_TRY(reset);
     co_return std::monostate {};
 }

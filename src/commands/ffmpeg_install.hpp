@@ -5,10 +5,10 @@
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "src/records/ffmpeg_records.hpp"
 #include "src/services/system_ffmpeg.hpp"
 #include "src/storage/pool.hpp"
-#include "src/storage/schema.hpp"
 
 #include <asio.hpp>
 #include <optional>

@@ -370,12 +370,8 @@ Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage
 
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ffmpeg_item()
 {
-    std::string name = "resolve_system_ffmpeg_item";
-    auto work = [](storage::Pool& pool) {
-        return resolve_system_ffmpeg_item(pool, [] { return probe_system_ffmpeg(std::nullopt); }, [] { return now_ms(); });
-    };
-    auto result = co_await storage::with_db(std::move(name), std::move(work));
-    co_return result;
+    auto probe = [] { return probe_system_ffmpeg(std::nullopt); };
+    return storage::on_blocking_pool("resolve_system_ffmpeg_item", resolve_system_ffmpeg_item, probe, Clock(now_ms));
 }
 
 }

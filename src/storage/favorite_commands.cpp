@@ -129,29 +129,21 @@ Result<void> soft_delete_favorite_command(Pool& pool, std::string const& id, std
 asio::awaitable<Result<std::vector<records::FavoriteCommandItem>>> list_favorite_commands_page(
     std::uint64_t limit, std::uint64_t offset, bool include_deleted)
 {
-    std::string name = "list_favorite_commands_page";
-    auto work = [=](Pool& pool) { return list_favorite_commands_page(pool, limit, offset, include_deleted); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_favorite_commands_page", list_favorite_commands_page, limit, offset, include_deleted);
 }
 
 asio::awaitable<Result<records::FavoriteCommandItem>> insert_favorite_command(
     std::string title, std::string command, std::optional<std::string> description)
 {
-    std::string name = "insert_favorite_command";
-    auto work = [title = std::move(title), command = std::move(command), description = std::move(description)](Pool& pool) {
-        return insert_favorite_command(pool, title, command, description, [] { return now_ms(); });
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("insert_favorite_command", insert_favorite_command, std::move(title), std::move(command),
+        std::move(description), Clock(now_ms));
 }
 
 asio::awaitable<Result<void>> soft_delete_favorite_command(std::string id)
 {
-    std::string name = "soft_delete_favorite_command";
-    auto work = [id = std::move(id)](Pool& pool) { return soft_delete_favorite_command(pool, id, now_ms()); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    // The time is read when the call runs.
+    auto call = [](Pool& pool, std::string const& id) { return soft_delete_favorite_command(pool, id, now_ms()); };
+    return on_blocking_pool("soft_delete_favorite_command", call, std::move(id));
 }
 
 }

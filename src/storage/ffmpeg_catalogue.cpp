@@ -139,12 +139,11 @@ Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, Version
 
 asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<records::FfmpegSourceEntry> entries)
 {
-    std::string name = "upsert_ffmpeg_sources";
-    auto work = [entries = std::move(entries)](Pool& pool) mutable {
+    // The time is read when the call runs.
+    auto call = [](Pool& pool, std::vector<records::FfmpegSourceEntry>&& entries) {
         return upsert_ffmpeg_sources(pool, std::move(entries), now_ms());
     };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("upsert_ffmpeg_sources", call, std::move(entries));
 }
 
 asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<std::string> keys)
@@ -152,17 +151,13 @@ asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<
     if (keys.empty())
         co_return 0;
     std::string name = "prune_ffmpeg_versions";
-    auto work = [keys = std::move(keys)](Pool& pool) { return prune_ffmpeg_versions(pool, keys); };
-    auto result = co_await with_db(std::move(name), std::move(work));
+    auto result = co_await on_blocking_pool(std::move(name), prune_ffmpeg_versions, std::move(keys));
     co_return result;
 }
 
 asio::awaitable<Result<records::FfmpegVersionPage>> list_ffmpeg_versions_page(VersionListing listing)
 {
-    std::string name = "list_ffmpeg_versions_page";
-    auto work = [listing = std::move(listing)](Pool& pool) { return list_ffmpeg_versions_page(pool, listing); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_ffmpeg_versions_page", list_ffmpeg_versions_page, std::move(listing));
 }
 
 }

@@ -105,10 +105,7 @@ Result<std::vector<records::FfmpegModel>> list_ffmpeg_models(Pool& pool)
 
 asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models()
 {
-    std::string name = "list_ffmpeg_models";
-    auto work = [](Pool& pool) { return list_ffmpeg_models(pool); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_ffmpeg_models", list_ffmpeg_models);
 }
 
 Result<void> mark_model_downloaded(Pool& pool, std::string_view id, std::string_view local_path, Clock const& clock)
@@ -123,12 +120,7 @@ Result<void> mark_model_downloaded(Pool& pool, std::string_view id, std::string_
 
 asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path)
 {
-    std::string name = "mark_model_downloaded";
-    auto work = [id = std::move(id), local_path = std::move(local_path)](Pool& pool) {
-        return mark_model_downloaded(pool, id, local_path, [] { return now_ms(); });
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("mark_model_downloaded", mark_model_downloaded, std::move(id), std::move(local_path), Clock(now_ms));
 }
 
 }

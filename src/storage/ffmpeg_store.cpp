@@ -94,11 +94,7 @@ Result<void> set_model_download_state(Pool& pool, std::string_view id, std::stri
 
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> get_ffmpeg_version(std::string row_key)
 {
-    // Named locals throughout: g++ 12 mishandles capturing temporaries inside co_await.
-    std::string name = "get_ffmpeg_version";
-    auto work = [row_key = std::move(row_key)](Pool& pool) { return get_ffmpeg_version(pool, row_key); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("get_ffmpeg_version", get_ffmpeg_version, std::move(row_key));
 }
 
 asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std::string state)
@@ -107,27 +103,18 @@ asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std
     if (!normalize_download_state(state))
         co_return make_error(Code::invalid_argument, fmt::format("invalid download state: {}", state));
     std::string name = "set_ffmpeg_download_state";
-    auto work = [row_key = std::move(row_key), state = std::move(state)](Pool& pool) {
-        return set_ffmpeg_download_state(pool, row_key, state, system_clock);
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
+    auto result = co_await on_blocking_pool(std::move(name), set_ffmpeg_download_state, std::move(row_key), std::move(state), system_clock);
     co_return result;
 }
 
 asio::awaitable<Result<void>> activate_ffmpeg_version_row(std::string row_key)
 {
-    std::string name = "activate_ffmpeg_version_row";
-    auto work = [row_key = std::move(row_key)](Pool& pool) { return activate_ffmpeg_version_row(pool, row_key, system_clock); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("activate_ffmpeg_version_row", activate_ffmpeg_version_row, std::move(row_key), system_clock);
 }
 
 asio::awaitable<Result<std::optional<records::FfmpegModel>>> get_model(std::string id)
 {
-    std::string name = "get_model";
-    auto work = [id = std::move(id)](Pool& pool) { return get_model(pool, id); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("get_model", get_model, std::move(id));
 }
 
 asio::awaitable<Result<void>> set_model_download_state(std::string id, std::string state)
@@ -135,10 +122,7 @@ asio::awaitable<Result<void>> set_model_download_state(std::string id, std::stri
     if (!normalize_download_state(state))
         co_return make_error(Code::invalid_argument, fmt::format("invalid model download state: {}", state));
     std::string name = "set_model_download_state";
-    auto work = [id = std::move(id), state = std::move(state)](Pool& pool) {
-        return set_model_download_state(pool, id, state, system_clock);
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
+    auto result = co_await on_blocking_pool(std::move(name), set_model_download_state, std::move(id), std::move(state), system_clock);
     co_return result;
 }
 
