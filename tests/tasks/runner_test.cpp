@@ -1,7 +1,7 @@
 #include "platform/process.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
-#include "src/task/queue.hpp"
+#include "src/task/runner.hpp"
 #include "tests/tasks/fixture.hpp"
 
 #include "framework/events/event_queue.hpp"
