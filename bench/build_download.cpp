@@ -90,7 +90,7 @@ void BM_Download256MiB_Ombrix(benchmark::State& state)
     auto const url = server().url();
     std::uint64_t events = 0;
     for (auto _ : state) {
-        commands::FfmpegDownloadProgress progress { .row_key = "bench", .status = "downloading" };
+        records::FfmpegDownloadProgress progress { .row_key = "bench", .status = "downloading" };
         services::DownloadRequest request {
             .url = url,
             .destination = bench_dir() / "ombrix.bin",

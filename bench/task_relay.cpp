@@ -8,7 +8,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
-#include "src/task/queue.hpp"
+#include "src/task/runner.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     for (auto const& row : services::extract_source_list(document)) {
         if (auto const entry = services::parse_ffmpeg_source_entry(row, "linux"))
-            (void)services::ffmpeg_source_row_key(*entry);
+            (void)records::ffmpeg_source_row_key(*entry);
     }
     return 0;
 }

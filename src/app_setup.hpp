@@ -5,9 +5,22 @@
 #include "platform/error.hpp"
 
 #include <asio.hpp>
+#include <chrono>
 #include <functional>
 
 namespace ombrix {
+
+// How long start-up waits for the server's catalogue, all endpoints together.
+inline constexpr std::chrono::milliseconds catalogue_budget_at_start { 2000 };
+
+// The catalogue synchronisation of a real start: the server's list or the built-in one,
+// within catalogue_budget_at_start, its outcome discarded.
+asio::awaitable<void> sync_catalogue_at_start();
+
+// The storage step of a real start: runs the storage steps with the catalogue
+// synchronisation and, when one fails, writes "failed to init <step>: <error>" to the log
+// and standard error and ends the process with status 1.
+asio::awaitable<void> init_storage();
 
 struct SetupSteps {
     // Starts the detached listener thread with its own handle; an error ends the process

@@ -11,7 +11,6 @@
 #include "framework/runtime/shutdown.hpp"
 #include "framework/updater/updater_plugin.hpp"
 #include "src/services/update_transport.hpp"
-#include "src/storage/init.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -113,7 +112,7 @@ int run(int argc, char** argv, RunOptions options)
         auto start_listener = [&listener](framework::AppHandle handle) {
             return start_single_instance_listener(std::move(handle), std::move(listener));
         };
-        auto done = app_setup(app.handle(), SetupSteps { .start_listener = start_listener, .init_storage = storage::init_storage });
+        auto done = app_setup(app.handle(), SetupSteps { .start_listener = start_listener, .init_storage = init_storage });
         if (after)
             after(app);
         return done;

@@ -2,6 +2,7 @@
 // The application log: one facility, written to standard output and to the log file.
 
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +37,7 @@ struct LogSettings {
     std::string file_name { "OmbriX.log" };
     std::uint64_t max_file_size { 40'000 };
     // Milliseconds since the Unix epoch; tests pin it.
-    std::function<std::int64_t()> clock;
+    Clock clock;
 };
 
 // The settings the application runs with: Info, the SQL targets at Warn, both outputs.

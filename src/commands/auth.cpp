@@ -3,7 +3,7 @@
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/secret_store.hpp"
-#include "src/command.hpp"
+#include "src/records/log_targets.hpp"
 #include "src/services/token_exchange.hpp"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ asio::awaitable<Result<records::AuthTokenResponse>> auth_exchange_code(records::
     // Named locals: g++ 12 destroys a capturing temporary inside a co_await twice.
     auto work = [input = std::move(input)]() mutable {
         services::TokenExchangeOptions options;
-        options.log_shape = [](std::string const& line) { log::info(commands_target, "{}", line); };
+        options.log_shape = [](std::string const& line) { log::info(records::commands_log_target, "{}", line); };
         return services::exchange_code(std::move(input), options);
     };
     auto result = co_await framework::join_blocking("auth_exchange_code", std::move(work));

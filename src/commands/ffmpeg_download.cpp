@@ -89,7 +89,7 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
         return std::unexpected(from_error_code(folder.string(), error));
     auto const file = folder / ffmpeg_download_file_name(row);
 
-    auto progress = FfmpegDownloadProgress { .row_key = row_key, .status = "downloading" };
+    auto progress = records::FfmpegDownloadProgress { .row_key = row_key, .status = "downloading" };
     auto const cancelled = [&] { return is_download_canceled(row_key); };
     services::DownloadRequest request {
         .url = std::move(url),

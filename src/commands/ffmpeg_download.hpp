@@ -21,27 +21,6 @@ namespace ombrix::commands {
 
 inline constexpr std::string_view ffmpeg_download_progress_event = "ffmpeg-download-progress";
 
-// The payload of ffmpeg-download-progress.
-struct FfmpegDownloadProgress {
-    std::string row_key {};
-    std::uint64_t downloaded { 0 };
-    std::optional<std::uint64_t> total {};
-    double percent { 0 };
-    std::string status {};
-
-    static constexpr std::string_view record_name = "FfmpegDownloadProgress";
-    static constexpr auto fields()
-    {
-        return std::tuple {
-            json::field("rowKey", &FfmpegDownloadProgress::row_key),
-            json::field("downloaded", &FfmpegDownloadProgress::downloaded),
-            json::field("total", &FfmpegDownloadProgress::total),
-            json::field("percent", &FfmpegDownloadProgress::percent),
-            json::field("status", &FfmpegDownloadProgress::status),
-        };
-    }
-};
-
 // min(downloaded * 100 / total, 100) with a known total, else 0; a total of 0 is 100.
 double download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 

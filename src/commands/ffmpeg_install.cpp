@@ -16,16 +16,16 @@ namespace {
 
 constexpr std::string_view unknown = "unknown";
 
-storage::Clock const system_clock = [] { return now_ms(); };
+Clock const system_clock = [] { return now_ms(); };
 
 }
 
 Result<std::vector<records::FfmpegVersion>> installed_ffmpeg_items(storage::Pool& pool,
-    services::SystemProbe const& probe, storage::Clock const& clock)
+    services::SystemProbe const& probe, Clock const& clock)
 {
     auto items = TRY(storage::list_installed_ffmpeg_versions(pool));
     auto const slot = std::find_if(items.begin(), items.end(),
-        [](records::FfmpegVersion const& item) { return item.row_key == services::system_ffmpeg_row_key; });
+        [](records::FfmpegVersion const& item) { return item.row_key == records::system_ffmpeg_row_key; });
     auto const position = slot - items.begin();
     bool const listed = slot != items.end();
     auto system = TRY(services::resolve_system_ffmpeg_item(pool, probe, clock));
@@ -42,12 +42,8 @@ asio::awaitable<Result<std::vector<records::FfmpegVersion>>> installed_ffmpeg_it
 {
     // One blocking job for the list, the system row and its probe; a panic in the probe
     // is reported under the system row's name.
-    std::string name = "resolve_system_ffmpeg_item";
-    auto work = [](storage::Pool& pool) {
-        return installed_ffmpeg_items(pool, [] { return services::probe_system_ffmpeg(std::nullopt); }, system_clock);
-    };
-    auto result = co_await storage::with_db(std::move(name), std::move(work));
-    co_return result;
+    auto probe = [] { return services::probe_system_ffmpeg(std::nullopt); };
+    return storage::on_blocking_pool("resolve_system_ffmpeg_item", installed_ffmpeg_items, probe, system_clock);
 }
 
 std::optional<records::FfmpegVersion> active_build(std::vector<records::FfmpegVersion> const& items)
@@ -111,7 +107,7 @@ namespace {
 // The system row is found anew; any other build must still have its file.
 asio::awaitable<Result<std::monostate>> check_activatable(std::string key)
 {
-    if (key == services::system_ffmpeg_row_key) {
+    if (key == records::system_ffmpeg_row_key) {
         auto system = co_await services::resolve_system_ffmpeg_item();
         CO_TRY(system);
         if (!*system)
@@ -149,13 +145,10 @@ asio::awaitable<Result<std::monostate>> activate_ffmpeg_version(std::string row_
 
 asio::awaitable<Result<std::monostate>> delete_ffmpeg_version(std::string row_key)
 {
-    if (records::trim_white_space(row_key) == services::system_ffmpeg_row_key)
+    if (records::trim_white_space(row_key) == records::system_ffmpeg_row_key)
         co_return make_error(Code::denied, "system ffmpeg cannot be deleted from Ombrix");
     std::string name = "delete_ffmpeg_version";
-    auto work = [row_key = std::move(row_key)](storage::Pool& pool) {
-        return storage::reset_ffmpeg_version_row(pool, row_key, system_clock);
-    };
-    auto reset = co_await storage::with_db(std::move(name), std::move(work));
+    auto reset = co_await storage::on_blocking_pool(std::move(name), storage::reset_ffmpeg_version_row, std::move(row_key), system_clock);
     CO_TRY(reset);
     co_return std::monostate {};
 }

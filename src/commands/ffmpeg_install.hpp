@@ -5,10 +5,10 @@
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "src/records/ffmpeg_records.hpp"
 #include "src/services/system_ffmpeg.hpp"
 #include "src/storage/pool.hpp"
-#include "src/storage/schema.hpp"
 
 #include <asio.hpp>
 #include <optional>
@@ -42,7 +42,7 @@ inline std::string to_json_text(CurrentFfmpegVersion const& current) { return js
 // The installed rows with the system row brought up to date: it keeps a stored installed
 // row's place, is appended when it was not listed, and leaves when there is none now.
 Result<std::vector<records::FfmpegVersion>> installed_ffmpeg_items(storage::Pool& pool,
-    services::SystemProbe const& probe, storage::Clock const& clock);
+    services::SystemProbe const& probe, Clock const& clock);
 asio::awaitable<Result<std::vector<records::FfmpegVersion>>> installed_ffmpeg_items();
 
 // The first active item of the list, the path to probe first for it, and the answer

@@ -71,7 +71,7 @@ Result<std::string> download_model_blocking(framework::AppHandle app, records::F
     if (!writing.held())
         return std::unexpected(in_progress());
 
-    auto progress = ModelDownloadProgress { .id = std::move(id), .status = "downloading" };
+    auto progress = records::ModelDownloadProgress { .id = std::move(id), .status = "downloading" };
     services::DownloadRequest request { .url = std::move(url), .destination = file };
     report_progress(request, app, model_download_progress_event, progress);
     auto const done = services::download_file(request);

@@ -8,7 +8,6 @@
 // file: models whose slugs sanitise alike share a folder.
 
 #include "framework/app/app_handle.hpp"
-#include "framework/json/record.hpp"
 #include "platform/error.hpp"
 #include "src/records/ffmpeg_records.hpp"
 
@@ -26,27 +25,6 @@ namespace ombrix::commands {
 inline constexpr std::string_view model_download_progress_event = "ffmpeg-model-download-progress";
 // A model whose download runs is neither downloaded a second time nor removed.
 inline constexpr std::string_view model_download_in_progress_text = "model download in progress";
-
-// The payload of ffmpeg-model-download-progress.
-struct ModelDownloadProgress {
-    std::string id {};
-    std::uint64_t downloaded { 0 };
-    std::optional<std::uint64_t> total {};
-    double percent { 0 };
-    std::string status {};
-
-    static constexpr std::string_view record_name = "ModelDownloadProgress";
-    static constexpr auto fields()
-    {
-        return std::tuple {
-            json::field("id", &ModelDownloadProgress::id),
-            json::field("downloaded", &ModelDownloadProgress::downloaded),
-            json::field("total", &ModelDownloadProgress::total),
-            json::field("percent", &ModelDownloadProgress::percent),
-            json::field("status", &ModelDownloadProgress::status),
-        };
-    }
-};
 
 // The trimmed file_name; else the URL's last segment without its query; else
 // "<slug>-model.bin"; each sanitised.

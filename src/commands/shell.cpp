@@ -5,8 +5,8 @@
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
-#include "src/command.hpp"
 #include "src/commands/zip_writer.hpp"
+#include "src/records/log_targets.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -87,7 +87,7 @@ std::string client_log_message(ClientLogReport const& report, ClientLogCaps cons
 
 asio::awaitable<Result<std::monostate>> report_client_log(ClientLogReport report)
 {
-    log::write(client_log_level(report.level), commands_target, client_log_message(report));
+    log::write(client_log_level(report.level), records::commands_log_target, client_log_message(report));
     co_return std::monostate {};
 }
 

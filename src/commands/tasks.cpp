@@ -4,7 +4,7 @@
 #include "src/records/white_space.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
-#include "src/task/queue.hpp"
+#include "src/task/runner.hpp"
 
 #include <algorithm>
 

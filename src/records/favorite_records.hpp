@@ -6,7 +6,6 @@
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
 #include "src/records/record_json.hpp"
-#include "src/records/row.hpp"
 #include "src/records/white_space.hpp"
 
 #include <cstdint>
@@ -50,16 +49,12 @@ struct FavoriteCommandItem {
     }
 
     // A row without a usable sync state (NULL, blank, unreadable) counts as synced.
-    static FavoriteCommandItem from_row(storage::Row const& row)
+    void after_row_read()
     {
-        auto item = read_row<FavoriteCommandItem>(row);
-        if (is_blank(item.sync_state))
-            item.sync_state = synced;
-        return item;
+        if (is_blank(sync_state))
+            sync_state = synced;
     }
     std::string serialize() const { return json::to_json(*this); }
-    // ?1..?10 of a row write, in column order; they point into this item.
-    std::vector<storage::Param> row_params() const { return records::row_params(*this); }
 
     bool operator==(FavoriteCommandItem const&) const = default;
 };

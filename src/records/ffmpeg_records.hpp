@@ -1,12 +1,11 @@
 #pragma once
 // Records of the FFmpeg builds and models: catalogue and model rows, the paged version
-// listing, its query and the refresh outcome.
+// listing, its query, the refresh outcome and the download progress payloads.
 
 #include "framework/json/reader.hpp"
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
 #include "src/records/record_json.hpp"
-#include "src/records/row.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -51,7 +50,6 @@ struct FfmpegVersion {
         };
     }
 
-    static FfmpegVersion from_row(storage::Row const& row) { return read_row<FfmpegVersion>(row); }
     static std::string serialize(std::vector<FfmpegVersion> const& list) { return json::to_json(list); }
 
     bool operator==(FfmpegVersion const&) const = default;
@@ -99,7 +97,6 @@ struct FfmpegModel {
         };
     }
 
-    static FfmpegModel from_row(storage::Row const& row) { return read_row<FfmpegModel>(row); }
     std::string serialize() const { return json::to_json(*this); }
 
     bool operator==(FfmpegModel const&) const = default;
@@ -171,6 +168,48 @@ struct FfmpegRefreshResult {
     }
 
     std::string serialize() const { return json::to_json(*this); }
+};
+
+// The payload of ffmpeg-download-progress.
+struct FfmpegDownloadProgress {
+    std::string row_key {};
+    std::uint64_t downloaded { 0 };
+    std::optional<std::uint64_t> total {};
+    double percent { 0 };
+    std::string status {};
+
+    static constexpr std::string_view record_name = "FfmpegDownloadProgress";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("rowKey", &FfmpegDownloadProgress::row_key),
+            json::field("downloaded", &FfmpegDownloadProgress::downloaded),
+            json::field("total", &FfmpegDownloadProgress::total),
+            json::field("percent", &FfmpegDownloadProgress::percent),
+            json::field("status", &FfmpegDownloadProgress::status),
+        };
+    }
+};
+
+// The payload of ffmpeg-model-download-progress.
+struct ModelDownloadProgress {
+    std::string id {};
+    std::uint64_t downloaded { 0 };
+    std::optional<std::uint64_t> total {};
+    double percent { 0 };
+    std::string status {};
+
+    static constexpr std::string_view record_name = "ModelDownloadProgress";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("id", &ModelDownloadProgress::id),
+            json::field("downloaded", &ModelDownloadProgress::downloaded),
+            json::field("total", &ModelDownloadProgress::total),
+            json::field("percent", &ModelDownloadProgress::percent),
+            json::field("status", &ModelDownloadProgress::status),
+        };
+    }
 };
 
 }

@@ -6,7 +6,6 @@
 #include "framework/json/record.hpp"
 #include "framework/json/writer.hpp"
 #include "src/records/record_json.hpp"
-#include "src/records/row.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -135,10 +134,8 @@ struct TaskHistoryItem {
         };
     }
 
-    static TaskHistoryItem from_row(storage::Row const& row) { return read_row<TaskHistoryItem>(row); }
     std::string serialize() const { return json::to_json(*this); }
     // ?1..?10 of the history upsert, in column order; they point into this item.
-    std::vector<storage::Param> row_params() const { return records::row_params(*this); }
 };
 
 // One produced file: a history row plus is_favorite, which the listing leaves false.
@@ -169,7 +166,6 @@ struct MyFileItem {
         };
     }
 
-    static MyFileItem from_row(storage::Row const& row) { return read_row<MyFileItem>(row); }
     std::string serialize() const { return json::to_json(*this); }
 };
 

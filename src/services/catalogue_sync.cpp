@@ -13,7 +13,7 @@ asio::awaitable<Result<FfmpegSyncOutcome>> sync_ffmpeg_versions_from_backend(Cat
     std::string os(running_os_name());
     auto fetched = co_await fetch_backend_ffmpeg_sources(std::move(os), options);
     FfmpegSyncOutcome outcome;
-    std::vector<FfmpegSourceEntry> entries;
+    std::vector<records::FfmpegSourceEntry> entries;
     if (fetched) {
         entries = std::move(*fetched);
         outcome.message = "ffmpeg versions synced from backend";

@@ -164,16 +164,6 @@ std::string_view current_arch_name()
 #endif
 }
 
-std::string normalize_arch(std::string_view arch)
-{
-    auto folded = platform::ascii_lower(arch);
-    if (folded == "amd64" || folded == "x64")
-        return "x86_64";
-    if (folded == "aarch64")
-        return "arm64";
-    return folded;
-}
-
 std::span<FfmpegSourceProvider const> builtin_providers_for_os(FfmpegSourceOs os)
 {
     switch (os) {
@@ -184,10 +174,10 @@ std::span<FfmpegSourceProvider const> builtin_providers_for_os(FfmpegSourceOs os
     return {};
 }
 
-FfmpegSourceEntry make_builtin_source_entry(FfmpegSourceProvider provider, FfmpegSourceOs os, std::string_view version,
+records::FfmpegSourceEntry make_builtin_source_entry(FfmpegSourceProvider provider, FfmpegSourceOs os, std::string_view version,
     std::string_view published_at, std::string_view download_url, std::string_view arch)
 {
-    return FfmpegSourceEntry {
+    return records::FfmpegSourceEntry {
         .source = std::string(provider_name(provider)),
         .os = std::string(os_name(os)),
         .version = std::string(version),
@@ -197,9 +187,9 @@ FfmpegSourceEntry make_builtin_source_entry(FfmpegSourceProvider provider, Ffmpe
     };
 }
 
-std::vector<FfmpegSourceEntry> builtin_ffmpeg_sources(FfmpegSourceProvider provider, FfmpegSourceOs os)
+std::vector<records::FfmpegSourceEntry> builtin_ffmpeg_sources(FfmpegSourceProvider provider, FfmpegSourceOs os)
 {
-    std::vector<FfmpegSourceEntry> entries;
+    std::vector<records::FfmpegSourceEntry> entries;
     for (auto const& build : builtin_builds) {
         if (build.provider == provider && build.os == os)
             entries.push_back(make_builtin_source_entry(provider, os, build.version, build.published_at, download_url(build), build.arch));
@@ -207,7 +197,7 @@ std::vector<FfmpegSourceEntry> builtin_ffmpeg_sources(FfmpegSourceProvider provi
     return entries;
 }
 
-std::weak_ordering ffmpeg_source_order(FfmpegSourceEntry const& a, FfmpegSourceEntry const& b)
+std::weak_ordering ffmpeg_source_order(records::FfmpegSourceEntry const& a, records::FfmpegSourceEntry const& b)
 {
     if (a.published_at.has_value() != b.published_at.has_value())
         return a.published_at ? std::weak_ordering::less : std::weak_ordering::greater;
@@ -218,9 +208,9 @@ std::weak_ordering ffmpeg_source_order(FfmpegSourceEntry const& a, FfmpegSourceE
     return a.source <=> b.source;
 }
 
-std::vector<FfmpegSourceEntry> build_ffmpeg_sources()
+std::vector<records::FfmpegSourceEntry> build_ffmpeg_sources()
 {
-    std::vector<FfmpegSourceEntry> entries;
+    std::vector<records::FfmpegSourceEntry> entries;
     for (auto const os : all_os) {
         for (auto const provider : builtin_providers_for_os(os)) {
             auto part = builtin_ffmpeg_sources(provider, os);
@@ -231,12 +221,6 @@ std::vector<FfmpegSourceEntry> build_ffmpeg_sources()
     if (entries.size() > builtin_limit)
         entries.resize(builtin_limit);
     return entries;
-}
-
-std::string ffmpeg_source_row_key(FfmpegSourceEntry const& entry)
-{
-    return fmt::format("{}|{}|{}|{}|{}", entry.source, entry.os, entry.version, entry.arch.value_or(""),
-        entry.download_url.value_or(""));
 }
 
 std::vector<std::string> parse_ffmpeg_sources_urls(std::optional<std::string_view> value)
@@ -290,7 +274,7 @@ std::span<nlohmann::json const> extract_source_list(nlohmann::json const& docume
     return {};
 }
 
-std::optional<FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const& row, std::string_view default_os)
+std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const& row, std::string_view default_os)
 {
     if (!row.is_object())
         return std::nullopt;
@@ -304,13 +288,13 @@ std::optional<FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const&
     auto os = first_text(row, { "os", "platform" });
     auto published = first_text(row, { "publishedAt", "published_at", "releaseDate", "release_date", "date" });
     auto arch = first_text(row, { "arch", "archRaw", "architecture", "cpuArch", "cpu_arch" });
-    return FfmpegSourceEntry {
+    return records::FfmpegSourceEntry {
         .source = source ? std::move(*source) : std::string("remote"),
         .os = os ? std::move(*os) : std::string(default_os),
         .version = std::move(*version),
         .published_at = std::move(published),
         .download_url = std::move(url),
-        .arch = arch ? std::optional(normalize_arch(*arch)) : std::nullopt,
+        .arch = arch ? std::optional(records::normalize_arch(*arch)) : std::nullopt,
     };
 }
 
@@ -319,18 +303,17 @@ std::string catalogue_query(std::string_view os)
     return fmt::format("os={}&limit=5000&offset=0", form_encode(os));
 }
 
-Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
+Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options)
 {
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> const deadline
-        = options.budget ? std::optional(Clock::now() + *options.budget) : std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> const deadline
+        = options.budget ? std::optional(std::chrono::steady_clock::now() + *options.budget) : std::nullopt;
     std::string last_failure;
     auto const query = catalogue_query(os);
     for (auto const& endpoint : endpoints) {
         auto timeout = options.timeout;
         if (deadline) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero() && !last_failure.empty())
                 break;
             // Never 0: to the library that means no limit at all.
@@ -383,13 +366,13 @@ Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
             last_failure = fmt::format("{} => empty list payload", endpoint);
             continue;
         }
-        std::vector<FfmpegSourceEntry> entries;
+        std::vector<records::FfmpegSourceEntry> entries;
         std::unordered_set<std::string> keys;
         for (auto const& row : rows) {
             auto entry = parse_ffmpeg_source_entry(row, os);
             if (!entry)
                 continue;
-            if (keys.insert(ffmpeg_source_row_key(*entry)).second)
+            if (keys.insert(records::ffmpeg_source_row_key(*entry)).second)
                 entries.push_back(std::move(*entry));
         }
         if (entries.empty()) {
@@ -401,7 +384,7 @@ Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
     return make_error(Code::unavailable, std::move(last_failure));
 }
 
-asio::awaitable<Result<std::vector<FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(std::string os, CatalogueFetchOptions options)
+asio::awaitable<Result<std::vector<records::FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(std::string os, CatalogueFetchOptions options)
 {
     std::string name = "fetch_backend_ffmpeg_sources";
     auto work = [os = std::move(os), options] {

@@ -3,6 +3,7 @@
 // rules both share (row keys, architecture names).
 
 #include "platform/error.hpp"
+#include "src/records/ffmpeg_source.hpp"
 
 #include <asio.hpp>
 #include <chrono>
@@ -17,18 +18,6 @@
 
 namespace ombrix::services {
 
-// One build of a catalogue, as the synchronisation receives it.
-struct FfmpegSourceEntry {
-    std::string source {};
-    std::string os {};
-    std::string version {};
-    std::optional<std::string> published_at {};
-    std::optional<std::string> download_url {};
-    std::optional<std::string> arch {};
-
-    bool operator==(FfmpegSourceEntry const&) const = default;
-};
-
 enum class FfmpegSourceOs { windows, linux, macos };
 enum class FfmpegSourceProvider { veltro, quillon, fenmark, ardley, brisco, tarnwell };
 
@@ -39,27 +28,20 @@ std::string_view provider_name(FfmpegSourceProvider provider);
 std::string_view running_os_name();
 std::string_view current_arch_name();
 
-// ASCII letters folded, then amd64 and x64 as x86_64 and aarch64 as arm64; any other text
-// is kept (folded). The same table serves server rows and the listing's filter.
-std::string normalize_arch(std::string_view arch);
-
 // ---- built-in catalogue
 
 std::span<FfmpegSourceProvider const> builtin_providers_for_os(FfmpegSourceOs os);
-FfmpegSourceEntry make_builtin_source_entry(FfmpegSourceProvider provider, FfmpegSourceOs os, std::string_view version,
+records::FfmpegSourceEntry make_builtin_source_entry(FfmpegSourceProvider provider, FfmpegSourceOs os, std::string_view version,
     std::string_view published_at, std::string_view download_url, std::string_view arch);
 // The entries of one provider for one OS, in table order (empty for a pair without builds).
-std::vector<FfmpegSourceEntry> builtin_ffmpeg_sources(FfmpegSourceProvider provider, FfmpegSourceOs os);
+std::vector<records::FfmpegSourceEntry> builtin_ffmpeg_sources(FfmpegSourceProvider provider, FfmpegSourceOs os);
 // Dated before undated and newer first, then the greater version text, then the smaller
 // source; equal otherwise, so that a stable sort keeps the collection order.
-std::weak_ordering ffmpeg_source_order(FfmpegSourceEntry const& a, FfmpegSourceEntry const& b);
+std::weak_ordering ffmpeg_source_order(records::FfmpegSourceEntry const& a, records::FfmpegSourceEntry const& b);
 // Every OS's entries, collected in OS and provider order, stably sorted.
-std::vector<FfmpegSourceEntry> build_ffmpeg_sources();
+std::vector<records::FfmpegSourceEntry> build_ffmpeg_sources();
 
 // ---- server catalogue
-
-// source|os|version|arch|download_url, an absent part as empty text.
-std::string ffmpeg_source_row_key(FfmpegSourceEntry const& entry);
 
 // The endpoints a fetch asks, in order: the pieces of value split at commas, trimmed, the
 // empty ones dropped; the three default endpoints when none remains or value is absent.
@@ -74,7 +56,7 @@ std::vector<std::string> ffmpeg_sources_urls();
 std::span<nlohmann::json const> extract_source_list(nlohmann::json const& document);
 
 // An entry from one row, or none when the row has no usable version or download URL.
-std::optional<FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const& row, std::string_view default_os);
+std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const& row, std::string_view default_os);
 
 // The query a catalogue request appends: os, limit 5000 and offset 0, form-encoded.
 std::string catalogue_query(std::string_view os);
@@ -93,11 +75,11 @@ struct CatalogueFetchOptions {
 // Asks the endpoints one after the other and returns the first non-empty list of entries
 // (duplicate row keys within the reply dropped, the first kept), or the failure text of the
 // last endpoint asked. Blocking: run it on the blocking pool.
-Result<std::vector<FfmpegSourceEntry>> fetch_ffmpeg_sources(
+Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options = {});
 
 // The same over ffmpeg_sources_urls(), on the runtime's blocking pool.
-asio::awaitable<Result<std::vector<FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(
+asio::awaitable<Result<std::vector<records::FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(
     std::string os, CatalogueFetchOptions options = {});
 
 }

@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
+#include "src/records/log_targets.hpp"
 #include "src/records/white_space.hpp"
 #include "src/services/ffmpeg_install.hpp"
 #include "src/storage/db.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view target = "ombrix_lib::commands";
+constexpr std::string_view target = records::commands_log_target;
 constexpr std::string_view program_name = "ffmpeg";
 constexpr std::size_t candidates_shown = 8;
 
@@ -299,7 +300,7 @@ std::string_view current_os_name()
 
 bool is_valid_system_row(records::FfmpegVersion const& row)
 {
-    if (!row.installed || row.row_key != system_ffmpeg_row_key || !row.local_path)
+    if (!row.installed || row.row_key != records::system_ffmpeg_row_key || !row.local_path)
         return false;
     auto const path = records::trim_white_space(*row.local_path);
     return !path.empty() && names_existing_file(path);
@@ -314,10 +315,10 @@ bool system_row_needs_refresh(std::int64_t updated_at, std::int64_t now)
 }
 
 Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage::Pool& pool,
-    SystemProbe const& probe, storage::Clock const& clock)
+    SystemProbe const& probe, Clock const& clock)
 {
     log::info(target, "[FFMPEG:SYSTEM] resolve start");
-    auto const stored = TRY(storage::get_ffmpeg_version(pool, system_ffmpeg_row_key));
+    auto const stored = TRY(storage::get_ffmpeg_version(pool, records::system_ffmpeg_row_key));
     bool usable = false;
     if (!stored) {
         log::info(target, "[FFMPEG:SYSTEM] no cache");
@@ -344,13 +345,13 @@ Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage
             return stored;
         }
         log::warn(target, "[FFMPEG:SYSTEM] clear invalid system ffmpeg cache");
-        (void)storage::delete_ffmpeg_version_row(pool, system_ffmpeg_row_key);
+        (void)storage::delete_ffmpeg_version_row(pool, records::system_ffmpeg_row_key);
         return std::nullopt;
     }
 
     log::info(target, "[FFMPEG:SYSTEM] probe success: {} @ {}", hit->version_line, hit->path);
     records::FfmpegVersion row {
-        .row_key = std::string(system_ffmpeg_row_key),
+        .row_key = std::string(records::system_ffmpeg_row_key),
         .source = std::string(system_ffmpeg_source),
         .os = std::string(current_os_name()),
         .version = parse_ffmpeg_version_token(hit->version_line),
@@ -369,12 +370,8 @@ Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage
 
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ffmpeg_item()
 {
-    std::string name = "resolve_system_ffmpeg_item";
-    auto work = [](storage::Pool& pool) {
-        return resolve_system_ffmpeg_item(pool, [] { return probe_system_ffmpeg(std::nullopt); }, [] { return now_ms(); });
-    };
-    auto result = co_await storage::with_db(std::move(name), std::move(work));
-    co_return result;
+    auto probe = [] { return probe_system_ffmpeg(std::nullopt); };
+    return storage::on_blocking_pool("resolve_system_ffmpeg_item", resolve_system_ffmpeg_item, probe, Clock(now_ms));
 }
 
 }

@@ -3,9 +3,9 @@
 // `__system_ffmpeg__` row that remembers what the probe found.
 
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "src/records/ffmpeg_records.hpp"
-#include "src/storage/pool.hpp"
-#include "src/storage/schema.hpp"
+#include "src/records/ffmpeg_source.hpp"
 
 #include <asio.hpp>
 #include <chrono>
@@ -16,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
+namespace ombrix::storage {
+class Pool;
+}
+
 namespace ombrix::services {
 
-inline constexpr std::string_view system_ffmpeg_row_key = "__system_ffmpeg__";
 inline constexpr std::string_view system_ffmpeg_source = "System";
 inline constexpr std::string_view system_ffmpeg_arch = "x86_64";
 // From this age on, a stored system row is probed again.
@@ -84,7 +87,7 @@ using SystemProbe = std::function<std::optional<ProbeHit>()>;
 // The system row as it should now be listed: the stored one while usable and fresh,
 // else what a new probe found (written back), else nothing. Blocking.
 Result<std::optional<records::FfmpegVersion>> resolve_system_ffmpeg_item(storage::Pool& pool,
-    SystemProbe const& probe, storage::Clock const& clock);
+    SystemProbe const& probe, Clock const& clock);
 
 // The same on the shared pool with the real probe, run on the blocking pool.
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> resolve_system_ffmpeg_item();

@@ -12,9 +12,11 @@
 
 #include <asio.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ombrix::storage {
 
@@ -55,6 +57,27 @@ auto with_db(std::string name, F work) -> asio::awaitable<std::invoke_result_t<F
     auto task = [pool = std::move(pool), work = std::move(work)]() mutable { return work(*pool); };
     auto result = co_await framework::join_blocking(std::move(name), std::move(task));
     co_return result;
+}
+
+// The awaitable twin of a blocking storage call: call(pool, args...) run through with_db(),
+// the arguments kept by value until then and moved into the call.
+template<typename F, typename... A>
+auto on_blocking_pool(std::string name, F call, A... args)
+    -> asio::awaitable<std::invoke_result_t<F&, Pool&, A&&...>>
+{
+    auto work = [call = std::move(call), ... args = std::move(args)](Pool& pool) mutable {
+        return std::invoke(call, pool, std::move(args)...);
+    };
+    auto result = co_await with_db(std::move(name), std::move(work));
+    co_return result;
+}
+
+// The same for a blocking function named by an overloaded name (its awaitable twin has the
+// same name): the overload that takes the pool first.
+template<typename R, typename... P, typename... A>
+asio::awaitable<R> on_blocking_pool(std::string name, R (*call)(Pool&, P...), A... args)
+{
+    return on_blocking_pool<R (*)(Pool&, P...), A...>(std::move(name), call, std::move(args)...);
 }
 
 namespace testing {

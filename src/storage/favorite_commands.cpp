@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +98,7 @@ Result<std::vector<records::FavoriteCommandItem>> list_favorite_commands_page(
                                      "ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?1 OFFSET ?2";
     auto query = TRY(pool.query(include_deleted ? all : live, static_cast<std::int64_t>(effective),
         static_cast<std::int64_t>(offset)));
-    return query.fetch_all([](Row const& row) { return records::FavoriteCommandItem::from_row(row); });
+    return query.fetch_all([](Row const& row) { return read_row<records::FavoriteCommandItem>(row); });
 }
 
 Result<records::FavoriteCommandItem> insert_favorite_command(
@@ -111,7 +112,7 @@ Result<records::FavoriteCommandItem> insert_favorite_command(
     };
     item.created_at = item.updated_at = clock();
     item.id = new_favorite_id();
-    auto params = item.row_params();
+    auto params = row_params(item);
     TRY(pool.execute("INSERT INTO favorite_commands (id, title, description, command, created_at, updated_at, deleted_at, "
                      "sync_state, server_version, updated_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         params[0], params[1], params[2], params[3], params[4], params[5], params[6], params[7], params[8], params[9]));
@@ -128,29 +129,21 @@ Result<void> soft_delete_favorite_command(Pool& pool, std::string const& id, std
 asio::awaitable<Result<std::vector<records::FavoriteCommandItem>>> list_favorite_commands_page(
     std::uint64_t limit, std::uint64_t offset, bool include_deleted)
 {
-    std::string name = "list_favorite_commands_page";
-    auto work = [=](Pool& pool) { return list_favorite_commands_page(pool, limit, offset, include_deleted); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_favorite_commands_page", list_favorite_commands_page, limit, offset, include_deleted);
 }
 
 asio::awaitable<Result<records::FavoriteCommandItem>> insert_favorite_command(
     std::string title, std::string command, std::optional<std::string> description)
 {
-    std::string name = "insert_favorite_command";
-    auto work = [title = std::move(title), command = std::move(command), description = std::move(description)](Pool& pool) {
-        return insert_favorite_command(pool, title, command, description, [] { return now_ms(); });
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("insert_favorite_command", insert_favorite_command, std::move(title), std::move(command),
+        std::move(description), Clock(now_ms));
 }
 
 asio::awaitable<Result<void>> soft_delete_favorite_command(std::string id)
 {
-    std::string name = "soft_delete_favorite_command";
-    auto work = [id = std::move(id)](Pool& pool) { return soft_delete_favorite_command(pool, id, now_ms()); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    // The time is read when the call runs.
+    auto call = [](Pool& pool, std::string const& id) { return soft_delete_favorite_command(pool, id, now_ms()); };
+    return on_blocking_pool("soft_delete_favorite_command", call, std::move(id));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -81,7 +82,7 @@ Result<std::vector<records::FavoriteCommandItem>> list_pending_favorites(Pool& p
                                 "ORDER BY updated_at ASC, id ASC\n"
                                 "LIMIT ?1",
         static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000))));
-    return query.fetch_all([](Row const& row) { return records::FavoriteCommandItem::from_row(row); });
+    return query.fetch_all([](Row const& row) { return read_row<records::FavoriteCommandItem>(row); });
 }
 
 Result<std::uint64_t> mark_favorites_synced(Pool& pool, std::vector<records::FavoriteCommandSyncAck> const& acks)
@@ -169,42 +170,27 @@ Result<void> set_favorite_sync_cursor(Pool& pool, std::int64_t cursor, std::opti
 
 asio::awaitable<Result<std::vector<records::FavoriteCommandItem>>> list_pending_favorites(std::uint64_t limit)
 {
-    std::string name = "list_pending_favorites";
-    auto work = [limit](Pool& pool) { return list_pending_favorites(pool, limit); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_pending_favorites", list_pending_favorites, std::move(limit));
 }
 
 asio::awaitable<Result<std::uint64_t>> mark_favorites_synced(std::vector<records::FavoriteCommandSyncAck> acks)
 {
-    std::string name = "mark_favorites_synced";
-    auto work = [acks = std::move(acks)](Pool& pool) { return mark_favorites_synced(pool, acks); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("mark_favorites_synced", mark_favorites_synced, std::move(acks));
 }
 
 asio::awaitable<Result<std::uint64_t>> apply_remote_favorites(std::vector<records::FavoriteCommandItem> items)
 {
-    std::string name = "apply_remote_favorites";
-    auto work = [items = std::move(items)](Pool& pool) { return apply_remote_favorites(pool, items); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("apply_remote_favorites", apply_remote_favorites, std::move(items));
 }
 
 asio::awaitable<Result<std::int64_t>> favorite_sync_cursor(std::optional<std::string> account)
 {
-    std::string name = "favorite_sync_cursor";
-    auto work = [account = std::move(account)](Pool& pool) { return favorite_sync_cursor(pool, account); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("favorite_sync_cursor", favorite_sync_cursor, std::move(account));
 }
 
 asio::awaitable<Result<void>> set_favorite_sync_cursor(std::int64_t cursor, std::optional<std::string> account)
 {
-    std::string name = "set_favorite_sync_cursor";
-    auto work = [cursor, account = std::move(account)](Pool& pool) { return set_favorite_sync_cursor(pool, cursor, account); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("set_favorite_sync_cursor", set_favorite_sync_cursor, std::move(cursor), std::move(account));
 }
 
 }

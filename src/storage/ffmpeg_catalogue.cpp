@@ -3,6 +3,7 @@
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -38,11 +39,11 @@ std::optional<std::string_view> given(std::optional<std::string> const& text)
 
 }
 
-Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<services::FfmpegSourceEntry> entries, std::int64_t now)
+Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<records::FfmpegSourceEntry> entries, std::int64_t now)
 {
     CatalogueWrite write { .fetched = entries.size() };
     for (auto const& entry : entries) {
-        auto key = services::ffmpeg_source_row_key(entry);
+        auto key = records::ffmpeg_source_row_key(entry);
         write.written_keys.insert(key);
         auto const changed = TRY(pool.execute(upsert_sql, key, entry.source, entry.os, entry.version, entry.published_at,
             entry.download_url, entry.arch, now));
@@ -58,7 +59,7 @@ Result<std::uint64_t> prune_ffmpeg_versions(Pool& pool, std::unordered_set<std::
     std::string sql = "DELETE FROM ffmpeg_versions WHERE row_key != ? AND row_key NOT IN (";
     std::vector<Param> params;
     params.reserve(keys.size() + 1);
-    params.emplace_back(system_ffmpeg_row_key);
+    params.emplace_back(records::system_ffmpeg_row_key);
     bool first = true;
     for (auto const& key : keys) {
         sql += first ? "?" : ", ?";
@@ -90,7 +91,7 @@ Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, Version
         params.emplace_back(*os);
     }
     if (auto const wanted = given(listing.arch)) {
-        arch = services::normalize_arch(*wanted);
+        arch = records::normalize_arch(*wanted);
         conditions += fmt::format(" AND {} = ?", stored_arch);
         params.emplace_back(arch);
     }
@@ -112,7 +113,7 @@ Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, Version
         auto connection = TRY(pool.acquire());
         auto statement = TRY(connection->prepare(row_sql));
         TRY_VOID(statement.bind_all(row_params));
-        list = TRY(statement.fetch_all(records::FfmpegVersion::from_row));
+        list = TRY(statement.fetch_all(read_row<records::FfmpegVersion>));
     }
     std::uint64_t total = 0;
     {
@@ -136,14 +137,13 @@ Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, Version
     };
 }
 
-asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<services::FfmpegSourceEntry> entries)
+asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<records::FfmpegSourceEntry> entries)
 {
-    std::string name = "upsert_ffmpeg_sources";
-    auto work = [entries = std::move(entries)](Pool& pool) mutable {
+    // The time is read when the call runs.
+    auto call = [](Pool& pool, std::vector<records::FfmpegSourceEntry>&& entries) {
         return upsert_ffmpeg_sources(pool, std::move(entries), now_ms());
     };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("upsert_ffmpeg_sources", call, std::move(entries));
 }
 
 asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<std::string> keys)
@@ -151,17 +151,13 @@ asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<
     if (keys.empty())
         co_return 0;
     std::string name = "prune_ffmpeg_versions";
-    auto work = [keys = std::move(keys)](Pool& pool) { return prune_ffmpeg_versions(pool, keys); };
-    auto result = co_await with_db(std::move(name), std::move(work));
+    auto result = co_await on_blocking_pool(std::move(name), prune_ffmpeg_versions, std::move(keys));
     co_return result;
 }
 
 asio::awaitable<Result<records::FfmpegVersionPage>> list_ffmpeg_versions_page(VersionListing listing)
 {
-    std::string name = "list_ffmpeg_versions_page";
-    auto work = [listing = std::move(listing)](Pool& pool) { return list_ffmpeg_versions_page(pool, listing); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_ffmpeg_versions_page", list_ffmpeg_versions_page, std::move(listing));
 }
 
 }

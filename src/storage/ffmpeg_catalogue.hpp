@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 #include "src/records/ffmpeg_records.hpp"
-#include "src/services/ffmpeg_sources.hpp"
+#include "src/records/ffmpeg_source.hpp"
 #include "src/storage/pool.hpp"
 
 #include <asio.hpp>
@@ -19,8 +19,6 @@
 
 namespace ombrix::storage {
 
-inline constexpr std::string_view system_ffmpeg_row_key = "__system_ffmpeg__";
-
 struct CatalogueWrite {
     std::uint64_t fetched { 0 };
     // Rows affected, summed over the entries' upserts.
@@ -30,7 +28,7 @@ struct CatalogueWrite {
 
 // One upsert per entry, each committed by itself, all with updated_at = now. The first
 // database error stops the run; the rows written before it stay.
-Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<services::FfmpegSourceEntry> entries, std::int64_t now);
+Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<records::FfmpegSourceEntry> entries, std::int64_t now);
 
 // Deletes every row whose key is not in keys, unless it is the system row, installed,
 // active, downloaded or downloading. An empty set deletes nothing and touches nothing.
@@ -53,7 +51,7 @@ std::uint64_t clamp_page_limit(std::uint64_t limit);
 Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, VersionListing const& listing);
 
 // The same on the shared pool, run on the blocking pool.
-asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<services::FfmpegSourceEntry> entries);
+asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<records::FfmpegSourceEntry> entries);
 asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<std::string> keys);
 asio::awaitable<Result<records::FfmpegVersionPage>> list_ffmpeg_versions_page(VersionListing listing);
 

@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 namespace ombrix::storage {
 
@@ -99,15 +100,12 @@ Result<std::vector<records::FfmpegModel>> list_ffmpeg_models(Pool& pool)
     auto query = TRY(pool.query("SELECT id, name, slug, model_type, provider, description, version, download_url, "
                                 "homepage_url, file_name, file_size, local_path, command_hint, updated_at, download_state, "
                                 "installed FROM ffmpeg_models ORDER BY installed DESC, updated_at DESC, name ASC"));
-    return query.fetch_all(records::FfmpegModel::from_row);
+    return query.fetch_all(read_row<records::FfmpegModel>);
 }
 
 asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models()
 {
-    std::string name = "list_ffmpeg_models";
-    auto work = [](Pool& pool) { return list_ffmpeg_models(pool); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_ffmpeg_models", list_ffmpeg_models);
 }
 
 Result<void> mark_model_downloaded(Pool& pool, std::string_view id, std::string_view local_path, Clock const& clock)
@@ -122,12 +120,7 @@ Result<void> mark_model_downloaded(Pool& pool, std::string_view id, std::string_
 
 asio::awaitable<Result<void>> mark_model_downloaded(std::string id, std::string local_path)
 {
-    std::string name = "mark_model_downloaded";
-    auto work = [id = std::move(id), local_path = std::move(local_path)](Pool& pool) {
-        return mark_model_downloaded(pool, id, local_path, [] { return now_ms(); });
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("mark_model_downloaded", mark_model_downloaded, std::move(id), std::move(local_path), Clock(now_ms));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <array>
 
@@ -37,7 +38,7 @@ Result<std::optional<records::FfmpegVersion>> get_ffmpeg_version(Pool& pool, std
     auto query = TRY(pool.query("SELECT row_key, source, os, version, published_at, download_url, arch, local_path, "
                                 "updated_at, download_state, installed, is_active FROM ffmpeg_versions WHERE row_key = ?1 LIMIT 1",
         row_key));
-    return query.fetch_optional(records::FfmpegVersion::from_row);
+    return query.fetch_optional(read_row<records::FfmpegVersion>);
 }
 
 Result<void> set_ffmpeg_download_state(Pool& pool, std::string_view row_key, std::string_view state, Clock const& clock)
@@ -73,7 +74,7 @@ Result<std::optional<records::FfmpegModel>> get_model(Pool& pool, std::string_vi
                                 "homepage_url, file_name, file_size, local_path, command_hint, updated_at, download_state, "
                                 "installed FROM ffmpeg_models WHERE id = ?1 LIMIT 1",
         id));
-    return query.fetch_optional(records::FfmpegModel::from_row);
+    return query.fetch_optional(read_row<records::FfmpegModel>);
 }
 
 Result<void> set_model_download_state(Pool& pool, std::string_view id, std::string_view state, Clock const& clock)
@@ -93,11 +94,7 @@ Result<void> set_model_download_state(Pool& pool, std::string_view id, std::stri
 
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> get_ffmpeg_version(std::string row_key)
 {
-    // Named locals throughout: g++ 12 mishandles capturing temporaries inside co_await.
-    std::string name = "get_ffmpeg_version";
-    auto work = [row_key = std::move(row_key)](Pool& pool) { return get_ffmpeg_version(pool, row_key); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("get_ffmpeg_version", get_ffmpeg_version, std::move(row_key));
 }
 
 asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std::string state)
@@ -106,27 +103,18 @@ asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std
     if (!normalize_download_state(state))
         co_return make_error(Code::invalid_argument, fmt::format("invalid download state: {}", state));
     std::string name = "set_ffmpeg_download_state";
-    auto work = [row_key = std::move(row_key), state = std::move(state)](Pool& pool) {
-        return set_ffmpeg_download_state(pool, row_key, state, system_clock);
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
+    auto result = co_await on_blocking_pool(std::move(name), set_ffmpeg_download_state, std::move(row_key), std::move(state), system_clock);
     co_return result;
 }
 
 asio::awaitable<Result<void>> activate_ffmpeg_version_row(std::string row_key)
 {
-    std::string name = "activate_ffmpeg_version_row";
-    auto work = [row_key = std::move(row_key)](Pool& pool) { return activate_ffmpeg_version_row(pool, row_key, system_clock); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("activate_ffmpeg_version_row", activate_ffmpeg_version_row, std::move(row_key), system_clock);
 }
 
 asio::awaitable<Result<std::optional<records::FfmpegModel>>> get_model(std::string id)
 {
-    std::string name = "get_model";
-    auto work = [id = std::move(id)](Pool& pool) { return get_model(pool, id); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("get_model", get_model, std::move(id));
 }
 
 asio::awaitable<Result<void>> set_model_download_state(std::string id, std::string state)
@@ -134,10 +122,7 @@ asio::awaitable<Result<void>> set_model_download_state(std::string id, std::stri
     if (!normalize_download_state(state))
         co_return make_error(Code::invalid_argument, fmt::format("invalid model download state: {}", state));
     std::string name = "set_model_download_state";
-    auto work = [id = std::move(id), state = std::move(state)](Pool& pool) {
-        return set_model_download_state(pool, id, state, system_clock);
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
+    auto result = co_await on_blocking_pool(std::move(name), set_model_download_state, std::move(id), std::move(state), system_clock);
     co_return result;
 }
 

@@ -46,12 +46,8 @@ Result<void> mark_ffmpeg_version_downloaded(Pool& pool, std::string_view row_key
 
 asio::awaitable<Result<void>> mark_ffmpeg_version_downloaded(std::string row_key, std::string local_path)
 {
-    std::string name = "mark_ffmpeg_version_downloaded";
-    auto work = [row_key = std::move(row_key), local_path = std::move(local_path)](Pool& pool) {
-        return mark_ffmpeg_version_downloaded(pool, row_key, local_path, [] { return now_ms(); });
-    };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool(
+        "mark_ffmpeg_version_downloaded", mark_ffmpeg_version_downloaded, std::move(row_key), std::move(local_path), Clock(now_ms));
 }
 
 }

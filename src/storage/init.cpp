@@ -1,9 +1,8 @@
 #include "src/storage/init.hpp"
 
 #include "framework/log/log.hpp"
-#include "framework/runtime/shutdown.hpp"
 #include "platform/time.hpp"
-#include "src/services/catalogue_sync.hpp"
+#include "src/records/log_targets.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/ffmpeg_models.hpp"
@@ -11,9 +10,6 @@
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
 #include "src/storage/updater_guard.hpp"
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace ombrix::storage {
 
@@ -75,31 +71,8 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     auto pool = co_await db_pool();
     auto repaired = mark_stale_tasks_interrupted(*pool, stale_task_age_ms, clock());
     if (repaired && *repaired > 0)
-        log::info("ombrix_lib", "Marked {} stale tasks as interrupted", *repaired);
+        log::info(records::app_log_target, "Marked {} stale tasks as interrupted", *repaired);
     co_return Result<void> {};
-}
-
-asio::awaitable<void> sync_catalogue_at_start()
-{
-    // The window waits for this: a server or resolver that does not answer may hold it up
-    // for the budget only, then the built-in catalogue is written as for a server that is
-    // down. A refresh from the page keeps the full limits.
-    services::CatalogueFetchOptions options;
-    options.budget = catalogue_budget_at_start;
-    // A database error here only leaves the catalogue as it was; start-up goes on.
-    auto outcome = co_await services::sync_ffmpeg_versions_from_backend(options);
-    (void)outcome;
-}
-
-asio::awaitable<void> init_storage()
-{
-    auto done = co_await run_storage_init({ .target = std::nullopt, .pool = {}, .sync_catalogue = sync_catalogue_at_start, .clock = {} });
-    if (done)
-        co_return;
-    log::error("ombrix_lib", "{}", done.error().message);
-    std::fprintf(stderr, "%s\n", done.error().message.c_str());
-    // Start-up cannot go on without its database.
-    framework::end_process(1);
 }
 
 }

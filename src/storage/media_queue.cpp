@@ -99,26 +99,19 @@ Result<std::uint64_t> remove_queued_task(Pool& pool, std::string const& task_id)
 
 asio::awaitable<Result<void>> insert_queued_task(records::MediaTaskRequest task)
 {
-    std::string name = "insert_queued_task";
-    auto work = [task = std::move(task)](Pool& pool) { return insert_queued_task(pool, task, now_ms()); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    // The time is read when the call runs.
+    auto call = [](Pool& pool, records::MediaTaskRequest const& task) { return insert_queued_task(pool, task, now_ms()); };
+    return on_blocking_pool("insert_queued_task", call, std::move(task));
 }
 
 asio::awaitable<Result<std::uint64_t>> clear_queued_tasks(std::optional<std::string> task_type)
 {
-    std::string name = "clear_queued_tasks";
-    auto work = [task_type = std::move(task_type)](Pool& pool) { return clear_queued_tasks(pool, task_type); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("clear_queued_tasks", clear_queued_tasks, std::move(task_type));
 }
 
 asio::awaitable<Result<std::uint64_t>> remove_queued_task(std::string task_id)
 {
-    std::string name = "remove_queued_task";
-    auto work = [task_id = std::move(task_id)](Pool& pool) { return remove_queued_task(pool, task_id); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("remove_queued_task", remove_queued_task, std::move(task_id));
 }
 
 }

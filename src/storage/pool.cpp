@@ -9,13 +9,12 @@
 
 namespace ombrix::storage {
 
-using Clock = std::chrono::steady_clock;
 
 struct Pool::State {
     struct Idle {
         std::unique_ptr<Connection> connection;
-        Clock::time_point opened_at;
-        Clock::time_point idle_since;
+        std::chrono::steady_clock::time_point opened_at;
+        std::chrono::steady_clock::time_point idle_since;
     };
 
     mutable std::mutex mutex;
@@ -30,7 +29,7 @@ struct Pool::State {
     std::unique_ptr<Connection> anchor;
 };
 
-PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection, Clock::time_point opened_at)
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection, std::chrono::steady_clock::time_point opened_at)
     : m_pool(std::move(pool))
     , m_connection(std::move(connection))
     , m_opened_at(opened_at)
@@ -97,10 +96,10 @@ Result<std::shared_ptr<Pool>> Pool::open(DatabaseTarget target, PoolOptions opti
     if (pool->m_target.kind == DatabaseTarget::Kind::Memory)
         pool->m_state->anchor = TRY(Connection::open(pool->m_target, pool->m_options.connection));
 
-    auto const deadline = Clock::now() + pool->m_options.acquire_timeout;
+    auto const deadline = std::chrono::steady_clock::now() + pool->m_options.acquire_timeout;
     std::vector<PooledConnection> opened;
     for (std::size_t i = 0; i < pool->m_options.min_connections; ++i) {
-        if (Clock::now() > deadline)
+        if (std::chrono::steady_clock::now() > deadline)
             return make_error(Code::unavailable, "sqlite pool: timed out while opening connections");
         opened.push_back(TRY(pool->acquire()));
     }
@@ -130,7 +129,7 @@ std::size_t Pool::waiting() const
 Result<PooledConnection> Pool::acquire()
 {
     auto& state = *m_state;
-    auto const deadline = Clock::now() + m_options.acquire_timeout;
+    auto const deadline = std::chrono::steady_clock::now() + m_options.acquire_timeout;
     std::vector<std::unique_ptr<Connection>> to_close;
 
     std::unique_lock lock(state.mutex);
@@ -144,7 +143,7 @@ Result<PooledConnection> Pool::acquire()
 
     for (;;) {
         if (state.waiters.front() == ticket) {
-            auto const now = Clock::now();
+            auto const now = std::chrono::steady_clock::now();
             // Retire idle connections past their lifetime, and those idle too long while
             // more than the minimum stay open. The oldest idle ones sit at the front.
             for (auto it = state.idle.begin(); it != state.idle.end();) {
@@ -183,7 +182,7 @@ Result<PooledConnection> Pool::acquire()
                     state.changed.notify_all();
                     return std::unexpected(std::move(connection).error());
                 }
-                return PooledConnection(shared_from_this(), std::move(*connection), Clock::now());
+                return PooledConnection(shared_from_this(), std::move(*connection), std::chrono::steady_clock::now());
             }
         }
         if (state.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -200,14 +199,14 @@ Result<Transaction> Pool::begin(TransactionMode mode)
     return Transaction::begin(std::move(connection), mode);
 }
 
-void Pool::give_back(std::unique_ptr<Connection> connection, Clock::time_point opened_at)
+void Pool::give_back(std::unique_ptr<Connection> connection, std::chrono::steady_clock::time_point opened_at)
 {
     bool keep = true;
     // Whoever left a transaction open (an early return, a forgotten commit) must not hand
     // the next caller a connection in the middle of it.
     if (connection->in_transaction())
         keep = connection->execute_batch("ROLLBACK").has_value() && !connection->in_transaction();
-    auto const now = Clock::now();
+    auto const now = std::chrono::steady_clock::now();
     if (now - opened_at >= m_options.max_lifetime)
         keep = false;
 

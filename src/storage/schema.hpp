@@ -3,6 +3,7 @@
 // steps of the table families.
 
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "src/storage/pool.hpp"
 
 #include <cstdint>
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace ombrix::storage {
-
-// Milliseconds since the Unix epoch; start-up steps take one so tests can pin the time.
-using Clock = std::function<std::int64_t()>;
 
 Result<void> ensure_meta_table(Pool& pool);
 // The recorded version of a family, 0 when it has none. NULL reads as 0, an integer as its

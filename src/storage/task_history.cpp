@@ -3,6 +3,7 @@
 #include "platform/ascii.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/record_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -77,14 +78,14 @@ Result<std::vector<Item>> run_listing(Pool& pool, std::string const& sql, std::v
     auto connection = TRY(pool.acquire());
     auto statement = TRY(connection->query(sql));
     TRY_VOID(statement.bind_all(params));
-    return statement.fetch_all([](Row const& row) { return Item::from_row(row); });
+    return statement.fetch_all([](Row const& row) { return read_row<Item>(row); });
 }
 
 }
 
 Result<void> record_task_history(Pool& pool, records::TaskHistoryItem const& row)
 {
-    auto params = row.row_params();
+    auto params = row_params(row);
     {
         auto connection = TRY(pool.acquire());
         auto statement = TRY(connection->query(
@@ -172,42 +173,27 @@ Result<void> clear_task_history_rows(Pool& pool, std::optional<std::string> cons
 
 asio::awaitable<Result<void>> record_task_history(records::TaskHistoryItem row)
 {
-    std::string name = "record_task_history";
-    auto work = [row = std::move(row)](Pool& pool) { return record_task_history(pool, row); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("record_task_history", record_task_history, std::move(row));
 }
 
 asio::awaitable<Result<std::vector<records::TaskHistoryItem>>> list_task_history(HistoryQuery query)
 {
-    std::string name = "list_task_history";
-    auto work = [query = std::move(query)](Pool& pool) { return list_task_history(pool, query); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_task_history", list_task_history, std::move(query));
 }
 
 asio::awaitable<Result<std::vector<records::MyFileItem>>> list_my_files(HistoryQuery query)
 {
-    std::string name = "list_my_files";
-    auto work = [query = std::move(query)](Pool& pool) { return list_my_files(pool, query); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("list_my_files", list_my_files, std::move(query));
 }
 
 asio::awaitable<Result<void>> delete_task_history_row(std::string id)
 {
-    std::string name = "delete_task_history_row";
-    auto work = [id = std::move(id)](Pool& pool) { return delete_task_history_row(pool, id); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("delete_task_history_row", delete_task_history_row, std::move(id));
 }
 
 asio::awaitable<Result<void>> clear_task_history_rows(std::optional<std::string> task_type)
 {
-    std::string name = "clear_task_history_rows";
-    auto work = [task_type = std::move(task_type)](Pool& pool) { return clear_task_history_rows(pool, task_type); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("clear_task_history_rows", clear_task_history_rows, std::move(task_type));
 }
 
 }

@@ -110,34 +110,22 @@ Clock const system_clock = [] { return now_ms(); };
 
 asio::awaitable<Result<records::UpdaterGuardStatus>> updater_guard_status()
 {
-    std::string name = "updater_guard_status";
-    auto work = [](Pool& pool) { return updater_guard_status(pool, system_clock); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("updater_guard_status", updater_guard_status, system_clock);
 }
 
 asio::awaitable<Result<records::UpdaterGuardStatus>> report_update_success()
 {
-    std::string name = "updater_guard_report_success";
-    auto work = [](Pool& pool) { return report_update_success(pool, system_clock); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("updater_guard_report_success", report_update_success, system_clock);
 }
 
 asio::awaitable<Result<records::UpdaterGuardStatus>> report_update_failure(std::optional<std::string> reason)
 {
-    std::string name = "updater_guard_report_failure";
-    auto work = [reason = std::move(reason)](Pool& pool) { return report_update_failure(pool, system_clock, reason); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("updater_guard_report_failure", report_update_failure, system_clock, std::move(reason));
 }
 
 asio::awaitable<Result<void>> reset_updater_guard()
 {
-    std::string name = "updater_guard_reset";
-    auto work = [](Pool& pool) { return reset_updater_guard(pool); };
-    auto result = co_await with_db(std::move(name), std::move(work));
-    co_return result;
+    return on_blocking_pool("updater_guard_reset", reset_updater_guard);
 }
 
 }

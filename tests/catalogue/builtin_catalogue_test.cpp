@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string brief(FfmpegSourceEntry const& entry)
+std::string brief(records::FfmpegSourceEntry const& entry)
 {
     return fmt::format("{} {} {} {}", entry.source, entry.os, entry.version, entry.arch.value_or("-"));
 }
@@ -66,13 +66,13 @@ TEST(BuiltinCatalogue, ProvidersPerOsAndTheirEntries)
 TEST(BuiltinCatalogue, OrderByDateThenVersionThenSource)
 {
     auto entry = [](std::optional<std::string> date, std::string version, std::string source) {
-        return FfmpegSourceEntry { .source = std::move(source), .os = "linux", .version = std::move(version),
+        return records::FfmpegSourceEntry { .source = std::move(source), .os = "linux", .version = std::move(version),
             .published_at = std::move(date) };
     };
     struct Case {
         int line;
-        FfmpegSourceEntry a;
-        FfmpegSourceEntry b;
+        records::FfmpegSourceEntry a;
+        records::FfmpegSourceEntry b;
         std::weak_ordering expected;
     };
     Case const cases[] = {

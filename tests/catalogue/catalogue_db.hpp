@@ -5,6 +5,7 @@
 #include "src/records/ffmpeg_records.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
+#include "src/storage/record_rows.hpp"
 #include "tests/support/published_pool.hpp"
 
 #include <fmt/format.h>
@@ -31,7 +32,7 @@ protected:
     std::vector<records::FfmpegVersion> stored(std::string_view order = "row_key")
     {
         auto query = m_pool->query(fmt::format("SELECT * FROM ffmpeg_versions ORDER BY {}", order)).value();
-        return query.fetch_all(records::FfmpegVersion::from_row).value();
+        return query.fetch_all(storage::read_row<records::FfmpegVersion>).value();
     }
 
     std::vector<std::string> keys()

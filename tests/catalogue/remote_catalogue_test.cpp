@@ -68,11 +68,11 @@ TEST(RemoteCatalogue, ReadsEachFieldByItsAliases)
     struct Case {
         int line;
         char const* row;
-        std::optional<FfmpegSourceEntry> entry;
+        std::optional<records::FfmpegSourceEntry> entry;
     };
     auto entry = [](std::string source, std::string os, std::string version, std::optional<std::string> date,
                      std::string url, std::optional<std::string> arch) {
-        return FfmpegSourceEntry { std::move(source), std::move(os), std::move(version), std::move(date), std::move(url),
+        return records::FfmpegSourceEntry { std::move(source), std::move(os), std::move(version), std::move(date), std::move(url),
             std::move(arch) };
     };
     Case const cases[] = {
@@ -114,13 +114,13 @@ TEST(RemoteCatalogue, ArchTableAndRowKey)
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(normalize_arch(row.text), row.arch);
+        EXPECT_EQ(records::normalize_arch(row.text), row.arch);
     }
-    FfmpegSourceEntry entry { .source = "s", .os = "linux", .version = "1", .published_at = "d", .download_url = "u", .arch = "arm64" };
-    EXPECT_EQ(ffmpeg_source_row_key(entry), "s|linux|1|arm64|u");
+    records::FfmpegSourceEntry entry { .source = "s", .os = "linux", .version = "1", .published_at = "d", .download_url = "u", .arch = "arm64" };
+    EXPECT_EQ(records::ffmpeg_source_row_key(entry), "s|linux|1|arm64|u");
     entry.arch.reset();
     entry.download_url.reset();
-    EXPECT_EQ(ffmpeg_source_row_key(entry), "s|linux|1||");
+    EXPECT_EQ(records::ffmpeg_source_row_key(entry), "s|linux|1||");
 }
 
 TEST(RemoteCatalogue, EndpointListFromTheEnvironmentText)
@@ -178,7 +178,7 @@ protected:
     static std::string latest() { return endpoint("/api/app/ffmpeg/latest"); }
     static std::string latest_versions() { return endpoint("/api/app/latest/ffmpeg/versions"); }
 
-    Result<std::vector<FfmpegSourceEntry>> fetch(std::vector<std::string> const& endpoints)
+    Result<std::vector<records::FfmpegSourceEntry>> fetch(std::vector<std::string> const& endpoints)
     {
         return fetch_ffmpeg_sources("linux", endpoints, { .timeout = std::chrono::milliseconds(1500), .body_limit = 1024 * 1024 });
     }
@@ -193,7 +193,7 @@ TEST_F(CatalogueFetch, TheFirstEndpointWithRowsAnswersWithTheQueryAppended)
     auto const got = fetch({ versions(), latest() });
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_EQ(got->size(), 4u);
-    EXPECT_EQ((*got)[0], (FfmpegSourceEntry { "stand-in", "linux", "8.1", "2026-04-01", "http://127.0.0.1/builds/ffmpeg-8.1-linux64.tar.xz", "x86_64" }));
+    EXPECT_EQ((*got)[0], (records::FfmpegSourceEntry { "stand-in", "linux", "8.1", "2026-04-01", "http://127.0.0.1/builds/ffmpeg-8.1-linux64.tar.xz", "x86_64" }));
     EXPECT_EQ((*got)[1].arch, "arm64");
     EXPECT_EQ((*got)[2].arch, "x86_64");
     EXPECT_EQ((*got)[3].os, "windows");

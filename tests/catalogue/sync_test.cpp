@@ -2,6 +2,7 @@
 // the server's list or the built-in one, updates in place, the prune and its protected
 // rows, and what a database error leaves behind.
 
+#include "src/app_setup.hpp"
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/services/catalogue_sync.hpp"
 #include "src/storage/init.hpp"
@@ -58,7 +59,7 @@ TEST_F(CatalogueSync, AStartWithTheServerUpFillsTheTableFromIt)
 {
     storage::testing::reset_pool_slot();
     storage::StorageInit init { .target = storage::DatabaseTarget::file(database_file()), .pool = {},
-        .sync_catalogue = storage::sync_catalogue_at_start, .clock = {} };
+        .sync_catalogue = ombrix::sync_catalogue_at_start, .clock = {} };
     auto started = run(storage::run_storage_init(std::move(init)));
     ASSERT_TRUE(started.has_value()) << started.error().message;
     m_pool = run(storage::db_pool());
@@ -225,7 +226,7 @@ TEST_F(CatalogueSync, ADatabaseErrorStopsAtItsEntryWithoutAPruneAndStartUpGoesOn
     storage::testing::reset_pool_slot();
     m_pool.reset();
     storage::StorageInit init { .target = storage::DatabaseTarget::file(database_file()), .pool = {},
-        .sync_catalogue = storage::sync_catalogue_at_start, .clock = {} };
+        .sync_catalogue = ombrix::sync_catalogue_at_start, .clock = {} };
     auto started = run(storage::run_storage_init(std::move(init)));
     EXPECT_TRUE(started.has_value()) << started.error().message;
     m_pool = run(storage::db_pool());

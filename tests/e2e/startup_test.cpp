@@ -121,7 +121,7 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
 
     std::vector<std::string> builtin;
     for (auto const& entry : services::build_ffmpeg_sources())
-        builtin.push_back(services::ffmpeg_source_row_key(entry));
+        builtin.push_back(records::ffmpeg_source_row_key(entry));
     std::ranges::sort(builtin);
     EXPECT_EQ(catalogue_keys(home / "data" / "ombrix" / "ombrix.db"), builtin);
     std::filesystem::remove_all(home);

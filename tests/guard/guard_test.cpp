@@ -65,7 +65,7 @@ protected:
     }
 
     std::int64_t m_now = t0;
-    storage::Clock m_clock = [this] { return m_now; };
+    Clock m_clock = [this] { return m_now; };
 };
 
 MATCHER_P3(IsStatus, force, count, last_success, "")

@@ -6,6 +6,7 @@
 #include "src/storage/ffmpeg_models.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
+#include "src/storage/record_rows.hpp"
 #include "tests/storage/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -40,7 +41,7 @@ protected:
         auto query = m_pool->query("SELECT row_key, download_state, installed, is_active, local_path, updated_at "
                                    "FROM ffmpeg_versions ORDER BY row_key").value();
         return query.fetch_all([](Row const& row) {
-            auto const v = records::FfmpegVersion::from_row(row);
+            auto const v = read_row<records::FfmpegVersion>(row);
             return fmt::format("{}:{}:{}:{}:{}:{}", v.row_key, v.download_state, int(v.installed), int(v.is_active),
                 v.local_path.value_or("-"), v.updated_at == now ? "now" : "old");
         }).value();

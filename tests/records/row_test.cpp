@@ -5,6 +5,7 @@
 #include "src/records/ffmpeg_records.hpp"
 #include "src/records/task_records.hpp"
 #include "src/storage/connection.hpp"
+#include "src/storage/record_rows.hpp"
 #include "tests/storage/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ protected:
             select += (select.empty() ? "SELECT " : ", ") + used + " AS " + name;
         }
         auto statement = m_connection->query(select).value();
-        auto const record = statement.fetch_optional([](storage::Row const& row) { return T::from_row(row); }).value().value();
+        auto const record = statement.fetch_optional([](storage::Row const& row) { return storage::read_row<T>(row); }).value().value();
         return nlohmann::json::parse(json::to_json(record));
     }
 
@@ -164,31 +165,31 @@ TEST_F(RowTest, WrittenRowsReadBack)
         .command = "ffmpeg -i '\xe8\xbe\x93\xe5\x85\xa5.mp4'", .created_at = -1, .updated_at = 2, .deleted_at = 3,
         .sync_state = "pending_delete", .server_version = std::nullopt, .updated_by_device_id = "" };
     auto insert = m_connection->prepare("INSERT INTO favorite_commands VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)").value();
-    ASSERT_TRUE(insert.bind_all(item.row_params()).has_value());
+    ASSERT_TRUE(insert.bind_all(storage::row_params(item)).has_value());
     ASSERT_EQ(insert.execute().value(), 1u);
     auto select = m_connection->query("SELECT id, title, description, command, created_at, updated_at, deleted_at, "
                                       "sync_state, server_version, updated_by_device_id FROM favorite_commands").value();
-    EXPECT_EQ(select.fetch_all(FavoriteCommandItem::from_row).value(), std::vector { item });
+    EXPECT_EQ(select.fetch_all(storage::read_row<FavoriteCommandItem>).value(), std::vector { item });
 
     TaskHistoryItem const history { .id = "t", .task_type = "ffmpeg", .status = "failed", .input_path = "in \xe4\xb8\xad",
         .output_path = std::nullopt, .created_at = 1, .finished_at = 2, .error_message = "line1\nline2",
         .task_data = R"({"task_id":"t"})", .command_line = "ffmpeg -y" };
     auto insert_history = m_connection->prepare("INSERT INTO task_history VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)").value();
-    ASSERT_TRUE(insert_history.bind_all(history.row_params()).has_value());
+    ASSERT_TRUE(insert_history.bind_all(storage::row_params(history)).has_value());
     ASSERT_EQ(insert_history.execute().value(), 1u);
     // The listings select the eight sent columns: the stored two stay behind.
     auto listing = m_connection->query("SELECT id, task_type, status, input_path, output_path, created_at, finished_at, "
                                        "error_message FROM task_history").value();
-    auto const listed = listing.fetch_all(TaskHistoryItem::from_row).value();
+    auto const listed = listing.fetch_all(storage::read_row<TaskHistoryItem>).value();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].serialize(), history.serialize());
     EXPECT_EQ(listed[0].task_data, "");
     EXPECT_EQ(listed[0].command_line, std::nullopt);
     auto stored = m_connection->query("SELECT task_data, command_line FROM task_history").value();
-    EXPECT_EQ(stored.fetch_optional([](storage::Row const& row) { return TaskHistoryItem::from_row(row); }).value()->task_data,
+    EXPECT_EQ(stored.fetch_optional([](storage::Row const& row) { return storage::read_row<TaskHistoryItem>(row); }).value()->task_data,
         R"({"task_id":"t"})");
     auto files = m_connection->query("SELECT * FROM task_history").value();
-    EXPECT_FALSE(files.fetch_optional(MyFileItem::from_row).value()->is_favorite);
+    EXPECT_FALSE(files.fetch_optional(storage::read_row<MyFileItem>).value()->is_favorite);
 }
 
 }

@@ -3,6 +3,7 @@
 // interrupted run, and each step's failure.
 
 #include "framework/log/log.hpp"
+#include "src/app_setup.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/init.hpp"
@@ -467,7 +468,7 @@ TEST(InitStorage, EndsTheProcessWithTheStepsMessage)
     EXPECT_EXIT(
         {
             setenv("DATABASE_URL", "", 1);
-            framework::Runtime::global().block_on(init_storage());
+            framework::Runtime::global().block_on(ombrix::init_storage());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "failed to init db: database URL: no database path");
@@ -483,7 +484,7 @@ TEST(InitStorage, RunsOnAnInMemoryDatabaseNamedByTheUrl)
             // The catalogue sync asks a closed loopback port and falls back at once.
             setenv("OMBRIX_FFMPEG_SOURCES_URL", "http://127.0.0.1:9/", 1);
             auto& runtime = framework::Runtime::global();
-            runtime.block_on(init_storage());
+            runtime.block_on(ombrix::init_storage());
             auto pool = runtime.block_on(db_pool());
             auto first = pool->acquire().value();
             auto second = pool->acquire().value();

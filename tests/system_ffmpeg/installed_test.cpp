@@ -6,6 +6,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
+#include "src/storage/record_rows.hpp"
 #include "tests/system_ffmpeg/support.hpp"
 
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ protected:
     }
 
     tests::TempDir m_dir;
-    storage::Clock m_clock = [] { return now; };
+    Clock m_clock = [] { return now; };
     std::shared_ptr<storage::Pool> m_pool;
     std::string m_file;
 };
@@ -75,7 +76,7 @@ TEST_F(InstalledList, ActiveFirstThenNewestThenVersionDescending)
 
 TEST_F(InstalledList, TheSystemRowKeepsItsPlaceIsAppendedOrLeaves)
 {
-    std::string const sys(services::system_ffmpeg_row_key);
+    std::string const sys(records::system_ffmpeg_row_key);
     services::ProbeHit const hit { "ffmpeg version 6.1", "/usr/bin/ffmpeg" };
     struct Row {
         int line;
@@ -173,7 +174,7 @@ protected:
     {
         auto query = m_pool->query("SELECT * FROM ffmpeg_versions ORDER BY row_key").value();
         return query.fetch_all([](storage::Row const& row) {
-            auto const v = records::FfmpegVersion::from_row(row);
+            auto const v = storage::read_row<records::FfmpegVersion>(row);
             return fmt::format("{}:{}:{}:{}:{}", v.row_key, v.download_state, int(v.installed), int(v.is_active),
                 v.updated_at == 1 ? "old" : "new");
         }).value();
@@ -222,7 +223,7 @@ TEST_F(BuildCommands, ActivationChecksTheKeyAndTheFile)
 
 TEST_F(BuildCommands, TheSystemRowIsActivatedFromItsCacheAndNeverReset)
 {
-    std::string const sys(services::system_ffmpeg_row_key);
+    std::string const sys(records::system_ffmpeg_row_key);
     ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, local_path, updated_at, "
                                 "download_state, installed, is_active) VALUES (?1, 'System', 'linux', '5.1', ?2, ?3, "
                                 "'downloaded', 1, 0)",
@@ -282,7 +283,7 @@ TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
     EXPECT_EQ(current.executable_path, "/usr/bin/ffmpeg");
     // On the way the system row was found and stored, not active; stored, it sorts by its age.
     auto const items = m_runtime.block_on(list_installed_ffmpeg_versions()).value();
-    EXPECT_EQ(key_list(items), "a* " + std::string(services::system_ffmpeg_row_key) + " blank dir");
+    EXPECT_EQ(key_list(items), "a* " + std::string(records::system_ffmpeg_row_key) + " blank dir");
 }
 
 }

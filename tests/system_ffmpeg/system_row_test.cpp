@@ -56,7 +56,7 @@ TEST(SystemRow, IsUsableOnlyWhenInstalledWithAnExistingFile)
         std::optional<std::string> local_path;
         bool usable;
     };
-    std::string const key(system_ffmpeg_row_key);
+    std::string const key(records::system_ffmpeg_row_key);
     Row const rows[] = {
         { __LINE__, key, true, file.string(), true },
         { __LINE__, key, true, " \t" + file.string() + "\n", true },
@@ -106,10 +106,10 @@ protected:
             row->published_at.value_or("-"), row->download_url.value_or("-"));
     }
 
-    std::string stored() { return summary(storage::get_ffmpeg_version(*m_pool, system_ffmpeg_row_key).value()); }
+    std::string stored() { return summary(storage::get_ffmpeg_version(*m_pool, records::system_ffmpeg_row_key).value()); }
 
     tests::TempDir m_dir;
-    storage::Clock m_clock = [] { return now; };
+    Clock m_clock = [] { return now; };
     std::shared_ptr<storage::Pool> m_pool;
     std::string m_file;
 };

@@ -1,5 +1,5 @@
 #include "src/commands/tasks.hpp"
-#include "src/task/queue.hpp"
+#include "src/task/runner.hpp"
 #include "tests/tasks/fixture.hpp"
 
 #include <gmock/gmock.h>

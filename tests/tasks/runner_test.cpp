@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "src/commands/tasks.hpp"
-#include "src/task/queue.hpp"
+#include "src/storage/record_rows.hpp"
+#include "src/task/runner.hpp"
 #include "tests/tasks/fixture.hpp"
 
 #include "framework/events/event_queue.hpp"
@@ -60,7 +61,7 @@ protected:
     std::optional<records::TaskHistoryItem> history(std::string const& id)
     {
         auto query = m_pool->query("SELECT * FROM task_history WHERE id = ?1", id);
-        auto row = query->fetch_optional([](storage::Row const& row) { return records::TaskHistoryItem::from_row(row); });
+        auto row = query->fetch_optional([](storage::Row const& row) { return storage::read_row<records::TaskHistoryItem>(row); });
         return *row;
     }
 };

@@ -12,13 +12,13 @@
 #include <type_traits>
 #include <vector>
 
-namespace ombrix::records {
+namespace ombrix::storage {
 
 namespace detail {
 
-inline std::optional<std::string> row_text(storage::Row const& row, std::optional<int> index)
+inline std::optional<std::string> row_text(Row const& row, std::optional<int> index)
 {
-    if (!index || row.type(*index) != storage::ColumnType::Text)
+    if (!index || row.type(*index) != ColumnType::Text)
         return std::nullopt;
     auto const text = row.text(*index);
     if (!json::is_valid_utf8(text))
@@ -26,15 +26,15 @@ inline std::optional<std::string> row_text(storage::Row const& row, std::optiona
     return std::string(text);
 }
 
-inline std::optional<std::int64_t> row_integer(storage::Row const& row, std::optional<int> index)
+inline std::optional<std::int64_t> row_integer(Row const& row, std::optional<int> index)
 {
-    if (!index || row.type(*index) != storage::ColumnType::Integer)
+    if (!index || row.type(*index) != ColumnType::Integer)
         return std::nullopt;
     return row.int64(*index);
 }
 
 template<typename M>
-void read_column(storage::Row const& row, std::string_view column, std::string_view fallback, M& out)
+void read_column(Row const& row, std::string_view column, std::string_view fallback, M& out)
 {
     auto const index = row.index_of(column);
     if constexpr (std::is_same_v<M, std::string>) {
@@ -58,9 +58,10 @@ void read_column(storage::Row const& row, std::string_view column, std::string_v
 
 }
 
-// Every field that has a column, read from the column of that name.
+// Every field that has a column, read from the column of that name; then the record's
+// own after_row_read(), where it has one, settles what a column alone cannot.
 template<json::Record T>
-T read_row(storage::Row const& row)
+T read_row(Row const& row)
 {
     T out {};
     json::for_each_field<T>([&](auto const& f, std::size_t) {
@@ -68,15 +69,17 @@ T read_row(storage::Row const& row)
             detail::read_column(row, f.column, f.row_fallback, out.*(f.member));
         return true;
     });
+    if constexpr (requires { out.after_row_read(); })
+        out.after_row_read();
     return out;
 }
 
 // The parameters ?1..?N of a row write, in field order: text as TEXT, integers and flags
 // as INTEGER, absent values as NULL. The params point into record.
 template<json::Record T>
-std::vector<storage::Param> row_params(T const& record)
+std::vector<Param> row_params(T const& record)
 {
-    std::vector<storage::Param> params {};
+    std::vector<Param> params {};
     json::for_each_field<T>([&](auto const& f, std::size_t) {
         if (!f.column.empty())
             params.emplace_back(record.*(f.member));

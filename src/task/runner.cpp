@@ -1,6 +1,7 @@
-#include "src/task/queue.hpp"
+#include "src/task/runner.hpp"
 
 #include "framework/events/event_backlog.hpp"
+#include "platform/ascii.hpp"
 #include "platform/process_await.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
@@ -88,10 +89,7 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
     auto dot = name.rfind('.');
     if (name == ".." || dot == std::string_view::npos || dot == 0)
         return "video";
-    std::string extension(name.substr(dot + 1));
-    for (auto& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto const extension = platform::ascii_lower(name.substr(dot + 1));
     for (auto kind : { "mp3", "aac", "wav", "m4a", "ogg", "flac" })
         if (extension == kind)
             return "audio";
