@@ -71,6 +71,9 @@ struct Arguments {
 
 inline constexpr AppParam app {};
 
+// The argument object as it came, for a body that reads it as one record.
+inline Result<nlohmann::json> whole_arguments(nlohmann::json const& args, std::string_view) { return args; }
+
 template<typename T>
 constexpr Required<T> required(std::string_view key, Reader<T> read) { return { key, read }; }
 
@@ -181,6 +184,14 @@ inline std::string to_json_text(bool value) { return value ? "true" : "false"; }
 template<typename T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 std::string to_json_text(T value) { return fmt::format("{}", value); }
+
+inline void answer(Reply& reply, Result<void>&& result)
+{
+    if (!result)
+        reply.reject(std::move(result).error().message);
+    else
+        reply.resolve_json_text("null");
+}
 
 template<typename T>
 void answer(Reply& reply, Result<T>&& result)
