@@ -65,14 +65,6 @@ Result<std::uint64_t> ArgReader::unsigned_number(std::string_view key, std::uint
     return in_range(key, *value, max);
 }
 
-Result<std::optional<std::uint64_t>> ArgReader::optional_unsigned(std::string_view key, std::uint64_t max) const
-{
-    auto const* value = find(key);
-    if (!value || value->is_null())
-        return std::optional<std::uint64_t> {};
-    return std::optional(TRY(in_range(key, *value, max)));
-}
-
 Result<nlohmann::json> ArgReader::optional_object(std::string_view key) const
 {
     auto const* value = find(key);

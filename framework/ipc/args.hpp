@@ -68,7 +68,6 @@ public:
     Result<std::vector<std::string>> strings(std::string_view key) const { return required<std::vector<std::string>>(key); }
     // An integer from 0 to max.
     Result<std::uint64_t> unsigned_number(std::string_view key, std::uint64_t max) const;
-    Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key, std::uint64_t max) const;
     // An object member (null or absent gives an empty object).
     Result<nlohmann::json> optional_object(std::string_view key) const;
 

@@ -219,6 +219,7 @@ asio::awaitable<void> run_command(Invoke call, std::string_view command, Handler
     }
 }
 
+// A body that throws still answers, with the same text a failed job carries.
 template<typename Body>
 void run_guarded(Invoke& call, Body&& body)
 {
@@ -253,23 +254,36 @@ CommandRow command(std::string_view name, Handler handler, P... params)
     };
 }
 
+namespace detail {
+
+// Reads the parameters on the dispatching thread and hands them to body(call, values); a
+// refusal is the answer.
+template<typename Body, typename... P>
+CommandRow on_dispatching_thread(std::string_view name, Body body, P... params)
+{
+    return CommandRow {
+        .name = name,
+        .start =
+            [name, body, params...](Invoke&& call) {
+                run_guarded(call, [&] {
+                    auto args = read_params(call, name, params...);
+                    if (!args)
+                        return call.reply.reject(std::move(args).error().message);
+                    body(call, std::move(*args));
+                });
+            },
+    };
+}
+
+}
+
 // A row whose body is handler(params...) -> Result<T>, run on the thread that dispatches
 // it (a plugin's: the blocking pool, or the UI thread).
 template<typename Handler, typename... P>
 CommandRow blocking_command(std::string_view name, Handler handler, P... params)
 {
-    return CommandRow {
-        .name = name,
-        .start =
-            [name, handler, params...](Invoke&& call) {
-                detail::run_guarded(call, [&] {
-                    auto args = detail::read_params(call, name, params...);
-                    if (!args)
-                        return call.reply.reject(std::move(args).error().message);
-                    detail::answer(call.reply, std::apply(handler, std::move(*args)));
-                });
-            },
-    };
+    return detail::on_dispatching_thread(
+        name, [handler](Invoke& call, auto&& values) { detail::answer(call.reply, std::apply(handler, std::move(values))); }, params...);
 }
 
 // A row whose body answers later by itself: handler(Reply, params...), run on the thread
@@ -277,18 +291,12 @@ CommandRow blocking_command(std::string_view name, Handler handler, P... params)
 template<typename Handler, typename... P>
 CommandRow deferred_command(std::string_view name, Handler handler, P... params)
 {
-    return CommandRow {
-        .name = name,
-        .start =
-            [name, handler, params...](Invoke&& call) {
-                detail::run_guarded(call, [&] {
-                    auto args = detail::read_params(call, name, params...);
-                    if (!args)
-                        return call.reply.reject(std::move(args).error().message);
-                    std::apply([&](auto&&... values) { handler(std::move(call.reply), std::move(values)...); }, std::move(*args));
-                });
-            },
-    };
+    return detail::on_dispatching_thread(
+        name,
+        [handler](Invoke& call, auto&& values) {
+            std::apply([&](auto&&... value) { handler(std::move(call.reply), std::move(value)...); }, std::move(values));
+        },
+        params...);
 }
 
 }

@@ -193,32 +193,27 @@ std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
         {
             remove_stale_parts(m_options.executable);
             auto updater = std::make_shared<Updater const>(std::move(m_options), read_settings(context.settings()), context.identity());
+            // A step on the update the page holds by its resource id.
+            auto step = [updater](std::string_view name, Result<void> (*run)(Updater const&, PendingUpdate&)) {
+                return blocking_command(
+                    name,
+                    [updater, run](std::uint64_t rid) -> Result<void> {
+                        auto update = TRY(pending(rid));
+                        return run(*updater, *update);
+                    },
+                    resource_id);
+            };
             // Progress messages on the page's channel (onEvent) are not sent: the page does
             // not read them.
             context.add_commands({
                 blocking_command("check", [updater] { return updater->check(); }),
-                blocking_command(
-                    "download",
-                    [updater](std::uint64_t rid) -> Result<void> {
-                        auto update = TRY(pending(rid));
-                        return updater->download(*update);
-                    },
-                    resource_id),
-                blocking_command(
-                    "install",
-                    [updater](std::uint64_t rid) -> Result<void> {
-                        auto update = TRY(pending(rid));
-                        return updater->install(*update);
-                    },
-                    resource_id),
-                blocking_command(
-                    "download_and_install",
-                    [updater](std::uint64_t rid) -> Result<void> {
-                        auto update = TRY(pending(rid));
-                        TRY_VOID(updater->download(*update));
-                        return updater->install(*update);
-                    },
-                    resource_id),
+                step("download", [](Updater const& updater, PendingUpdate& update) { return updater.download(update); }),
+                step("install", [](Updater const& updater, PendingUpdate& update) { return updater.install(update); }),
+                step("download_and_install",
+                    [](Updater const& updater, PendingUpdate& update) -> Result<void> {
+                        TRY_VOID(updater.download(update));
+                        return updater.install(update);
+                    }),
             });
             return {};
         }
