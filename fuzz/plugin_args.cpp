@@ -2,6 +2,8 @@
 
 #include "framework/ipc/args.hpp"
 #include "framework/ipc/channel_message.hpp"
+#include "framework/ipc/command_row.hpp"
+#include "framework/plugins/base_directory.hpp"
 #include "framework/plugins/dialogs.hpp"
 #include "fuzz/harness.hpp"
 
@@ -23,5 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     (void)reader.optional_bool("recursive");
     (void)reader.unsigned_number("id", 0xFFFFFFFF);
     (void)reader.optional_object("options");
+    // The parameter kinds the plugins' command rows read with.
+    Invoke const call { .name = message->command, .args = message->args };
+    (void)detail::read_params(call, message->command, required<std::vector<std::string>>("paths"), optional<std::string>("with"),
+        within("options", optional<std::uint64_t>("baseDir", &read_up_to<23>)), optional<std::int32_t>("code"));
+    (void)detail::read_params(call, message->command, required<BaseDirectory>("directory", &read_base_directory),
+        required<std::uint64_t>("rid", &read_up_to<0xFFFFFFFF>));
     return 0;
 }

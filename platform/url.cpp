@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/hex.hpp"
 
 #include <arpa/inet.h>
@@ -40,14 +41,12 @@ std::optional<std::string> url_scheme(std::string_view url)
     auto const colon = url.find(':');
     if (colon == 0 || colon == std::string_view::npos)
         return std::nullopt;
-    std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
         char const c = url[i];
         if (!(is_alpha(c) || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'))))
             return std::nullopt;
-        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return scheme;
+    return ascii_lower(url.substr(0, colon));
 }
 
 bool is_loopback_address(std::string_view text)

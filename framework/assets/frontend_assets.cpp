@@ -1,5 +1,7 @@
 #include "framework/assets/frontend_assets.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
@@ -97,7 +99,7 @@ std::string_view mime_type(std::string_view path)
         return "application/octet-stream";
     auto const extension = path.substr(dot);
     for (auto const& row : table) {
-        if (std::ranges::equal(row.extension, extension, [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        if (std::ranges::equal(row.extension, extension, [](char a, char b) { return a == platform::ascii_lower(b); }))
             return row.type;
     }
     return "application/octet-stream";

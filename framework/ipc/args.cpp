@@ -37,16 +37,24 @@ Error ArgReader::invalid_type(std::string_view key, nlohmann::json const& value,
     return invalid(key, fmt::format("invalid type: {}, expected {}", json::detail::found(value), expected));
 }
 
-Result<std::uint64_t> ArgReader::in_range(std::string_view key, nlohmann::json const& value, std::uint64_t max) const
+Result<std::uint64_t> read_integer_up_to(nlohmann::json const& value, std::uint64_t max)
 {
     auto const expected = fmt::format("an integer from 0 to {}", max);
     if (!value.is_number_integer())
-        return std::unexpected(invalid_type(key, value, expected));
+        return make_error(Code::invalid_argument, fmt::format("invalid type: {}, expected {}", json::detail::found(value), expected));
     bool const fits = value.is_number_unsigned() ? value.get<std::uint64_t>() <= max
                                                  : value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max;
     if (!fits)
-        return std::unexpected(invalid(key, fmt::format("invalid value: {}, expected {}", json::detail::found(value), expected)));
+        return make_error(Code::invalid_argument, fmt::format("invalid value: {}, expected {}", json::detail::found(value), expected));
     return value.get<std::uint64_t>();
+}
+
+Result<std::uint64_t> ArgReader::in_range(std::string_view key, nlohmann::json const& value, std::uint64_t max) const
+{
+    auto read = read_integer_up_to(value, max);
+    if (!read)
+        return std::unexpected(invalid(key, read.error().message));
+    return *read;
 }
 
 Result<std::uint64_t> ArgReader::unsigned_number(std::string_view key, std::uint64_t max) const
@@ -55,14 +63,6 @@ Result<std::uint64_t> ArgReader::unsigned_number(std::string_view key, std::uint
     if (!value)
         return std::unexpected(missing(key));
     return in_range(key, *value, max);
-}
-
-Result<std::optional<std::uint64_t>> ArgReader::optional_unsigned(std::string_view key, std::uint64_t max) const
-{
-    auto const* value = find(key);
-    if (!value || value->is_null())
-        return std::optional<std::uint64_t> {};
-    return std::optional(TRY(in_range(key, *value, max)));
 }
 
 Result<nlohmann::json> ArgReader::optional_object(std::string_view key) const

@@ -5,6 +5,7 @@
 #include "framework/json/reader.hpp"
 #include "platform/error.hpp"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,17 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
 
 // "command C missing required key K", the inner text of an absent required key.
 std::string missing_key_text(std::string_view command, std::string_view key);
+
+// An integer from 0 to max; refused as "invalid type: ..., expected an integer from 0 to max"
+// or "invalid value: ..." with the same expectation.
+Result<std::uint64_t> read_integer_up_to(nlohmann::json const& value, std::uint64_t max);
+
+// The same as a reader of a command row's parameter.
+template<std::uint64_t Max>
+Result<std::uint64_t> read_up_to(nlohmann::json const& value)
+{
+    return read_integer_up_to(value, Max);
+}
 
 // Holds a reference: the arguments must outlive the reader. A key is looked up exactly;
 // keys nobody asks for are ignored.
@@ -56,7 +68,6 @@ public:
     Result<std::vector<std::string>> strings(std::string_view key) const { return required<std::vector<std::string>>(key); }
     // An integer from 0 to max.
     Result<std::uint64_t> unsigned_number(std::string_view key, std::uint64_t max) const;
-    Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key, std::uint64_t max) const;
     // An object member (null or absent gives an empty object).
     Result<nlohmann::json> optional_object(std::string_view key) const;
 

@@ -1,5 +1,6 @@
 #include "framework/ipc/dispatcher.hpp"
 
+#include "framework/ipc/command_row.hpp"
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
 
@@ -10,17 +11,6 @@ namespace ombrix::framework {
 namespace {
 
 constexpr std::string_view plugin_prefix = "plugin:";
-
-// A command body that throws still answers, with the same text a failed job carries.
-template<typename F>
-void run_guarded(Invoke& invoke, F&& body)
-{
-    try {
-        body();
-    } catch (...) {
-        invoke.reply.reject(report_failed_job(invoke.name, std::current_exception()));
-    }
-}
 
 }
 
@@ -70,17 +60,17 @@ void Dispatcher::dispatch(Invoke& invoke, std::string_view window_label) const
             return;
         }
         if (found->second.where == RunOn::ui) {
-            run_guarded(invoke, [&] { found->second.command(invoke); });
+            detail::run_guarded(invoke, [&] { found->second.command(invoke); });
             return;
         }
         // A copy of the command: the job may outlive the dispatcher.
         asio::post(Runtime::global().blocking(), [command = found->second.command, invoke = std::move(invoke)]() mutable {
-            run_guarded(invoke, [&] { command(invoke); });
+            detail::run_guarded(invoke, [&] { command(invoke); });
         });
         return;
     }
     bool handled = false;
-    run_guarded(invoke, [&] { handled = m_handler && m_handler(invoke); });
+    detail::run_guarded(invoke, [&] { handled = m_handler && m_handler(invoke); });
     if (!handled && !invoke.reply.answered())
         invoke.reply.reject(not_found_text(invoke.name));
 }

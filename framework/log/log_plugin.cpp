@@ -8,14 +8,8 @@ namespace ombrix::log {
 Result<void> LogPlugin::initialize(framework::PluginContext& context)
 {
     TRY_VOID(init_app_log());
-    context.register_command("log", [](framework::Invoke& invoke) {
-        // The write and its flush happen on the runtime, never on the UI thread.
-        auto answer = log_command(invoke.args);
-        if (answer)
-            invoke.reply.resolve(*answer);
-        else
-            invoke.reply.reject(std::move(answer).error().message);
-    });
+    // The write and its flush happen on the runtime, never on the UI thread.
+    context.add_commands({ framework::blocking_command("log", &log_command, framework::arguments<nlohmann::json>(&framework::whole_arguments)) });
     return {};
 }
 

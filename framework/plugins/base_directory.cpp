@@ -1,5 +1,6 @@
 #include "framework/plugins/base_directory.hpp"
 
+#include "framework/ipc/args.hpp"
 #include "platform/paths.hpp"
 
 #include <cstdlib>
@@ -71,6 +72,14 @@ Result<fs::path> resolve_base_directory(BaseDirectory directory, std::string_vie
         break;
     }
     return make_error(Code::not_found, "unknown path");
+}
+
+Result<BaseDirectory> read_base_directory(nlohmann::json const& value)
+{
+    auto const number = TRY(read_integer_up_to(value, static_cast<std::uint64_t>(BaseDirectory::Template)));
+    if (number == 0)
+        return make_error(Code::invalid_argument, "invalid value: integer `0`");
+    return BaseDirectory(number);
 }
 
 }

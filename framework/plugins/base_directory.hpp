@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace ombrix::framework {
@@ -38,5 +39,8 @@ enum class BaseDirectory : std::uint16_t {
 // The folder on this machine; folders of the application are named after `identifier`.
 // A folder this system has no place for fails with "unknown path".
 Result<std::filesystem::path> resolve_base_directory(BaseDirectory directory, std::string_view identifier);
+
+// The number the page sends: 1 to 23 (0 names no folder).
+Result<BaseDirectory> read_base_directory(nlohmann::json const& value);
 
 }

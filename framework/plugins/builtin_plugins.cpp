@@ -2,7 +2,6 @@
 
 #include "framework/acl/scope.hpp"
 #include "framework/log/log.hpp"
-#include "framework/ipc/args.hpp"
 #include "framework/plugins/base_directory.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialogs.hpp"
@@ -24,15 +23,6 @@
 namespace ombrix::framework {
 
 namespace {
-
-// Answers a Result<json> on the reply, taking the error's text.
-void answer(Reply& reply, Result<nlohmann::json> result)
-{
-    if (result)
-        reply.resolve(*result);
-    else
-        reply.reject(result.error().message);
-}
 
 class SimplePlugin : public Plugin {
 public:
@@ -56,30 +46,17 @@ std::unique_ptr<Plugin> make_opener_plugin()
 {
     return std::make_unique<SimplePlugin>("opener", [](PluginContext& context) -> Result<void> {
         auto scope = std::make_shared<UrlScope>(context.global_scope());
-        context.register_command("open_url", [scope](Invoke& invoke) {
-            ArgReader reader(invoke.args, "open_url");
-            auto url = reader.string("url");
-            if (!url)
-                return invoke.reply.reject(url.error().message);
-            // Another program named by the page is not run: only the system's handler.
-            auto with = reader.optional_string("with");
-            if (!with)
-                return invoke.reply.reject(with.error().message);
-            if (*with)
-                return invoke.reply.reject("opening with a named program is not supported");
-            auto opened = open_url(*url, *scope);
-            if (!opened)
-                return invoke.reply.reject(opened.error().message);
-            invoke.reply.resolve(nullptr);
-        });
-        context.register_command("reveal_item_in_dir", [](Invoke& invoke) {
-            auto paths = ArgReader(invoke.args, "reveal_item_in_dir").strings("paths");
-            if (!paths)
-                return invoke.reply.reject(paths.error().message);
-            auto revealed = reveal_items(*paths);
-            if (!revealed)
-                return invoke.reply.reject(revealed.error().message);
-            invoke.reply.resolve(nullptr);
+        context.add_commands({
+            blocking_command(
+                "open_url",
+                [scope](std::string const& url, std::optional<std::string> const& with) -> Result<void> {
+                    // Another program named by the page is not run: only the system's handler.
+                    if (with)
+                        return make_error(Code::denied, "opening with a named program is not supported");
+                    return open_url(url, *scope);
+                },
+                required<std::string>("url"), optional<std::string>("with")),
+            blocking_command("reveal_item_in_dir", &reveal_items, required<std::vector<std::string>>("paths")),
         });
         context.add_page_script(std::string(link_click_script()));
         context.set_link_opener([scope](std::string const& url) {
@@ -109,7 +86,7 @@ std::unique_ptr<Plugin> make_deep_link_plugin()
         nlohmann::json value = current ? nlohmann::json(*current) : nlohmann::json(nullptr);
         if (current)
             context.emit("deep-link://new-url", value);
-        context.register_command("get_current", [value](Invoke& invoke) { invoke.reply.resolve(value); });
+        context.add_commands({ blocking_command("get_current", [value]() -> Result<nlohmann::json> { return value; }) });
         return {};
     });
 }
@@ -159,30 +136,32 @@ std::unique_ptr<Plugin> make_process_plugin()
     return std::make_unique<SimplePlugin>("process", [](PluginContext& context) -> Result<void> {
         // The path, not /proc/self/exe: after an update that names the old, deleted image.
         auto const& executable = own_executable();
-        context.register_command("restart", [&executable](Invoke& invoke) {
-            auto args = process_args();
-            if (args.empty())
-                return invoke.reply.reject("restart: the command line is unreadable");
-            if (auto marked = close_on_exec_all(); !marked)
-                return invoke.reply.reject("restart: " + marked.error().message);
-            log::info("process", "restarting");
-            // The single-instance listener is closed here, so the new image claims the port.
-            run_shutdown_steps();
-            std::fflush(nullptr);
-            std::vector<char*> argv;
-            for (auto& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(executable.c_str(), argv.data());
-            invoke.reply.reject(std::string("restart: ") + std::strerror(errno));
-        });
-        context.register_command("exit", [](Invoke& invoke) {
-            auto const given = ArgReader(invoke.args, "exit").optional<std::int32_t>("code");
-            if (!given)
-                return invoke.reply.reject(given.error().message);
-            auto const code = given->value_or(0);
-            log::info("process", "exiting with {}", code);
-            end_process(code);
+        context.add_commands({
+            blocking_command("restart", [&executable]() -> Result<void> {
+                auto args = process_args();
+                if (args.empty())
+                    return make_error(Code::unavailable, "restart: the command line is unreadable");
+                if (auto marked = close_on_exec_all(); !marked)
+                    return make_error(marked.error().code, "restart: " + marked.error().message);
+                log::info("process", "restarting");
+                // The single-instance listener is closed here, so the new image claims the port.
+                run_shutdown_steps();
+                std::fflush(nullptr);
+                std::vector<char*> argv;
+                for (auto& arg : args)
+                    argv.push_back(arg.data());
+                argv.push_back(nullptr);
+                execv(executable.c_str(), argv.data());
+                return make_error(Code::io, std::string("restart: ") + std::strerror(errno));
+            }),
+            blocking_command(
+                "exit",
+                [](std::optional<std::int32_t> given) -> Result<void> {
+                    auto const code = given.value_or(0);
+                    log::info("process", "exiting with {}", code);
+                    end_process(code);
+                },
+                optional<std::int32_t>("code")),
         });
         return {};
     });
@@ -194,30 +173,20 @@ std::unique_ptr<Plugin> make_fs_plugin()
         auto scope = std::make_shared<FsScope>(context.global_scope());
         auto identifier = context.identity().identifier;
         // {path, options: {baseDir}}: a base folder turns path into a path below it.
-        auto target = [identifier](Invoke& invoke, std::string_view command) -> Result<std::string> {
-            ArgReader reader(invoke.args, command);
-            auto path = TRY(reader.string("path"));
-            auto options = TRY(reader.optional_object("options"));
-            auto base = TRY(ArgReader(options, command).optional_unsigned("baseDir", 23));
-            if (!base)
-                return path;
-            if (*base == 0)
-                return std::unexpected(reader.invalid("options", "invalid value: integer `0`"));
-            auto folder = TRY(resolve_base_directory(BaseDirectory(*base), identifier));
-            return (folder / path).string();
+        auto row = [scope, identifier](std::string_view name, Result<nlohmann::json> (*read)(std::string_view, FsScope const&)) {
+            return blocking_command(
+                name,
+                [scope, identifier, name, read](std::string const& path, std::optional<std::uint64_t> base) -> Result<nlohmann::json> {
+                    if (!base)
+                        return read(path, *scope);
+                    if (*base == 0)
+                        return std::unexpected(invalid_args("options", name, "invalid value: integer `0`"));
+                    auto folder = TRY(resolve_base_directory(BaseDirectory(*base), identifier));
+                    return read((folder / path).string(), *scope);
+                },
+                required<std::string>("path"), within("options", optional<std::uint64_t>("baseDir", &read_up_to<std::uint64_t(BaseDirectory::Template)>)));
         };
-        context.register_command("read_dir", [scope, target](Invoke& invoke) {
-            auto path = target(invoke, "read_dir");
-            if (!path)
-                return invoke.reply.reject(path.error().message);
-            answer(invoke.reply, read_dir(*path, *scope));
-        });
-        context.register_command("stat", [scope, target](Invoke& invoke) {
-            auto path = target(invoke, "stat");
-            if (!path)
-                return invoke.reply.reject(path.error().message);
-            answer(invoke.reply, stat_path(*path, *scope));
-        });
+        context.add_commands({ row("read_dir", &read_dir), row("stat", &stat_path) });
         return {};
     });
 }
@@ -247,29 +216,31 @@ std::unique_ptr<Plugin> make_dialog_plugin()
     return std::make_unique<SimplePlugin>("dialog", [](PluginContext& context) -> Result<void> {
         // The options and the start folder are worked out on the runtime; only the chooser
         // itself runs on the UI thread.
-        context.register_command("open", [](Invoke& invoke) {
-            auto options = read_open_options(invoke.args);
-            if (!options)
-                return invoke.reply.reject(options.error().message);
-            auto start = dialog_start(*options);
-            invoke.app.post([options = std::move(*options), start = std::move(start), reply = std::make_shared<Reply>(std::move(invoke.reply))] {
-                show_open_dialog(application_window(), options, start, [reply](nlohmann::json picked) { reply->resolve(picked); });
-            });
+        context.add_commands({
+            deferred_command(
+                "open",
+                [](Reply reply, AppHandle handle, OpenDialogOptions options) {
+                    auto start = dialog_start(options);
+                    handle.post([options = std::move(options), start = std::move(start), reply = std::make_shared<Reply>(std::move(reply))] {
+                        show_open_dialog(application_window(), options, start, [reply](nlohmann::json picked) { reply->resolve(picked); });
+                    });
+                },
+                app, arguments<OpenDialogOptions>([](nlohmann::json const& args, std::string_view) { return read_open_options(args); })),
         });
-        for (std::string command : { "message", "ask", "confirm" }) {
-            context.register_ui_command(command, [command](Invoke& invoke) {
-                auto options = read_message_options(invoke.args, command);
-                if (!options)
-                    return invoke.reply.reject(options.error().message);
-                bool answer_null = command == "message";
-                show_message_dialog(application_window(), *options, [answer_null, reply = std::make_shared<Reply>(std::move(invoke.reply))](bool yes) {
-                    if (answer_null)
-                        reply->resolve(nullptr);
-                    else
-                        reply->resolve(yes);
-                });
-            });
-        }
+        auto message = [](std::string_view name) {
+            return deferred_command(
+                name,
+                [answer_null = name == "message"](Reply reply, MessageDialogOptions const& options) {
+                    show_message_dialog(application_window(), options, [answer_null, reply = std::make_shared<Reply>(std::move(reply))](bool yes) {
+                        if (answer_null)
+                            reply->resolve(nullptr);
+                        else
+                            reply->resolve(yes);
+                    });
+                },
+                arguments<MessageDialogOptions>(&read_message_options));
+        };
+        context.add_ui_commands({ message("message"), message("ask"), message("confirm") });
         context.add_page_script(std::string(alert_confirm_script()));
         return {};
     });
@@ -278,21 +249,14 @@ std::unique_ptr<Plugin> make_dialog_plugin()
 std::unique_ptr<Plugin> make_path_plugin()
 {
     return std::make_unique<SimplePlugin>("path", [](PluginContext& context) -> Result<void> {
-        context.register_command("resolve_directory", [identifier = context.identity().identifier](Invoke& invoke) {
-            ArgReader reader(invoke.args, "resolve_directory");
-            auto directory = reader.unsigned_number("directory", 23);
-            if (!directory)
-                return invoke.reply.reject(directory.error().message);
-            if (*directory == 0)
-                return invoke.reply.reject(reader.invalid("directory", "invalid value: integer `0`").message);
-            auto path = reader.optional_string("path");
-            if (!path)
-                return invoke.reply.reject(path.error().message);
-            auto folder = resolve_base_directory(BaseDirectory(*directory), identifier);
-            if (!folder)
-                return invoke.reply.reject(folder.error().message);
-            auto result = *path && !(*path)->empty() ? (*folder / **path).lexically_normal() : *folder;
-            invoke.reply.resolve(result.string());
+        context.add_commands({
+            blocking_command(
+                "resolve_directory",
+                [identifier = context.identity().identifier](BaseDirectory directory, std::optional<std::string> const& path) -> Result<std::string> {
+                    auto folder = TRY(resolve_base_directory(directory, identifier));
+                    return (path && !path->empty() ? (folder / *path).lexically_normal() : folder).string();
+                },
+                required<BaseDirectory>("directory", &read_base_directory), optional<std::string>("path")),
         });
         return {};
     });
@@ -302,9 +266,12 @@ std::unique_ptr<Plugin> make_app_plugin()
 {
     return std::make_unique<SimplePlugin>("app", [](PluginContext& context) -> Result<void> {
         auto identity = context.identity();
-        context.register_command("name", [value = identity.name](Invoke& invoke) { invoke.reply.resolve(value); });
-        context.register_command("version", [value = identity.version](Invoke& invoke) { invoke.reply.resolve(value); });
-        context.register_command("identifier", [value = identity.identifier](Invoke& invoke) { invoke.reply.resolve(value); });
+        auto text = [](std::string value) { return [value]() -> Result<std::string> { return value; }; };
+        context.add_commands({
+            blocking_command("name", text(identity.name)),
+            blocking_command("version", text(identity.version)),
+            blocking_command("identifier", text(identity.identifier)),
+        });
         return {};
     });
 }
@@ -312,16 +279,23 @@ std::unique_ptr<Plugin> make_app_plugin()
 std::unique_ptr<Plugin> make_resources_plugin()
 {
     return std::make_unique<SimplePlugin>("resources", [](PluginContext& context) -> Result<void> {
-        context.register_command("close", [](Invoke& invoke) {
-            auto rid = ArgReader(invoke.args, "close").unsigned_number("rid", UINT32_MAX);
-            if (!rid)
-                return invoke.reply.reject(rid.error().message);
-            if (!ResourceTable::global().close(std::uint32_t(*rid)))
-                return invoke.reply.reject(fmt::format("resource id {} is invalid", *rid));
-            invoke.reply.resolve(nullptr);
+        context.add_commands({
+            blocking_command(
+                "close",
+                [](std::uint64_t rid) -> Result<void> {
+                    if (!ResourceTable::global().close(std::uint32_t(rid)))
+                        return make_error(Code::not_found, invalid_resource_text(rid));
+                    return {};
+                },
+                resource_id),
         });
         return {};
     });
+}
+
+std::string invalid_resource_text(std::uint64_t rid)
+{
+    return fmt::format("resource id {} is invalid", rid);
 }
 
 ResourceTable& ResourceTable::global()

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace ombrix::framework {
 
@@ -29,6 +30,10 @@ std::filesystem::path const& own_executable();
 std::unique_ptr<Plugin> make_path_plugin();
 std::unique_ptr<Plugin> make_app_plugin();
 std::unique_ptr<Plugin> make_resources_plugin();
+
+// The rid argument of a resource's commands, and the refusal of a number no resource has.
+inline constexpr Required<std::uint64_t> resource_id = required<std::uint64_t>("rid", &read_up_to<UINT32_MAX>);
+std::string invalid_resource_text(std::uint64_t rid);
 
 // Objects the page holds by number (an update found by the updater, for example) until
 // it closes them. Thread-safe.

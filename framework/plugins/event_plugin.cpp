@@ -1,6 +1,6 @@
 #include "framework/plugins/event_plugin.hpp"
 
-#include "framework/ipc/args.hpp"
+#include "framework/json/record.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -9,28 +9,12 @@ namespace ombrix::framework {
 
 namespace {
 
-// The event name, or the answer that refuses the call.
-std::optional<std::string> event_name(Invoke& invoke, std::string_view command)
+Result<std::string> read_event_name(nlohmann::json const& value)
 {
-    ArgReader const reader(invoke.args, command);
-    auto event = reader.string("event");
-    if (event && event->empty())
-        event = std::unexpected(reader.invalid("event", "invalid value: string \"\", expected a non-empty string"));
-    if (!event) {
-        invoke.reply.reject(event.error().message);
-        return std::nullopt;
-    }
-    return std::move(*event);
-}
-
-std::optional<std::uint32_t> id_arg(Invoke& invoke, std::string_view key, std::string_view command)
-{
-    auto id = ArgReader(invoke.args, command).required<std::uint32_t>(key);
-    if (!id) {
-        invoke.reply.reject(id.error().message);
-        return std::nullopt;
-    }
-    return *id;
+    auto event = TRY(json::read<std::string>(value));
+    if (event.empty())
+        return make_error(Code::invalid_argument, "invalid value: string \"\", expected a non-empty string");
+    return event;
 }
 
 // {kind, label}; a bare text is a label of any kind.
@@ -45,28 +29,39 @@ struct EventTarget {
     }
 };
 
-// Whether an event for target reaches a page of one of labels, or the refusal's text.
-Result<bool> reaches_page(ArgReader const& reader, std::vector<std::string> const& labels)
+bool names_a_window(std::string_view kind)
 {
-    auto const raw = TRY(reader.required<nlohmann::json>("target"));
-    EventTarget target;
-    if (raw.is_string()) {
-        target = { .kind = "AnyLabel", .label = raw.get<std::string>() };
-    } else {
-        target = TRY(reader.required<EventTarget>("target"));
-    }
+    return kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow";
+}
+
+Result<EventTarget> read_event_target(nlohmann::json const& value)
+{
+    if (value.is_string())
+        return EventTarget { .kind = "AnyLabel", .label = value.get<std::string>() };
+    auto target = TRY(json::read<EventTarget>(value));
+    if (target.kind == "Any" || target.kind == "App")
+        return target;
+    if (!names_a_window(target.kind))
+        return make_error(Code::invalid_argument, fmt::format("unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, "
+                                                              "`Window`, `Webview`, `WebviewWindow`", target.kind));
+    if (!target.label)
+        return make_error(Code::invalid_argument, "missing field `label`");
+    return target;
+}
+
+// Whether an event for target reaches a page of one of labels.
+bool reaches_page(EventTarget const& target, std::vector<std::string> const& labels)
+{
     if (target.kind == "Any")
         return true;
     // The application's own listeners are native; no page hears them.
     if (target.kind == "App")
         return false;
-    if (target.kind != "AnyLabel" && target.kind != "Window" && target.kind != "Webview" && target.kind != "WebviewWindow")
-        return std::unexpected(reader.invalid("target", fmt::format("unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, "
-                                                                    "`Window`, `Webview`, `WebviewWindow`", target.kind)));
-    if (!target.label)
-        return std::unexpected(reader.invalid("target", "missing field `label`"));
     return std::ranges::find(labels, *target.label) != labels.end();
 }
+
+constexpr auto event_param = required<std::string>("event", &read_event_name);
+constexpr auto payload_param = optional<nlohmann::json>("payload");
 
 }
 
@@ -78,44 +73,35 @@ EventPlugin::EventPlugin(ListenerRegistry& listeners, std::vector<std::string> l
 
 Result<void> EventPlugin::initialize(PluginContext& context)
 {
-    context.register_ui_command("listen", [this](Invoke& invoke) {
-        auto const event = event_name(invoke, "listen");
-        if (!event)
-            return;
-        auto const handler = id_arg(invoke, "handler", "listen");
-        if (!handler)
-            return;
-        invoke.reply.resolve(m_listeners.listen(*event, *handler));
+    context.add_ui_commands({
+        blocking_command(
+            "listen",
+            [this](std::string const& event, std::uint32_t handler) -> Result<std::uint32_t> { return m_listeners.listen(event, handler); },
+            event_param, required<std::uint32_t>("handler")),
+        blocking_command(
+            "unlisten",
+            [this](std::string const& event, std::uint32_t id) -> Result<void> {
+                m_listeners.unlisten(event, id);
+                return {};
+            },
+            event_param, required<std::uint32_t>("eventId")),
     });
-    context.register_ui_command("unlisten", [this](Invoke& invoke) {
-        auto const event = event_name(invoke, "unlisten");
-        if (!event)
-            return;
-        auto const id = id_arg(invoke, "eventId", "unlisten");
-        if (!id)
-            return;
-        m_listeners.unlisten(*event, *id);
-        invoke.reply.resolve(nullptr);
-    });
-    context.register_command("emit", [app = context.app()](Invoke& invoke) {
-        auto const event = event_name(invoke, "emit");
-        if (!event)
-            return;
-        auto const payload = invoke.args.find("payload");
-        app.emit(*event, payload == invoke.args.end() ? nlohmann::json() : *payload);
-        invoke.reply.resolve(nullptr);
-    });
-    context.register_command("emit_to", [app = context.app(), labels = m_labels](Invoke& invoke) {
-        auto const reaches = reaches_page(ArgReader(invoke.args, "emit_to"), labels);
-        if (!reaches)
-            return invoke.reply.reject(reaches.error().message);
-        auto const event = event_name(invoke, "emit_to");
-        if (!event)
-            return;
-        auto const payload = invoke.args.find("payload");
-        if (*reaches)
-            app.emit(*event, payload == invoke.args.end() ? nlohmann::json() : *payload);
-        invoke.reply.resolve(nullptr);
+    context.add_commands({
+        blocking_command(
+            "emit",
+            [app = context.app()](std::string const& event, std::optional<nlohmann::json> payload) -> Result<void> {
+                app.emit(event, std::move(payload).value_or(nullptr));
+                return {};
+            },
+            event_param, payload_param),
+        blocking_command(
+            "emit_to",
+            [app = context.app(), labels = m_labels](EventTarget const& target, std::string const& event, std::optional<nlohmann::json> payload) -> Result<void> {
+                if (reaches_page(target, labels))
+                    app.emit(event, std::move(payload).value_or(nullptr));
+                return {};
+            },
+            required<EventTarget>("target", &read_event_target), event_param, payload_param),
     });
     return {};
 }

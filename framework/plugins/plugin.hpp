@@ -3,6 +3,7 @@
 
 #include "framework/acl/model.hpp"
 #include "framework/app/app_handle.hpp"
+#include "framework/ipc/command_row.hpp"
 #include "framework/ipc/invoke.hpp"
 #include "platform/error.hpp"
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix::framework {
 
@@ -27,11 +29,12 @@ class PluginContext {
 public:
     virtual ~PluginContext() = default;
 
-    // Registers "plugin:" + the plugin's name + "|" + command, run on the runtime.
-    void register_command(std::string_view command, PluginCommand handler) { add_command(command, RunOn::runtime, std::move(handler)); }
+    // Registers each row as "plugin:" + the plugin's name + "|" + the row's name, run on
+    // the runtime's blocking pool.
+    void add_commands(std::vector<CommandRow> rows) { add_rows(std::move(rows), RunOn::runtime); }
 
-    // The same for a command that calls the toolkit or touches UI-owned state.
-    void register_ui_command(std::string_view command, PluginCommand handler) { add_command(command, RunOn::ui, std::move(handler)); }
+    // The same for commands that call the toolkit or touch UI-owned state.
+    void add_ui_commands(std::vector<CommandRow> rows) { add_rows(std::move(rows), RunOn::ui); }
 
     virtual void add_command(std::string_view command, RunOn where, PluginCommand handler) = 0;
 
@@ -62,6 +65,13 @@ public:
         std::string identifier;
     };
     virtual Identity identity() const { return {}; }
+
+private:
+    void add_rows(std::vector<CommandRow> rows, RunOn where)
+    {
+        for (auto& row : rows)
+            add_command(row.name, where, [start = std::move(row.start)](Invoke& invoke) { start(std::move(invoke)); });
+    }
 };
 
 class Plugin {

@@ -1,6 +1,5 @@
 #include "framework/updater/updater_plugin.hpp"
 
-#include "framework/ipc/args.hpp"
 #include "framework/log/log.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/updater/minisign.hpp"
@@ -51,12 +50,11 @@ Settings read_settings(nlohmann::json const& settings)
     return read;
 }
 
-Result<std::shared_ptr<PendingUpdate>> pending(Invoke const& invoke, std::string_view command)
+Result<std::shared_ptr<PendingUpdate>> pending(std::uint64_t rid)
 {
-    auto const rid = TRY(ArgReader(invoke.args, command).unsigned_number("rid", UINT32_MAX));
     auto update = std::static_pointer_cast<PendingUpdate>(ResourceTable::global().get(std::uint32_t(rid)));
     if (!update)
-        return make_error(Code::not_found, fmt::format("resource id {} is invalid", rid));
+        return make_error(Code::not_found, invalid_resource_text(rid));
     return update;
 }
 
@@ -175,14 +173,6 @@ private:
     PluginContext::Identity m_identity;
 };
 
-void answer(Reply& reply, Result<void> done)
-{
-    if (done)
-        reply.resolve(nullptr);
-    else
-        reply.reject(done.error().message);
-}
-
 }
 
 bool is_allowed_update_endpoint(std::string_view url)
@@ -203,34 +193,27 @@ std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
         {
             remove_stale_parts(m_options.executable);
             auto updater = std::make_shared<Updater const>(std::move(m_options), read_settings(context.settings()), context.identity());
-            context.register_command("check", [updater](Invoke& invoke) {
-                auto checked = updater->check();
-                if (!checked)
-                    return invoke.reply.reject(checked.error().message);
-                invoke.reply.resolve(*checked);
-            });
+            // A step on the update the page holds by its resource id.
+            auto step = [updater](std::string_view name, Result<void> (*run)(Updater const&, PendingUpdate&)) {
+                return blocking_command(
+                    name,
+                    [updater, run](std::uint64_t rid) -> Result<void> {
+                        auto update = TRY(pending(rid));
+                        return run(*updater, *update);
+                    },
+                    resource_id);
+            };
             // Progress messages on the page's channel (onEvent) are not sent: the page does
             // not read them.
-            context.register_command("download", [updater](Invoke& invoke) {
-                auto update = pending(invoke, "download");
-                if (!update)
-                    return invoke.reply.reject(update.error().message);
-                answer(invoke.reply, updater->download(**update));
-            });
-            context.register_command("install", [updater](Invoke& invoke) {
-                auto update = pending(invoke, "install");
-                if (!update)
-                    return invoke.reply.reject(update.error().message);
-                answer(invoke.reply, updater->install(**update));
-            });
-            context.register_command("download_and_install", [updater](Invoke& invoke) {
-                auto update = pending(invoke, "download_and_install");
-                if (!update)
-                    return invoke.reply.reject(update.error().message);
-                auto downloaded = updater->download(**update);
-                if (!downloaded)
-                    return invoke.reply.reject(downloaded.error().message);
-                answer(invoke.reply, updater->install(**update));
+            context.add_commands({
+                blocking_command("check", [updater] { return updater->check(); }),
+                step("download", [](Updater const& updater, PendingUpdate& update) { return updater.download(update); }),
+                step("install", [](Updater const& updater, PendingUpdate& update) { return updater.install(update); }),
+                step("download_and_install",
+                    [](Updater const& updater, PendingUpdate& update) -> Result<void> {
+                        TRY_VOID(updater.download(update));
+                        return updater.install(update);
+                    }),
             });
             return {};
         }

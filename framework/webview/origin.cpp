@@ -1,9 +1,9 @@
 #include "framework/webview/origin.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/url.hpp"
 
 #include <array>
-#include <cctype>
 #include <openssl/crypto.h>
 
 namespace ombrix::framework {
@@ -23,7 +23,7 @@ bool equals_lower(std::string_view text, std::string_view lower)
     if (text.size() != lower.size())
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
+        if (platform::ascii_lower(text[i]) != lower[i])
             return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "framework/json/utf8.hpp"
 #include "framework/runtime/runtime.hpp"
+#include "platform/ascii.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
@@ -63,11 +64,8 @@ asio::awaitable<Result<std::string>> get_device_id()
 
 log::Level client_log_level(std::string_view level)
 {
-    std::string lower(level);
     // Only the ASCII words decide; no other character lowers to one of their letters.
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+    auto const lower = platform::ascii_lower(level);
     if (lower == "warn")
         return log::Level::Warn;
     if (lower == "info")

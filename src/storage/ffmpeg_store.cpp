@@ -1,5 +1,6 @@
 #include "src/storage/ffmpeg_store.hpp"
 
+#include "platform/ascii.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/record_rows.hpp"
@@ -21,11 +22,7 @@ Clock const system_clock = [] { return now_ms(); };
 
 std::optional<std::string_view> normalize_download_state(std::string_view state)
 {
-    std::string folded(records::trim_white_space(state));
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    auto const folded = platform::ascii_lower(records::trim_white_space(state));
     for (auto const known : download_states) {
         if (folded == known)
             return known;

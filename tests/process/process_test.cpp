@@ -83,6 +83,8 @@ TEST(Process, LinesFollowTheLineFeedAndCarriageReturnRules)
         { __LINE__, R"(printf 'ok \303\251\nbad \377\376 end\nhalf \303\nafter\n')",
             { "ok \xC3\xA9", "bad \xEF\xBF\xBD\xEF\xBF\xBD end", "half \xEF\xBF\xBD", "after" } },
         { __LINE__, R"(printf '\355\240\200 surrogate\n')", { "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate" } },
+        // A sequence broken off inside the line is one U+FFFD, as everywhere else in the system.
+        { __LINE__, R"(printf 'cut \344\270x\n')", { "cut \xEF\xBF\xBDx" } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -230,6 +232,9 @@ TEST(Process, LongLinesAreCutAndMarked)
     auto utf8 = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'a\303\251\303\251\n')" }, .line_limit = 4 });
     ASSERT_TRUE(utf8.has_value());
     EXPECT_THAT(utf8->out, ElementsAre("a\xC3\xA9 [line cut: 2 more bytes dropped]"));
+    auto four = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'ab\360\237\230\200\n')" }, .line_limit = 4 });
+    ASSERT_TRUE(four.has_value());
+    EXPECT_THAT(four->out, ElementsAre("ab [line cut: 4 more bytes dropped]"));
 }
 
 TEST(Process, TheChildGetsOnlyTheStandardDescriptorsAndDefaultSignals)

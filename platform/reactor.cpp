@@ -1,0 +1,305 @@
+#include "platform/reactor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fmt/format.h>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ombrix::platform {
+
+namespace reactor {
+
+namespace {
+
+class Reactor {
+public:
+    static Reactor& global()
+    {
+        // Never destroyed: children may outlive every static.
+        static Reactor* reactor = new Reactor;
+        return *reactor;
+    }
+
+    void adopt(std::unique_ptr<Child> child)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_incoming.push_back(std::move(child));
+        }
+        wake();
+    }
+
+    void wake()
+    {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(m_wake.get(), &one, sizeof one);
+    }
+
+private:
+    Reactor()
+        : m_epoll(epoll_create1(EPOLL_CLOEXEC))
+        , m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        watch(m_wake.get(), &m_wake_source);
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void watch(int fd, Source* source)
+    {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.ptr = source;
+        epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+
+    void loop()
+    {
+        std::array<epoll_event, 64> ready;
+        for (;;) {
+            int count = epoll_wait(m_epoll.get(), ready.data(), static_cast<int>(ready.size()), -1);
+            if (count < 0)
+                continue; // EINTR
+            for (int i = 0; i < count; ++i) {
+                auto* source = static_cast<Source*>(ready[i].data.ptr);
+                if (source->kind == Source::Kind::wake) {
+                    take_incoming();
+                    unpark_released();
+                    continue;
+                }
+                handle(*source);
+            }
+            // Finished children are released after the batch: later events of the same batch
+            // may still point at them.
+            for (auto* child : m_finished)
+                finish(child);
+            m_finished.clear();
+        }
+    }
+
+    void take_incoming()
+    {
+        std::uint64_t value;
+        [[maybe_unused]] auto got = ::read(m_wake.get(), &value, sizeof value);
+        std::vector<std::unique_ptr<Child>> incoming;
+        {
+            std::lock_guard lock(m_mutex);
+            incoming.swap(m_incoming);
+        }
+        for (auto& owned : incoming) {
+            Child* child = owned.release();
+            watch(child->out.get(), &child->out_source);
+            watch(child->err.get(), &child->err_source);
+            watch(child->pidfd.get(), &child->exit_source);
+            if (child->time_limit) {
+                child->timer = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+                itimerspec when {};
+                auto ms = std::max<std::int64_t>(child->time_limit->count(), 1);
+                when.it_value.tv_sec = ms / 1000;
+                when.it_value.tv_nsec = (ms % 1000) * 1'000'000;
+                timerfd_settime(child->timer.get(), 0, &when, nullptr);
+                watch(child->timer.get(), &child->timer_source);
+            }
+        }
+    }
+
+    // Out of the set rather than with no events asked for: a hung-up pipe would still report.
+    void park(Child& child)
+    {
+        if (child.parked)
+            return;
+        child.parked = true;
+        for (Fd* fd : { &child.out, &child.err }) {
+            if (*fd)
+                epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd->get(), nullptr);
+        }
+        m_parked.push_back(&child);
+    }
+
+    void unpark_released()
+    {
+        std::erase_if(m_parked, [this](Child* child) {
+            if (child->events.gate->held())
+                return false;
+            child->parked = false;
+            if (child->out)
+                watch(child->out.get(), &child->out_source);
+            if (child->err)
+                watch(child->err.get(), &child->err_source);
+            return true;
+        });
+    }
+
+    void handle(Source& source)
+    {
+        Child& child = *source.child;
+        switch (source.kind) {
+        case Source::Kind::out:
+            read_stream(child, Stream::out);
+            break;
+        case Source::Kind::err:
+            read_stream(child, Stream::err);
+            break;
+        case Source::Kind::exit:
+            reap(child);
+            break;
+        case Source::Kind::timer:
+            expire(child);
+            break;
+        case Source::Kind::wake:
+            break;
+        }
+        if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end()) {
+            close_stream(child.timer);
+            m_finished.push_back(&child);
+        }
+    }
+
+    void deliver(Child& child, Stream stream, std::string line)
+    {
+        if (!child.events.on_line)
+            return;
+        try {
+            child.events.on_line(stream, std::move(line));
+        } catch (...) {
+            // A throwing consumer must not take the reactor down with it.
+        }
+    }
+
+    void read_stream(Child& child, Stream stream)
+    {
+        Fd& fd = stream == Stream::out ? child.out : child.err;
+        LineSplitter& lines = stream == Stream::out ? child.out_lines : child.err_lines;
+        if (!fd)
+            return;
+        if (child.events.gate && child.events.gate->held()) {
+            park(child);
+            return;
+        }
+        auto emit = [&](std::string line) { deliver(child, stream, std::move(line)); };
+        ssize_t got = ::read(fd.get(), m_buffer.data(), m_buffer.size());
+        if (got > 0 && child.raw) {
+            deliver(child, stream, std::string(m_buffer.data(), static_cast<std::size_t>(got)));
+            return;
+        }
+        if (got > 0) {
+            lines.feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(got)), emit);
+            return;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        // End of the stream (or a read error, which ends it the same way).
+        if (!child.raw)
+            lines.end(emit);
+        close_stream(fd);
+    }
+
+    void close_stream(Fd& fd)
+    {
+        if (!fd)
+            return;
+        epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+        fd.reset();
+    }
+
+    void reap(Child& child)
+    {
+        if (child.outcome)
+            return;
+        siginfo_t info {};
+        int result;
+        do {
+            result = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0 && info.si_pid == 0)
+            return; // not ended yet
+        close_stream(child.pidfd);
+        // The timer stays while a pipe is open: the limit covers the whole run, and a
+        // background grandchild may hold the pipes long after the child has gone.
+        if (child.done())
+            close_stream(child.timer);
+        if (result < 0) {
+            child.outcome = std::unexpected(from_errno("waitid", errno));
+        } else if (child.timed_out) {
+            child.outcome = timed_out_error(child);
+        } else if (info.si_code == CLD_EXITED) {
+            child.outcome = ExitStatus { ExitStatus::Kind::exited, info.si_status };
+        } else {
+            child.outcome = ExitStatus { ExitStatus::Kind::signaled, info.si_status };
+        }
+        if (child.timed_out) {
+            // Whatever still holds the pipes (a grandchild that left the group) is not waited for.
+            close_stream(child.out);
+            close_stream(child.err);
+        }
+    }
+
+    static std::unexpected<Error> timed_out_error(Child const& child)
+    {
+        return make_error(Code::unavailable,
+            fmt::format("timed out after {} ms", child.time_limit ? child.time_limit->count() : 0));
+    }
+
+    void expire(Child& child)
+    {
+        close_stream(child.timer);
+        if (child.done())
+            return;
+        child.timed_out = true;
+        ::kill(-child.pid, SIGKILL);
+        if (!child.outcome) {
+            ::kill(child.pid, SIGKILL);
+            return;
+        }
+        // The child has ended, something it left behind still holds the pipes.
+        child.outcome = timed_out_error(child);
+        close_stream(child.out);
+        close_stream(child.err);
+    }
+
+    void finish(Child* child)
+    {
+        std::unique_ptr<Child> owned(child);
+        std::erase(m_parked, child);
+        if (!owned->events.on_exit)
+            return;
+        try {
+            owned->events.on_exit(std::move(*owned->outcome));
+        } catch (...) {
+        }
+    }
+
+    Fd m_epoll;
+    Fd m_wake;
+    Source m_wake_source { Source::Kind::wake, nullptr };
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Child>> m_incoming;
+    std::vector<Child*> m_finished;
+    std::vector<Child*> m_parked;
+    std::array<char, 64 * 1024> m_buffer {};
+};
+
+}
+
+void adopt(std::unique_ptr<Child> child)
+{
+    Reactor::global().adopt(std::move(child));
+}
+
+}
+
+void ReadGate::release()
+{
+    m_held.store(false);
+    reactor::Reactor::global().wake();
+}
+
+}
