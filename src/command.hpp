@@ -31,6 +31,11 @@ inline constexpr std::string_view commands_target = "ombrix_lib::commands";
 template<typename T>
 using Reader = Result<T> (*)(nlohmann::json const&);
 
+// A failure's text as the page receives it. The page branches on the few codes it must tell
+// apart (a cancelled download, an archive this system cannot unpack); those travel ahead of
+// the text as "[CODE] ", which the bridge takes off again. Any other failure is its text.
+std::string page_failure_text(Error error);
+
 // The application handle: taken from the call, never from the argument object.
 struct AppParam {
     using type = framework::AppHandle;
@@ -144,7 +149,7 @@ asio::awaitable<void> run_command(framework::Invoke call, Handler handler, P... 
         }
         auto result = co_await std::apply(handler, std::move(*args));
         if (!result) {
-            call.reply.reject(std::move(result).error().message);
+            call.reply.reject(page_failure_text(std::move(result).error()));
             co_return;
         }
         call.reply.resolve_json_text(to_json_text(*result));
