@@ -2,6 +2,7 @@
 import { analyticsManager } from "@/analytics";
 import { BackendBridge } from "@/bridge";
 import type { MediaTaskEvent, MediaTaskRequest } from "@/bridge/types";
+import { errorText } from "@/lib/errorText";
 
 export const MEDIA_TASK_EVENT = "media_task_event";
 export const MEDIA_TASK_LOG = "media_task_log";
@@ -11,7 +12,7 @@ export type MediaTaskListener = (event: MediaTaskEvent) => void;
 // The command itself refused the task; `cause` is its BridgeInvokeError.
 export class MediaTaskSubmitError extends Error {
   constructor(readonly cause: unknown) {
-    super(cause instanceof Error ? cause.message : String(cause));
+    super(errorText(cause));
     this.name = "MediaTaskSubmitError";
   }
 }

@@ -4,6 +4,7 @@ import { toast } from "sonner";
 import { BackendBridge } from "@/bridge";
 import type { MediaTaskEvent, MediaTaskLogEvent } from "@/bridge/types";
 import { tokenizeCommandLine } from "@/lib/commandLine";
+import { errorText } from "@/lib/errorText";
 import { MEDIA_TASK_LOG, MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
 import { buildTaskRequest, logLine, newTaskId, type ExecuteInput } from "./workbench";
@@ -111,7 +112,7 @@ export function useTaskExecution(t: Translate) {
       const message =
         error instanceof MediaTaskSubmitError
           ? taskErrorMessage(error.cause, tr("task.errors.submit_task_failed"), tr)
-          : (error instanceof Error && error.message) || tr("homePage.status.submit_failed");
+          : errorText(error, tr("homePage.status.submit_failed"), "message");
       if (taskId.current === id) {
         setRunning(false);
         setStatus({ text: message, kind: "error" });
