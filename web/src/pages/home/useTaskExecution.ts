@@ -1,11 +1,10 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
-import { BackendBridge } from "@/bridge";
-import type { MediaTaskEvent, MediaTaskLogEvent } from "@/bridge/types";
+import type { MediaTaskEvent } from "@/bridge/types";
 import { tokenizeCommandLine } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
-import { MEDIA_TASK_LOG, MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
+import { MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
 import { buildTaskRequest, logLine, newTaskId, type ExecuteInput } from "./workbench";
 
@@ -63,8 +62,8 @@ export function useTaskExecution(t: Translate) {
         return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
       });
     };
-    BackendBridge.getInstance()
-      .on<MediaTaskLogEvent>(MEDIA_TASK_LOG, (payload) => {
+    MediaTaskService.getInstance()
+      .onLog((payload) => {
         if (!taskId.current || payload?.task_id !== taskId.current) return;
         const pending = pendingLogs.current;
         pending.push(logLine(payload));
