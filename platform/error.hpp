@@ -16,6 +16,8 @@ enum class Code {
     cancelled,
     io,
     unavailable,
+    // This system cannot do it here; another way may (an archive format it cannot unpack).
+    unsupported,
     internal,
 };
 

@@ -3,13 +3,8 @@
 // src/command_table.cpp under the names below.
 
 #include "framework/ipc/command_row.hpp"
-#include "framework/log/log.hpp"
-
-#include <string_view>
 
 namespace ombrix {
-
-inline constexpr std::string_view commands_target = "ombrix_lib::commands";
 
 using framework::app;
 using framework::command;

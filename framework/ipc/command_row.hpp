@@ -185,10 +185,15 @@ template<typename T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 std::string to_json_text(T value) { return fmt::format("{}", value); }
 
+// A failure's text as the page receives it. The page branches on the few codes it must tell
+// apart (a cancelled download, an archive this system cannot unpack); those travel ahead of
+// the text as "[CODE] ", which the page's bridge takes off again. Any other failure is its text.
+std::string page_failure_text(Error error);
+
 inline void answer(Reply& reply, Result<void>&& result)
 {
     if (!result)
-        reply.reject(std::move(result).error().message);
+        reply.reject(page_failure_text(std::move(result).error()));
     else
         reply.resolve_json_text("null");
 }
@@ -197,7 +202,7 @@ template<typename T>
 void answer(Reply& reply, Result<T>&& result)
 {
     if (!result)
-        reply.reject(std::move(result).error().message);
+        reply.reject(page_failure_text(std::move(result).error()));
     else
         reply.resolve_json_text(to_json_text(*result));
 }

@@ -47,6 +47,11 @@ asio::awaitable<Result<std::uint64_t>> throws()
     co_return 0;
 }
 
+asio::awaitable<Result<std::monostate>> fails_with(std::uint32_t code, std::string text)
+{
+    co_return make_error(static_cast<Code>(code), std::move(text));
+}
+
 CommandTable const& test_table()
 {
     static CommandTable const table({
@@ -54,6 +59,7 @@ CommandTable const& test_table()
         command("delete_task_history", delete_by_id, required<std::string>("id")),
         command("two_required_keys", two_keys, required<std::string>("a"), required<std::string>("b")),
         command("throwing_command", throws),
+        command("failing_command", fails_with, required<std::uint32_t>("code"), required<std::string>("text")),
     });
     return table;
 }
@@ -224,6 +230,32 @@ TEST(CommandJobs, AThrowingJobStillAnswersAndOthersGoOn)
     EXPECT_EQ(call(test_table(), "throwing_command", Json::object()),
         failed("command throwing_command failed: boom \"quoted\""));
     EXPECT_EQ(call(test_table(), "two_required_keys", { { "a", "1" }, { "b", "2" } }), ok(R"("12")"));
+}
+
+TEST(CommandJobs, TheCodesThePageBranchesOnTravelAheadOfTheText)
+{
+    struct Row {
+        int line;
+        Code code;
+        std::string text;
+        std::string answer;
+    };
+    Row const rows[] = {
+        { __LINE__, Code::cancelled, "download canceled", "[CANCELLED] download canceled" },
+        { __LINE__, Code::unsupported, "7z extraction failed: bad. try a zip/tar.xz source",
+            "[UNSUPPORTED] 7z extraction failed: bad. try a zip/tar.xz source" },
+        // Every other code leaves the text as it is.
+        { __LINE__, Code::not_found, "ffmpeg version not found", "ffmpeg version not found" },
+        { __LINE__, Code::io, "disk full", "disk full" },
+        // The page reads a code only ahead of a one-line text, and only one code.
+        { __LINE__, Code::cancelled, "stopped\nby the user", "stopped\nby the user" },
+        { __LINE__, Code::cancelled, "[JOIN:x] gone", "[JOIN:x] gone" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(call(test_table(), "failing_command", { { "code", static_cast<std::uint32_t>(row.code) }, { "text", row.text } }),
+            failed(row.answer));
+    }
 }
 
 TEST(CommandJobs, AThrowingJobIsLoggedAtErrorWithItsAnswerAlongEitherRoad)

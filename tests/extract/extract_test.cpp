@@ -242,6 +242,9 @@ TEST_F(Install, ReaderFailuresNameTheirCause)
     ASSERT_FALSE(seven.has_value());
     EXPECT_THAT(seven.error().message, ::testing::StartsWith("7z extraction failed: "));
     EXPECT_THAT(seven.error().message, ::testing::EndsWith(". try a zip/tar.xz source"));
+    // The page offers another format on this code, and only on it.
+    EXPECT_EQ(seven.error().code, Code::unsupported);
+    EXPECT_NE(zip.error().code, Code::unsupported);
     EXPECT_THAT(install_outcome(install_ffmpeg_archive(archive("broken.gz"), ffmpeg(), "row"), row_folder()),
         ::testing::StartsWith("error: gzip: "));
     EXPECT_FALSE(install_ffmpeg_archive(archive("broken.tar.xz"), ffmpeg(), "row").has_value());
@@ -485,6 +488,14 @@ TEST_F(Install, ACancelStopsTheUnpackingAndLeavesNothing)
         EXPECT_FALSE(fs::exists(row_folder()));
         EXPECT_TRUE(fs::exists(archive(name)));
     }
+    // A cancel while a 7z unpacks is still a cancel, not a format the system cannot read.
+    tests::write_archive(archive("build.7z"), "7zip", "", { { .name = "a/doc", .data = "x" }, { .name = "bin/ffmpeg", .data = exe } });
+    int asked = 0;
+    UnpackLimits const limits { .is_cancelled = [&] { return ++asked > 1; }, .cancelled_text = "download canceled" };
+    auto const seven = install_ffmpeg_archive(archive("build.7z"), ffmpeg(), "row", limits);
+    ASSERT_FALSE(seven.has_value());
+    EXPECT_EQ(seven.error().code, Code::cancelled);
+    EXPECT_FALSE(fs::exists(row_folder()));
     // What a build may unpack to in all.
     EXPECT_EQ(UnpackLimits {}.max_bytes, 1u << 30);
 }

@@ -8,11 +8,11 @@ import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Progress } from "@/components/ui/progress";
+import { errorText } from "@/lib/errorText";
 import {
   DESKTOP_AUTH_ERROR_EVENT,
   DESKTOP_AUTH_EXCHANGING_EVENT,
   DESKTOP_AUTH_SUCCESS_EVENT,
-  errorMessage,
   exchangeDesktopOAuthCode,
   isDesktopOAuthAvailable,
   startDesktopOAuth,
@@ -36,7 +36,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
   const { t } = useTranslation();
   const [state, setState] = useState<AuthDialogState>("idle");
   const [remaining, setRemaining] = useState(CALLBACK_WAIT_SECONDS);
-  const [errorText, setErrorText] = useState("");
+  const [shownError, setShownError] = useState("");
   const [field, setField] = useState("");
   const available = isDesktopOAuthAvailable();
   // Every opening starts afresh; the field keeps its text.
@@ -45,7 +45,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     setShownOpen(open);
     if (open) {
       setState("idle");
-      setErrorText("");
+      setShownError("");
       setRemaining(CALLBACK_WAIT_SECONDS);
     }
   }
@@ -64,12 +64,12 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (!open) return;
     const exchanging = () => {
       setState("exchanging");
-      setErrorText("");
+      setShownError("");
     };
     const succeeded = () => {
       setState("success");
       setField("");
-      setErrorText("");
+      setShownError("");
       onOpenChange(false);
       onSuccess?.();
     };
@@ -77,7 +77,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
       const text = detail?.message || t("auth.dialog.error.desktop_login_failed");
       setState("error");
-      setErrorText(text);
+      setShownError(text);
       toast.error(text);
     };
     window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
@@ -95,7 +95,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
 
   const startBrowser = async () => {
     if (!canStart) return;
-    setErrorText("");
+    setShownError("");
     setRemaining(CALLBACK_WAIT_SECONDS);
     setState("opening");
     try {
@@ -103,9 +103,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       setState("pending_callback");
       toast.success(t("auth.dialog.toast.browser_opened"));
     } catch (error) {
-      const text = errorMessage(error) || t("auth.dialog.error.open_browser_failed");
+      const text = errorText(error, t("auth.dialog.error.open_browser_failed"));
       setState("error");
-      setErrorText(text);
+      setShownError(text);
       toast.error(text);
     }
   };
@@ -114,7 +114,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (state !== "pending_callback") return;
     clearDesktopOAuthSession();
     setField("");
-    setErrorText("");
+    setShownError("");
     setRemaining(CALLBACK_WAIT_SECONDS);
     setState("idle");
   };
@@ -135,9 +135,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       onSuccess?.();
       toast.success(t("auth.dialog.toast.login_success"));
     } catch (error) {
-      const message = errorMessage(error) || t("auth.dialog.error.desktop_login_failed");
+      const message = errorText(error, t("auth.dialog.error.desktop_login_failed"));
       setState("error");
-      setErrorText(message);
+      setShownError(message);
       toast.error(message);
     }
   };
@@ -209,9 +209,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
                 {t("auth.dialog.debug.submit")}
               </Button>
             </div>
-            {state === "error" && errorText !== "" && (
+            {state === "error" && shownError !== "" && (
               <p className="text-sm text-destructive" data-slot="auth-error">
-                {errorText}
+                {shownError}
               </p>
             )}
           </div>

@@ -17,7 +17,8 @@ import {
 } from "@/components/ui/dropdown-menu";
 import { accountSync } from "./accountSync";
 import { AuthDialog } from "./AuthDialog";
-import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, errorMessage, type DesktopAuthError } from "./desktopAuth";
+import { errorText } from "@/lib/errorText";
+import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, type DesktopAuthError } from "./desktopAuth";
 import { clearDesktopAuth, hasDesktopAccessToken } from "./desktopAuthStore";
 import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
@@ -52,9 +53,9 @@ export function UserMenu() {
     } catch (error) {
       if (isAuthRejection(error)) {
         signOutLocally();
-        toast.error(errorMessage(error) || t("auth.user_menu.toast.fetch_user_failed"));
+        toast.error(errorText(error, t("auth.user_menu.toast.fetch_user_failed")));
       } else {
-        console.warn("profile not loaded; showing the identity of the stored tokens", errorMessage(error));
+        console.warn("profile not loaded; showing the identity of the stored tokens", errorText(error));
       }
     }
   }, [fetchUserInfo, signOutLocally, t]);

@@ -4,6 +4,7 @@
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { errorText } from "@/lib/errorText";
 import { isDesktopShell } from "@/platform/core";
 import { openUrl } from "@/platform/opener";
 import {
@@ -201,16 +202,8 @@ const errorTable: [string, DesktopAuthError][] = [
   ["token exchange failed", { code: "token_exchange_failed", message: "授权码无效或已过期，请重新登录" }],
 ];
 
-export function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    return (error as { message: string }).message;
-  return "";
-}
-
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
-  const message = errorMessage(error) || "Desktop OAuth failed";
+  const message = errorText(error, "Desktop OAuth failed");
   const lower = message.toLowerCase();
   for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
   return { code: "unknown_error", message };

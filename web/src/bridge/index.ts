@@ -1,4 +1,5 @@
-export { BackendBridge, DEFAULT_WAIT_MS, detectOs } from "./BackendBridge";
-export type { EventHandler, EventWaiter, WaiterOptions } from "./BackendBridge";
-export { BridgeInvokeError, parseInvokeError } from "./BridgeInvokeError";
+export { BackendBridge, detectOs } from "./BackendBridge";
+export { DEFAULT_WAIT_MS, EventHub } from "./EventHub";
+export type { EventHandler, EventWaiter, WaiterOptions } from "./EventHub";
+export { BridgeInvokeError, CANCELLED_CODE, parseInvokeError, UNSUPPORTED_CODE } from "./BridgeInvokeError";
 export type * from "./types";

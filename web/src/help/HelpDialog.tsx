@@ -4,8 +4,8 @@ import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
-import { BackendBridge } from "@/bridge";
 import { revealItemInDir } from "@/lib/reveal";
+import { useAppStore } from "@/stores/app_store";
 import { contactEntries, type ContactEntry } from "./contacts";
 
 function ContactLink({ target }: { target: string }) {
@@ -33,7 +33,7 @@ export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEn
     running.current = true;
     setExporting(true);
     try {
-      const path = await BackendBridge.getInstance().exportLogsArchive();
+      const path = await useAppStore.getState().exportLogsArchive();
       toast.success(t("help.exportSuccess"));
       await revealItemInDir(path);
     } catch (error) {

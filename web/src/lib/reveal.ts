@@ -3,13 +3,7 @@
 import { BackendBridge } from "@/bridge";
 import { invoke } from "@/platform/core";
 import { REVEAL_ITEM_IN_DIR } from "@/platform/opener";
-
-function errorText(error: unknown): string {
-  if (error instanceof Error && error.message) return error.message;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string" && error.message)
-    return error.message;
-  return String(error);
-}
+import { errorText } from "./errorText";
 
 // An opener that only takes the list form names the missing key; that one failure earns a
 // second, list-form call. Anything else goes back to the caller as it came.

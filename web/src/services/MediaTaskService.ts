@@ -1,7 +1,8 @@
 // The front end's one subscription to task lifecycle events, and task submission.
 import { analyticsManager } from "@/analytics";
 import { BackendBridge } from "@/bridge";
-import type { MediaTaskEvent, MediaTaskRequest } from "@/bridge/types";
+import type { MediaTaskEvent, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
+import { errorText } from "@/lib/errorText";
 
 export const MEDIA_TASK_EVENT = "media_task_event";
 export const MEDIA_TASK_LOG = "media_task_log";
@@ -11,7 +12,7 @@ export type MediaTaskListener = (event: MediaTaskEvent) => void;
 // The command itself refused the task; `cause` is its BridgeInvokeError.
 export class MediaTaskSubmitError extends Error {
   constructor(readonly cause: unknown) {
-    super(cause instanceof Error ? cause.message : String(cause));
+    super(errorText(cause));
     this.name = "MediaTaskSubmitError";
   }
 }
@@ -48,6 +49,11 @@ export class MediaTaskService {
         this.pending = null;
       });
     await this.pending;
+  }
+
+  // Every task's log lines; the caller picks its own task's and releases when done.
+  onLog(handler: (line: MediaTaskLogEvent) => void): Promise<() => void> {
+    return BackendBridge.getInstance().on<MediaTaskLogEvent>(MEDIA_TASK_LOG, handler);
   }
 
   trackTaskSubmit(eventName: string, tasks: MediaTaskRequest[]): void {

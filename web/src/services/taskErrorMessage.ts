@@ -1,6 +1,6 @@
 // The message for a failed task command, chosen by the error's code. The texts live in the
 // `ffmpeg` namespace under task.errors.
-import type { BridgeInvokeError } from "@/bridge";
+import { errorCode, errorText } from "@/lib/errorText";
 
 export type Translate = (key: string) => string;
 
@@ -9,9 +9,8 @@ const withOwnMessage = new Set(["HTTP", "PARAM", "PLAYER", "THUMBNAIL"]);
 const fixed = new Set(["TASK_CANCEL", "TASK_CLEAR", "TASK_SUBMIT", "NETWORK", "PARSE", "JOIN"]);
 
 export function taskErrorMessage(error: unknown, fallback: string, t: Translate): string {
-  const record = (error ?? {}) as Partial<BridgeInvokeError>;
-  const code = typeof record.code === "string" ? record.code : "";
-  const message = typeof record.message === "string" ? record.message.trim() : "";
+  const code = errorCode(error);
+  const message = errorText(error, "", "message").trim();
   if (fixed.has(code)) return t(`task.errors.${code}`);
   if (withOwnMessage.has(code)) return message || t(`task.errors.${code}`);
   return message || fallback;

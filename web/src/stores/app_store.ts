@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
+import { BackendBridge } from "@/bridge";
 
 export interface AppStoreState {
   pinnedPaths: string[];
@@ -16,6 +17,8 @@ export interface AppStoreActions {
   getSortedUsage(): { path: string; count: number }[];
   incrementUnreadFinishedCount(): void;
   resetUnreadFinishedCount(): void;
+  // Packs the program's logs into one archive and gives its full path.
+  exportLogsArchive(): Promise<string>;
 }
 
 export type AppStore = AppStoreState & AppStoreActions;
@@ -62,6 +65,7 @@ export const useAppStore = create<AppStore>()(
           .sort((a, b) => b.count - a.count),
       incrementUnreadFinishedCount: () => set((s) => ({ unreadFinishedCount: s.unreadFinishedCount + 1 })),
       resetUnreadFinishedCount: () => set({ unreadFinishedCount: 0 }),
+      exportLogsArchive: () => BackendBridge.getInstance().exportLogsArchive(),
     }),
     {
       name: APP_STORE_KEY,

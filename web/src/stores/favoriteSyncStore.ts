@@ -6,6 +6,7 @@ import { backendBridge } from "@/bridge/instance";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { errorCode, errorText } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
@@ -38,15 +39,23 @@ export interface FavoriteSyncState {
 
 type Json = Record<string, unknown>;
 
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
-  return String(error);
+// A refusal the server gave: by its status, or in its reply's envelope. The code says whether
+// asking again can help; the text stays the one the page shows.
+export class FavoriteSyncError extends Error {
+  constructor(
+    message: string,
+    readonly code: "CLIENT_STATUS" | "SERVER_STATUS" | "NO_AUTH" | "API",
+  ) {
+    super(message);
+    this.name = "FavoriteSyncError";
+  }
 }
 
+const NO_AUTH = /no auth/i;
+const FINAL_CODES: ReadonlySet<string> = new Set(["CLIENT_STATUS", "NO_AUTH"]);
+
 export function isRetryableSyncError(error: unknown): boolean {
-  const text = messageOf(error).toLowerCase();
-  return !text.includes("favorite sync request failed: 4") && !text.includes("no auth");
+  return !FINAL_CODES.has(errorCode(error));
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -62,11 +71,14 @@ async function attempt(path: string, body: unknown): Promise<unknown> {
     headers,
     body: JSON.stringify(body),
   });
-  if (!response.ok) throw new Error(`favorite sync request failed: ${response.status}`);
+  if (!response.ok) {
+    const code = response.status >= 400 && response.status < 500 ? "CLIENT_STATUS" : "SERVER_STATUS";
+    throw new FavoriteSyncError(`favorite sync request failed: ${response.status}`, code);
+  }
   const reply = (await readServerJson(response)) as { code?: unknown; message?: unknown; data?: unknown } | null;
   if (reply?.code !== 0) {
     const message = typeof reply?.message === "string" && reply.message !== "" ? reply.message : "favorite sync api failed";
-    throw new Error(message);
+    throw new FavoriteSyncError(message, NO_AUTH.test(message) ? "NO_AUTH" : "API");
   }
   return reply.data;
 }
@@ -230,7 +242,7 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
         return result;
       },
       (error: unknown) => {
-        set({ syncing: false, syncError: messageOf(error) || "favorite sync failed" });
+        set({ syncing: false, syncError: errorText(error, "favorite sync failed") });
         throw error;
       },
     );

@@ -266,7 +266,8 @@ describe("downloads", () => {
       downloadProgress: {},
     });
 
-    download.reject("download canceled");
+    // As the native side sends it: the code ahead of the text.
+    download.reject("[CANCELLED] download canceled");
     await flow;
     expect(store.getState()).toMatchObject({ ensureStage: "idle", ensureMessage: "download canceled" });
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);

@@ -1,77 +1,19 @@
-// FFmpeg builds and readiness: the catalogue's first page, the installed builds, the active
-// runtime, the downloads this page runs, and the flow that makes sure a build is ready
-// before the workbench runs a command.
+// FFmpeg builds: the catalogue's first page, the installed builds, the active runtime and the
+// downloads this page runs. The flow that makes sure a build is ready before the workbench
+// runs a command lives in ffmpeg_readiness; the pure parts in ffmpeg_mappers.
 import { create } from "zustand";
 import { createJSONStorage, persist } from "zustand/middleware";
-import { BackendBridge } from "@/bridge";
-import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
-import { i18n } from "@/i18n/i18n";
+import { BackendBridge, CANCELLED_CODE } from "@/bridge";
+import type { FfmpegDownloadProgress } from "@/bridge/types";
+import { errorCode, errorText } from "@/lib/errorText";
+import { listOf, mergeInstalled, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
+import { downloadPercentText, ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
+import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
-export type EnsureStage = "idle" | "checking" | "downloading" | "activating" | "ready" | "error";
-
-export interface SourceMessage {
-  key: "source.loading" | "source.query_failed" | "source.loaded_count";
-  values?: Record<string, unknown>;
-}
-
-export interface RemoteVersionRow {
-  rowKey: string;
-  source: string;
-  version: string;
-  releaseDate: string;
-  osRaw: string;
-  archRaw: string;
-  arch: string;
-  downloadState: string;
-}
-
-export interface DownloadOptions {
-  silentError?: boolean;
-  ensureFlow?: boolean;
-  autoActivate?: boolean;
-}
-
-export interface ActivateOptions {
-  quietEnsure?: boolean;
-}
-
-export interface FfmpegPersistedState {
-  remoteVersions: RemoteVersionRow[];
-  installedVersions: FfmpegVersion[];
-  sourceMessage: SourceMessage | null;
-  runtimeVersion: string;
-  runtimeExecutablePath: string | null;
-}
-
-export interface FfmpegStoreState extends FfmpegPersistedState {
-  busyRowKey: string | null;
-  isRefreshingRemote: boolean;
-  cancelingRowKey: string | null;
-  downloadProgress: Record<string, number>;
-  ensureStage: EnsureStage;
-  ensureMessage: string;
-  ensureTargetRowKey: string | null;
-}
-
-export interface FfmpegStoreActions {
-  init(): Promise<void>;
-  refreshRuntime(): Promise<void>;
-  loadInstalled(): Promise<void>;
-  loadRemote(): Promise<void>;
-  refreshAll(): Promise<void>;
-  refreshRemoteVersions(): Promise<FfmpegRefreshResult>;
-  downloadVersion(rowKey: string, options?: DownloadOptions): Promise<void>;
-  cancelDownload(rowKey: string): Promise<void>;
-  activateVersion(rowKey: string, options?: ActivateOptions): Promise<void>;
-  deleteVersion(rowKey: string): Promise<void>;
-  ensureReadyForHome(): Promise<void>;
-}
-
-export type FfmpegStore = FfmpegStoreState & FfmpegStoreActions;
+export type * from "./ffmpeg_types";
+export { archLabel, progressPercent, toRemoteRow } from "./ffmpeg_mappers";
 
 export const FFMPEG_STORE_KEY = "ffmpeg_store";
-const REMOTE_PAGE = { limit: 50, offset: 0 } as const;
-const BUSY_STAGES: ReadonlySet<EnsureStage> = new Set(["ready", "checking", "downloading", "activating"]);
 
 export const ffmpegStoreDefaults: FfmpegStoreState = {
   remoteVersions: [],
@@ -88,103 +30,17 @@ export const ffmpegStoreDefaults: FfmpegStoreState = {
   ensureTargetRowKey: null,
 };
 
-export function errorMessage(error: unknown): string {
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string")
-    return error.message;
-  if (error === undefined || error === null) return "unknown error";
-  return String(error);
-}
-
-export function isCancellation(message: string): boolean {
-  return message.toLowerCase().includes("cancel");
-}
-
-export function archLabel(os: string, arch: string): string {
-  const system = os.toLowerCase();
-  const machine = arch.toLowerCase();
-  if (system === "macos" && machine === "arm64") return "Apple Silicon";
-  if (system === "macos" && machine === "x86_64") return "Intel";
-  if (machine === "x86_64") return "x64";
-  if (machine === "arm64") return "ARM64";
-  return arch === "" ? "-" : arch;
-}
-
-export function toRemoteRow(version: FfmpegVersion): RemoteVersionRow {
-  const osRaw = version.os ?? "";
-  const archRaw = version.arch ?? "";
-  return {
-    rowKey: version.rowKey,
-    source: version.source ? version.source : "-",
-    version: version.version,
-    releaseDate: version.publishedAt ? version.publishedAt.slice(0, 10) : "-",
-    osRaw,
-    archRaw,
-    arch: archLabel(osRaw, archRaw),
-    downloadState: version.downloadState,
-  };
-}
-
-// The reply in its order, then the placeholders of downloads this store still runs.
-export function mergeInstalled(
-  reply: FfmpegVersion[],
-  current: FfmpegVersion[],
-  progress: Record<string, number>,
-): FfmpegVersion[] {
-  const listed = new Set(reply.map((version) => version.rowKey));
-  return [...reply, ...current.filter((version) => version.rowKey in progress && !listed.has(version.rowKey))];
-}
-
-export function progressPercent(payload: FfmpegDownloadProgress | undefined): number {
-  const value = Number(payload?.percent);
-  if (payload?.percent === null || !Number.isFinite(value)) return 0;
-  return Math.min(100, Math.max(0, Math.round(value)));
-}
-
-function downloadPercentText(percent: number): string {
-  const fallback = `Downloading FFmpeg ${percent}%`;
-  if (!i18n.isInitialized) return fallback;
-  return i18n.t("runtime.download_percent", { ns: "ffmpeg", percent, defaultValue: fallback });
-}
-
-function without(progress: Record<string, number>, rowKey: string): Record<string, number> {
-  if (!(rowKey in progress)) return progress;
-  const next = { ...progress };
-  delete next[rowKey];
-  return next;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-// Stored fields replace the initial ones only when they have the right shape, so a damaged
-// entry cannot break the pages that read them.
-function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
-  if (!isRecord(stored)) return current;
-  const next = { ...current };
-  if (Array.isArray(stored.remoteVersions)) next.remoteVersions = stored.remoteVersions.filter(isRecord) as never;
-  if (Array.isArray(stored.installedVersions))
-    next.installedVersions = stored.installedVersions.filter(isRecord) as never;
-  if (stored.sourceMessage === null || (isRecord(stored.sourceMessage) && typeof stored.sourceMessage.key === "string"))
-    next.sourceMessage = stored.sourceMessage as SourceMessage | null;
-  if (typeof stored.runtimeVersion === "string") next.runtimeVersion = stored.runtimeVersion;
-  if (stored.runtimeExecutablePath === null || typeof stored.runtimeExecutablePath === "string")
-    next.runtimeExecutablePath = stored.runtimeExecutablePath;
-  return next;
-}
+// The text of a failed call inside the store's own messages ("download failed: ...").
+const failureText = (error: unknown) => errorText(error, "unknown error");
 
 const bridge = () => BackendBridge.getInstance();
-
-// A reply that is not a list counts as an empty one.
-function listOf(reply: unknown): FfmpegVersion[] {
-  return Array.isArray(reply) ? reply : [];
-}
 
 export const useFfmpegStore = create<FfmpegStore>()(
   persist(
     (set, get) => {
-      const failedDownload = async (rowKey: string, message: string, options: DownloadOptions) => {
-        const cancelled = isCancellation(message);
+      const failedDownload = async (rowKey: string, failure: unknown, options: DownloadOptions) => {
+        const message = failureText(failure);
+        const cancelled = errorCode(failure) === CANCELLED_CODE;
         set((s) => ({
           downloadProgress: without(s.downloadProgress, rowKey),
           installedVersions: cancelled
@@ -201,18 +57,15 @@ export const useFfmpegStore = create<FfmpegStore>()(
           followUp = error;
         }
         // The stage is settled even when the follow-up calls fail, so it never stays "downloading".
-        if (followsFlow(rowKey, options)) {
+        if (followsFlow(get(), rowKey, options)) {
           if (cancelled) set({ ensureStage: "idle", ensureMessage: "download canceled", ensureTargetRowKey: null });
           else set({ ensureStage: "error", ensureMessage: `download failed: ${message}` });
         }
         if (options.silentError) return;
         if (followUp !== undefined) throw followUp;
-        if (!cancelled) throw new Error(`download failed: ${message}`);
+        // The bridge error goes along as the cause: the page reads its code.
+        if (!cancelled) throw new Error(`download failed: ${message}`, { cause: failure });
       };
-
-      // The download is the readiness flow's own, or one it has taken over.
-      const followsFlow = (rowKey: string, options: DownloadOptions) =>
-        options.ensureFlow === true || (get().ensureStage === "downloading" && get().ensureTargetRowKey === rowKey);
 
       // As the native side has recorded it: on disk at `path` and, once activated, the only
       // active build. A refresh that fails afterwards then leaves no stale "downloading" row.
@@ -356,7 +209,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             try {
               path = await bridge().downloadFfmpegVersion(rowKey, onProgress);
             } catch (error) {
-              await failedDownload(rowKey, errorMessage(error), options);
+              await failedDownload(rowKey, error, options);
               return;
             }
             recordDownloaded(rowKey, path, false);
@@ -366,11 +219,11 @@ export const useFfmpegStore = create<FfmpegStore>()(
               try {
                 await bridge().activateFfmpegVersion(rowKey);
               } catch (error) {
-                const message = `activate failed: ${errorMessage(error)}`;
+                const message = `activate failed: ${failureText(error)}`;
                 await get()
                   .refreshAll()
                   .catch(() => undefined);
-                if (followsFlow(rowKey, options)) set({ ensureStage: "error", ensureMessage: message });
+                if (followsFlow(get(), rowKey, options)) set({ ensureStage: "error", ensureMessage: message });
                 if (!options.silentError) throw new Error(message, { cause: error });
                 return;
               }
@@ -426,7 +279,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             await Promise.all([get().refreshAll(), get().refreshRuntime()]);
             if (!quiet) set({ ensureStage: "ready", ensureMessage: "FFmpeg is ready" });
           } catch (error) {
-            if (!quiet) set({ ensureStage: "error", ensureMessage: `activate failed: ${errorMessage(error)}` });
+            if (!quiet) set({ ensureStage: "error", ensureMessage: `activate failed: ${failureText(error)}` });
             throw error;
           } finally {
             set({ busyRowKey: null });
@@ -443,40 +296,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
           }
         },
 
-        ensureReadyForHome: async () => {
-          if (BUSY_STAGES.has(get().ensureStage)) return;
-          set({ ensureStage: "checking", ensureMessage: "checking...", ensureTargetRowKey: null });
-          try {
-            await get().refreshRuntime();
-            const reply = listOf(await bridge().listInstalledFfmpegVersions());
-            set((s) => ({ installedVersions: mergeInstalled(reply, s.installedVersions, s.downloadProgress) }));
-            if (reply.length > 0) {
-              if (reply.some((version) => version.isActive)) {
-                await Promise.all([get().refreshAll(), get().refreshRuntime()]);
-                set({ ensureStage: "ready", ensureMessage: "ready" });
-                return;
-              }
-              await get().activateVersion(reply[0].rowKey);
-              return;
-            }
-            await get().loadRemote();
-            const running =
-              Object.keys(get().downloadProgress)[0] ??
-              get().installedVersions.find((version) => version.downloadState === "downloading")?.rowKey;
-            if (running !== undefined) {
-              set({ ensureStage: "downloading", ensureMessage: "downloading FFmpeg...", ensureTargetRowKey: running });
-              return;
-            }
-            const first = get().remoteVersions[0];
-            if (!first) {
-              set({ ensureStage: "error", ensureMessage: "no usable remote FFmpeg version" });
-              return;
-            }
-            await get().downloadVersion(first.rowKey, { autoActivate: true, ensureFlow: true, silentError: true });
-          } catch (error) {
-            set({ ensureStage: "error", ensureMessage: `FFmpeg failed: ${errorMessage(error)}` });
-          }
-        },
+        ensureReadyForHome: () => ensureReadyForHome({ get, set, bridge }),
       };
     },
     {

@@ -4,6 +4,7 @@
 import { toast } from "sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { errorText } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
 import { isDesktopShell } from "@/platform/core";
 import { relaunch } from "@/platform/process";
@@ -76,10 +77,6 @@ export async function installUpdate(update: UpdateHandle): Promise<void> {
   toast.success("Update success", { id });
 }
 
-function reasonOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
-
 function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
   const given = release?.version;
   // A release server may write the version as a JSON number.
@@ -119,7 +116,7 @@ export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Pro
     showOffer(update, release);
   } catch (failure) {
     if (guard && !skipGate) {
-      const status = await reportUpdateCheckFailure(reasonOf(failure));
+      const status = await reportUpdateCheckFailure(errorText(failure));
       if (status?.shouldForceUpdate) {
         options.onForceUpdateRequired?.(status);
         return;

@@ -5,7 +5,6 @@ import { ArrowUpDown, RefreshCw, Search } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { toast } from "sonner";
-import { BackendBridge } from "@/bridge";
 import type { FavoriteCommandItem } from "@/bridge/types";
 import { AuthDialog } from "@/auth/AuthDialog";
 import { hasDesktopAccessToken } from "@/auth/desktopAuthStore";
@@ -14,37 +13,24 @@ import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
+import { errorText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
 import { routePaths } from "@/router/routePaths";
+import { useFavoriteCommandsStore, type FavoritePage } from "@/stores/favoriteCommandsStore";
 import { useFavoriteSyncStore } from "@/stores/favoriteSyncStore";
 import {
   FAVORITES_PAGE_SIZE,
   FAVORITES_SEARCH_DEBOUNCE_MS,
-  filterFavoriteRows,
   formatFavoriteTime,
   initialFavoriteSorting,
-  listAllFavorites,
   nextFavoriteSorting,
-  sortFavoriteRows,
   type FavoriteSortColumn,
   type FavoriteSortEntry,
 } from "./favoriteCommands";
 
 const COLUMN_COUNT = 6;
 const stickyRight = "sticky right-0 z-10 min-w-[180px] shadow-[-1px_0_0_var(--border)]";
-
-function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
-  return typeof error === "string" ? error : "";
-}
-
-interface Shown {
-  rows: FavoriteCommandItem[];
-  hasNext: boolean;
-  matched: number;
-}
 
 export default function FavoriteCommandsPage() {
   const { t } = useTranslation("ffmpeg", { keyPrefix: "favoriteCommandsPage" });
@@ -53,7 +39,7 @@ export default function FavoriteCommandsPage() {
   const lastSyncAt = useFavoriteSyncStore((s) => s.lastSyncAt);
   const syncError = useFavoriteSyncStore((s) => s.syncError);
 
-  const [shown, setShown] = useState<Shown>({ rows: [], hasNext: false, matched: 0 });
+  const [shown, setShown] = useState<FavoritePage>({ rows: [], hasNext: false, matched: 0 });
   const [loading, setLoading] = useState(false);
   const [sorting, setSorting] = useState<FavoriteSortEntry[]>(initialFavoriteSorting);
   const [pageIndex, setPageIndex] = useState(0);
@@ -71,33 +57,14 @@ export default function FavoriteCommandsPage() {
     const id = ++latestLoad.current;
     // eslint-disable-next-line react-hooks/set-state-in-effect -- the spinner shows while the load it waits for runs
     setLoading(true);
-    const bridge = BackendBridge.getInstance();
-    const load = async (): Promise<Shown> => {
-      if (search !== "") {
-        const matching = sortFavoriteRows(
-          filterFavoriteRows(await listAllFavorites((limit, offset) => bridge.listFavoriteCommands(limit, offset)), search),
-          sorting,
-        );
-        const start = pageIndex * FAVORITES_PAGE_SIZE;
-        return {
-          rows: matching.slice(start, start + FAVORITES_PAGE_SIZE),
-          hasNext: start + FAVORITES_PAGE_SIZE < matching.length,
-          matched: matching.length,
-        };
-      }
-      const list = await bridge.listFavoriteCommands(FAVORITES_PAGE_SIZE + 1, pageIndex * FAVORITES_PAGE_SIZE);
-      return {
-        rows: sortFavoriteRows(list.slice(0, FAVORITES_PAGE_SIZE), sorting),
-        hasNext: list.length > FAVORITES_PAGE_SIZE,
-        matched: 0,
-      };
-    };
-    load()
+    void useFavoriteCommandsStore
+      .getState()
+      .loadPage({ search, pageIndex, sorting })
       .then((next) => {
         if (id === latestLoad.current) setShown(next);
       })
       .catch((error: unknown) => {
-        if (id === latestLoad.current) toast.error(failureText(error) || t("toast.load_failed"));
+        if (id === latestLoad.current) toast.error(errorText(error, t("toast.load_failed")));
       })
       .finally(() => {
         if (id === latestLoad.current) setLoading(false);
@@ -134,12 +101,11 @@ export default function FavoriteCommandsPage() {
 
   const remove = async (row: FavoriteCommandItem) => {
     try {
-      await BackendBridge.getInstance().deleteFavoriteCommand(row.id);
+      await useFavoriteCommandsStore.getState().remove(row.id);
     } catch (error) {
-      toast.error(failureText(error) || t("toast.delete_failed"));
+      toast.error(errorText(error, t("toast.delete_failed")));
       return;
     }
-    useFavoriteSyncStore.getState().scheduleSync();
     toast.success(t("toast.deleted"));
     if (shown.rows.length <= 1 && pageIndex > 0) setPageIndex((index) => index - 1);
     else setReloads((n) => n + 1);
@@ -152,7 +118,7 @@ export default function FavoriteCommandsPage() {
       setReloads((n) => n + 1);
       toast.success(t("toast.synced", { pushed: result.pushed, pulled: result.pulled }));
     } catch (error) {
-      toast.error(failureText(error) || t("toast.sync_failed"));
+      toast.error(errorText(error, t("toast.sync_failed")));
     }
   };
 

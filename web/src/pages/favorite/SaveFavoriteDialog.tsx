@@ -2,11 +2,11 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
-import { BackendBridge } from "@/bridge";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
-import { useFavoriteSyncStore } from "@/stores/favoriteSyncStore";
+import { errorText } from "@/lib/errorText";
+import { useFavoriteCommandsStore } from "@/stores/favoriteCommandsStore";
 
 export const FAVORITE_TITLE_PROPOSAL_LENGTH = 32;
 export const FAVORITE_TITLE_MAX_LENGTH = 80;
@@ -22,12 +22,6 @@ interface Props {
   onOpenChange(open: boolean): void;
   commandText: string;
   initialTitle: string;
-}
-
-function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
-  return typeof error === "string" ? error : "";
 }
 
 // Mounted afresh at every opening (keyed by the workbench), so its fields start anew.
@@ -51,16 +45,15 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
     const trimmedDescription = description.trim();
     setSaving(true);
     try {
-      await BackendBridge.getInstance().createFavoriteCommand({
+      await useFavoriteCommandsStore.getState().save({
         title: trimmedTitle,
         command,
         ...(trimmedDescription === "" ? {} : { description: trimmedDescription }),
       });
-      useFavoriteSyncStore.getState().scheduleSync();
       onOpenChange(false);
       toast.success(t("toast.favorite_saved"));
     } catch (error) {
-      toast.error(failureText(error) || t("toast.favorite_save_failed"));
+      toast.error(errorText(error, t("toast.favorite_save_failed")));
     } finally {
       setSaving(false);
     }

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { Download, FileText, LoaderCircle, Trash2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
-import { BackendBridge } from "@/bridge";
 import type { FfmpegModel } from "@/bridge/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
@@ -13,6 +12,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Input } from "@/components/ui/input";
 import { Progress } from "@/components/ui/progress";
 import { mergeClassNames } from "@/lib/utils";
+import { useModelStore } from "@/stores/model_store";
 import {
   cardButtons,
   downloadedCount,
@@ -22,7 +22,6 @@ import {
   isModelDownloading,
   modelBadge,
   statusFilters,
-  wholePercent,
   type BadgeTone,
   type ProgressMap,
   type StatusFilter,
@@ -38,12 +37,6 @@ const toneClasses: Record<BadgeTone, string> = {
 };
 
 const codeBox = "bg-muted/50 rounded-md border px-3 py-2 font-mono text-xs break-all";
-
-function withoutEntry(progress: ProgressMap, id: string): ProgressMap {
-  const next = { ...progress };
-  delete next[id];
-  return next;
-}
 
 function SummaryCard({ slot, label, value }: { slot: string; label: string; value: number }) {
   return (
@@ -178,60 +171,44 @@ function ModelCard({ model, busyId, progress, onDownload, onDelete, onCopy }: Mo
 
 export default function ModelManagerPage() {
   const { t, i18n } = useTranslation("ffmpeg");
-  const [models, setModels] = useState<FfmpegModel[]>([]);
-  const [loading, setLoading] = useState(true);
+  const { models, loading, busyId, progress } = useModelStore();
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<StatusFilter>("all");
-  const [busyId, setBusyId] = useState<string | null>(null);
-  const [progress, setProgress] = useState<ProgressMap>({});
 
   const load = useCallback(async () => {
-    setLoading(true);
     try {
-      const list = await BackendBridge.getInstance().listFfmpegModels();
-      // A reply that is no list shows as none rather than taking the page down.
-      setModels(Array.isArray(list) ? list : []);
+      await useModelStore.getState().load();
     } catch (error) {
       toast.error(actionErrorText(error, "modelManager.toast.load_failed", t));
-    } finally {
-      setLoading(false);
     }
   }, [t]);
 
   useEffect(() => {
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- the grid shows only the loading card while the list it waits for loads
     void load();
   }, [load, i18n.language]);
+
+  // The list lives as long as the page.
+  useEffect(() => () => useModelStore.getState().reset(), []);
 
   const filtered = useMemo(() => filterModels(models, filter, search, progress), [models, filter, search, progress]);
 
   const download = async (model: FfmpegModel) => {
-    setBusyId(model.id);
-    setProgress((current) => ({ ...current, [model.id]: 0 }));
     try {
-      await BackendBridge.getInstance().downloadFfmpegModel(model.id, (payload) =>
-        setProgress((current) => ({ ...current, [model.id]: wholePercent(payload.percent) })),
-      );
+      await useModelStore.getState().download(model.id);
       toast.success(t("modelManager.toast.downloaded", { name: model.name }));
       void load();
     } catch (error) {
       toast.error(actionErrorText(error, "modelManager.toast.download_failed", t));
-    } finally {
-      setBusyId(null);
-      setProgress((current) => withoutEntry(current, model.id));
     }
   };
 
   const remove = async (model: FfmpegModel) => {
-    setBusyId(model.id);
     try {
-      await BackendBridge.getInstance().deleteFfmpegModel(model.id);
+      await useModelStore.getState().remove(model.id);
       toast.success(t("modelManager.toast.deleted", { name: model.name }));
       void load();
     } catch (error) {
       toast.error(actionErrorText(error, "modelManager.toast.delete_failed", t));
-    } finally {
-      setBusyId(null);
     }
   };
 

@@ -106,7 +106,7 @@ describe("the version manager", () => {
     shell
       .handle("download_ffmpeg_version", () => download.promise)
       .handle("cancel_ffmpeg_download", () => {
-        download.reject("download canceled");
+        download.reject("[CANCELLED] download canceled");
         return null;
       });
     renderPage();
@@ -149,7 +149,9 @@ describe("the version manager", () => {
   });
 
   it.each([
-    ["a 7z extraction failure", "7z extraction failed: Unrecognized archive format. try a zip/tar.xz source", en.toast.download_extract_failed_7z],
+    ["a 7z extraction failure", "[UNSUPPORTED] 7z extraction failed: Unrecognized archive format. try a zip/tar.xz source", en.toast.download_extract_failed_7z],
+    // The code decides, not the words.
+    ["the same words without the code", "7z extraction failed: bad. try a zip/tar.xz source", "download failed: 7z extraction failed: bad. try a zip/tar.xz source"],
     ["any other failure", "http status 404", "download failed: http status 404"],
   ])("toasts %s", async (_name, failure, text) => {
     shell.handle("download_ffmpeg_version", () => Promise.reject(failure));

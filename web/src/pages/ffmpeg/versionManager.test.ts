@@ -110,10 +110,18 @@ describe("catalogue rows", () => {
 });
 
 describe("toast texts", () => {
+  const unsupported = new BridgeInvokeError(
+    "7z extraction failed: bad header. try a zip/tar.xz source",
+    "UNSUPPORTED",
+    "download_ffmpeg_version",
+    "[UNSUPPORTED] 7z extraction failed: bad header. try a zip/tar.xz source",
+  );
+  const storeError = (cause: unknown) => new Error("download failed: 7z extraction failed: bad header. try a zip/tar.xz source", { cause });
+
   it.each([
-    ["7z extraction message", new Error("download failed: 7z extraction failed: bad header. try a zip/tar.xz source"), en.toast.download_extract_failed_7z],
-    ["older 7-Zip wording", new Error("download failed: please Install 7-Zip"), en.toast.download_extract_failed_7z],
-    ["source hint alone", new Error("try a ZIP/TAR.XZ source"), en.toast.download_extract_failed_7z],
+    ["the store's error over an unsupported archive", storeError(unsupported), en.toast.download_extract_failed_7z],
+    ["the bridge error itself", unsupported, en.toast.download_extract_failed_7z],
+    ["7z words without the code", new Error("download failed: please Install 7-Zip"), "download failed: please Install 7-Zip"],
     ["other failure", new Error("download failed: http status 404"), "download failed: http status 404"],
     ["bridge error", new BridgeInvokeError("disk full", "IO", "x", "[IO] disk full"), "disk full"],
     ["not an error object", "boom", "FFmpeg download failed"],

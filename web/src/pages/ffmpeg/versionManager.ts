@@ -1,6 +1,8 @@
 // What the version manager shows for each build, derived from the FFmpeg store's lists. Pure,
 // so the badge, button and toast rules can be checked without a window.
+import { UNSUPPORTED_CODE } from "@/bridge";
 import type { FfmpegVersion } from "@/bridge/types";
+import { errorCode, errorText } from "@/lib/errorText";
 import type { RemoteVersionRow } from "@/stores/ffmpeg_store";
 
 export const SYSTEM_ROW_KEY = "__system_ffmpeg__";
@@ -93,24 +95,14 @@ export function installedLabel(entry: FfmpegVersion, t: Translate): string {
   return `${entry.version} (${osLabel(entry.os, t)} / ${archText(entry.os, entry.arch, t)})`;
 }
 
-// An empty message counts as none, so a toast never comes up blank.
-function messageOf(error: unknown): string | null {
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string")
-    return error.message === "" ? null : error.message;
-  return null;
-}
-
-const SEVEN_Z_MARKERS = ["7z extraction failed", "install 7-zip", "zip/tar.xz source"];
-
 export function downloadErrorText(error: unknown, t: Translate): string {
-  const message = messageOf(error);
-  if (message === null) return t("toast.download_failed");
-  const lower = message.toLowerCase();
-  if (SEVEN_Z_MARKERS.some((marker) => lower.includes(marker))) return t("toast.download_extract_failed_7z");
+  const message = errorText(error, "", "message");
+  if (message === "") return t("toast.download_failed");
+  if (errorCode(error) === UNSUPPORTED_CODE) return t("toast.download_extract_failed_7z");
   return message;
 }
 
 // The failure's own message when it carries one, else the page's text for the action.
 export function actionErrorText(error: unknown, fallbackKey: string, t: Translate): string {
-  return messageOf(error) ?? t(fallbackKey);
+  return errorText(error, t(fallbackKey), "message");
 }

@@ -7,12 +7,13 @@ import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
+import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { routePaths } from "@/router/routePaths";
 import { mergeClassNames } from "@/lib/utils";
 import { open as openDialog } from "@/platform/dialog";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
-import { errorMessage, useFfmpegStore } from "@/stores/ffmpeg_store";
+import { useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useSettingsStore } from "@/stores/settings_store";
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/SaveFavoriteDialog";
 import { LogViewer } from "./LogViewer";
@@ -89,7 +90,7 @@ export default function HomePage() {
       .init()
       .then(() => useFfmpegStore.getState().ensureReadyForHome())
       .catch((error) => {
-        if (mounted) setStatus({ text: errorMessage(error) || t("homePage.toast.init_failed"), kind: "error" });
+        if (mounted) setStatus({ text: errorText(error, t("homePage.toast.init_failed")), kind: "error" });
       });
     return () => {
       mounted = false;
@@ -208,7 +209,7 @@ export default function HomePage() {
       if (paths.length === 0) return;
       applyRewrite(paths, useSettingsStore.getState().outputPath);
     } catch (error) {
-      toast.error(errorMessage(error));
+      toast.error(errorText(error, "unknown error"));
     }
   };
 
@@ -220,7 +221,7 @@ export default function HomePage() {
       useSettingsStore.getState().setOutputPath(folder);
       applyRewrite(inputs, folder);
     } catch (error) {
-      toast.error(errorMessage(error));
+      toast.error(errorText(error, "unknown error"));
     }
   };
 
@@ -228,8 +229,7 @@ export default function HomePage() {
     try {
       await revealItemInDir(path);
     } catch (error) {
-      const message = error && typeof error === "object" && "message" in error ? String(error.message) : "";
-      toast.error(message || t("homePage.toast.open_output_failed"));
+      toast.error(errorText(error, t("homePage.toast.open_output_failed"), "message"));
     }
   };
 

@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState, useEffect } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
+import { errorText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
 
 const ROW_HEIGHT = 22;
@@ -27,7 +28,7 @@ function LogRow({ line }: { line: string }) {
       await navigator.clipboard.writeText(line);
       toast.success("Copied");
     } catch (error) {
-      toast.error((error instanceof Error && error.message) || "Copy failed");
+      toast.error(errorText(error, "Copy failed", "message"));
     }
   };
 

@@ -1,10 +1,10 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
-import { BackendBridge } from "@/bridge";
-import type { MediaTaskEvent, MediaTaskLogEvent } from "@/bridge/types";
+import type { MediaTaskEvent } from "@/bridge/types";
 import { tokenizeCommandLine } from "@/lib/commandLine";
-import { MEDIA_TASK_LOG, MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
+import { errorText } from "@/lib/errorText";
+import { MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
 import { buildTaskRequest, logLine, newTaskId, type ExecuteInput } from "./workbench";
 
@@ -62,8 +62,8 @@ export function useTaskExecution(t: Translate) {
         return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
       });
     };
-    BackendBridge.getInstance()
-      .on<MediaTaskLogEvent>(MEDIA_TASK_LOG, (payload) => {
+    MediaTaskService.getInstance()
+      .onLog((payload) => {
         if (!taskId.current || payload?.task_id !== taskId.current) return;
         const pending = pendingLogs.current;
         pending.push(logLine(payload));
@@ -111,7 +111,7 @@ export function useTaskExecution(t: Translate) {
       const message =
         error instanceof MediaTaskSubmitError
           ? taskErrorMessage(error.cause, tr("task.errors.submit_task_failed"), tr)
-          : (error instanceof Error && error.message) || tr("homePage.status.submit_failed");
+          : errorText(error, tr("homePage.status.submit_failed"), "message");
       if (taskId.current === id) {
         setRunning(false);
         setStatus({ text: message, kind: "error" });

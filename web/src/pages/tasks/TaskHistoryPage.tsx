@@ -5,7 +5,6 @@ import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { createColumnHelper, rowSortingFeature, tableFeatures, useTable } from "@tanstack/react-table";
 import type { TFunction } from "i18next";
-import { BackendBridge } from "@/bridge";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
@@ -17,6 +16,7 @@ import { revealItemInDir } from "@/lib/reveal";
 import { mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
 import { useAppStore } from "@/stores/app_store";
+import { useTaskHistoryStore, type HistoryPage } from "@/stores/taskHistoryStore";
 import {
   errorTooltip,
   fileStem,
@@ -163,12 +163,8 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
   ]);
 }
 
-interface ShownPage {
-  rows: TaskHistoryItem[];
-  hasMore: boolean;
-}
 
-const emptyPage: ShownPage = { rows: [], hasMore: false };
+const emptyPage: HistoryPage = { rows: [], hasMore: false };
 
 const stickyRight = "sticky right-0 z-10 shadow-[-1px_0_0_var(--border)]";
 
@@ -176,7 +172,7 @@ export default function TaskHistoryPage() {
   const { t } = useTranslation("tasks");
   const [sorting, setSorting] = useState<SortEntry[]>(initialSorting);
   const [pageIndex, setPageIndex] = useState(0);
-  const [reply, setReply] = useState<ShownPage>(emptyPage);
+  const [reply, setReply] = useState<HistoryPage>(emptyPage);
   const [loading, setLoading] = useState(false);
   // A reply is shown at once: as a deferred (low-priority) update the table's own store
   // restarted the render without end and the rows never appeared.
@@ -200,12 +196,11 @@ export default function TaskHistoryPage() {
     const id = ++latestRequest.current;
     // eslint-disable-next-line react-hooks/set-state-in-effect -- the rows dim while the request they wait for runs
     setLoading(true);
-    BackendBridge.getInstance()
-      .getTaskHistory(request.limit, request.offset, undefined, request.keyword, request.sortBy, request.sortOrder)
-      .then((reply) => {
-        if (id !== latestRequest.current) return;
-        const list = Array.isArray(reply) ? reply : [];
-        setReply({ rows: list.slice(0, historyPageSize), hasMore: list.length > historyPageSize });
+    void useTaskHistoryStore
+      .getState()
+      .loadPage(request)
+      .then((page) => {
+        if (id === latestRequest.current) setReply(page);
       })
       .catch((error) => {
         console.error("Failed to fetch task history:", error);

@@ -1,0 +1,77 @@
+// The FFmpeg store's pure parts: catalogue rows as the pages show them, merged lists, the
+// progress figure, and the stored state read back with care.
+import type { FfmpegDownloadProgress, FfmpegVersion } from "@/bridge/types";
+import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
+
+export function archLabel(os: string, arch: string): string {
+  const system = os.toLowerCase();
+  const machine = arch.toLowerCase();
+  if (system === "macos" && machine === "arm64") return "Apple Silicon";
+  if (system === "macos" && machine === "x86_64") return "Intel";
+  if (machine === "x86_64") return "x64";
+  if (machine === "arm64") return "ARM64";
+  return arch === "" ? "-" : arch;
+}
+
+export function toRemoteRow(version: FfmpegVersion): RemoteVersionRow {
+  const osRaw = version.os ?? "";
+  const archRaw = version.arch ?? "";
+  return {
+    rowKey: version.rowKey,
+    source: version.source ? version.source : "-",
+    version: version.version,
+    releaseDate: version.publishedAt ? version.publishedAt.slice(0, 10) : "-",
+    osRaw,
+    archRaw,
+    arch: archLabel(osRaw, archRaw),
+    downloadState: version.downloadState,
+  };
+}
+
+// The reply in its order, then the placeholders of downloads this store still runs.
+export function mergeInstalled(
+  reply: FfmpegVersion[],
+  current: FfmpegVersion[],
+  progress: Record<string, number>,
+): FfmpegVersion[] {
+  const listed = new Set(reply.map((version) => version.rowKey));
+  return [...reply, ...current.filter((version) => version.rowKey in progress && !listed.has(version.rowKey))];
+}
+
+export function progressPercent(payload: FfmpegDownloadProgress | undefined): number {
+  const value = Number(payload?.percent);
+  if (payload?.percent === null || !Number.isFinite(value)) return 0;
+  return Math.min(100, Math.max(0, Math.round(value)));
+}
+
+export function without(progress: Record<string, number>, rowKey: string): Record<string, number> {
+  if (!(rowKey in progress)) return progress;
+  const next = { ...progress };
+  delete next[rowKey];
+  return next;
+}
+
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// Stored fields replace the initial ones only when they have the right shape, so a damaged
+// entry cannot break the pages that read them.
+export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
+  if (!isRecord(stored)) return current;
+  const next = { ...current };
+  if (Array.isArray(stored.remoteVersions)) next.remoteVersions = stored.remoteVersions.filter(isRecord) as never;
+  if (Array.isArray(stored.installedVersions))
+    next.installedVersions = stored.installedVersions.filter(isRecord) as never;
+  if (stored.sourceMessage === null || (isRecord(stored.sourceMessage) && typeof stored.sourceMessage.key === "string"))
+    next.sourceMessage = stored.sourceMessage as SourceMessage | null;
+  if (typeof stored.runtimeVersion === "string") next.runtimeVersion = stored.runtimeVersion;
+  if (stored.runtimeExecutablePath === null || typeof stored.runtimeExecutablePath === "string")
+    next.runtimeExecutablePath = stored.runtimeExecutablePath;
+  return next;
+}
+
+// A reply that is not a list counts as an empty one.
+export function listOf(reply: unknown): FfmpegVersion[] {
+  return Array.isArray(reply) ? reply : [];
+}
