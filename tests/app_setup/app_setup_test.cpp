@@ -1,12 +1,12 @@
 #include "framework/log/log.hpp"
 #include "src/app_setup.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -18,8 +18,6 @@ class AppSetup : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ombrix-setup-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
         auto settings = log::app_settings(m_dir);
         settings.to_stdout = false;
         log::install(log::Logger::create(std::move(settings)).value());
@@ -27,17 +25,11 @@ protected:
     void TearDown() override
     {
         log::install(log::Logger::create(log::LogSettings {}).value());
-        fs::remove_all(m_dir);
     }
-    std::string log_text() const
-    {
-        std::ifstream in(m_dir / "OmbriX.log");
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string log_text() const { return tests::read_bytes(m_dir / "OmbriX.log"); }
 
-    fs::path m_dir;
+    tests::TempDir m_temp { "ombrix-setup" };
+    fs::path const m_dir = m_temp.path();
 };
 
 }

@@ -3,7 +3,8 @@
 #include "platform/machine_id.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/zip_writer.hpp"
-#include "tests/dispatcher/temp_folder.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

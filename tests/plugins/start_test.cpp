@@ -1,5 +1,6 @@
 #include "framework/plugins/base_directory.hpp"
 #include "framework/plugins/deep_link.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,8 +52,6 @@ class BaseDirectoryTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ombrix-dirs-XXXXXX";
-        root = mkdtemp(pattern);
         for (auto const* name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR" }) {
             auto const* value = std::getenv(name);
             saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -71,10 +70,11 @@ protected:
             else
                 unsetenv(name.c_str());
         }
-        std::filesystem::remove_all(root);
     }
 
-    std::filesystem::path root;
+    // Made before SetUp points TMPDIR into it.
+    tests::TempDir m_temp { "ombrix-dirs" };
+    std::filesystem::path const root = m_temp.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 

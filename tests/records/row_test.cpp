@@ -5,7 +5,7 @@
 #include "src/records/ffmpeg_records.hpp"
 #include "src/records/task_records.hpp"
 #include "src/storage/connection.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -6,7 +6,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/init.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

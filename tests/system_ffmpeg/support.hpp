@@ -3,7 +3,7 @@
 // one test, and executable scripts in a folder.
 
 #include "framework/log/log.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>

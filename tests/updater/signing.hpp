@@ -1,7 +1,7 @@
 #pragma once
 // A minisign key pair made at test time with Debian's minisign, and signatures made by it.
 
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "framework/json/reader.hpp"
 #include "framework/json/writer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <clocale>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -252,8 +252,6 @@ class CommaLocale : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("ombrix-locale-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_dir);
         std::ofstream(m_dir / "comma.def") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
         auto const command = fmt::format("localedef -c -i '{0}/comma.def' '{0}/comma' >/dev/null 2>&1", m_dir.string());
         (void)std::system(command.c_str());
@@ -266,12 +264,11 @@ protected:
     {
         std::setlocale(LC_NUMERIC, "C");
         ::unsetenv("LOCPATH");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
     }
 
 private:
-    std::filesystem::path m_dir;
+    ombrix::tests::TempDir m_temp { "ombrix-locale" };
+    std::filesystem::path const m_dir = m_temp.path();
 };
 
 TEST_F(CommaLocale, RawTextNumbersAreReadWithAPoint)
