@@ -6,6 +6,7 @@
 #include "tests/support/secret_service.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -105,17 +106,7 @@ public:
         : m_name(std::move(name))
         , m_api_base(std::move(api_base))
     {
-        std::string pattern = (fs::temp_directory_path() / ("ombrix-e2e-" + m_name + "-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_home = pattern;
         m_secrets = ombrix::tests::SecretService::start(m_home / "secrets");
-    }
-    ~Profile()
-    {
-        m_secrets.reset();
-        std::error_code ignored;
-        fs::remove_all(m_home, ignored);
     }
 
     // Starts the window signed in with token, on the favourites page.
@@ -138,7 +129,9 @@ private:
 private:
     std::string m_name;
     std::string m_api_base;
-    fs::path m_home;
+    ombrix::tests::TempDir m_temp { "ombrix-e2e-" + m_name };
+    fs::path const m_home = m_temp.path();
+    // Declared after the folder, so that the keyring's daemons end before it goes.
     std::unique_ptr<ombrix::tests::SecretService> m_secrets;
 };
 

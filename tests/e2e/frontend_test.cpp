@@ -2,6 +2,7 @@
 // language choice across a restart.
 
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -97,9 +98,8 @@ TEST(Frontend, ConsoleLinesAndUncaughtErrorsReachTheLog)
 
 TEST(Frontend, ChineseSurvivesARestart)
 {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-lang-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-lang" };
+    fs::path const& home = temp.path();
     {
         auto first = AppSession::start({ .home = home });
         ASSERT_TRUE(page_waits_for(*first, shell_with_home));
@@ -117,7 +117,6 @@ TEST(Frontend, ChineseSurvivesARestart)
         ASSERT_TRUE(ombrix::e2e::shell_settles(*second));
         second->screenshot("frontend-zh-after-restart");
     }
-    fs::remove_all(home);
 }
 
 }

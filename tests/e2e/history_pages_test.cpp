@@ -4,6 +4,7 @@
 // both themes.
 
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -61,9 +62,8 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
 {
     if (std::system("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-history-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const work = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-history" };
+    fs::path const& work = temp.path();
 
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
@@ -128,7 +128,6 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         app->screenshot("tasks-page2-" + name);
     }
     app->stop();
-    fs::remove_all(work);
 }
 
 }

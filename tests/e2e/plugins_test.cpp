@@ -2,6 +2,7 @@
 
 #include "tests/plugins/recording.hpp"
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -24,13 +25,11 @@ namespace fs = std::filesystem;
 struct Home {
     Home()
     {
-        std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-user-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
         fs::create_directories(root / "clips");
         std::ofstream(root / "clips/first clip.mp4") << "x";
     }
-    ~Home() { fs::remove_all(root); }
-    fs::path root;
+    ombrix::tests::TempDir m_temp { "ombrix-e2e-user" };
+    fs::path const root = m_temp.path();
 };
 
 // Runs xdotool with an argument list (under `timeout`, so that a search never hangs).

@@ -1,5 +1,6 @@
 // The shell's own commands, called by the page of the real window.
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <archive.h>
@@ -34,8 +35,8 @@ std::vector<std::string> zip_names(fs::path const& path)
 
 TEST(ShellCommands, ThePageGetsTheirAnswers)
 {
-    char pattern[] = "/tmp/ombrix-e2e-tmp-XXXXXX";
-    fs::path const temp = ::mkdtemp(pattern);
+    ombrix::tests::TempDir const temp_dir { "ombrix-e2e-tmp" };
+    fs::path const& temp = temp_dir.path();
     AppOptions options;
     options.env["TMPDIR"] = temp.string();
     auto app = AppSession::start(std::move(options));
@@ -83,7 +84,6 @@ TEST(ShellCommands, ThePageGetsTheirAnswers)
     EXPECT_THAT(log.str(), HasSubstr("[WARN][webview:e2e.js:1] page warning\n"));
     EXPECT_THAT(log.str(), testing::Not(HasSubstr("page debug")));
     app->stop();
-    fs::remove_all(temp);
 }
 
 }

@@ -1,6 +1,7 @@
 // The page's shell in the real window: appearance, language, sidebar and help dialog.
 
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -265,9 +266,8 @@ TEST(Shell, CrashPageReadsInBothThemes)
 TEST(Shell, ExportingTheLogsWritesTheArchiveAndRevealsIt)
 {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "ombrix-export-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-export" };
+    fs::path const& home = temp.path();
     fs::create_directories(home / "tmp");
     fs::create_directories(home / "bin");
     // No file manager answers on the test's bus, so the reveal falls back to opening the folder.
@@ -303,7 +303,6 @@ TEST(Shell, ExportingTheLogsWritesTheArchiveAndRevealsIt)
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_GT(fs::file_size(archives[0]), 0u);
     EXPECT_EQ(fs::path(revealed), home / "tmp");
-    fs::remove_all(home);
 }
 
 }

@@ -6,6 +6,7 @@
 #include "tests/support/secret_service.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -117,9 +118,8 @@ int token_requests(ombrix::tests::StandInServer& server)
 
 TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
 {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-signin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-signin" };
+    fs::path const& home = temp.path();
     auto keyring = ombrix::tests::SecretService::start(home / "keyring");
     auto server = ombrix::tests::StandInServer::start();
     server->control("signin", { { "user", { { "id", "u-42" }, { "name", "测试 用户" }, { "email", "tester@example.test" } } } });
@@ -245,5 +245,4 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     EXPECT_TRUE(signed_out_at_server);
     app->stop();
     keyring.reset();
-    fs::remove_all(home);
 }

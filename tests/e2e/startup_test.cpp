@@ -2,6 +2,7 @@
 
 #include "src/services/ffmpeg_sources.hpp"
 #include "src/storage/connection.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <algorithm>
@@ -94,9 +95,8 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
 {
     // The resolver's own limits are far beyond any wait of the start: only the program's
     // own bound can let the window come.
-    auto const home = std::filesystem::path(::testing::TempDir()) / fmt::format("ombrix-dead-dns-{}", ::getpid());
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
+    tests::TempDir const temp { "ombrix-dead-dns" };
+    auto const& home = temp.path();
     auto const resolv = home / "resolv.conf";
     std::ofstream(resolv) << "nameserver " << SilentNameServer::address << "\noptions timeout:30 attempts:5\n";
     // The program gets its own view of /etc/resolv.conf in a mount namespace of its own.
@@ -124,7 +124,6 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
         builtin.push_back(services::ffmpeg_source_row_key(entry));
     std::ranges::sort(builtin);
     EXPECT_EQ(catalogue_keys(home / "data" / "ombrix" / "ombrix.db"), builtin);
-    std::filesystem::remove_all(home);
 }
 
 }

@@ -1,6 +1,7 @@
 // A task submitted from the page of the shipped program: its events reach the page in
 // order and its outcome lands in the history the page reads back.
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -47,9 +48,8 @@ constexpr std::string_view submit_and_collect = R"JS(
 
 TEST(Tasks, ASubmittedTaskReportsToThePageAndLandsInTheHistory)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-e2e-tasks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    std::filesystem::path const dir = pattern;
+    tests::TempDir const temp { "ombrix-e2e-tasks" };
+    std::filesystem::path const& dir = temp.path();
 
     auto app = e2e::AppSession::start({ .binary = shipped_binary() });
     Json tasks = Json::array({
@@ -88,7 +88,6 @@ TEST(Tasks, ASubmittedTaskReportsToThePageAndLandsInTheHistory)
     EXPECT_EQ(history[1]["id"], "e2e-fail");
     EXPECT_EQ(history[1]["status"], "error");
     EXPECT_EQ(history[1]["error_message"], "bad input");
-    std::filesystem::remove_all(dir);
 }
 
 }

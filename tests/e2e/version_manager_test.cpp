@@ -6,6 +6,7 @@
 #include "tests/support/archive_fixtures.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <algorithm>
@@ -100,9 +101,8 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
 {
     if (std::system("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed (without it the workbench downloads a build itself)";
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-versions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const work = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-versions" };
+    fs::path const& work = temp.path();
 
     auto server = ombrix::tests::StandInServer::start();
     json files = json::object();
@@ -223,7 +223,6 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
     EXPECT_THAT(fetched, UnorderedElementsAre("/builds/" + archive_name("9.1"), "/builds/" + archive_name("9.2"),
                              "/builds/" + archive_name("9.3"), "/builds/" + archive_name("9.4")));
     app->stop();
-    fs::remove_all(work);
 }
 
 }

@@ -4,6 +4,7 @@
 // both themes, idle, running and complete.
 
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -34,9 +35,8 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
     if (run_shell("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
 
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-workbench-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-workbench" };
+    fs::path const& home = temp.path();
     fs::path const downloads = home / "Downloads";
     fs::create_directories(downloads);
     fs::create_directories(home / "config");
@@ -100,7 +100,6 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         EXPECT_TRUE(history) << history.value.dump(2);
     }
     app->stop();
-    fs::remove_all(home);
 }
 
 }
