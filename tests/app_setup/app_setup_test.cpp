@@ -1,4 +1,5 @@
 #include "framework/log/log.hpp"
+#include "framework/runtime/shutdown.hpp"
 #include "src/app_setup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,12 +65,17 @@ TEST_F(AppSetup, ListenerFirstThenStorageToTheEndThenTheRecord)
 TEST_F(AppSetup, AListenerThatCannotStartEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(app_setup({}, SetupSteps {
-                    .start_listener = [](framework::AppHandle) -> Result<void> {
-                        return make_error(Code::unavailable, "Resource temporarily unavailable");
-                    },
-                    .init_storage = {},
-                }),
+    EXPECT_EXIT(
+        {
+            // The child made a folder of its own and ends without destructors.
+            framework::add_shutdown_step([this] { fs::remove_all(m_dir); });
+            app_setup({}, SetupSteps {
+                .start_listener = [](framework::AppHandle) -> Result<void> {
+                    return make_error(Code::unavailable, "Resource temporarily unavailable");
+                },
+                .init_storage = {},
+            });
+        },
         testing::ExitedWithCode(101), "failed to spawn thread: Resource temporarily unavailable");
     EXPECT_THAT(log_text(), testing::Not(testing::HasSubstr("setup complete")));
 }
