@@ -1,17 +1,16 @@
 // The front end in the real window: start-up, its lines in the application log, and the
 // language choice across a restart.
 
+#include "tests/support/files.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -24,10 +23,7 @@ using testing::HasSubstr;
 
 std::string read_log(AppSession const& app)
 {
-    std::ifstream in(app.home() / "data" / "com.ombrix" / "logs" / "OmbriX.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ombrix::tests::read_bytes(app.home() / "data" / "com.ombrix" / "logs" / "OmbriX.log");
 }
 
 // The log as it was when it first held needle; empty when it never did within a minute.

@@ -14,11 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using namespace ombrix;
 
-std::filesystem::path shipped_binary()
-{
-    return std::filesystem::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
-}
-
 std::vector<std::string> column_texts(std::filesystem::path const& file, std::string_view sql)
 {
     auto connection = storage::Connection::open(storage::DatabaseTarget::file(file, storage::OpenMode::ReadWrite)).value();
@@ -44,7 +39,7 @@ TEST(StorageStart, TheDatabaseNamedByDatabaseUrlIsReadyWhenThePageRuns)
     tests::TempDir const dir { "ombrix-e2e-db" };
     auto const file = dir / "state.db";
     {
-        auto app = e2e::AppSession::start({ .binary = shipped_binary(), .env = { { "DATABASE_URL", "sqlite://" + file.string() } } });
+        auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary(), .env = { { "DATABASE_URL", "sqlite://" + file.string() } } });
         EXPECT_EQ(app->execute("return typeof window.__OMBRIX_IPC__;"), "object");
         app->stop();
     }
@@ -57,7 +52,7 @@ TEST(StorageStart, TheDefaultLocationIsOpenedAsAPath)
     tests::TempDir const temp { "ombrix-e2e-%41?mode=ro" };
     auto const& home = temp.path();
     {
-        auto app = e2e::AppSession::start({ .binary = shipped_binary(), .home = home });
+        auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary(), .home = home });
         app->stop();
     }
     expect_started_database(home / "data" / "ombrix" / "ombrix.db");

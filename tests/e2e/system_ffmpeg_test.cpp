@@ -16,11 +16,6 @@ using namespace ombrix;
 using nlohmann::json;
 using testing::StartsWith;
 
-fs::path shipped_binary()
-{
-    return fs::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
-}
-
 TEST(SystemFfmpeg, ThePageFindsDebiansFfmpegAndActivatesIt)
 {
     if (!fs::exists("/usr/bin/ffmpeg"))
@@ -30,7 +25,7 @@ TEST(SystemFfmpeg, ThePageFindsDebiansFfmpegAndActivatesIt)
     auto const db = dir / "state.db";
     json answers;
     {
-        e2e::AppOptions options { .binary = shipped_binary() };
+        e2e::AppOptions options { .binary = e2e::shipped_binary() };
         options.env["DATABASE_URL"] = "sqlite://" + db.string();
         options.env["PATH"] = "/usr/bin";
         auto app = e2e::AppSession::start(std::move(options));

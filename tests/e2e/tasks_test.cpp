@@ -14,11 +14,6 @@ using namespace ombrix;
 using ::testing::ElementsAre;
 using Json = nlohmann::json;
 
-std::filesystem::path shipped_binary()
-{
-    return std::filesystem::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
-}
-
 // Subscribes to both task events, submits the tasks and collects what each one emitted
 // until every task has its final event, then reads the history.
 constexpr std::string_view submit_and_collect = R"JS(
@@ -51,7 +46,7 @@ TEST(Tasks, ASubmittedTaskReportsToThePageAndLandsInTheHistory)
     tests::TempDir const temp { "ombrix-e2e-tasks" };
     std::filesystem::path const& dir = temp.path();
 
-    auto app = e2e::AppSession::start({ .binary = shipped_binary() });
+    auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary() });
     Json tasks = Json::array({
         { { "task_id", "e2e-ok" }, { "task_type", "ffmpeg" }, { "command", "/bin/sh" },
             { "args", { "-c", "echo one; echo warn >&2; printf 12345 > out.bin; echo two" } },
