@@ -1,6 +1,6 @@
 // The framework plugins the page calls, in the real window.
 
-#include "tests/plugins/recording.hpp"
+#include "tests/support/recording_opener.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
@@ -57,7 +57,7 @@ int xdotool(std::vector<std::string> args)
 TEST(Plugins, TheGrantDecidesAndGrantedCommandsAnswer)
 {
     Home home;
-    ombrix::testing_support::RecordingOpener opener;
+    ombrix::tests::RecordingOpener opener;
     auto app = AppSession::start({ .env = { { "HOME", home.root.string() }, { "PATH", std::getenv("PATH") },
                                        { "OMBRIX_TEST_RECORD", opener.record().string() } } });
     auto const answers = app->run_async(R"JS(

@@ -3,10 +3,10 @@
 // the new build, and a package that does not verify leaves the old executable in place.
 
 #include "tests/support/look.hpp"
+#include "tests/support/minisign_key.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
 #include "tests/support/webdriver.hpp"
-#include "tests/updater/signing.hpp"
 
 #include <chrono>
 #include <gmock/gmock.h>

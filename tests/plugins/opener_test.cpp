@@ -2,7 +2,7 @@
 #include "framework/plugins/launch.hpp"
 #include "framework/plugins/opener.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "tests/plugins/recording.hpp"
+#include "tests/support/recording_opener.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -22,7 +22,7 @@ namespace ombrix {
 namespace {
 
 using testing::ElementsAre;
-using testing_support::RecordingOpener;
+using tests::RecordingOpener;
 
 framework::UrlScope const& main_url_scope()
 {

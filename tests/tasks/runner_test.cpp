@@ -1,7 +1,7 @@
 #include "platform/process.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/task/queue.hpp"
-#include "tests/tasks/fixture.hpp"
+#include "tests/support/task_storage.hpp"
 
 #include "framework/events/event_queue.hpp"
 

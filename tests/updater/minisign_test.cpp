@@ -2,7 +2,7 @@
 // key or signature is refused.
 
 #include "framework/updater/minisign.hpp"
-#include "tests/updater/signing.hpp"
+#include "tests/support/minisign_key.hpp"
 
 #include <fstream>
 #include <gmock/gmock.h>

@@ -6,9 +6,9 @@
 #include "framework/updater/release.hpp"
 #include "framework/updater/updater_plugin.hpp"
 #include "src/services/update_transport.hpp"
-#include "tests/support/stand_in_server.hpp"
+#include "tests/support/minisign_key.hpp"
 #include "tests/support/ordinary_user.hpp"
-#include "tests/updater/signing.hpp"
+#include "tests/support/stand_in_server.hpp"
 
 #include <future>
 #include <gmock/gmock.h>

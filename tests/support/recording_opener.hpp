@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ombrix::testing_support {
+namespace ombrix::tests {
 
 class RecordingOpener {
 public:
