@@ -1,5 +1,6 @@
 #include "config/acl/grant.hpp"
 #include "framework/acl/scope.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,6 @@ class FsScopeTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ombrix-scope-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        root = pattern;
         fs::create_directories(root / "real-home/a/b");
         fs::create_directories(root / "downloads/sub");
         fs::create_directories(root / "downloads2");
@@ -32,8 +30,6 @@ protected:
         fs::create_symlink(root / "secret/passwd", root / "real-home/passwd-link");
         fs::create_directory_symlink(root / "real-home/a", root / "real-home/in");
     }
-    void TearDown() override { fs::remove_all(root); }
-
     FsScope scope(framework::AclScope const& acl)
     {
         return FsScope(acl, [this](std::string_view variable) -> std::optional<fs::path> {
@@ -45,7 +41,8 @@ protected:
         });
     }
 
-    fs::path root;
+    tests::TempDir m_temp { "ombrix-scope" };
+    fs::path const root = m_temp.path();
 };
 
 TEST_F(FsScopeTest, MainScopeAdmitsHomeAndDownloadsOnly)

@@ -4,6 +4,7 @@
 #include "framework/runtime/runtime.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/secret_service.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -23,14 +24,13 @@ class AuthStore : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/ombrix-keyring-XXXXXX";
-        s_folder = ::mkdtemp(pattern);
-        s_service = tests::SecretService::start(s_folder);
+        s_folder = std::make_unique<tests::TempDir>("ombrix-keyring");
+        s_service = tests::SecretService::start(s_folder->path());
     }
     static void TearDownTestSuite()
     {
         s_service.reset();
-        fs::remove_all(s_folder);
+        s_folder.reset();
     }
     void SetUp() override
     {
@@ -38,7 +38,7 @@ protected:
             call("auth_store_remove", { { "key", key } });
     }
 
-    static inline fs::path s_folder;
+    static inline std::unique_ptr<tests::TempDir> s_folder;
     static inline std::unique_ptr<tests::SecretService> s_service;
 };
 

@@ -4,7 +4,7 @@
 #include "platform/http_status.hpp"
 #include "platform/http_client.hpp"
 #include "src/services/ffmpeg_sources.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/stand_in_server.hpp"
 
 #include <cstdlib>

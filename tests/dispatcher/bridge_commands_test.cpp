@@ -8,7 +8,7 @@
 #include "framework/plugins/event_plugin.hpp"
 #include "framework/updater/updater_plugin.hpp"
 #include "src/command_table.hpp"
-#include "tests/dispatcher/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cstdlib>

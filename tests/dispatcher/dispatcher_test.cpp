@@ -2,11 +2,11 @@
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/log/log.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -260,8 +260,8 @@ TEST(CommandJobs, TheCodesThePageBranchesOnTravelAheadOfTheText)
 
 TEST(CommandJobs, AThrowingJobIsLoggedAtErrorWithItsAnswerAlongEitherRoad)
 {
-    auto const dir = std::filesystem::temp_directory_path() / ("ombrix-failed-job-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    tests::TempDir const temp { "ombrix-failed-job" };
+    auto const dir = temp / "logs";
     auto logger = log::Logger::create({ .to_stdout = false, .file_dir = dir, .clock = [] { return std::int64_t { 0 }; } });
     ASSERT_TRUE(logger.has_value());
     log::install(std::move(*logger));
@@ -293,7 +293,6 @@ TEST(CommandJobs, AThrowingJobIsLoggedAtErrorWithItsAnswerAlongEitherRoad)
     EXPECT_THAT(failures, testing::ElementsAre(
         "[1970-01-01][00:00:00][ERROR][ombrix_lib] command throwing_command failed: boom \"quoted\"",
         "[1970-01-01][00:00:00][ERROR][ombrix_lib] command plugin:app|crash failed: plugin bug"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(CommandJobs, ConcurrentCallsOfOneCommandAreIndependent)

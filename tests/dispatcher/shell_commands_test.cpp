@@ -1,9 +1,9 @@
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "platform/machine_id.hpp"
 #include "src/commands/shell.hpp"
 #include "src/commands/zip_writer.hpp"
-#include "tests/dispatcher/temp_folder.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,65 +18,10 @@
 namespace fs = std::filesystem;
 using namespace ombrix;
 using tests::read_bytes;
+using tests::write_bytes;
 using commands::ClientLogReport;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-namespace {
-
-void write_file(fs::path const& path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-constexpr platform::Id128 app_a = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
-constexpr platform::Id128 app_b = { 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 };
-
-}
-
-using DeviceId = tests::TempFolder;
-
-TEST_F(DeviceId, IsAStableApplicationSpecificGuid)
-{
-    auto const file = m_dir / "machine-id";
-    write_file(file, "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
-    auto const id = platform::app_specific_machine_id(file, app_a).value();
-    EXPECT_THAT(id, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-    EXPECT_THAT(id, testing::Not(HasSubstr("3d1219c7")));
-    EXPECT_EQ(platform::app_specific_machine_id(file, app_a).value(), id);
-    EXPECT_NE(platform::app_specific_machine_id(file, app_b).value(), id);
-
-    // White space around the machine id does not change the result.
-    write_file(file, " \t3d1219c7c4c5404aaa1f6d2a48adfda4\r\n\n");
-    EXPECT_EQ(platform::app_specific_machine_id(file, app_a).value(), id);
-}
-
-TEST_F(DeviceId, EmptyIsNoFailureButGarbageIs)
-{
-    struct Row {
-        int line;
-        std::string content;
-        bool ok;
-    };
-    Row const rows[] = {
-        { __LINE__, "", true },
-        { __LINE__, " \n\t", true },
-        { __LINE__, "3d1219c7c4c5404aaa1f6d2a48adfda", false },
-        { __LINE__, "3d1219c7c4c5404aaa1f6d2a48adfdaz", false },
-        { __LINE__, "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4", false },
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.line);
-        write_file(m_dir / "machine-id", row.content);
-        auto id = platform::app_specific_machine_id(m_dir / "machine-id", app_a);
-        ASSERT_EQ(id.has_value(), row.ok);
-        if (row.ok)
-            EXPECT_EQ(*id, "");
-    }
-    EXPECT_THAT(platform::app_specific_machine_id(m_dir / "missing", app_a).error().message,
-        HasSubstr("No such file or directory"));
-}
 
 TEST(DeviceIdCommand, AnswersThisMachinesId)
 {
@@ -241,8 +186,8 @@ TEST_F(LogExport, ZipsEveryFileWithOneUtcTime)
     ::setenv("TZ", "America/St_Johns", 1);
     ::tzset();
     std::string const big(200'000, 'z');
-    write_file(m_dir / "logs" / "OmbriX.log", "[2025-01-31][08:05:09][INFO][ombrix_lib] hello\n");
-    write_file(m_dir / "logs" / "old" / "a.log", big);
+    write_bytes(m_dir / "logs" / "OmbriX.log", "[2025-01-31][08:05:09][INFO][ombrix_lib] hello\n");
+    write_bytes(m_dir / "logs" / "old" / "a.log", big);
     fs::create_directories(m_dir / "logs" / "empty");
 
     auto const before = std::time(nullptr);
@@ -287,10 +232,10 @@ TEST_F(LogExport, ZipsEveryFileWithOneUtcTime)
 TEST_F(LogExport, NeverReusesAFileSomeoneElsePutThere)
 {
     auto const opts = options();
-    write_file(opts.log_dir / "OmbriX.log", "line\n");
-    write_file(opts.temp_dir / "elsewhere", "precious");
+    write_bytes(opts.log_dir / "OmbriX.log", "line\n");
+    write_bytes(opts.temp_dir / "elsewhere", "precious");
     fs::create_symlink(opts.temp_dir / "elsewhere", opts.temp_dir / "ombrix-logs-1700000000.zip");
-    write_file(opts.temp_dir / "ombrix-logs-1700000000-1.zip", "taken");
+    write_bytes(opts.temp_dir / "ombrix-logs-1700000000-1.zip", "taken");
 
     auto const path = commands::write_log_archive(opts).value();
     EXPECT_EQ(path, (opts.temp_dir / "ombrix-logs-1700000000-2.zip").string());
@@ -312,8 +257,8 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
         { __LINE__, [](auto const& o) { fs::create_directories(o.log_dir / "a" / "b"); }, "no log files found" },
         { __LINE__,
             [](auto const& o) {
-                write_file(o.log_dir / "OmbriX.log", "x");
-                write_file(o.log_dir / "locked.log", "x");
+                write_bytes(o.log_dir / "OmbriX.log", "x");
+                write_bytes(o.log_dir / "locked.log", "x");
                 fs::permissions(o.log_dir / "locked.log", fs::perms::none);
             },
             "open log file failed (", false },
@@ -321,19 +266,19 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
         // when the copy fails.
         { __LINE__,
             [](auto const& o) {
-                write_file(o.log_dir / "OmbriX.log", "x");
+                write_bytes(o.log_dir / "OmbriX.log", "x");
                 fs::create_symlink("/proc/self/mem", o.log_dir / "unreadable.log");
             },
             "zip write failed (" },
         { __LINE__,
             [](auto const& o) {
-                write_file(o.log_dir / "OmbriX.log", "x");
+                write_bytes(o.log_dir / "OmbriX.log", "x");
                 fs::remove(o.temp_dir);
             },
             "create zip failed: " },
         { __LINE__,
             [](auto const& o) {
-                write_file(o.log_dir, "a file where the folder should be");
+                write_bytes(o.log_dir, "a file where the folder should be");
             },
             "create app_log_dir failed: " },
     };
@@ -381,8 +326,8 @@ TEST(ZipTime, FieldsAreUtcAndClampedToTheDosRange)
 TEST_F(LogExport, TheWalkSkipsLinksToFolders)
 {
     auto const opts = options();
-    write_file(opts.log_dir / "OmbriX.log", "x");
-    write_file(m_dir / "outside" / "secret.log", "x");
+    write_bytes(opts.log_dir / "OmbriX.log", "x");
+    write_bytes(m_dir / "outside" / "secret.log", "x");
     fs::create_directory_symlink(m_dir / "outside", opts.log_dir / "linked");
     fs::create_directory_symlink(opts.log_dir, opts.log_dir / "loop");
     std::vector<fs::path> files;

@@ -1,7 +1,7 @@
 // What a hostile page, frame or script can do with the command channel in the real window:
 // nothing beyond what the page's own code may do.
 
-#include "tests/plugins/recording.hpp"
+#include "tests/support/recording_opener.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <gmock/gmock.h>
@@ -168,7 +168,7 @@ TEST(ChannelDefences, ABlankTopDocumentGetsNoChannel)
 
 TEST(ChannelDefences, OnlyAUsersClickOnALinkOpensTheSystemBrowser)
 {
-    ombrix::testing_support::RecordingOpener opener;
+    ombrix::tests::RecordingOpener opener;
     auto app = AppSession::start({ .env = { { "PATH", std::getenv("PATH") }, { "OMBRIX_TEST_RECORD", opener.record().string() } } });
     app->run_async(R"JS(
         const frame = document.createElement("iframe");

@@ -4,8 +4,10 @@
 // switch of the stand-in's favourites met.
 
 #include "tests/support/secret_service.hpp"
+#include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -44,20 +46,12 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
 {
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
-    struct Look {
-        char const* language;
-        char const* theme;
-        char const* saved;
-    };
-    for (auto const look : { Look { "en", "light", "Favorite saved" }, Look { "zh", "dark", "收藏成功" } }) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+    for (auto const look : { ombrix::e2e::looks[0], ombrix::e2e::looks[1] }) {
+        std::string const name = look.name();
         SCOPED_TRACE(name);
         std::string const command = "ffmpeg -hide_banner -i in-" + name + ".wav -c:a libopus out-" + name + ".opus";
-        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1]"
-                     " + '&commandText=' + encodeURIComponent(arguments[2]);",
-            json::array({ look.theme, look.language, command })));
-        ASSERT_TRUE(page_waits_for(*app, slot("command-input") + "?.value === " + json(command).dump()
-                    + " && document.documentElement.classList.contains('" + look.theme + "')"));
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/", { { "commandText", command } }));
+        ASSERT_TRUE(page_waits_for(*app, slot("command-input") + "?.value === " + json(command).dump() + " && " + look.themed()));
 
         app->click("[data-slot=\"save-favorite\"]");
         ASSERT_TRUE(page_waits_for(*app, slot("favorite-title") + "?.value === " + json(command.substr(0, 32)).dump()));
@@ -66,7 +60,7 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
         app->screenshot(std::string("favorite-save-dialog-") + name);
         app->click("[data-slot=\"favorite-save\"]");
         ASSERT_TRUE(page_waits_for(*app, "!" + slot("save-favorite-dialog") + " && [...document.querySelectorAll('[data-sonner-toast]')]"
-                    ".some((t) => t.textContent.includes(" + json(look.saved).dump() + "))"));
+                    ".some((t) => t.textContent.includes(" + json(look.text("Favorite saved", "收藏成功")).dump() + "))"));
 
         show_favorites(*app, look.language);
         std::string const row = "document.querySelector('[data-slot=\"favorite-row\"] [data-column=\"title\"] [title=\"Opus " + name + "\"]')";
@@ -105,17 +99,7 @@ public:
         : m_name(std::move(name))
         , m_api_base(std::move(api_base))
     {
-        std::string pattern = (fs::temp_directory_path() / ("ombrix-e2e-" + m_name + "-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_home = pattern;
         m_secrets = ombrix::tests::SecretService::start(m_home / "secrets");
-    }
-    ~Profile()
-    {
-        m_secrets.reset();
-        std::error_code ignored;
-        fs::remove_all(m_home, ignored);
     }
 
     // Starts the window signed in with token, on the favourites page.
@@ -138,7 +122,9 @@ private:
 private:
     std::string m_name;
     std::string m_api_base;
-    fs::path m_home;
+    ombrix::tests::TempDir m_temp { "ombrix-e2e-" + m_name };
+    fs::path const m_home = m_temp.path();
+    // Declared after the folder, so that the keyring's daemons end before it goes.
     std::unique_ptr<ombrix::tests::SecretService> m_secrets;
 };
 

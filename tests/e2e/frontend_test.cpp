@@ -1,16 +1,16 @@
 // The front end in the real window: start-up, its lines in the application log, and the
 // language choice across a restart.
 
+#include "tests/support/files.hpp"
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -23,10 +23,7 @@ using testing::HasSubstr;
 
 std::string read_log(AppSession const& app)
 {
-    std::ifstream in(app.home() / "data" / "com.ombrix" / "logs" / "OmbriX.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ombrix::tests::read_bytes(app.home() / "data" / "com.ombrix" / "logs" / "OmbriX.log");
 }
 
 // The log as it was when it first held needle; empty when it never did within a minute.
@@ -97,9 +94,8 @@ TEST(Frontend, ConsoleLinesAndUncaughtErrorsReachTheLog)
 
 TEST(Frontend, ChineseSurvivesARestart)
 {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-lang-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-lang" };
+    fs::path const& home = temp.path();
     {
         auto first = AppSession::start({ .home = home });
         ASSERT_TRUE(page_waits_for(*first, shell_with_home));
@@ -117,7 +113,6 @@ TEST(Frontend, ChineseSurvivesARestart)
         ASSERT_TRUE(ombrix::e2e::shell_settles(*second));
         second->screenshot("frontend-zh-after-restart");
     }
-    fs::remove_all(home);
 }
 
 }

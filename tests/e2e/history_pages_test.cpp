@@ -3,7 +3,9 @@
 // page then shows them, the error's tooltip, sorts and pages. Screenshots in both languages and
 // both themes.
 
+#include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -17,20 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using ombrix::e2e::AppSession;
+using ombrix::e2e::Look;
+using ombrix::e2e::looks;
 using ombrix::e2e::page_waits_for;
-
-struct Look {
-    char const* language;
-    char const* theme;
-};
-constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }, { "zh", "light" } };
 
 void show(AppSession& app, Look look, std::string const& route, std::string const& page)
 {
-    ASSERT_TRUE(ombrix::e2e::reload_after(app, "localStorage.setItem('theme', arguments[0]); location.hash = '#' + arguments[2] + '?lng=' + arguments[1];",
-        nlohmann::json::array({ look.theme, look.language, route })));
-    ASSERT_TRUE(page_waits_for(app, "document.querySelector('[data-page=\"" + page
-                + "\"]') && document.documentElement.classList.contains('" + look.theme + "')"));
+    ASSERT_TRUE(ombrix::e2e::show_in(app, look, route));
+    ASSERT_TRUE(page_waits_for(app, "document.querySelector('[data-page=\"" + page + "\"]') && " + look.themed()));
 }
 
 std::string rows_shown = "document.querySelectorAll('[data-slot=\"history-row\"]').length";
@@ -40,11 +36,11 @@ TEST(HistoryPages, BothPagesInBothLanguagesAndThemes)
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
         show(*app, look, "/ffmpeg/version-manager", "version-manager");
         // The source line settles once the store has asked the native side.
-        std::string const title = std::string(look.language) == "zh" ? "FFmpeg 静态构建版本管理" : "FFmpeg Static Build Version Manager";
+        std::string const title = look.text("FFmpeg Static Build Version Manager", "FFmpeg 静态构建版本管理");
         ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"source-message\"]')?.textContent !== ''"
                                          " && !document.querySelector('[data-slot=\"refresh-remote\"]').disabled"
                                          " && document.querySelector('h1')?.textContent === " + nlohmann::json(title).dump()));
@@ -61,9 +57,8 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
 {
     if (std::system("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-history-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const work = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-history" };
+    fs::path const& work = temp.path();
 
     auto app = AppSession::start();
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
@@ -99,7 +94,7 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
     ASSERT_TRUE(ended(12)) << "the runs never all ended";
 
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
         show(*app, look, "/tasks", "tasks");
         ASSERT_TRUE(page_waits_for(*app, rows_shown + " === 10"
@@ -111,7 +106,7 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         ASSERT_TRUE(page_waits_for(*app,
             "document.querySelector('[data-slot=\"history-row\"]')?.dataset.taskId === 'e2e-ok'"
             " && document.querySelector('[data-task-id=\"e2e-ok\"] [data-column=\"status\"]').textContent.includes("
-                + nlohmann::json(std::string(look.language) == "zh" ? "已完成" : "Finished").dump() + ")"));
+                + nlohmann::json(look.text("Finished", "已完成")).dump() + ")"));
 
         // The error's tooltip carries FFmpeg's own lines.
         app->execute("const icon = document.querySelector('[data-slot=\"error-detail\"]');"
@@ -128,7 +123,6 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         app->screenshot("tasks-page2-" + name);
     }
     app->stop();
-    fs::remove_all(work);
 }
 
 }

@@ -3,6 +3,7 @@
 // shows its local path and removes it. Screenshots in both languages and both themes.
 
 #include "src/storage/connection.hpp"
+#include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
 #include "tests/support/webdriver.hpp"
@@ -16,13 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ombrix::e2e::AppSession;
+using ombrix::e2e::Look;
+using ombrix::e2e::looks;
 using ombrix::e2e::page_waits_for;
-
-struct Look {
-    char const* language;
-    char const* theme;
-};
-constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }, { "zh", "light" } };
 
 constexpr char const* model_id = "stand-in-denoise";
 constexpr char const* card = "[data-slot=\"model-card\"][data-model-id=\"stand-in-denoise\"]";
@@ -30,10 +27,8 @@ constexpr int model_size = 400'000;
 
 void show(AppSession& app, Look look)
 {
-    ASSERT_TRUE(ombrix::e2e::reload_after(app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/ffmpeg/model-manager?lng=' + arguments[1];",
-        json::array({ look.theme, look.language })));
-    ASSERT_TRUE(page_waits_for(app, std::string("document.documentElement.classList.contains('") + look.theme + "')"
-                                        " && document.querySelector('" + card + "')"))
+    ASSERT_TRUE(ombrix::e2e::show_in(app, look, "/ffmpeg/model-manager"));
+    ASSERT_TRUE(page_waits_for(app, look.themed() + " && document.querySelector('" + card + "')"))
         << app.execute("return document.body.innerText;").dump();
     // Before any spinner turns: the shell is at rest once no animation runs.
     ASSERT_TRUE(ombrix::e2e::shell_settles(app));
@@ -83,11 +78,11 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
     }
 
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
         show(*app, look);
         auto const shown = ombrix::e2e::page_snapshot_when(*app, card_state,
-            ombrix::e2e::seen_has({ { "title", std::string(look.language) == "zh" ? "模型管理" : "Model Manager" }, { "size", "391 KB" } }));
+            ombrix::e2e::seen_has({ { "title", look.text("Model Manager", "模型管理") }, { "size", "391 KB" } }));
         EXPECT_TRUE(shown) << shown.value;
         card_into_view(*app);
         app->screenshot("model-manager-" + name);
@@ -129,7 +124,7 @@ TEST(ModelManager, DownloadsWithAMovingBarShowsThePathAndRemoves)
     EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(model_size));
     EXPECT_FALSE(fs::exists(file.string() + ".part"));
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
         show(*app, look);
         ASSERT_TRUE(page_waits_for(*app, std::string("document.querySelector('") + card

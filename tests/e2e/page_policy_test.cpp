@@ -53,18 +53,6 @@ constexpr char const* probe = R"JS(
 constexpr char const* first_label = "document.querySelector('[data-slot=\"sidebar-entry-label\"]')?.textContent ?? null";
 constexpr char const* label_loaded = "seen !== null && seen !== '' && seen !== 'nav.home'";
 
-void choose_language(AppSession& app, std::string const& entry)
-{
-    app.execute(R"JS(
-        document.querySelector("header button:has(.sr-only)")
-            .dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-        return null;
-    )JS");
-    std::string const item = "[...document.querySelectorAll('[role=\"menuitem\"]')].find((e) => e.textContent === " + json(entry).dump() + ")";
-    ASSERT_TRUE(ombrix::e2e::page_waits_for(app, item)) << "no menu entry " << entry;
-    app.execute(item + ".click(); return null;");
-}
-
 class PagePolicy : public testing::TestWithParam<bool> { };
 
 TEST_P(PagePolicy, InjectedScriptDoesNotRunWhileTheShellWorksInBothLanguages)
@@ -100,7 +88,7 @@ TEST_P(PagePolicy, InjectedScriptDoesNotRunWhileTheShellWorksInBothLanguages)
     EXPECT_EQ(blocked("google-analytics.com"), !analytics) << reported.value;
     app->screenshot(analytics ? "policy-analytics-en" : "policy-en");
 
-    choose_language(*app, "中文");
+    ASSERT_TRUE(ombrix::e2e::choose_menu_entry(*app, "header button:has(.sr-only)", "中文"));
     // The label in Chinese: other than the English one, and not plain ASCII.
     auto const chinese = ombrix::e2e::page_snapshot_when(*app, first_label,
         std::string(label_loaded) + " && seen !== " + english.value.dump() + " && /[^\\x00-\\x7f]/.test(seen)");

@@ -1,7 +1,8 @@
 // The framework plugins the page calls, in the real window.
 
-#include "tests/plugins/recording.hpp"
+#include "tests/support/recording_opener.hpp"
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -24,13 +25,11 @@ namespace fs = std::filesystem;
 struct Home {
     Home()
     {
-        std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-user-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
         fs::create_directories(root / "clips");
         std::ofstream(root / "clips/first clip.mp4") << "x";
     }
-    ~Home() { fs::remove_all(root); }
-    fs::path root;
+    ombrix::tests::TempDir m_temp { "ombrix-e2e-user" };
+    fs::path const root = m_temp.path();
 };
 
 // Runs xdotool with an argument list (under `timeout`, so that a search never hangs).
@@ -58,7 +57,7 @@ int xdotool(std::vector<std::string> args)
 TEST(Plugins, TheGrantDecidesAndGrantedCommandsAnswer)
 {
     Home home;
-    ombrix::testing_support::RecordingOpener opener;
+    ombrix::tests::RecordingOpener opener;
     auto app = AppSession::start({ .env = { { "HOME", home.root.string() }, { "PATH", std::getenv("PATH") },
                                        { "OMBRIX_TEST_RECORD", opener.record().string() } } });
     auto const answers = app->run_async(R"JS(

@@ -1,14 +1,14 @@
 // The shell's own commands, called by the page of the real window.
 
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace {
 
@@ -34,8 +34,8 @@ std::vector<std::string> zip_names(fs::path const& path)
 
 TEST(ShellCommands, ThePageGetsTheirAnswers)
 {
-    char pattern[] = "/tmp/ombrix-e2e-tmp-XXXXXX";
-    fs::path const temp = ::mkdtemp(pattern);
+    ombrix::tests::TempDir const temp_dir { "ombrix-e2e-tmp" };
+    fs::path const& temp = temp_dir.path();
     AppOptions options;
     options.env["TMPDIR"] = temp.string();
     auto app = AppSession::start(std::move(options));
@@ -74,16 +74,13 @@ TEST(ShellCommands, ThePageGetsTheirAnswers)
     EXPECT_THAT(archive.filename().string(), testing::MatchesRegex("ombrix-logs-[0-9]+\\.zip"));
     EXPECT_THAT(zip_names(archive), testing::Contains("OmbriX.log"));
 
-    std::ifstream in(app->home() / "data" / "com.ombrix" / "logs" / "OmbriX.log");
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_THAT(log.str(), HasSubstr("[INFO][ombrix_lib] app setup complete\n"));
-    EXPECT_THAT(log.str(), HasSubstr("[WARN][ombrix_lib::commands] [CLIENT:e2e] reported from the page | url= | ts=0 | "
+    auto const log = ombrix::tests::read_bytes(app->home() / "data" / "com.ombrix" / "logs" / "OmbriX.log");
+    EXPECT_THAT(log, HasSubstr("[INFO][ombrix_lib] app setup complete\n"));
+    EXPECT_THAT(log, HasSubstr("[WARN][ombrix_lib::commands] [CLIENT:e2e] reported from the page | url= | ts=0 | "
                                      "stack= | meta={\"a\":[true,null],\"b\":1}\n"));
-    EXPECT_THAT(log.str(), HasSubstr("[WARN][webview:e2e.js:1] page warning\n"));
-    EXPECT_THAT(log.str(), testing::Not(HasSubstr("page debug")));
+    EXPECT_THAT(log, HasSubstr("[WARN][webview:e2e.js:1] page warning\n"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("page debug")));
     app->stop();
-    fs::remove_all(temp);
 }
 
 }

@@ -1,6 +1,7 @@
 // The page's shell in the real window: appearance, language, sidebar and help dialog.
 
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -14,6 +15,7 @@
 namespace {
 
 using ombrix::e2e::AppSession;
+using ombrix::e2e::choose_menu_entry;
 using ombrix::e2e::shell_settles;
 using nlohmann::json;
 
@@ -127,23 +129,6 @@ constexpr char const* dialog_state = R"JS((() => {
     };
 })())JS";
 
-void choose_menu_entry(AppSession& app, std::string const& trigger_selector, std::string const& entry)
-{
-    app.execute(R"JS(
-        document.querySelector(arguments[0])
-            .dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-        return null;
-    )JS",
-        json::array({ trigger_selector }));
-    std::string const item = "[...document.querySelectorAll('[role=\"menuitem\"]')].find((e) => e.textContent === " + json(entry).dump() + ")";
-    ASSERT_TRUE(ombrix::e2e::page_waits_for(app, item)) << "no menu entry " << entry;
-    app.execute("const item = " + item + ";"
-                " item.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));"
-                " item.click(); return null;");
-    // The menu fades out before it leaves the page.
-    ASSERT_TRUE(ombrix::e2e::page_waits_for(app, "!document.querySelector('[role=\"menu\"]')"));
-}
-
 void click_header_button(AppSession& app, std::string const& label)
 {
     app.execute("[...document.querySelectorAll('header button')].find((b) => b.textContent === arguments[0]).click(); return null;",
@@ -161,7 +146,7 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
     EXPECT_NEAR(light.value["sidebarWidth"].get<double>(), 160.0, 1.0);
     app->screenshot("shell-light-en");
 
-    choose_menu_entry(*app, "[data-theme-choice]", "Dark");
+    ASSERT_TRUE(choose_menu_entry(*app, "[data-theme-choice]", "Dark"));
     auto const dark = settled_state(*app,
         { { "theme", "dark" }, { "colorScheme", "dark" }, { "background", "rgb(6, 8, 6)" }, { "storedTheme", "dark" } });
     ASSERT_TRUE(dark) << dark.value;
@@ -178,7 +163,7 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
         json::parse(R"([null, true, "none"])"));
     app->screenshot("shell-dark-en");
 
-    choose_menu_entry(*app, "header button:has(.sr-only)", "中文");
+    ASSERT_TRUE(choose_menu_entry(*app, "header button:has(.sr-only)", "中文"));
     auto const chinese = settled_state(*app, { { "labels", json::parse(R"(["首页","任务","收藏","模型管理","版本管理"])") } });
     ASSERT_TRUE(chinese) << chinese.value;
     auto const glyphs = ombrix::e2e::page_snapshot_when(*app, glyphs_of("[data-slot=\"sidebar-entry-label\"], header button"),
@@ -186,7 +171,7 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
     EXPECT_TRUE(glyphs) << "drawn as the missing-glyph box: " << glyphs.value;
     app->screenshot("shell-dark-zh");
 
-    choose_menu_entry(*app, "[data-theme-choice]", "Light");
+    ASSERT_TRUE(choose_menu_entry(*app, "[data-theme-choice]", "Light"));
     auto const back = settled_state(*app, { { "theme", "light" } });
     EXPECT_TRUE(back) << back.value;
     app->screenshot("shell-light-zh");
@@ -265,9 +250,8 @@ TEST(Shell, CrashPageReadsInBothThemes)
 TEST(Shell, ExportingTheLogsWritesTheArchiveAndRevealsIt)
 {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "ombrix-export-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-export" };
+    fs::path const& home = temp.path();
     fs::create_directories(home / "tmp");
     fs::create_directories(home / "bin");
     // No file manager answers on the test's bus, so the reveal falls back to opening the folder.
@@ -303,7 +287,6 @@ TEST(Shell, ExportingTheLogsWritesTheArchiveAndRevealsIt)
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_GT(fs::file_size(archives[0]), 0u);
     EXPECT_EQ(fs::path(revealed), home / "tmp");
-    fs::remove_all(home);
 }
 
 }

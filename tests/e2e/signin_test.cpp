@@ -4,8 +4,10 @@
 
 #include "platform/secret_store.hpp"
 #include "tests/support/secret_service.hpp"
+#include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -21,15 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ombrix::e2e::AppSession;
+using ombrix::e2e::looks;
 using ombrix::e2e::page_waits_for;
 
-fs::path const program = OMBRIX_BINARY_DIR "/src/ombrix";
-
-struct Look {
-    char const* language;
-    char const* theme;
-};
-constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }, { "zh", "light" } };
+fs::path const program = ombrix::e2e::shipped_binary();
 
 // Waits for the go file to name its sign-in's state (so that the dialog can be looked at
 // while it waits, and cancelled sign-ins end here), then asks the authorize page over plain
@@ -91,11 +88,7 @@ void click(AppSession& app, std::string const& selector)
 
 void open_menu(AppSession& app)
 {
-    app.execute(R"JS(
-        document.querySelector('[data-slot="user-menu-trigger"]')
-            .dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-        return null;
-    )JS");
+    ombrix::e2e::press(app, "[data-slot=\"user-menu-trigger\"]");
     ASSERT_TRUE(page_waits_for(app, "document.querySelector('[data-slot=\"user-menu\"]') && document.getAnimations().every((a) => a.playState !== 'running')"));
 }
 
@@ -117,9 +110,8 @@ int token_requests(ombrix::tests::StandInServer& server)
 
 TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
 {
-    std::string pattern = (fs::temp_directory_path() / "ombrix-signin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-signin" };
+    fs::path const& home = temp.path();
     auto keyring = ombrix::tests::SecretService::start(home / "keyring");
     auto server = ombrix::tests::StandInServer::start();
     server->control("signin", { { "user", { { "id", "u-42" }, { "name", "测试 用户" }, { "email", "tester@example.test" } } } });
@@ -133,13 +125,11 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
 
     // The dialog, idle and then waiting for the callback, in both languages and themes.
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
-        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
-            json::array({ look.theme, look.language })));
-        ASSERT_TRUE(page_waits_for(*app, std::string("document.documentElement.classList.contains('") + look.theme
-                + "') && document.querySelector('[data-slot=\"user-menu-login\"]')?.textContent === '"
-                + (std::string(look.language) == "zh" ? "登录" : "Sign In") + "'"));
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, look.themed() + " && document.querySelector('[data-slot=\"user-menu-login\"]')?.textContent === '"
+                + look.text("Sign In", "登录") + "'"));
         ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
         click(*app, "[data-slot=\"user-menu-login\"]");
         ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"auth-dialog\"]') && document.getAnimations().every((a) => a.playState !== 'running')"));
@@ -200,16 +190,14 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
 
     // The menu in both languages and themes, signed in.
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
-        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
-            json::array({ look.theme, look.language })));
-        ASSERT_TRUE(page_waits_for(*app, std::string("document.documentElement.classList.contains('") + look.theme
-                + "') && document.querySelector('[data-slot=\"user-menu-trigger\"]')"));
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, look.themed() + " && document.querySelector('[data-slot=\"user-menu-trigger\"]')"));
         ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
         open_menu(*app);
         auto const menu = ombrix::e2e::page_snapshot_when(*app, menu_texts,
-            ombrix::e2e::seen_has({ { "logout", std::string(look.language) == "zh" ? "退出登录" : "Sign Out" } }));
+            ombrix::e2e::seen_has({ { "logout", look.text("Sign Out", "退出登录") } }));
         EXPECT_TRUE(menu) << menu.value;
         app->screenshot("signin-menu-" + name);
         close_menu(*app);
@@ -245,5 +233,4 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     EXPECT_TRUE(signed_out_at_server);
     app->stop();
     keyring.reset();
-    fs::remove_all(home);
 }

@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path const program = OMBRIX_BINARY_DIR "/src/ombrix";
+std::filesystem::path const program = ombrix::e2e::shipped_binary();
 
 int run_second_start(std::vector<std::string> args, std::filesystem::path const& cwd)
 {

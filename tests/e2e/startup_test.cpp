@@ -2,6 +2,7 @@
 
 #include "src/services/ffmpeg_sources.hpp"
 #include "src/storage/connection.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <algorithm>
@@ -45,8 +46,9 @@ Outcome run_shell(std::string const& command)
 TEST(Startup, FailingToBuildTheApplicationEndsWithStatus101)
 {
     // Without a display the window cannot be made: the application does not build.
-    auto const outcome = run_shell("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=$(mktemp -d) timeout 30 "
-                                   OMBRIX_BINARY_DIR "/src/ombrix 2>&1");
+    tests::TempDir const data { "ombrix-no-display" };
+    auto const outcome = run_shell(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='{}' timeout 30 '{}' 2>&1",
+        data.path().string(), e2e::shipped_binary().string()));
     EXPECT_EQ(outcome.status, 101);
     EXPECT_THAT(outcome.output, testing::HasSubstr("error while running the application: failed to initialise GTK"));
 }
@@ -94,15 +96,14 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
 {
     // The resolver's own limits are far beyond any wait of the start: only the program's
     // own bound can let the window come.
-    auto const home = std::filesystem::path(::testing::TempDir()) / fmt::format("ombrix-dead-dns-{}", ::getpid());
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
+    tests::TempDir const temp { "ombrix-dead-dns" };
+    auto const& home = temp.path();
     auto const resolv = home / "resolv.conf";
     std::ofstream(resolv) << "nameserver " << SilentNameServer::address << "\noptions timeout:30 attempts:5\n";
     // The program gets its own view of /etc/resolv.conf in a mount namespace of its own.
     auto const wrapper = home / "with-dead-dns";
     std::ofstream(wrapper) << "#!/bin/sh\nexec unshare -m -- /bin/sh -c 'mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"' "
-                           << resolv << " " << OMBRIX_BINARY_DIR "/src/ombrix \"$@\"\n";
+                           << resolv << " " << e2e::shipped_binary().string() << " \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     if (::geteuid() != 0
         || run_shell(fmt::format("unshare -m -- /bin/sh -c 'mount --bind {} /etc/resolv.conf' 2>&1", resolv.string())).status != 0)
@@ -124,7 +125,6 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
         builtin.push_back(records::ffmpeg_source_row_key(entry));
     std::ranges::sort(builtin);
     EXPECT_EQ(catalogue_keys(home / "data" / "ombrix" / "ombrix.db"), builtin);
-    std::filesystem::remove_all(home);
 }
 
 }

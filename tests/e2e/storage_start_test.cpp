@@ -1,6 +1,7 @@
 // The shipped program brings its database up before the page runs.
 
 #include "src/storage/connection.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <cstdlib>
@@ -12,19 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using namespace ombrix;
-
-std::filesystem::path shipped_binary()
-{
-    return std::filesystem::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
-}
-
-std::filesystem::path make_temp_dir(std::string_view name)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 std::vector<std::string> column_texts(std::filesystem::path const& file, std::string_view sql)
 {
@@ -48,27 +36,26 @@ void expect_started_database(std::filesystem::path const& file)
 
 TEST(StorageStart, TheDatabaseNamedByDatabaseUrlIsReadyWhenThePageRuns)
 {
-    auto const dir = make_temp_dir("ombrix-e2e-db-");
+    tests::TempDir const dir { "ombrix-e2e-db" };
     auto const file = dir / "state.db";
     {
-        auto app = e2e::AppSession::start({ .binary = shipped_binary(), .env = { { "DATABASE_URL", "sqlite://" + file.string() } } });
+        auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary(), .env = { { "DATABASE_URL", "sqlite://" + file.string() } } });
         EXPECT_EQ(app->execute("return typeof window.__OMBRIX_IPC__;"), "object");
         app->stop();
     }
     expect_started_database(file);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(StorageStart, TheDefaultLocationIsOpenedAsAPath)
 {
     // Characters a URL would read as an escape or a query belong to the folder's name.
-    auto const home = make_temp_dir("ombrix-e2e-%41?mode=ro-");
+    tests::TempDir const temp { "ombrix-e2e-%41?mode=ro" };
+    auto const& home = temp.path();
     {
-        auto app = e2e::AppSession::start({ .binary = shipped_binary(), .home = home });
+        auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary(), .home = home });
         app->stop();
     }
     expect_started_database(home / "data" / "ombrix" / "ombrix.db");
-    std::filesystem::remove_all(home);
 }
 
 }

@@ -1,6 +1,7 @@
 // The page of the real window finds Debian's ffmpeg and makes it the active build.
 
 #include "src/storage/connection.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <cstdlib>
@@ -15,21 +16,16 @@ using namespace ombrix;
 using nlohmann::json;
 using testing::StartsWith;
 
-fs::path shipped_binary()
-{
-    return fs::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
-}
-
 TEST(SystemFfmpeg, ThePageFindsDebiansFfmpegAndActivatesIt)
 {
     if (!fs::exists("/usr/bin/ffmpeg"))
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
-    char pattern[] = "/tmp/ombrix-e2e-ffmpeg-XXXXXX";
-    fs::path const dir = ::mkdtemp(pattern);
+    ombrix::tests::TempDir const temp { "ombrix-e2e-ffmpeg" };
+    fs::path const& dir = temp.path();
     auto const db = dir / "state.db";
     json answers;
     {
-        e2e::AppOptions options { .binary = shipped_binary() };
+        e2e::AppOptions options { .binary = e2e::shipped_binary() };
         options.env["DATABASE_URL"] = "sqlite://" + db.string();
         options.env["PATH"] = "/usr/bin";
         auto app = e2e::AppSession::start(std::move(options));
@@ -78,7 +74,6 @@ TEST(SystemFfmpeg, ThePageFindsDebiansFfmpegAndActivatesIt)
     auto statement = connection->query("SELECT row_key || ':' || is_active FROM ffmpeg_versions WHERE is_active = 1").value();
     EXPECT_THAT(statement.fetch_all([](storage::Row const& r) { return std::string(r.text(0)); }).value(),
         testing::ElementsAre("__system_ffmpeg__:1"));
-    fs::remove_all(dir);
 }
 
 }

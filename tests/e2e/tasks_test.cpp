@@ -1,6 +1,7 @@
 // A task submitted from the page of the shipped program: its events reach the page in
 // order and its outcome lands in the history the page reads back.
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -12,11 +13,6 @@ namespace {
 using namespace ombrix;
 using ::testing::ElementsAre;
 using Json = nlohmann::json;
-
-std::filesystem::path shipped_binary()
-{
-    return std::filesystem::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
-}
 
 // Subscribes to both task events, submits the tasks and collects what each one emitted
 // until every task has its final event, then reads the history.
@@ -47,11 +43,10 @@ constexpr std::string_view submit_and_collect = R"JS(
 
 TEST(Tasks, ASubmittedTaskReportsToThePageAndLandsInTheHistory)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-e2e-tasks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    std::filesystem::path const dir = pattern;
+    tests::TempDir const temp { "ombrix-e2e-tasks" };
+    std::filesystem::path const& dir = temp.path();
 
-    auto app = e2e::AppSession::start({ .binary = shipped_binary() });
+    auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary() });
     Json tasks = Json::array({
         { { "task_id", "e2e-ok" }, { "task_type", "ffmpeg" }, { "command", "/bin/sh" },
             { "args", { "-c", "echo one; echo warn >&2; printf 12345 > out.bin; echo two" } },
@@ -88,7 +83,6 @@ TEST(Tasks, ASubmittedTaskReportsToThePageAndLandsInTheHistory)
     EXPECT_EQ(history[1]["id"], "e2e-fail");
     EXPECT_EQ(history[1]["status"], "error");
     EXPECT_EQ(history[1]["error_message"], "bad input");
-    std::filesystem::remove_all(dir);
 }
 
 }

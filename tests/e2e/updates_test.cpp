@@ -2,10 +2,11 @@
 // the update page, a newer release is offered, a mandatory one installs and restarts into
 // the new build, and a package that does not verify leaves the old executable in place.
 
+#include "tests/support/look.hpp"
+#include "tests/support/minisign_key.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
 #include "tests/support/webdriver.hpp"
-#include "tests/updater/signing.hpp"
 
 #include <chrono>
 #include <gmock/gmock.h>
@@ -17,15 +18,10 @@ namespace {
 using namespace ombrix;
 using e2e::AppOptions;
 using e2e::AppSession;
+using e2e::looks;
 using e2e::page_waits_for;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-struct Look {
-    char const* language;
-    char const* theme;
-};
-constexpr Look looks[] = { { "en", "light" }, { "zh", "dark" }, { "en", "dark" }, { "zh", "light" } };
 
 class Updates : public ::testing::Test {
 protected:
@@ -111,11 +107,10 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     EXPECT_EQ(status["effectiveFailCount"], 20);
 
     for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
-        ASSERT_TRUE(e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/force-update?lng=' + arguments[1];",
-            Json::array({ look.theme, look.language })));
-        std::string const title = std::string(look.language) == "zh" ? "更新应用" : "Update App";
+        ASSERT_TRUE(e2e::show_in(*app, look, "/force-update"));
+        std::string const title = look.text("Update App", "更新应用");
         auto const shown = e2e::page_snapshot_when(*app,
             "({ theme: document.documentElement.className, count: " + fail_count + ", title: document.querySelector('h1')?.textContent })",
             "seen.theme.includes(" + Json(look.theme).dump() + ") && seen.count === '20' && seen.title === " + Json(title).dump());
@@ -140,10 +135,9 @@ TEST_F(Updates, ANewerReleaseIsOffered)
     offer({ { "signature", "" } });
     auto app = start();
     for (auto const look : { looks[0], looks[1] }) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+        std::string const name = look.name();
         SCOPED_TRACE(name);
-        ASSERT_TRUE(e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
-            Json::array({ look.theme, look.language })));
+        ASSERT_TRUE(e2e::show_in(*app, look, "/"));
         // The offer with its notes and its button.
         auto const offered = e2e::page_snapshot_when(*app,
             "({ theme: document.documentElement.className, toasts: " + toasts + " })",
@@ -175,7 +169,7 @@ TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
     }
     ASSERT_TRUE(restarted);
     EXPECT_EQ(requests_to("/releases/package"), 1u);
-    EXPECT_EQ(tests::read_text(m_executable), tests::read_text(OMBRIX_E2E_APP_NEXT));
+    EXPECT_EQ(tests::read_bytes(m_executable), tests::read_bytes(OMBRIX_E2E_APP_NEXT));
     EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
     // A process runs the file now at that path (the old image would read "(deleted)").
     bool running = false;
@@ -191,7 +185,7 @@ TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailur
 {
     tests::MinisignKey const stranger;
     offer({ { "mandatory", true }, { "signature", tests::base64(stranger.sign(OMBRIX_E2E_APP_NEXT)) } });
-    auto const before = tests::read_text(m_executable);
+    auto const before = tests::read_bytes(m_executable);
     auto app = start();
     // The toast leaves after a few seconds: what it said is taken when the wait sees it.
     auto const refused = e2e::page_snapshot_when(*app, toasts,
@@ -199,7 +193,7 @@ TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailur
     ASSERT_TRUE(refused) << refused.value;
     app->screenshot("update-refused-en-light");
     EXPECT_EQ(requests_to("/releases/package"), 1u);
-    EXPECT_TRUE(tests::read_text(m_executable) == before);
+    EXPECT_TRUE(tests::read_bytes(m_executable) == before);
     EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
     // The refused install is a failed check for the guard, reported after the toast shows.
     auto const counted = e2e::page_snapshot_when(*app, guard_count, "seen === 1");

@@ -4,8 +4,10 @@
 // each with its screenshots.
 
 #include "tests/support/archive_fixtures.hpp"
+#include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <algorithm>
@@ -35,17 +37,14 @@ using testing::StartsWith;
 using testing::UnorderedElementsAre;
 using testing::UnorderedElementsAreArray;
 
-struct Look {
-    char const* language;
-    char const* theme;
+using ombrix::e2e::looks;
+
+// One build per look, downloaded and activated while the page shows that look.
+struct Build {
+    ombrix::e2e::Look look;
     char const* version;
 };
-constexpr Look looks[] = {
-    { "en", "light", "9.1" },
-    { "zh", "dark", "9.2" },
-    { "en", "dark", "9.3" },
-    { "zh", "light", "9.4" },
-};
+constexpr Build builds[] = { { looks[0], "9.1" }, { looks[1], "9.2" }, { looks[2], "9.3" }, { looks[3], "9.4" } };
 
 std::string archive_name(std::string_view version)
 {
@@ -72,20 +71,11 @@ void write_build(fs::path const& path, std::string const& version)
 json catalogue_rows(ombrix::tests::StandInServer const& server)
 {
     json rows = json::array();
-    for (auto const& look : looks)
-        rows.push_back({ { "source", "stand-in" }, { "os", "linux" }, { "version", look.version },
+    for (auto const& build : builds)
+        rows.push_back({ { "source", "stand-in" }, { "os", "linux" }, { "version", build.version },
             { "publishedAt", "2026-06-01" }, { "arch", "x86_64" },
-            { "downloadUrl", server.url("/builds/" + archive_name(look.version)) } });
+            { "downloadUrl", server.url("/builds/" + archive_name(build.version)) } });
     return rows;
-}
-
-// The route in the look's language and theme, in a new document. The address is replaced
-// without a navigation, so the router never starts loading a page the reload then cuts off.
-bool show(AppSession& app, Look look, std::string const& route)
-{
-    return ombrix::e2e::reload_after(app,
-        fmt::format("localStorage.setItem('theme', {}); history.replaceState(null, '', '#' + {} + '?lng=' + {});",
-            json(look.theme).dump(), json(route).dump(), json(look.language).dump()));
 }
 
 std::string const badge = "document.querySelector('[data-slot=\"runtime-badge\"]')";
@@ -100,16 +90,15 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
 {
     if (std::system("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed (without it the workbench downloads a build itself)";
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-versions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const work = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-versions" };
+    fs::path const& work = temp.path();
 
     auto server = ombrix::tests::StandInServer::start();
     json files = json::object();
-    for (auto const& look : looks) {
-        auto const path = work / archive_name(look.version);
-        write_build(path, look.version);
-        files[archive_name(look.version)] = path.string();
+    for (auto const& build : builds) {
+        auto const path = work / archive_name(build.version);
+        write_build(path, build.version);
+        files[archive_name(build.version)] = path.string();
     }
     server->control("packages", { { "files", files }, { "pace", { { "bytes", 8192 }, { "every_ms", 100 } } } });
     server->control("catalogue", { { "versions", { { "rows", catalogue_rows(*server) } } } });
@@ -121,30 +110,30 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
     ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready' && !" + badge + ".getAttribute('aria-label').startsWith('9.')", 120))
         << "the workbench never became ready";
 
-    for (auto const look : looks) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+    for (auto const& [look, version] : builds) {
+        std::string const name = look.name();
         SCOPED_TRACE(name);
         bool const zh = std::string(look.language) == "zh";
 
-        ASSERT_TRUE(show(*app, look, "/ffmpeg/version-manager"));
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/ffmpeg/version-manager"));
         std::string const listing = "[...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
                                     ".map((row) => [...row.cells].slice(0, 4).map((c) => c.textContent).join(' '))";
         // The machine's own FFmpeg and the catalogue (the rows changed last come first); the
         // builds of the earlier looks show as downloaded.
         json rows = json::array();
-        for (auto const* version : { "9.4", "9.3", "9.2", "9.1" }) {
-            bool const done = std::string(version) < look.version;
-            rows.push_back(fmt::format("stand-in {} {} x64", version,
+        for (auto const* listed_version : { "9.4", "9.3", "9.2", "9.1" }) {
+            bool const done = std::string(listed_version) < version;
+            rows.push_back(fmt::format("stand-in {} {} x64", listed_version,
                 done ? (zh ? "已下载" : "Downloaded") : (zh ? "未下载" : "Not downloaded")));
         }
         auto const listed = ombrix::e2e::page_snapshot_when(*app, listing,
-            "document.querySelector('[data-page=\"version-manager\"]') && document.documentElement.classList.contains('"
-                + std::string(look.theme) + "') && seen.length === 5 && seen.some((row) => row.startsWith('System '))"
+            "document.querySelector('[data-page=\"version-manager\"]') && " + look.themed()
+                + " && seen.length === 5 && seen.some((row) => row.startsWith('System '))"
                 " && " + rows.dump() + ".every((row) => seen.includes(row))");
         ASSERT_TRUE(listed) << listed.value;
         auto const key = app->execute("return [...document.querySelectorAll('[data-slot=\"remote-version\"]')]"
                                       ".find((row) => row.cells[1].textContent === arguments[0]).dataset.rowKey;",
-                                json::array({ look.version }))
+                                json::array({ version }))
                              .get<std::string>();
         app->execute("document.querySelector('[data-slot=\"remote-versions\"]').scrollIntoView({ block: 'end' }); return null;");
         app->screenshot("version-manager-rows-" + name);
@@ -202,14 +191,14 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         app->screenshot("version-manager-active-" + name);
 
         // The workbench names the build just activated, which the native side found and ran.
-        ASSERT_TRUE(show(*app, look, "/"));
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
         auto const named = ombrix::e2e::page_snapshot_when(*app,
             "({ stage: " + badge + "?.dataset.stage, label: " + badge + "?.getAttribute('aria-label'), text: " + badge + "?.textContent })",
-            ombrix::e2e::seen_has({ { "stage", "ready" }, { "label", look.version }, { "text", look.version } }));
+            ombrix::e2e::seen_has({ { "stage", "ready" }, { "label", version }, { "text", version } }));
         ASSERT_TRUE(named) << named.value;
         auto const current = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_current_ffmpeg_version', {});");
-        EXPECT_EQ(current["version"], look.version);
-        EXPECT_THAT(current["displayVersion"].get<std::string>(), HasSubstr("ffmpeg version " + std::string(look.version) + "-stand-in"));
+        EXPECT_EQ(current["version"], version);
+        EXPECT_THAT(current["displayVersion"].get<std::string>(), HasSubstr("ffmpeg version " + std::string(version) + "-stand-in"));
         EXPECT_THAT(current["executablePath"].get<std::string>(), AllOf(HasSubstr("/extracted/"), EndsWith("/bin/ffmpeg")));
         ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
         app->screenshot("workbench-badge-" + name);
@@ -223,7 +212,6 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
     EXPECT_THAT(fetched, UnorderedElementsAre("/builds/" + archive_name("9.1"), "/builds/" + archive_name("9.2"),
                              "/builds/" + archive_name("9.3"), "/builds/" + archive_name("9.4")));
     app->stop();
-    fs::remove_all(work);
 }
 
 }

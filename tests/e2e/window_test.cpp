@@ -1,6 +1,7 @@
 // The real application under Xvfb, driven through WebKitWebDriver.
 
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
@@ -165,9 +166,8 @@ TEST(Window, RefusesNavigationToAnotherOrigin)
 
 TEST(Window, LocalStorageSurvivesARestart)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-e2e-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    std::filesystem::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-home" };
+    std::filesystem::path const& home = temp.path();
     {
         auto first = AppSession::start({ .home = home });
         first->execute("localStorage.setItem('ombrix_e2e_probe', 'kept'); return null;");
@@ -178,7 +178,6 @@ TEST(Window, LocalStorageSurvivesARestart)
         EXPECT_EQ(second->execute("return localStorage.getItem('ombrix_e2e_probe');"), "kept");
     }
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "com.ombrix" / "webview"));
-    std::filesystem::remove_all(home);
 }
 
 }

@@ -3,7 +3,9 @@
 // output in the output folder and the run in the history. Screenshots in both languages and
 // both themes, idle, running and complete.
 
+#include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
@@ -34,9 +36,8 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
     if (run_shell("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
 
-    std::string pattern = (fs::temp_directory_path() / "ombrix-e2e-workbench-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const home = pattern;
+    ombrix::tests::TempDir const temp { "ombrix-e2e-workbench" };
+    fs::path const& home = temp.path();
     fs::path const downloads = home / "Downloads";
     fs::create_directories(downloads);
     fs::create_directories(home / "config");
@@ -50,17 +51,11 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
     ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
 
-    struct Look {
-        char const* language;
-        char const* theme;
-    };
-    for (auto const look : { Look { "en", "light" }, Look { "zh", "dark" }, Look { "en", "dark" }, Look { "zh", "light" } }) {
-        std::string const name = std::string(look.language) + "-" + look.theme;
+    for (auto const look : ombrix::e2e::looks) {
+        std::string const name = look.name();
         SCOPED_TRACE(name);
-        ASSERT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('theme', arguments[0]); location.hash = '#/?lng=' + arguments[1];",
-            nlohmann::json::array({ look.theme, look.language })));
-        ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && document.documentElement.classList.contains('"
-                    + look.theme + "')"));
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && " + look.themed()));
 
         // Read at the input's own pace, so the run lasts about three seconds.
         std::string const output = "tone-" + name + ".mp3";
@@ -100,7 +95,6 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         EXPECT_TRUE(history) << history.value.dump(2);
     }
     app->stop();
-    fs::remove_all(home);
 }
 
 }

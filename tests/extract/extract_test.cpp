@@ -6,7 +6,7 @@
 #include "src/services/archive_extract.hpp"
 #include "src/services/download_paths.hpp"
 #include "src/services/ffmpeg_install.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/archive_fixtures.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/favorite_sync.hpp"
-#include "tests/tasks/fixture.hpp"
+#include "tests/support/task_storage.hpp"
 
 #include <gmock/gmock.h>
 #include <limits>

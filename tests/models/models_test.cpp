@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
+using tests::write_bytes;
 
 // The stand-in's body of a given size: "a" to "z", over and over.
 std::string pattern(std::size_t size)
@@ -45,12 +46,6 @@ std::string percent_encoded(std::string_view text)
             out += fmt::format("%{:02X}", c);
     }
     return out;
-}
-
-void write_file(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 struct ModelRow {
@@ -381,9 +376,9 @@ TEST_F(Models, StoredPathsOutsideTheModelsOwnFolderRemoveNothing)
 {
     auto const outside = m_dir / "outside";
     auto const victim = outside / "victim.bin";
-    write_file(victim, "not a model");
+    write_bytes(victim, "not a model");
     auto const sibling = models_folder() / "other" / "other.bin";
-    write_file(sibling, "another model");
+    write_bytes(sibling, "another model");
     fs::create_directories(models_folder() / "r");
     fs::create_directory_symlink(outside, models_folder() / "link");
     fs::create_symlink(victim, models_folder() / "r" / "r.bin");

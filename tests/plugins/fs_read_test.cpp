@@ -1,5 +1,6 @@
 #include "config/acl/grant.hpp"
 #include "framework/plugins/fs_read.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,8 +21,6 @@ class FsReadTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ombrix-fs-XXXXXX";
-        root = mkdtemp(pattern);
         fs::create_directories(root / "home/videos");
         fs::create_directories(root / "outside");
         std::ofstream(root / "home/videos/clip.mp4") << "12345";
@@ -29,8 +28,6 @@ protected:
         fs::create_symlink(root / "home/videos/clip.mp4", root / "home/videos/link.mp4");
         fs::create_directory_symlink(root / "outside", root / "home/escape");
     }
-    void TearDown() override { fs::remove_all(root); }
-
     framework::FsScope scope() const
     {
         return framework::FsScope(config::main_global_scopes().at("fs"), [this](std::string_view variable) -> std::optional<fs::path> {
@@ -40,7 +37,8 @@ protected:
         });
     }
 
-    fs::path root;
+    tests::TempDir m_temp { "ombrix-fs" };
+    fs::path const root = m_temp.path();
 };
 
 TEST_F(FsReadTest, ReadDirListsEntriesWithoutFollowingLinks)

@@ -2,7 +2,8 @@
 #include "framework/plugins/launch.hpp"
 #include "framework/plugins/opener.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "tests/plugins/recording.hpp"
+#include "tests/support/recording_opener.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -21,7 +22,7 @@ namespace ombrix {
 namespace {
 
 using testing::ElementsAre;
-using testing_support::RecordingOpener;
+using tests::RecordingOpener;
 
 framework::UrlScope const& main_url_scope()
 {
@@ -57,8 +58,8 @@ TEST(Opener, RunningHelpersHoldNoBlockingPoolThread)
 {
     // More waiting helpers than the blocking pool has threads; each blocks on a FIFO until
     // the test opens it.
-    auto const fifo = std::filesystem::temp_directory_path() / ("ombrix-helpers-" + std::to_string(::getpid()));
-    std::filesystem::remove(fifo);
+    tests::TempDir const temp { "ombrix-helpers" };
+    auto const fifo = temp / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (int i = 0; i < 80; ++i)
         ASSERT_TRUE(framework::launch_detached("/bin/sh", { "-c", "cat < \"$0\" > /dev/null", fifo.string() }));
@@ -70,7 +71,6 @@ TEST(Opener, RunningHelpersHoldNoBlockingPoolThread)
     // Opening the FIFO for writing and closing it again ends every helper.
     int const writer = ::open(fifo.c_str(), O_WRONLY);
     ::close(writer);
-    std::filesystem::remove(fifo);
     EXPECT_TRUE(free);
 }
 

@@ -1,5 +1,7 @@
 #include "framework/plugins/base_directory.hpp"
 #include "framework/plugins/deep_link.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,33 +51,14 @@ TEST(DeepLink, ReadsOurOwnCommandLine)
 
 class BaseDirectoryTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ombrix-dirs-XXXXXX";
-        root = mkdtemp(pattern);
-        for (auto const* name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR" }) {
-            auto const* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        setenv("HOME", (root / "home").c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_DATA_HOME");
-        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        for (auto const& [name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        std::filesystem::remove_all(root);
-    }
-
-    std::filesystem::path root;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    // The folder first: the variables point into it.
+    tests::TempDir m_temp { "ombrix-dirs" };
+    std::filesystem::path const root = m_temp.path();
+    tests::ScopedEnv m_home { "HOME", (root / "home").string() };
+    tests::ScopedEnv m_config { "XDG_CONFIG_HOME", std::nullopt };
+    tests::ScopedEnv m_data { "XDG_DATA_HOME", std::nullopt };
+    tests::ScopedEnv m_cache { "XDG_CACHE_HOME", (root / "cache").string() };
+    tests::ScopedEnv m_tmp { "TMPDIR", (root / "tmp").string() };
 };
 
 TEST_F(BaseDirectoryTest, ResolvesTheFoldersOfThisMachine)

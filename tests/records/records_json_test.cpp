@@ -2,7 +2,7 @@
 #include "src/records/favorite_records.hpp"
 #include "src/records/ffmpeg_records.hpp"
 #include "src/records/task_records.hpp"
-#include "tests/records/outcome.hpp"
+#include "tests/support/read_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

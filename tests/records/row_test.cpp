@@ -6,7 +6,7 @@
 #include "src/records/task_records.hpp"
 #include "src/storage/connection.hpp"
 #include "src/storage/record_rows.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,7 +1,7 @@
 // The database location, DATABASE_URL and the published pool.
 
 #include "src/storage/db.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ordinary_user.hpp"
 

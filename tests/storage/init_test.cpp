@@ -7,7 +7,8 @@
 #include "src/storage/db.hpp"
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/init.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace ombrix::storage {
@@ -369,10 +369,7 @@ TEST_F(StorageInitTest, TasksInterruptedMoreThanTwoHoursAgoAreMarkedAndLogged)
 
     // The second start finds nothing stale and says nothing.
     ASSERT_TRUE(start().has_value());
-    std::ifstream log_file(logs / "test.log");
-    std::stringstream text;
-    text << log_file.rdbuf();
-    EXPECT_EQ(text.str(), "[2027-01-15][08:00:00][INFO][ombrix_lib] Marked 2 stale tasks as interrupted\n");
+    EXPECT_EQ(tests::read_bytes(logs / "test.log"), "[2027-01-15][08:00:00][INFO][ombrix_lib] Marked 2 stale tasks as interrupted\n");
 }
 
 TEST_F(StorageInitTest, ABrokenHistoryTableDoesNotStopStartUpAtTheRepair)

@@ -1,7 +1,7 @@
 // The version register and added columns, on real database files.
 
 #include "src/storage/schema.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // all on real database files.
 
 #include "src/storage/pool.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <array>
 #include <atomic>

@@ -18,14 +18,6 @@
 
 namespace ombrix::tests {
 
-inline void write_bytes(std::filesystem::path const& path, std::string_view bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
 // Debian's own executable, the payload of every real build archive here.
 inline std::string const& system_ffmpeg_bytes()
 {

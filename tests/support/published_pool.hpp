@@ -4,7 +4,7 @@
 
 #include "framework/runtime/runtime.hpp"
 #include "src/storage/db.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

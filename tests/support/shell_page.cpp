@@ -53,6 +53,28 @@ bool shell_settles(AppSession& app)
     return page_waits_for(app, shell_at_rest);
 }
 
+void press(AppSession& app, std::string const& selector)
+{
+    app.execute("document.querySelector(arguments[0])"
+                ".dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));"
+                " return null;",
+        nlohmann::json::array({ selector }));
+}
+
+bool choose_menu_entry(AppSession& app, std::string const& trigger_selector, std::string const& entry)
+{
+    press(app, trigger_selector);
+    std::string const item = "[...document.querySelectorAll('[role=\"menuitem\"]')].find((e) => e.textContent === "
+        + nlohmann::json(entry).dump() + ")";
+    if (!page_waits_for(app, item))
+        return false;
+    app.execute("const item = " + item + ";"
+                " item.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));"
+                " item.click(); return null;");
+    // The menu fades out before it leaves the page.
+    return page_waits_for(app, "!document.querySelector('[role=\"menu\"]')");
+}
+
 bool reload_after(AppSession& app, std::string const& script, nlohmann::json args)
 {
     app.execute(script + "\nwindow.__ombrixOldDocument = true; location.reload(); return null;", std::move(args));

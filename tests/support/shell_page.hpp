@@ -49,6 +49,14 @@ std::string seen_has(nlohmann::json const& expected);
 // Waits until the shell is at rest (see shell_at_rest).
 bool shell_settles(AppSession& app);
 
+// A mouse press (pointerdown) on the first element the CSS selector finds: menu triggers open
+// on it, before any click.
+void press(AppSession& app, std::string const& selector);
+
+// Opens the menu behind trigger_selector and chooses the item whose text is entry. True once
+// the item was there and the menu, fading out, has left the page.
+bool choose_menu_entry(AppSession& app, std::string const& trigger_selector, std::string const& entry);
+
 // Runs script (which may set storage or the address, and reads args as arguments[i]), reloads
 // the page and waits until the new document has loaded, so that later checks never read the
 // old one.

@@ -120,6 +120,11 @@ bool group_alive(int pgid)
 
 }
 
+std::filesystem::path shipped_binary()
+{
+    return std::filesystem::path(OMBRIX_BINARY_DIR) / "src" / "ombrix";
+}
+
 std::filesystem::path artefact_dir()
 {
 #ifdef OMBRIX_BINARY_DIR

@@ -89,4 +89,7 @@ private:
 // The folder for artefacts such as screenshots (inside the build folder).
 std::filesystem::path artefact_dir();
 
+// The program as it ships, without the test build's commands.
+std::filesystem::path shipped_binary();
+
 }

@@ -1,9 +1,9 @@
 #pragma once
-// Fixtures of the probe tests: the log captured in a file, environment variables set for
-// one test, and executable scripts in a folder.
+// Fixtures of the probe tests: the log captured in a file and executable scripts in a folder.
 
 #include "framework/log/log.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,33 +42,6 @@ public:
 
 private:
     TempDir m_dir;
-};
-
-// Sets (or, with none, unsets) a variable and restores the old value afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::optional<std::string> const& value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(m_old); }
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-
-private:
-    void apply(std::optional<std::string> const& value)
-    {
-        if (value)
-            ::setenv(m_name, value->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-    char const* m_name;
-    std::optional<std::string> m_old;
 };
 
 inline std::filesystem::path write_script(std::filesystem::path const& path, std::string const& text,

@@ -1,6 +1,6 @@
 #include "src/commands/tasks.hpp"
 #include "src/task/runner.hpp"
-#include "tests/tasks/fixture.hpp"
+#include "tests/support/task_storage.hpp"
 
 #include <gmock/gmock.h>
 

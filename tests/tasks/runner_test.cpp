@@ -2,7 +2,7 @@
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
 #include "src/task/runner.hpp"
-#include "tests/tasks/fixture.hpp"
+#include "tests/support/task_storage.hpp"
 
 #include "framework/events/event_queue.hpp"
 

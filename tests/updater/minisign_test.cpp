@@ -2,7 +2,7 @@
 // key or signature is refused.
 
 #include "framework/updater/minisign.hpp"
-#include "tests/updater/signing.hpp"
+#include "tests/support/minisign_key.hpp"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 class Minisign : public ::testing::Test {
 protected:
-    void SetUp() override { write_text(m_file, std::string(300'000, 'p') + "package end\n"); }
+    void SetUp() override { write_bytes(m_file, std::string(300'000, 'p') + "package end\n"); }
 
     Result<void> verify(std::string const& signature_text, std::string const& key_text)
     {
@@ -49,7 +49,7 @@ TEST_F(Minisign, BothFormsVerifyInFileAndMemory)
         EXPECT_EQ(parsed->prehashed, form == SignatureForm::prehashed);
         EXPECT_EQ(parsed->trusted_comment, "release 0.1.8");
         EXPECT_TRUE(verify(signature, m_key.public_text()).has_value());
-        auto const bytes = read_text(m_file);
+        auto const bytes = read_bytes(m_file);
         auto const key = parse_minisign_public_key(m_key.public_text());
         EXPECT_TRUE(framework::verify_minisign(
             std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()), *parsed, *key).has_value());
@@ -117,14 +117,14 @@ TEST_F(Minisign, ChangesAndOtherKeysAreRefused)
         ASSERT_FALSE(wrong_key.has_value());
         EXPECT_THAT(wrong_key.error().message, HasSubstr("another key"));
 
-        auto bytes = read_text(m_file);
+        auto bytes = read_bytes(m_file);
         bytes[150'000] ^= 1;
-        write_text(m_file, bytes);
+        write_bytes(m_file, bytes);
         auto const changed_byte = verify(signature, m_key.public_text());
         ASSERT_FALSE(changed_byte.has_value());
         EXPECT_THAT(changed_byte.error().message, HasSubstr("does not match"));
         bytes[150'000] ^= 1;
-        write_text(m_file, bytes);
+        write_bytes(m_file, bytes);
     }
 }
 

@@ -6,9 +6,9 @@
 #include "framework/updater/release.hpp"
 #include "framework/updater/updater_plugin.hpp"
 #include "src/services/update_transport.hpp"
-#include "tests/support/stand_in_server.hpp"
+#include "tests/support/minisign_key.hpp"
 #include "tests/support/ordinary_user.hpp"
-#include "tests/updater/signing.hpp"
+#include "tests/support/stand_in_server.hpp"
 
 #include <future>
 #include <gmock/gmock.h>
@@ -70,9 +70,9 @@ class Updater : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        write_text(m_executable, "#!/bin/sh\necho old\n");
+        write_bytes(m_executable, "#!/bin/sh\necho old\n");
         ::chmod(m_executable.c_str(), 0755);
-        write_text(m_package, "#!/bin/sh\necho new\n" + std::string(100'000, '#') + "\n");
+        write_bytes(m_package, "#!/bin/sh\necho new\n" + std::string(100'000, '#') + "\n");
     }
 
     std::unique_ptr<Context> plugin(Json endpoints)
@@ -226,13 +226,13 @@ TEST_F(Updater, AVerifiedPackageReplacesTheExecutable)
 {
     for (auto form : { SignatureForm::prehashed, SignatureForm::legacy }) {
         SCOPED_TRACE(form == SignatureForm::legacy ? "legacy" : "prehashed");
-        write_text(m_executable, "#!/bin/sh\necho old\n");
+        write_bytes(m_executable, "#!/bin/sh\necho old\n");
         offer({ { "signature", base64(m_key.sign(m_package, form)) } });
         auto context = plugin();
         auto const handle = Json::parse(context->call("check").payload);
         auto const installed = context->call("download_and_install", { { "rid", handle["rid"] } });
         ASSERT_TRUE(installed.ok) << installed.payload;
-        EXPECT_EQ(read_text(m_executable), read_text(m_package));
+        EXPECT_EQ(read_bytes(m_executable), read_bytes(m_package));
         struct stat info {};
         ASSERT_EQ(::stat(m_executable.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -249,9 +249,9 @@ TEST_F(Updater, DownloadThenInstall)
     ASSERT_TRUE(context->call("download", { { "rid", rid } }).ok);
     // Verified and waiting beside the executable, which is still the old one.
     EXPECT_EQ(folder().size(), 2u);
-    EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
     ASSERT_TRUE(context->call("install", { { "rid", rid } }).ok);
-    EXPECT_EQ(read_text(m_executable), read_text(m_package));
+    EXPECT_EQ(read_bytes(m_executable), read_bytes(m_package));
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
     EXPECT_EQ(context->call("install", { { "rid", 99999 } }).payload, "resource id 99999 is invalid");
 }
@@ -278,18 +278,18 @@ TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
         auto const installed = context->call("download_and_install", { { "rid", rid } });
         EXPECT_FALSE(installed.ok);
         EXPECT_THAT(installed.payload, HasSubstr(c.error));
-        EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
         EXPECT_THAT(folder(), ElementsAre("ombrix"));
     }
     // A changed package byte: the signature was made for the original.
     offer({ { "signature", good } });
-    auto bytes = read_text(m_package);
+    auto bytes = read_bytes(m_package);
     bytes[5000] ^= 1;
-    write_text(m_package, bytes);
+    write_bytes(m_package, bytes);
     auto context = plugin();
     auto const rid = Json::parse(context->call("check").payload)["rid"];
     EXPECT_THAT(context->call("download_and_install", { { "rid", rid } }).payload, HasSubstr("does not match"));
-    EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
 }
 
@@ -297,20 +297,20 @@ TEST_F(Updater, StalePartFilesOfThisUserAreRemovedAtStart)
 {
     tests::also_as_ordinary_user();
     auto const stale = ".ombrix.update-0123456789abcdef.part";
-    write_text(m_install / stale, "half a package");
-    write_text(m_install / ".ombrix.update-fedcba9876543210.part", "another");
+    write_bytes(m_install / stale, "half a package");
+    write_bytes(m_install / ".ombrix.update-fedcba9876543210.part", "another");
     // Not ours, or not a part file: left alone.
     std::vector<std::string> kept { ".ombrix.update-0123456789abcdef", ".ombrix.update-0123456789ABCDEF.part",
         ".ombrix.update-0123.part", ".other.update-0123456789abcdef.part", "ombrix.update-0123456789abcdef.part" };
     for (auto const& name : kept)
-        write_text(m_install / name, "x");
+        write_bytes(m_install / name, "x");
     auto const target = m_work / "target";
-    write_text(target, "kept");
+    write_bytes(target, "kept");
     std::filesystem::create_symlink(target, m_install / ".ombrix.update-00000000000000aa.part");
     std::filesystem::create_directory(m_install / ".ombrix.update-00000000000000bb.part");
     kept.insert(kept.end(), { ".ombrix.update-00000000000000aa.part", ".ombrix.update-00000000000000bb.part" });
     if (::geteuid() == 0) {
-        write_text(m_install / ".ombrix.update-00000000000000cc.part", "a stranger's");
+        write_bytes(m_install / ".ombrix.update-00000000000000cc.part", "a stranger's");
         ASSERT_EQ(::chown((m_install / ".ombrix.update-00000000000000cc.part").c_str(), 65534, 65534), 0);
         kept.push_back(".ombrix.update-00000000000000cc.part");
     }
@@ -319,7 +319,7 @@ TEST_F(Updater, StalePartFilesOfThisUserAreRemovedAtStart)
     kept.push_back("ombrix");
     std::ranges::sort(kept);
     EXPECT_EQ(folder(), kept);
-    EXPECT_EQ(read_text(target), "kept");
+    EXPECT_EQ(read_bytes(target), "kept");
 }
 
 TEST_F(Updater, AFolderThisUserCannotWriteIsNeverTouched)
@@ -337,7 +337,7 @@ TEST_F(Updater, AFolderThisUserCannotWriteIsNeverTouched)
     EXPECT_EQ(installed.payload,
         "OmbriX cannot replace itself in " + m_install.path().string()
             + ", which this user cannot write: update with the system package manager");
-    EXPECT_EQ(read_text(m_executable), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
 }
 

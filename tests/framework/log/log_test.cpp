@@ -1,7 +1,8 @@
 #include "framework/log/log.hpp"
 #include "framework/log/log_command.hpp"
-#include "tests/dispatcher/temp_folder.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/ordinary_user.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,12 +1,13 @@
 #include "framework/log/log.hpp"
+#include "framework/runtime/shutdown.hpp"
 #include "src/app_setup.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -18,8 +19,6 @@ class AppSetup : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ombrix-setup-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
         auto settings = log::app_settings(m_dir);
         settings.to_stdout = false;
         log::install(log::Logger::create(std::move(settings)).value());
@@ -27,17 +26,11 @@ protected:
     void TearDown() override
     {
         log::install(log::Logger::create(log::LogSettings {}).value());
-        fs::remove_all(m_dir);
     }
-    std::string log_text() const
-    {
-        std::ifstream in(m_dir / "OmbriX.log");
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string log_text() const { return tests::read_bytes(m_dir / "OmbriX.log"); }
 
-    fs::path m_dir;
+    tests::TempDir m_temp { "ombrix-setup" };
+    fs::path const m_dir = m_temp.path();
 };
 
 }
@@ -72,12 +65,17 @@ TEST_F(AppSetup, ListenerFirstThenStorageToTheEndThenTheRecord)
 TEST_F(AppSetup, AListenerThatCannotStartEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(app_setup({}, SetupSteps {
-                    .start_listener = [](framework::AppHandle) -> Result<void> {
-                        return make_error(Code::unavailable, "Resource temporarily unavailable");
-                    },
-                    .init_storage = {},
-                }),
+    EXPECT_EXIT(
+        {
+            // The child made a folder of its own and ends without destructors.
+            framework::add_shutdown_step([this] { fs::remove_all(m_dir); });
+            app_setup({}, SetupSteps {
+                .start_listener = [](framework::AppHandle) -> Result<void> {
+                    return make_error(Code::unavailable, "Resource temporarily unavailable");
+                },
+                .init_storage = {},
+            });
+        },
         testing::ExitedWithCode(101), "failed to spawn thread: Resource temporarily unavailable");
     EXPECT_THAT(log_text(), testing::Not(testing::HasSubstr("setup complete")));
 }

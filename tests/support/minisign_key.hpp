@@ -1,7 +1,8 @@
 #pragma once
 // A minisign key pair made at test time with Debian's minisign, and signatures made by it.
 
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -12,17 +13,6 @@
 #include <string>
 
 namespace ombrix::tests {
-
-inline std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 inline std::string base64(std::string_view bytes)
 {
@@ -45,7 +35,7 @@ public:
     std::filesystem::path pub() const { return m_dir / "key.pub"; }
     std::filesystem::path secret() const { return m_dir / "key.sec"; }
     // The public-key file's text, and its Base64 (the updater's pubkey setting).
-    std::string public_text() const { return read_text(pub()); }
+    std::string public_text() const { return read_bytes(pub()); }
     std::string public_base64() const { return base64(public_text()); }
 
     // The text of the signature file for file.
@@ -55,7 +45,7 @@ public:
         auto const out = m_dir / "last.minisig";
         run(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' {}", form == SignatureForm::legacy ? "-l" : "",
             secret().string(), file.string(), out.string(), trusted.empty() ? "" : "-t '" + trusted + "'"));
-        return read_text(out);
+        return read_bytes(out);
     }
 
 private:

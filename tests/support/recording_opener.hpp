@@ -2,6 +2,8 @@
 // A temporary folder with a recording xdg-open first on PATH: each call appends one line,
 // the program's name then each argument in brackets.
 
+#include "tests/support/temp_dir.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,14 +13,12 @@
 #include <thread>
 #include <vector>
 
-namespace ombrix::testing_support {
+namespace ombrix::tests {
 
 class RecordingOpener {
 public:
     RecordingOpener()
     {
-        char pattern[] = "/tmp/ombrix-opener-XXXXXX";
-        m_root = mkdtemp(pattern);
         std::filesystem::create_directories(m_root / "bin");
         auto script = m_root / "bin/xdg-open";
         // The line is written in one go, so a reader never takes half of it for a call.
@@ -33,8 +33,6 @@ public:
     ~RecordingOpener()
     {
         setenv("PATH", m_old_path.c_str(), 1);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
     }
 
     std::filesystem::path root() const { return m_root; }
@@ -58,7 +56,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
+    tests::TempDir m_temp { "ombrix-opener" };
+    std::filesystem::path const m_root = m_temp.path();
     std::string m_old_path;
 };
 

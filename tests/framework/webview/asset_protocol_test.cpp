@@ -3,7 +3,7 @@
 
 #include "config/app_config.hpp"
 #include "framework/webview/asset_protocol.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <cctype>
 #include <fcntl.h>

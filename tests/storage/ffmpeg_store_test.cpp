@@ -7,7 +7,7 @@
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "src/storage/record_rows.hpp"
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "framework/json/reader.hpp"
 #include "framework/json/writer.hpp"
+#include "tests/support/read_rows.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <clocale>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -42,48 +43,20 @@ struct Probe {
     }
 };
 
-// "ok " and the value written back, or the fault's text.
-template<typename T>
-std::string from_value(std::string_view text)
-{
-    auto const result = json::read<T>(nlohmann::json::parse(text));
-    return result ? "ok " + json::to_json(*result) : result.error().message;
-}
-
-template<typename T>
-std::string from_text(std::string_view text)
-{
-    auto const result = json::read_text<T>(text);
-    return result ? "ok " + json::to_json(*result) : result.error().message;
-}
-
-using Reader = std::string (*)(std::string_view);
-
-struct Row {
-    int line;
-    Reader read;
-    std::string input;
-    std::string expected;
-};
-
-void run(std::initializer_list<Row> rows)
-{
-    for (auto const& row : rows) {
-        SCOPED_TRACE(testing::Message() << "line " << row.line << ": " << row.input);
-        EXPECT_EQ(row.read(row.input), row.expected);
-    }
-}
+using ombrix::tests::expect_reads;
+using ombrix::tests::read_raw;
+using ombrix::tests::read_value;
 
 TEST(JsonReader, ScalarKinds)
 {
-    auto const u32 = from_value<std::uint32_t>;
-    auto const u64 = from_value<std::uint64_t>;
-    auto const i64 = from_value<std::int64_t>;
-    auto const text = from_value<std::string>;
-    auto const boolean = from_value<bool>;
-    auto const maybe = from_value<std::optional<std::uint32_t>>;
-    auto const list = from_value<std::vector<std::string>>;
-    run({
+    auto const u32 = read_value<std::uint32_t>;
+    auto const u64 = read_value<std::uint64_t>;
+    auto const i64 = read_value<std::int64_t>;
+    auto const text = read_value<std::string>;
+    auto const boolean = read_value<bool>;
+    auto const maybe = read_value<std::optional<std::uint32_t>>;
+    auto const list = read_value<std::vector<std::string>>;
+    expect_reads({
         { __LINE__, u32, "0", "ok 0" },
         { __LINE__, u32, "4294967295", "ok 4294967295" },
         { __LINE__, u32, "4294967296", "invalid value: integer `4294967296`, expected u32" },
@@ -122,10 +95,10 @@ TEST(JsonReader, ScalarKinds)
 
 TEST(JsonReader, RecordForms)
 {
-    auto const probe = from_value<Probe>;
-    auto const inner = from_value<Inner>;
+    auto const probe = read_value<Probe>;
+    auto const inner = read_value<Inner>;
     std::string const empty = "ok {\"name\":\"n\",\"limit\":null,\"tags\":[],\"note\":null,\"inner\":[]}";
-    run({
+    expect_reads({
         // Object form: exact keys, unknown and differently cased keys skipped.
         { __LINE__, probe, R"({"name":"n"})", empty },
         { __LINE__, probe, R"({"name":"n","limit":null,"note":null})", empty },
@@ -160,12 +133,12 @@ TEST(JsonReader, RecordForms)
 
 TEST(JsonReader, RawText)
 {
-    auto const probe = from_text<Probe>;
-    auto const any = from_text<std::optional<nlohmann::json>>;
+    auto const probe = read_raw<Probe>;
+    auto const any = read_raw<std::optional<nlohmann::json>>;
     std::string const empty = "ok {\"name\":\"n\",\"limit\":null,\"tags\":[],\"note\":null,\"inner\":[]}";
     std::string deep_ok = std::string(127, '[') + std::string(127, ']');
     std::string too_deep = std::string(128, '[') + std::string(128, ']');
-    run({
+    expect_reads({
         { __LINE__, probe, " \t\r\n{\"name\":\"n\"}\n ", empty },
         { __LINE__, probe, R"({"name":"n"} {"name":"n"})", "trailing characters at line 1 column 14" },
         { __LINE__, probe, "{\"name\":\"n\"}\nx", "trailing characters at line 2 column 1" },
@@ -252,8 +225,6 @@ class CommaLocale : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() / ("ombrix-locale-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_dir);
         std::ofstream(m_dir / "comma.def") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n";
         auto const command = fmt::format("localedef -c -i '{0}/comma.def' '{0}/comma' >/dev/null 2>&1", m_dir.string());
         (void)std::system(command.c_str());
@@ -266,18 +237,17 @@ protected:
     {
         std::setlocale(LC_NUMERIC, "C");
         ::unsetenv("LOCPATH");
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
     }
 
 private:
-    std::filesystem::path m_dir;
+    ombrix::tests::TempDir m_temp { "ombrix-locale" };
+    std::filesystem::path const m_dir = m_temp.path();
 };
 
 TEST_F(CommaLocale, RawTextNumbersAreReadWithAPoint)
 {
-    auto const any = from_text<std::optional<nlohmann::json>>;
-    run({
+    auto const any = read_raw<std::optional<nlohmann::json>>;
+    expect_reads({
         { __LINE__, any, "[2.75,-0.5,1e3,1.5E-2]", "ok [2.75,-0.5,1000.0,0.015]" },
         { __LINE__, any, "1e400", "number out of range at line 1 column 5" },
         { __LINE__, any, "-1e400", "number out of range at line 1 column 6" },

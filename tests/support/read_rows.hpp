@@ -1,5 +1,6 @@
 #pragma once
-// "ok " and the record written back, or the reader's fault: one text to compare per row.
+// "ok " and the value written back, or the reader's fault: one text to compare per row of a
+// reader's table.
 
 #include "framework/json/reader.hpp"
 #include "framework/json/writer.hpp"

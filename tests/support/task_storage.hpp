@@ -1,6 +1,7 @@
 #pragma once
-// What the task tests share: a published pool on a real database file, a handle that
-// records what the runner emits, and calls through the shipped command table with it.
+// What the task and favourite tests share: a published pool on a real database file, a
+// handle that records what the runner emits, and calls through the shipped command table
+// with it.
 
 #include "framework/app/app_handle_impl.hpp"
 #include "framework/runtime/runtime.hpp"

@@ -1,6 +1,6 @@
 #include "platform/process.hpp"
 
-#include "tests/storage/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <chrono>
 #include <csignal>
