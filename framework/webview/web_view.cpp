@@ -344,7 +344,8 @@ void WebView::call(std::string_view body, char const* name, std::string text, st
     if (m_impl->destroyed)
         return;
     // The text goes over as a value, not as source: the page never lexes it. The variant
-    // borrows the string's bytes until WebKit lets go of them.
+    // borrows the string's bytes until WebKit lets go of them; it is trusted, as the texts
+    // that come here are JSON our own writers made: valid UTF-8 without a NUL.
     auto* owned = new std::string(std::move(text));
     GVariant* value = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
         [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
