@@ -29,8 +29,6 @@ constexpr std::string_view page_template = R"JS((function () {{
   var setTimer = setTimeout;
   var clock = performance;
   var now = Performance.prototype.now;
-  var clock = performance;
-  var now = Performance.prototype.now;
   var dispatch = EventTarget.prototype.dispatchEvent.bind(document);
   var listen = EventTarget.prototype.addEventListener.bind(document);
   // Open requests by number. A Map, since an object's numbered slots grow with every request

@@ -2,6 +2,7 @@
 #include "framework/runtime/shutdown.hpp"
 #include "src/app_setup.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <atomic>
@@ -17,9 +18,10 @@ namespace {
 
 class AppSetup : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { install_log(m_dir); }
+    static void install_log(fs::path const& dir)
     {
-        auto settings = log::app_settings(m_dir);
+        auto settings = log::app_settings(dir);
         settings.to_stdout = false;
         log::install(log::Logger::create(std::move(settings)).value());
     }
@@ -65,10 +67,15 @@ TEST_F(AppSetup, ListenerFirstThenStorageToTheEndThenTheRecord)
 TEST_F(AppSetup, AListenerThatCannotStartEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test anew, with a folder of its own; it logs to the parent's instead.
+    char const* inherited = std::getenv("OMBRIX_TEST_PARENT_LOG");
+    fs::path const log_dir = inherited ? fs::path(inherited) : m_dir;
+    tests::ScopedEnv parent_folder("OMBRIX_TEST_PARENT_LOG", log_dir.string());
     EXPECT_EXIT(
         {
-            // The child made a folder of its own and ends without destructors.
             framework::add_shutdown_step([this] { fs::remove_all(m_dir); });
+            install_log(log_dir);
+            log::info("ombrix_lib", "child started");
             app_setup({}, SetupSteps {
                 .start_listener = [](framework::AppHandle) -> Result<void> {
                     return make_error(Code::unavailable, "Resource temporarily unavailable");
@@ -77,5 +84,7 @@ TEST_F(AppSetup, AListenerThatCannotStartEndsTheProcess)
             });
         },
         testing::ExitedWithCode(101), "failed to spawn thread: Resource temporarily unavailable");
-    EXPECT_THAT(log_text(), testing::Not(testing::HasSubstr("setup complete")));
+    auto const text = log_text();
+    EXPECT_THAT(text, testing::HasSubstr("child started"));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("setup complete")));
 }
