@@ -2,11 +2,13 @@
 //   xvfb-run -a dbus-run-session -- build/bench/bench_window_channel
 // Times are measured inside the page; each iteration's time is the time of one operation.
 
+#include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 namespace {
@@ -29,6 +31,8 @@ AppSession& session(std::string const& events = "batched")
             .env = { { "OMBRIX_E2E_EVENTS", events }, { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } },
             .script_timeout = std::chrono::seconds(120),
         });
+        if (!ombrix::e2e::page_frames_steady(*slot))
+            throw std::runtime_error("the page never came to rest");
     }
     return *slot;
 }

@@ -89,6 +89,8 @@ AppSession& session()
             { "PATH", f.tools.string() + ":" + (path ? path : "/usr/bin:/bin") } };
         options.script_timeout = std::chrono::seconds(300);
         app = AppSession::start(std::move(options));
+        if (!ombrix::e2e::page_frames_steady(*app))
+            throw std::runtime_error("the page never came to rest");
     }
     return *app;
 }

@@ -81,18 +81,22 @@ std::span<Listener const> ListenerRegistry::listeners_of(std::string const& even
 
 std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
 {
-    // [[event, payload, handler, listener id, ...], ...] as JSON. The payload is already JSON
-    // text, so it is spliced in rather than parsed and dumped again.
+    // One line per event, [event, payload, handler, listener id, ...] as JSON, so that the page
+    // parses an event just before its listeners run, never the whole batch at once. The payload is already JSON text and is spliced in; a
+    // line break in it can only be white space between its tokens, and becomes a space.
     std::string text;
     for (auto const& event : batch) {
         auto const targets = listeners.listeners_of(event.name);
         if (targets.empty())
             continue;
-        text += text.empty() ? '[' : ',';
+        if (!text.empty())
+            text += '\n';
         text += '[';
         text += nlohmann::json(event.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         text += ',';
+        auto const payload_at = text.size();
         text += event.payload_json.empty() ? std::string_view("null") : std::string_view(event.payload_json);
+        std::replace_if(text.begin() + std::ptrdiff_t(payload_at), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         for (auto const& listener : targets) {
             text += ',';
             text += std::to_string(listener.handler);
@@ -101,8 +105,6 @@ std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry cons
         }
         text += ']';
     }
-    if (!text.empty())
-        text += ']';
     return text;
 }
 

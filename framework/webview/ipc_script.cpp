@@ -116,20 +116,24 @@ constexpr std::string_view page_template = R"JS((function () {{
       settle[1]("malformed reply");
     }}
   }});
-  // A batch comes as the JSON text of its events, each [event, payload, handler, listener id,
-  // handler, listener id, ...]: one parse for all of them, and one per event however many
-  // listen. Returns the milliseconds it took, which the sender sizes the next batch by.
+  // A batch comes as the JSON texts of its events, a line each: [event, payload, handler,
+  // listener id, handler, listener id, ...]. Each is parsed just before its listeners run, once
+  // however many listen, so that the batch never stands in memory as objects all at once.
+  // Returns the milliseconds it took, which the sender sizes the next batch by.
   function deliver(batch) {{
     var started = now.call(clock);
-    var entries;
-    try {{
-      entries = parse(batch);
-    }} catch (error) {{
-      setTimer(function () {{ throw error; }});
-      return now.call(clock) - started;
-    }}
-    for (var i = 0, count = entries.length; i < count; i++) {{
-      var entry = entries[i];
+    for (var at = 0, end = batch.length; at < end;) {{
+      var stop = batch.indexOf("\n", at);
+      if (stop < 0) stop = end;
+      var entry;
+      try {{
+        entry = parse(batch.slice(at, stop));
+      }} catch (error) {{
+        entry = null;
+        setTimer(function () {{ throw error; }});
+      }}
+      at = stop + 1;
+      if (!entry) continue;
       for (var k = 2; k < entry.length; k += 2) {{
         var callback = callbacks[entry[k]];
         if (!callback) continue;

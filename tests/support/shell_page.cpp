@@ -53,6 +53,26 @@ bool shell_settles(AppSession& app)
     return page_waits_for(app, shell_at_rest);
 }
 
+bool page_frames_steady(AppSession& app)
+{
+    if (!shell_settles(app))
+        return false;
+    return app.run_async(R"JS(
+        return await new Promise((resolve) => {
+            const start = performance.now();
+            let last = start, steadySince = start;
+            const tick = (now) => {
+                if (now - last > 50) steadySince = now;
+                last = now;
+                if (now - steadySince >= 1000) resolve(true);
+                else if (now - start > 20000) resolve(false);
+                else requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+        });
+    )JS").get<bool>();
+}
+
 void press(AppSession& app, std::string const& selector)
 {
     app.execute("document.querySelector(arguments[0])"

@@ -49,6 +49,11 @@ std::string seen_has(nlohmann::json const& expected);
 // Waits until the shell is at rest (see shell_at_rest).
 bool shell_settles(AppSession& app);
 
+// Waits until the shell is at rest and its frames then come steadily (no gap over 50 ms for a
+// second), so that a measurement of frames starts after the page's own start-up work: the
+// late renders and the first look-ups of its fonts.
+bool page_frames_steady(AppSession& app);
+
 // A mouse press (pointerdown) on the first element the CSS selector finds: menu triggers open
 // on it, before any click.
 void press(AppSession& app, std::string const& selector);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -105,6 +106,16 @@ TEST(EventBacklog, HoldsPastEitherLimitAndResumesUnderHalfOfBoth)
     EXPECT_THAT(calls, testing::ElementsAre("hold", "resume", "hold", "resume"));
 }
 
+// The events of a batch text, one JSON text a line.
+nlohmann::json entries_of(std::string const& text)
+{
+    auto entries = nlohmann::json::array();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        entries.push_back(nlohmann::json::parse(line));
+    return entries;
+}
+
 TEST(EventBatch, OneTextCarriesEachEventOnceWithEveryListenerInOrder)
 {
     ListenerRegistry listeners;
@@ -120,7 +131,7 @@ TEST(EventBatch, OneTextCarriesEachEventOnceWithEveryListenerInOrder)
         { "progress", { { "n", 1 } }, 11, first, 12, second },
         { "progress", nullptr, 11, first, 12, second },
     });
-    EXPECT_EQ(nlohmann::json::parse(batch_text(batch, listeners)), expected);
+    EXPECT_EQ(entries_of(batch_text(batch, listeners)), expected);
 }
 
 TEST(EventBatch, NothingToSendWithoutListenersAndAfterUnlisten)
@@ -142,9 +153,13 @@ TEST(EventBatch, NamesAndPayloadsComeBackAsTheyWere)
     std::string const hostile = "\"]);alert(1);//";
     listeners.listen(hostile, 1);
     auto const payload = nlohmann::json { { "line", "a \"quoted\" \\ back\tslash \u2028 \u00e9 \u0001 \"]);alert(1);//" } };
-    auto const entries = nlohmann::json::parse(batch_text(std::vector<QueuedEvent> { { hostile, payload.dump() } }, listeners));
-    EXPECT_EQ(entries[0][0], hostile);
-    EXPECT_EQ(entries[0][1], payload);
+    // A payload written over several lines still makes one line of the batch.
+    auto const entries = entries_of(batch_text(std::vector<QueuedEvent> { { hostile, payload.dump() }, { hostile, payload.dump(2) } }, listeners));
+    ASSERT_EQ(entries.size(), 2u);
+    for (auto const& entry : entries) {
+        EXPECT_EQ(entry[0], hostile);
+        EXPECT_EQ(entry[1], payload);
+    }
 }
 
 }
