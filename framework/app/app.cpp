@@ -26,8 +26,9 @@ namespace {
 
 constexpr std::int64_t frame_ms = 16;
 // The page's time for one batch (from sending it to its end) that the batch size aims at:
-// well inside a frame, so that frames keep coming while a flood is delivered.
-constexpr std::int64_t batch_budget_us = 8000;
+// a quarter of a frame, so that frames keep coming while a flood is delivered even when a
+// pause of the page's own (a collection, a rehash of its string table) falls into a batch.
+constexpr std::int64_t batch_budget_us = 4000;
 
 std::int64_t monotonic_ms()
 {
