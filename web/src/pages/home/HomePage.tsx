@@ -18,7 +18,7 @@ import { useSettingsStore } from "@/stores/settings_store";
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/SaveFavoriteDialog";
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
-import { useTaskExecution, type StatusKind } from "./useTaskExecution";
+import { useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
 import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
 
 const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
@@ -387,7 +387,19 @@ export default function HomePage() {
         </div>
       </div>
 
-      <LogViewer lines={execution.taskLogs} className="flex-1" />
+      <TaskLogViewer log={execution.taskLog} />
     </div>
   );
+}
+
+// Subscribed in an effect rather than as an external store: an update then renders in a task
+// of its own after the frame that took the lines, never inside it.
+function TaskLogViewer({ log }: { log: TaskLog }) {
+  const [lines, setLines] = useState(log.lines);
+  useEffect(() => {
+    const show = () => setLines(log.lines());
+    show();
+    return log.subscribe(show);
+  }, [log]);
+  return <LogViewer lines={lines} className="flex-1" />;
 }

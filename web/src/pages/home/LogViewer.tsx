@@ -7,20 +7,26 @@ import { mergeClassNames } from "@/lib/utils";
 
 const ROW_HEIGHT = 22;
 
+// More than a pixel wider than its row.
+const overflowsRow = (span: HTMLElement) => span.scrollWidth > span.clientWidth + 1;
+
 function LogRow({ line }: { line: string }) {
   const textRef = useRef<HTMLSpanElement>(null);
   const [overflows, setOverflows] = useState(false);
 
+  // Measured again when the line changes and when the row's width does; one observer serves
+  // the row for as long as it is on screen, however many lines pass through it.
   useLayoutEffect(() => {
     const span = textRef.current;
-    if (!span) return;
-    const measure = () => setOverflows(span.scrollWidth > span.clientWidth + 1);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
+    if (span) setOverflows(overflowsRow(span));
+  }, [line]);
+  useEffect(() => {
+    const span = textRef.current;
+    if (!span || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setOverflows(overflowsRow(span)));
     observer.observe(span);
     return () => observer.disconnect();
-  }, [line]);
+  }, []);
 
   const copy = async () => {
     if (line.trim() === "") return;

@@ -12,13 +12,36 @@ export const LOG_LIMIT = 500;
 
 export type StatusKind = "idle" | "info" | "progress" | "success" | "warning" | "error";
 
+// The live log, kept outside React's state: lines that arrive every frame re-render the viewer
+// that subscribes to it, not the whole page.
+export interface TaskLog {
+  lines(): readonly string[];
+  subscribe(listener: () => void): () => void;
+}
+
+function createTaskLog() {
+  let lines: readonly string[] = [];
+  const listeners = new Set<() => void>();
+  return {
+    lines: () => lines,
+    subscribe: (listener: () => void) => {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    update(change: (lines: readonly string[]) => readonly string[]) {
+      lines = change(lines);
+      for (const listener of listeners) listener();
+    },
+  };
+}
+
 export interface StatusLine {
   text: string;
   kind: StatusKind;
 }
 
 export function useTaskExecution(t: Translate) {
-  const [taskLogs, setTaskLogs] = useState<string[]>([]);
+  const [taskLog] = useState(createTaskLog);
   const [running, setRunning] = useState(false);
   const [lastTaskCompleted, setLastTaskCompleted] = useState(false);
   const [status, setStatus] = useState<StatusLine>({ text: "", kind: "idle" });
@@ -57,7 +80,7 @@ export function useTaskExecution(t: Translate) {
       logFrame.current = 0;
       const added = pendingLogs.current;
       pendingLogs.current = [];
-      setTaskLogs((lines) => {
+      taskLog.update((lines) => {
         const next = lines.concat(added.length > LOG_LIMIT ? added.slice(added.length - LOG_LIMIT) : added);
         return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
       });
@@ -84,7 +107,7 @@ export function useTaskExecution(t: Translate) {
       if (logFrame.current) cancelAnimationFrame(logFrame.current);
       logFrame.current = 0;
     };
-  }, []);
+  }, [taskLog]);
 
   const execute = useCallback(async (input: ExecuteInput) => {
     const tr = translate.current;
@@ -101,7 +124,7 @@ export function useTaskExecution(t: Translate) {
     const task = buildTaskRequest(id, { ...input, executable });
     taskId.current = id;
     pendingLogs.current = [];
-    setTaskLogs([`[runner] resolved executable: ${executable}`]);
+    taskLog.update(() => [`[runner] resolved executable: ${executable}`]);
     setRunning(true);
     setLastTaskCompleted(false);
     setStatus({ text: tr("homePage.status.submitted"), kind: "info" });
@@ -118,7 +141,7 @@ export function useTaskExecution(t: Translate) {
       }
       toast.error(message);
     }
-  }, []);
+  }, [taskLog]);
 
-  return { execute, taskLogs, running, lastTaskCompleted, status, setStatus };
+  return { execute, taskLog: taskLog as TaskLog, running, lastTaskCompleted, status, setStatus };
 }

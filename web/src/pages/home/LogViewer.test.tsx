@@ -1,0 +1,41 @@
+import { screen } from "@testing-library/react";
+import type { i18n as I18n } from "i18next";
+import { beforeAll, describe, expect, it } from "vitest";
+import { renderWithI18n } from "@/test/harness";
+import { createPageI18n } from "@/test/shellI18n";
+import en from "../../../public/locales/en/ffmpeg.json";
+import { LogViewer } from "./LogViewer";
+
+let i18n: I18n;
+
+beforeAll(async () => {
+  // jsdom lays nothing out: the box is 800 pixels wide and a character takes 8.
+  for (const [name, size] of [["clientHeight", 440], ["clientWidth", 800], ["offsetHeight", 22]] as const)
+    Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => size });
+  Object.defineProperty(HTMLElement.prototype, "scrollWidth", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return (this.textContent ?? "").length * 8;
+    },
+  });
+  i18n = await createPageI18n("ffmpeg", { en });
+});
+
+const copyRows = () =>
+  screen.queryAllByRole("button", { name: "Copy" }).map((button) => button.closest('[data-slot="log-row"]')?.textContent);
+
+describe("the log viewer", () => {
+  it("offers Copy on the lines that do not fit, also as lines move through the rows", () => {
+    const long = "x".repeat(120);
+    const view = renderWithI18n(i18n, <LogViewer lines={["short", long]} />);
+    expect(copyRows()).toEqual([`${long}Copy`]);
+
+    // The same rows now hold other lines.
+    view.rerender(<LogViewer lines={[long, "short"]} />);
+    expect(copyRows()).toEqual([`${long}Copy`]);
+    expect(screen.getAllByText(/short|x+/).map((span) => span.textContent)).toEqual([long, "short"]);
+
+    view.rerender(<LogViewer lines={["short", "also short"]} />);
+    expect(copyRows()).toEqual([]);
+  });
+});
