@@ -312,12 +312,14 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     auto const query = catalogue_query(os);
     for (auto const& endpoint : endpoints) {
         auto timeout = options.timeout;
+        bool budget_bound = false;
         if (deadline) {
             auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero() && !last_failure.empty())
                 break;
             // Never 0: to the library that means no limit at all.
             timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
+            budget_bound = timeout < options.timeout;
         }
         auto url = platform::append_query(endpoint, query);
         if (!url) {
@@ -338,6 +340,10 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         });
         if (!reply && !status) {
             last_failure = fmt::format("{} => request failed: {}", endpoint, reply.error().message);
+            // Timed out on the budget's time: it is spent, though the library, which counts whole
+            // milliseconds on a clock of its own, may end a moment before our deadline.
+            if (budget_bound && reply.error().code == Code::unavailable)
+                break;
             continue;
         }
         auto const code = reply ? reply->head.status : *status;

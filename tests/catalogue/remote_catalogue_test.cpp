@@ -292,6 +292,16 @@ TEST_F(CatalogueFetch, ABudgetEndsTheWholeFetchAndAsksNoFurtherEndpoint)
     EXPECT_EQ(s_server->requests().size(), 1u);
 }
 
+TEST_F(CatalogueFetch, WithinTheBudgetAFailureOtherThanATimeOutMovesOnToTheNextEndpoint)
+{
+    set({ { "versions", json::object() } });
+    // Nothing listens on port 1: the connection is refused at once.
+    std::vector<std::string> const endpoints { "http://127.0.0.1:1/api/app/ffmpeg/versions", versions() };
+    auto const got = fetch_ffmpeg_sources("linux", endpoints,
+        { .timeout = std::chrono::seconds(8), .body_limit = 1024 * 1024, .budget = std::chrono::milliseconds(2000) });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+}
+
 TEST_F(CatalogueFetch, OnlyHttpAndHttpsAreSpokenAndABadUrlIsARequestFailure)
 {
     // Which protocols the library would speak is not ours to widen: file and ftp are refused,
