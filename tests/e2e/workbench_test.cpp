@@ -8,7 +8,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,22 +76,20 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
 
         auto const ended = ombrix::e2e::page_snapshot_when(*app,
             "({ kind: " + std::string(status_kind) + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent,"
-            " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '',"
-            // Each row on screen: does its line overflow, and does it offer Copy.
-            " rows: [...document.querySelectorAll('[data-slot=\"log-row\"]')].map((row) => {"
-            "   const text = row.querySelector('span');"
-            "   return [text.scrollWidth > text.clientWidth + 1, !!row.querySelector('[data-slot=\"log-copy\"]')];"
-            " }) })",
+            " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '' })",
             "seen.kind !== undefined && seen.kind !== 'progress' && seen.kind !== 'info'");
         ASSERT_TRUE(ended) << ended.value;
         EXPECT_EQ(ended.value["kind"], "success") << ended.value["status"];
         auto const log = ended.value["log"].get<std::string>();
         EXPECT_NE(log.find("[runner] resolved executable: "), std::string::npos) << log;
         EXPECT_NE(log.find("Output #0"), std::string::npos) << log;
-        // FFmpeg's progress comes as one long line of carriage-return-separated updates.
-        auto const& rows = ended.value["rows"];
-        EXPECT_TRUE(std::ranges::all_of(rows, [](auto const& row) { return row[0] == row[1]; })) << rows;
-        EXPECT_TRUE(std::ranges::any_of(rows, [](auto const& row) { return row[1] == true; })) << rows;
+        // Every row on screen offers Copy exactly when its line overflows. FFmpeg's progress, one
+        // long line of carriage-return-separated updates, is such a line once the last lines show.
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const rows = [...document.querySelectorAll('[data-slot=\"log-row\"]')].map((row) => {"
+            " const text = row.querySelector('span');"
+            " return [text.scrollWidth > text.clientWidth + 1, !!row.querySelector('[data-slot=\"log-copy\"]')]; });"
+            " return rows.every(([over, copy]) => over === copy) && rows.some(([, copy]) => copy); })()"));
         app->screenshot("workbench-complete-" + name);
 
         // The relative output was joined with the output folder, where FFmpeg wrote it.
