@@ -51,12 +51,18 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
         SCOPED_TRACE(name);
         std::string const command = "ffmpeg -hide_banner -i in-" + name + ".wav -c:a libopus out-" + name + ".opus";
         ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/", { { "commandText", command } }));
-        ASSERT_TRUE(page_waits_for(*app, slot("command-input") + "?.value === " + json(command).dump() + " && " + look.themed()));
+        // The page has taken the command from the address before the dialog opens.
+        ASSERT_TRUE(page_waits_for(*app, slot("command-input") + "?.value === " + json(command).dump() + " && " + look.themed()
+                    + " && !location.hash.includes('commandText')"));
 
         app->click("[data-slot=\"save-favorite\"]");
-        ASSERT_TRUE(page_waits_for(*app, slot("favorite-title") + "?.value === " + json(command.substr(0, 32)).dump()));
+        ASSERT_TRUE(page_waits_for(*app, slot("favorite-title") + "?.value === " + json(command.substr(0, 32)).dump()
+                    + " && document.getAnimations().every((a) => a.playState !== 'running')"));
         app->execute(set_field_js, json::array({ "[data-slot=\"favorite-title\"]", "Opus " + name }));
         app->execute(set_field_js, json::array({ "[data-slot=\"favorite-description\"]", "音频 to Opus" }));
+        ASSERT_TRUE(page_waits_for(*app, slot("favorite-title") + "?.value === " + json("Opus " + name).dump() + " && "
+                    + slot("favorite-description") + "?.value === " + json("音频 to Opus").dump()))
+            << "the dialog did not keep what was typed into it";
         app->screenshot(std::string("favorite-save-dialog-") + name);
         app->click("[data-slot=\"favorite-save\"]");
         ASSERT_TRUE(page_waits_for(*app, "!" + slot("save-favorite-dialog") + " && [...document.querySelectorAll('[data-sonner-toast]')]"
