@@ -82,8 +82,9 @@ std::span<Listener const> ListenerRegistry::listeners_of(std::string const& even
 std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
 {
     // One line per event, [event, payload, handler, listener id, ...] as JSON, so that the page
-    // parses an event just before its listeners run, never the whole batch at once. The payload is already JSON text and is spliced in; a
-    // line break in it can only be white space between its tokens, and becomes a space.
+    // parses an event just before its listeners run, never the whole batch at once. The payload
+    // is already JSON text and is spliced in; a line break in it can only be white space between
+    // its tokens, and becomes a space.
     std::string text;
     for (auto const& event : batch) {
         auto const targets = listeners.listeners_of(event.name);

@@ -120,19 +120,24 @@ constexpr std::string_view page_template = R"JS((function () {{
   // listener id, handler, listener id, ...]. Each is parsed just before its listeners run, once
   // however many listen, so that the batch never stands in memory as objects all at once.
   // Returns the milliseconds it took, which the sender sizes the next batch by.
+  // Thrown on a timer of its own: a fault shows on the console and holds back nothing else.
+  function reportLater(error) {{
+    setTimer(function () {{ throw error; }});
+  }}
   function deliver(batch) {{
     var started = now.call(clock);
     for (var at = 0, end = batch.length; at < end;) {{
       var stop = batch.indexOf("\n", at);
       if (stop < 0) stop = end;
+      var line = batch.slice(at, stop);
+      at = stop + 1;
       var entry;
       try {{
-        entry = parse(batch.slice(at, stop));
+        entry = parse(line);
       }} catch (error) {{
-        entry = null;
-        setTimer(function () {{ throw error; }});
+        reportLater(error);
+        continue;
       }}
-      at = stop + 1;
       if (!entry) continue;
       for (var k = 2; k < entry.length; k += 2) {{
         var callback = callbacks[entry[k]];
@@ -142,7 +147,7 @@ constexpr std::string_view page_template = R"JS((function () {{
           callback.fn({{ event: entry[0], id: entry[k + 1], payload: entry[1] }});
         }} catch (error) {{
           // One failing listener must not hold back the rest of the batch.
-          setTimer(function () {{ throw error; }});
+          reportLater(error);
         }}
       }}
     }}
