@@ -47,13 +47,52 @@ Result<std::filesystem::path> app_log_dir()
     return *dir / "com.ombrix" / "logs";
 }
 
+std::string escape_controls(std::string_view text)
+{
+    auto const needs = [](std::string_view rest) {
+        auto const byte = static_cast<unsigned char>(rest.front());
+        return byte < 0x20 || byte == 0x7F || rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8")
+            || rest.starts_with("\xE2\x80\xA9");
+    };
+    std::size_t i = 0;
+    while (i < text.size() && !needs(text.substr(i)))
+        ++i;
+    if (i == text.size())
+        return std::string(text);
+    std::string out(text.substr(0, i));
+    out.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        auto const rest = text.substr(i);
+        auto const byte = static_cast<unsigned char>(rest.front());
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else if (rest.starts_with("\xC2\x85")) {
+            out += "\\u{85}";
+            i += 1;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            out += rest[2] == '\xA8' ? "\\u{2028}" : "\\u{2029}";
+            i += 2;
+        } else {
+            out += rest.front();
+        }
+    }
+    return out;
+}
+
 std::string format_line(std::int64_t time_ms, Level level, std::string_view target, std::string_view message)
 {
     std::time_t const seconds = static_cast<std::time_t>(std::max<std::int64_t>(time_ms, 0) / 1000);
     std::tm utc {};
     gmtime_r(&seconds, &utc);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
-        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(level), target, message);
+        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, level_name(level), escape_controls(target),
+        escape_controls(message));
 }
 
 // ---- the file output

@@ -46,7 +46,13 @@ LogSettings app_settings(std::filesystem::path log_dir);
 // local application-data folder / com.ombrix / logs.
 Result<std::filesystem::path> app_log_dir();
 
-// "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message\n", in UTC.
+// The text with every control character written as an escape: CR, LF and tab as \r, \n
+// and \t, the other C0 controls and DEL as \xNN, and NEL, LINE and PARAGRAPH SEPARATOR as
+// \u{...}. Other bytes stay as they are.
+std::string escape_controls(std::string_view text);
+
+// "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message\n", in UTC, with the target and message
+// escaped, so that one record is always one line whatever a name in it holds.
 std::string format_line(std::int64_t time_ms, Level level, std::string_view target, std::string_view message);
 
 // The file output: appends whole lines and starts the file anew ("keep one") before a

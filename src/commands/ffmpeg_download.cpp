@@ -1,9 +1,11 @@
 #include "src/commands/ffmpeg_download.hpp"
 
 #include "framework/json/utf8.hpp"
+#include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/ascii.hpp"
 #include "src/commands/key_set.hpp"
+#include "src/records/log_targets.hpp"
 #include "src/records/white_space.hpp"
 #include "src/services/download.hpp"
 #include "src/services/download_paths.hpp"
@@ -35,6 +37,24 @@ KeySet recording_downloads;
 bool mentions_cancel(std::string_view text)
 {
     return platform::ascii_lower(text).find("cancel") != std::string::npos;
+}
+
+// A key carries the whole URL and whatever the catalogue row holds: the log shows its start.
+std::string shown_key(std::string_view key)
+{
+    constexpr std::size_t shown = 160;
+    if (key.size() <= shown)
+        return std::string(key);
+    return fmt::format("{}... ({} bytes)", json::to_valid_utf8(key.substr(0, shown)), key.size());
+}
+
+// A state that could not be written (a full disk, a row removed meanwhile) leaves the row
+// as it was, most often downloading, while the page is told otherwise: the log keeps why.
+void log_unwritten_state(std::string_view row_key, std::string_view state, Result<void> const& written)
+{
+    if (!written)
+        log::error(records::commands_log_target, "[FFMPEG:DOWNLOAD] row_key={} state {} not written: {}",
+            shown_key(row_key), state, written.error().message);
 }
 
 }
@@ -98,7 +118,7 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
         // A body of unknown length is held to what its unpacking may reach.
         .max_unannounced_bytes = limits.max_bytes,
     };
-    report_progress(request, app, ffmpeg_download_progress_event, progress);
+    report_progress(request, app, ffmpeg_download_progress_event, progress, ProgressPace::percent_steps);
     auto const done = TRY(services::download_file(request));
     report_completed(app, ffmpeg_download_progress_event, progress, done.downloaded);
     // A listener may have seen "completed" and still asked to stop.
@@ -136,17 +156,24 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     CO_TRY(marked);
 
     std::string url = *row.download_url;
+    auto file_name = ffmpeg_download_file_name(row);
     auto work = [app, row = std::move(row), url = std::move(url), row_key]() -> Result<Result<std::string>> {
         return Result<Result<std::string>>(std::in_place, download_ffmpeg_archive_blocking(app, row, url, row_key));
     };
     auto joined = co_await framework::join_blocking("download_ffmpeg_version", std::move(work));
     // Not joined: the row stays downloading and the mark stays, as nothing is known.
     CO_TRY(joined);
-    auto outcome = std::move(*joined);
+    auto settled = co_await settle_ffmpeg_download(std::move(row_key), std::move(file_name), std::move(*joined));
+    co_return settled;
+}
+
+asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key, std::string file_name,
+    Result<std::string> outcome)
+{
     if (!outcome) {
         auto const state = mentions_cancel(outcome.error().message) ? "not_downloaded" : "failed";
         auto settled = co_await storage::set_ffmpeg_download_state(row_key, state);
-        (void)settled;
+        log_unwritten_state(row_key, state, settled);
         clear_download_cancel(row_key);
         co_return std::unexpected(std::move(outcome).error());
     }
@@ -158,16 +185,21 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
             recording_downloads.insert(row_key);
     }
     if (late_cancel) {
-        // Cancelled once the build was in place: it goes, as any cancelled download's files.
-        if (auto const ffmpeg_folder = services::download_dir("ffmpeg"))
+        // Cancelled once the build was in place: it goes, as any cancelled download's files,
+        // the downloaded file with what was unpacked from it.
+        if (auto const ffmpeg_folder = services::download_dir("ffmpeg")) {
             (void)services::remove_tree(services::extraction_folder(*ffmpeg_folder, row_key));
+            std::error_code ignored;
+            fs::remove(row_download_folder(*ffmpeg_folder, row_key) / file_name, ignored);
+        }
         auto settled = co_await storage::set_ffmpeg_download_state(row_key, "not_downloaded");
-        (void)settled;
+        log_unwritten_state(row_key, "not_downloaded", settled);
         clear_download_cancel(row_key);
         co_return make_error(Code::cancelled, download_canceled_error());
     }
     auto recorded = co_await storage::mark_ffmpeg_version_downloaded(row_key, *outcome);
     recording_downloads.erase(row_key);
+    log_unwritten_state(row_key, "downloaded", recorded);
     CO_TRY(recorded);
     clear_download_cancel(row_key);
     co_return std::move(*outcome);

@@ -10,7 +10,10 @@
 #include "src/services/archive_extract.hpp"
 #include "src/services/download.hpp"
 
+#include <algorithm>
 #include <asio.hpp>
+#include <cmath>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,19 +27,43 @@ inline constexpr std::string_view ffmpeg_download_progress_event = "ffmpeg-downl
 // min(downloaded * 100 / total, 100) with a known total, else 0; a total of 0 is 100.
 double download_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
+// How often progress goes out: after every chunk, or each time the whole percent moves on
+// by a step. The page shows the whole percent only, and each event carries the row's key,
+// which a catalogue row may make long; the step grows with the event's size so that the
+// events of one download carry at most about progress_event_budget bytes together.
+enum class ProgressPace { every_chunk, percent_steps };
+inline constexpr std::size_t progress_event_budget = 1 << 20;
+
 // Keeps a progress payload (a build's or a model's) up to date from the transfer and emits
-// it on the head and after each chunk. The app and the payload must outlive the transfer.
+// it on the head and after each chunk, or each step. The app and the payload must outlive
+// the transfer.
 template<typename Progress>
 void report_progress(services::DownloadRequest& request, framework::AppHandle const& app, std::string_view event,
-    Progress& progress)
+    Progress& progress, ProgressPace pace = ProgressPace::every_chunk)
 {
-    request.on_head = [&app, event, &progress](services::DownloadHead const& head) {
-        progress.total = head.total;
-        app.emit_json_text(event, json::to_json(progress));
+    struct Steps {
+        double step { 1 };
+        double next { 1 };
     };
-    request.on_chunk = [&app, event, &progress](services::DownloadProgress const& chunk) {
+    auto steps = std::make_shared<Steps>();
+    request.on_head = [&app, event, &progress, pace, steps](services::DownloadHead const& head) {
+        progress.total = head.total;
+        auto text = json::to_json(progress);
+        if (pace == ProgressPace::percent_steps) {
+            auto const size = text.size() + 64; // room for the counts to grow
+            steps->step = double(std::clamp<std::size_t>((size * 100 + progress_event_budget - 1) / progress_event_budget, 1, 100));
+            steps->next = steps->step;
+        }
+        app.emit_json_text(event, std::move(text));
+    };
+    request.on_chunk = [&app, event, &progress, pace, steps](services::DownloadProgress const& chunk) {
         progress.downloaded = chunk.downloaded;
         progress.percent = download_percent(chunk.downloaded, progress.total);
+        if (pace == ProgressPace::percent_steps) {
+            if (progress.percent < steps->next)
+                return;
+            steps->next = (std::floor(progress.percent / steps->step) + 1) * steps->step;
+        }
         app.emit_json_text(event, json::to_json(progress));
     };
 }
@@ -70,6 +97,13 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
     std::string url, std::string row_key, services::UnpackLimits limits = {});
 
 asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandle app, std::string row_key);
+
+// The command's last step: the row's final state from the job's outcome (the path of the
+// executable, or the job's error), with a cancel that came once the job had ended. A
+// cancelled download leaves none of its files: file_name is the downloaded file's name
+// in the row's download folder.
+asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key, std::string file_name,
+    Result<std::string> outcome);
 asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_key);
 
 }

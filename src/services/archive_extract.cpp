@@ -5,11 +5,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -96,6 +99,9 @@ Result<void> write_all(int fd, char const* data, std::size_t size, std::string c
         auto const n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT))
+            return make_error(Code::io, fmt::format("not enough disk space to unpack the archive ({}: {})",
+                fs::path(path).filename().string(), std::strerror(errno)));
         if (n < 0)
             return std::unexpected(from_errno(path, errno));
         done += static_cast<std::size_t>(n);
@@ -121,6 +127,215 @@ Error archive_failure(archive* reader, std::string_view fallback)
 {
     char const* text = archive_error_string(reader);
     return Error { Code::io, text && *text ? std::string(text) : std::string(fallback) };
+}
+
+std::uint16_t le16(unsigned char const* p)
+{
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
+
+std::uint32_t le32(unsigned char const* p)
+{
+    return std::uint32_t(le16(p)) | (std::uint32_t(le16(p + 2)) << 16);
+}
+
+std::uint64_t le64(unsigned char const* p)
+{
+    return std::uint64_t(le32(p)) | (std::uint64_t(le32(p + 4)) << 32);
+}
+
+// Exact reads at an offset; a short read is a damaged archive.
+class At {
+public:
+    explicit At(int fd)
+        : m_fd(fd)
+    {
+    }
+
+    Result<bool> read(std::uint64_t offset, void* into, std::size_t size) const
+    {
+        auto* out = static_cast<char*>(into);
+        for (std::size_t done = 0; done < size;) {
+            auto const n = ::pread(m_fd, out + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::unexpected(from_errno("pread", errno));
+            if (n == 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    Result<std::optional<std::string>> text(std::uint64_t offset, std::size_t size) const
+    {
+        std::string out(size, '\0');
+        if (!TRY(read(offset, out.data(), size)))
+            return std::nullopt;
+        return out;
+    }
+
+private:
+    int m_fd;
+};
+
+// The payload of the first extra field with this id, if any.
+std::optional<std::string_view> extra_field(std::string_view extra, std::uint16_t id)
+{
+    while (extra.size() >= 4) {
+        auto const* p = reinterpret_cast<unsigned char const*>(extra.data());
+        auto const size = std::size_t(le16(p + 2));
+        if (4 + size > extra.size())
+            return std::nullopt;
+        if (le16(p) == id)
+            return extra.substr(4, size);
+        extra.remove_prefix(4 + size);
+    }
+    return std::nullopt;
+}
+
+std::string shown_name(std::string_view name)
+{
+    constexpr std::size_t shown = 200;
+    auto text = json::to_valid_utf8(name.substr(0, shown));
+    if (name.size() > shown)
+        text += "...";
+    return text;
+}
+
+// libarchive's seekable zip reader walks the central directory but takes each entry's
+// name from the local header in front of its data; a local header that names another
+// file than the directory does (what every listing shows) would install under the forged
+// name. So the directory is walked here first, every entry's local header is read and an
+// archive whose two names of one entry differ is refused before anything is written. The
+// walk finds the directory as libarchive does (the last end record in the final 16 KiB,
+// offsets corrected by bytes prepended to the archive) and yields where each checked
+// local header ends: libarchive stands exactly there after reading a header, so an entry
+// it reads from any other place is refused too, should the two walks ever part.
+// An archive this walk cannot follow yields nothing: libarchive then fails with its own
+// text, or every entry it would write is refused.
+Result<std::unordered_set<std::uint64_t>> checked_zip_headers(int fd, UnpackLimits const& limits)
+{
+    constexpr std::uint16_t unicode_path_id = 0x7075;
+    constexpr std::uint16_t zip64_id = 0x0001;
+    constexpr std::uint16_t utf8_name_flag = 0x0800;
+    std::unordered_set<std::uint64_t> checked;
+    At const at(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(from_errno("fstat", errno));
+    auto const size = static_cast<std::uint64_t>(info.st_size);
+    if (size < 22)
+        return checked;
+    auto const tail_size = std::min<std::uint64_t>(size, 16 * 1024);
+    auto const tail_start = size - tail_size;
+    std::vector<unsigned char> tail(tail_size);
+    if (!TRY(at.read(tail_start, tail.data(), tail.size())))
+        return checked;
+    std::optional<std::size_t> end_record;
+    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+        if (std::memcmp(tail.data() + i, "PK\5\6", 4) == 0) {
+            end_record = i;
+            break;
+        }
+    }
+    if (!end_record)
+        return checked;
+    auto const* end = tail.data() + *end_record;
+    auto const end_offset = tail_start + *end_record;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t start = 0;
+    auto const directory_size = std::uint64_t(le32(end + 12));
+    if (le16(end + 4) == 0 && le16(end + 6) == 0 && le16(end + 8) == le16(end + 10)
+        && le32(end + 16) + directory_size <= end_offset) {
+        declared = le32(end + 16);
+        start = end_offset - directory_size;
+    }
+    if (*end_record >= 20 && std::memcmp(end - 20, "PK\6\7", 4) == 0) {
+        auto const* locator = end - 20;
+        unsigned char record[56];
+        if (le32(locator + 4) == 0 && le32(locator + 16) == 1
+            && TRY(at.read(le64(locator + 8), record, sizeof record)) && le64(record + 4) + 12 >= 56
+            && le64(record + 4) + 12 <= 16384 && le32(record + 16) == 0 && le32(record + 20) == 0
+            && le64(record + 24) == le64(record + 32)) {
+            declared = le64(record + 48);
+            start = *declared;
+        }
+    }
+    if (!declared)
+        return checked;
+    // Forward to the first directory record, past any bytes in between.
+    std::optional<std::uint64_t> found;
+    std::vector<unsigned char> block(64 * 1024);
+    for (auto offset = start; !found && offset + 4 <= end_offset + 4; offset += block.size() - 3) {
+        auto const count = std::min<std::uint64_t>(block.size(), end_offset + 4 - offset);
+        if (!TRY(at.read(offset, block.data(), count)))
+            return checked;
+        for (std::size_t i = 0; i + 4 <= count; ++i) {
+            auto const* p = block.data() + i;
+            if (p[0] == 'P' && p[1] == 'K'
+                && ((p[2] == 1 && p[3] == 2) || (p[2] == 5 && p[3] == 6) || (p[2] == 6 && p[3] == 6))) {
+                found = offset + i;
+                break;
+            }
+        }
+        if (count < block.size())
+            break;
+    }
+    if (!found || *found < *declared)
+        return checked;
+    auto const correction = *found - *declared;
+
+    std::uint64_t entries = 0;
+    for (auto offset = *found;;) {
+        unsigned char header[46];
+        // The end record (or its 64-bit form) ends the directory; anything else is left to libarchive.
+        if (!TRY(at.read(offset, header, 4)) || std::memcmp(header, "PK\1\2", 4) != 0)
+            return checked;
+        if (!TRY(at.read(offset, header, sizeof header)))
+            return checked;
+        if (++entries > limits.max_entries)
+            return make_error(Code::io, fmt::format("archive has more than {} entries", limits.max_entries));
+        auto const name_size = le16(header + 28);
+        auto const extra_size = le16(header + 30);
+        auto const name = TRY(at.text(offset + 46, name_size));
+        auto const extra = TRY(at.text(offset + 46 + name_size, extra_size));
+        if (!name || !extra)
+            return checked;
+        std::uint64_t local = le32(header + 42) + correction;
+        if (local == 0xFFFF'FFFF) {
+            if (auto const zip64 = extra_field(*extra, zip64_id)) {
+                std::size_t skip = 0;
+                skip += le32(header + 24) == 0xFFFF'FFFF ? 8 : 0;
+                skip += le32(header + 20) == 0xFFFF'FFFF ? 8 : 0;
+                if (zip64->size() >= skip + 8)
+                    local = le64(reinterpret_cast<unsigned char const*>(zip64->data()) + skip);
+            }
+        }
+        unsigned char local_header[30];
+        if (!TRY(at.read(local, local_header, sizeof local_header)) || std::memcmp(local_header, "PK\3\4", 4) != 0) {
+            offset += 46 + name_size + extra_size + le16(header + 32);
+            continue;
+        }
+        auto const local_name_size = le16(local_header + 26);
+        auto const local_extra_size = le16(local_header + 28);
+        auto const local_name = TRY(at.text(local + 30, local_name_size));
+        auto const local_extra = TRY(at.text(local + 30 + local_name_size, local_extra_size));
+        if (!local_name || !local_extra)
+            return checked;
+        bool const same = *local_name == *name
+            && (le16(local_header + 6) & utf8_name_flag) == (le16(header + 8) & utf8_name_flag)
+            && extra_field(*local_extra, unicode_path_id) == extra_field(*extra, unicode_path_id);
+        if (!same) {
+            auto const forged = extra_field(*local_extra, unicode_path_id);
+            auto const shown = forged && forged->size() > 5 ? forged->substr(5) : std::string_view(*local_name);
+            return make_error(Code::io,
+                fmt::format("zip entry `{}` is named `{}` in its local header", shown_name(*name), shown_name(shown)));
+        }
+        checked.insert(local + 30 + local_name_size + local_extra_size);
+        offset += 46 + name_size + extra_size + le16(header + 32);
+    }
 }
 
 bool is_drive_prefix(std::string_view name)
@@ -189,6 +404,9 @@ Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, 
     Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input)
         return std::unexpected(from_errno(archive_path.string(), errno));
+    std::optional<std::unordered_set<std::uint64_t>> zip_headers;
+    if (format == ArchiveFormat::zip)
+        zip_headers = TRY(checked_zip_headers(input.get(), limits));
     if (archive_read_open_fd(a, input.get(), 64 * 1024) != ARCHIVE_OK)
         return std::unexpected(archive_failure(a, "cannot read the archive"));
 
@@ -222,6 +440,9 @@ Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, 
         auto const type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) || type == AE_IFLNK)
             continue;
+        if (zip_headers && !zip_headers->contains(static_cast<std::uint64_t>(archive_filter_bytes(a, 0))))
+            return make_error(Code::io, fmt::format("zip entry `{}` is not where the central directory places it",
+                shown_name(name)));
         if (type == AE_IFDIR || name.ends_with('/') || name.ends_with('\\')) {
             TRY(tree.folder(*components, components->size()));
             continue;

@@ -4,6 +4,7 @@
 #include "platform/http_status.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ struct PartFile {
             auto const n = ::write(fd, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == ENOSPC || errno == EDQUOT))
+                return make_error(Code::io,
+                    fmt::format("not enough disk space to save the download ({}: {})", path.filename().string(),
+                        std::strerror(errno)));
             if (n < 0)
                 return std::unexpected(from_errno(path.string(), errno));
             bytes.remove_prefix(static_cast<std::size_t>(n));

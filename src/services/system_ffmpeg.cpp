@@ -95,6 +95,8 @@ struct RunOutcome {
     std::optional<int> code {};
     std::string out {};
     std::string err {};
+    // Ran into the time limit, whether the child or something it left holding its output hung.
+    bool timed_out { false };
 };
 
 RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit)
@@ -110,17 +112,42 @@ RunOutcome run_version(std::string const& program, std::vector<std::string> args
     auto started = platform::capture(options, [&finished](Result<platform::Output> result) {
         finished.set_value(std::move(result));
     });
+    auto const start = std::chrono::steady_clock::now();
     if (!started)
         return { .spawn_error = started.error().message };
     auto result = output.get();
+    bool const timed_out = std::chrono::steady_clock::now() - start >= limit;
     // A failed wait or the time limit: the child was killed, so there is no code.
     if (!result)
-        return {};
+        return { .timed_out = timed_out || result.error().code == Code::unavailable };
     return {
         .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
         .out = std::move(result->out),
         .err = std::move(result->err),
+        .timed_out = timed_out,
     };
+}
+
+// The file a run of the candidate starts, as the process layer finds it, with its links
+// resolved; none when there is no such file.
+std::optional<std::string> started_file(std::string const& candidate)
+{
+    std::string file = candidate;
+    if (candidate.find('/') == std::string::npos) {
+        file.clear();
+        for (auto const folder : platform::path_search_folders(environment_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin"))) {
+            auto const path = fmt::format("{}/{}", folder, candidate);
+            if (::access(path.c_str(), X_OK) == 0 && names_existing_file(path)) {
+                file = path;
+                break;
+            }
+        }
+    }
+    std::error_code error;
+    auto real = fs::canonical(file, error);
+    if (file.empty() || error)
+        return std::nullopt;
+    return real.native();
 }
 
 std::string status_text(std::optional<int> code)
@@ -145,6 +172,7 @@ enum class Attempt {
     hit,
     given_up,  // exited with 0 but said nothing usable: no fallback
     failed,    // did not start or did not succeed: the fallback may follow
+    timed_out, // the same file would hang again, through the shell or under another name
 };
 
 enum class Run {
@@ -160,6 +188,11 @@ Attempt try_run(std::string const& candidate, Run run, std::string const& progra
     if (outcome.spawn_error) {
         log::warn(target, "[FFMPEG:PROBE] candidate={} {} spawn error: {}", candidate, kind, *outcome.spawn_error);
         return Attempt::failed;
+    }
+    if (outcome.timed_out) {
+        log::warn(target, "[FFMPEG:PROBE] candidate={} {} failed status={} stderr={}", candidate, kind,
+            status_text(outcome.code), decode_console_output(outcome.err));
+        return Attempt::timed_out;
     }
     if (outcome.code != 0) {
         log::warn(target, "[FFMPEG:PROBE] candidate={} {} failed status={} stderr={}", candidate, kind,
@@ -275,7 +308,15 @@ std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred
     auto const environment = ProbeEnvironment::current();
     auto const candidates = probe_candidates(preferred, environment);
     log::info(target, "{}", probe_start_line(preferred.value_or(""), environment.path, candidates));
+    // Real paths of the files that ran into the limit: one hanging ffmpeg costs one limit,
+    // not one for each name it is listed under.
+    std::vector<std::string> hung;
     for (auto const& candidate : candidates) {
+        auto const file = started_file(candidate);
+        if (file && std::find(hung.begin(), hung.end(), *file) != hung.end()) {
+            log::warn(target, "[FFMPEG:PROBE] candidate={} skipped: {} timed out in this probe", candidate, *file);
+            continue;
+        }
         std::optional<ProbeHit> hit;
         auto attempt = try_run(candidate, Run::direct, candidate, { "-version" }, options.run_limit, hit);
         // Through the shell, which also runs an executable text without a "#!" line; the
@@ -283,6 +324,8 @@ std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred
         if (attempt == Attempt::failed && candidate.find('/') != std::string::npos)
             attempt = try_run(candidate, Run::fallback, "/bin/sh", { "-c", "exec \"$0\" -version", candidate },
                 options.run_limit, hit);
+        if (attempt == Attempt::timed_out && file)
+            hung.push_back(*file);
         if (attempt == Attempt::hit) {
             log::info(target, "[FFMPEG:PROBE] hit candidate={} resolved={} version={}", candidate, hit->path,
                 hit->version_line);

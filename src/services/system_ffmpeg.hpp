@@ -61,7 +61,8 @@ std::string probe_start_line(std::string_view preferred, std::optional<std::stri
     std::vector<std::string> const& candidates);
 
 struct ProbeOptions {
-    // A run that takes longer is killed and counts as a failed one.
+    // A run that takes longer is killed and counts as a failed one; the file it ran is
+    // not started again in the same probe, through the shell or under another name.
     std::chrono::milliseconds run_limit { std::chrono::seconds(10) };
 };
 

@@ -13,9 +13,14 @@
 #include "tests/download/support.hpp"
 #include "tests/support/archive_fixtures.hpp"
 #include "tests/support/download_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <future>
+#include <sys/mount.h>
 #include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,8 +107,8 @@ protected:
         EXPECT_FALSE(is_download_canceled(key));
     }
 
-    // The first and the last event exactly, and every one between them: one per read of
-    // at most 32 KiB, counting up, with its percent.
+    // The first and the last event exactly, and between them one each time the whole
+    // percent the page shows moves on: counting up, with its percent; none without a length.
     void expect_events(std::string const& key, std::uint64_t size, std::optional<std::uint64_t> total)
     {
         auto const texts = m_events->all();
@@ -115,17 +120,24 @@ protected:
         EXPECT_EQ(texts.back(), fmt::format(R"({{"rowKey":{},"downloaded":{},"total":{},"percent":100,"status":"completed"}})",
                                     key_text, size, total_text));
         std::uint64_t previous = 0;
+        double shown = 0;
         for (std::size_t i = 1; i + 1 < texts.size(); ++i) {
             auto const event = Json::parse(texts[i]);
             auto const downloaded = event["downloaded"].get<std::uint64_t>();
+            auto const percent = event["percent"].get<double>();
             EXPECT_GT(downloaded, previous);
-            EXPECT_LE(downloaded - previous, 32'768u);
             EXPECT_EQ(event["status"], "downloading");
-            EXPECT_DOUBLE_EQ(event["percent"].get<double>(), download_percent(downloaded, total));
-            EXPECT_LE(event["percent"].get<double>(), 100.0);
+            EXPECT_DOUBLE_EQ(percent, download_percent(downloaded, total));
+            EXPECT_LE(percent, 100.0);
+            EXPECT_GE(std::floor(percent), shown + 1);
             previous = downloaded;
+            shown = std::floor(percent);
         }
-        EXPECT_EQ(previous, size);
+        if (total && size > 0)
+            EXPECT_EQ(previous, size);
+        if (!total)
+            EXPECT_EQ(texts.size(), 2u);
+        EXPECT_LE(texts.size(), 102u);
     }
 
     tests::FileServer m_server;
@@ -465,6 +477,97 @@ TEST_F(Downloads, CancelBeforeTheFirstReadAndAfterCompletion)
         EXPECT_TRUE(fs::is_empty(row_folder(key)));
         EXPECT_FALSE(fs::exists(services::extraction_folder(ffmpeg_folder(), key)));
     }
+}
+
+// A catalogue row may carry a long text, and every event carries its key: the events of
+// one download stay few and small together whatever the key holds, and keep the form the
+// page reads.
+TEST_F(Downloads, ALongRowKeyKeepsTheEventsSmall)
+{
+    auto const& exe = tests::system_ffmpeg_bytes();
+    auto const archive = tests::zip_bytes({ { "bin/ffmpeg", exe, tests::ZipMethod::store },
+        { "pad", std::string(4u << 20, 'p'), tests::ZipMethod::store } });
+    m_server.add("ffmpeg.zip", archive);
+    auto const url = m_server.url("/files/ffmpeg.zip");
+    std::string const version(1u << 20, 'v');
+    auto const key = fmt::format("builtin|linux|{}|x86_64|{}", version, url);
+    ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, download_url, arch, "
+                                "updated_at, download_state, installed, is_active) "
+                                "VALUES (?1, 'builtin', 'linux', ?2, ?3, 'x86_64', 1, 'not_downloaded', 0, 0)",
+        key, version, url));
+    auto const result = download(key);
+    ASSERT_TRUE(result) << result.error().message;
+    expect_events(key, archive.size(), archive.size());
+    std::size_t bytes = 0;
+    for (auto const& text : m_events->all())
+        bytes += text.size();
+    EXPECT_LE(m_events->all().size(), 3u);
+    EXPECT_LE(bytes, 3 * key.size() + 1024);
+
+    // An ordinary key: one event for each whole percent at most.
+    m_events->texts.clear();
+    auto const ordinary = add_row(url);
+    ASSERT_TRUE(download(ordinary));
+    expect_events(ordinary, archive.size(), archive.size());
+    EXPECT_GE(m_events->all().size(), 50u);
+}
+
+// A cancel that lands once the job has ended, before the build is recorded, leaves no file
+// of the download: neither the unpacked build nor the downloaded archive.
+TEST_F(Downloads, ACancelAfterTheJobRemovesTheArchiveToo)
+{
+    auto const url = m_server.url("/files/ffmpeg-7.1.zip");
+    auto const key = add_row(url, "downloading");
+    auto const archive = row_folder(key) / "ffmpeg-7.1.zip";
+    auto const executable = services::extraction_folder(ffmpeg_folder(), key) / "bin" / "ffmpeg";
+    fs::create_directories(archive.parent_path());
+    fs::create_directories(executable.parent_path());
+    tests::write_bytes(archive, "zip");
+    tests::write_bytes(executable, "exe");
+    ASSERT_TRUE(cancel(key));
+
+    auto const result = framework::Runtime::global().block_on(
+        settle_ffmpeg_download(key, "ffmpeg-7.1.zip", Result<std::string>(executable.string())));
+    expect_canceled(result, key);
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(services::extraction_folder(ffmpeg_folder(), key)));
+}
+
+// The test's folder (database and downloads) on a small file system of its own: a full
+// disk as the system meets it. Mounting takes root; elsewhere the tests are skipped.
+class FullDisk : public Downloads {
+protected:
+    FullDisk()
+        : m_mounted(::mount("ombrix-test", m_dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") == 0)
+    {
+    }
+    ~FullDisk() override
+    {
+        if (m_mounted)
+            ::umount2(m_dir.path().c_str(), MNT_DETACH);
+    }
+    void SetUp() override
+    {
+        if (!m_mounted)
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+        Downloads::SetUp();
+    }
+
+    bool m_mounted;
+};
+
+TEST_F(FullDisk, ADownloadThatFillsTheDiskSaysSoAndAStateNotWrittenIsLogged)
+{
+    m_server.add("ffmpeg.zip", std::string(8u << 20, 'z'));
+    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
+    tests::LogCapture log;
+    auto const result = download(key);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "not enough disk space to save the download (ffmpeg.zip.part: No space left on device)");
+    // The part file still fills the disk, so the failed state cannot be written either.
+    EXPECT_EQ(row_state(key), "downloading 0 0 /old/ffmpeg");
+    EXPECT_THAT(log.lines(), ::testing::Contains(fmt::format(
+        "ERROR [FFMPEG:DOWNLOAD] row_key={} state failed not written: sqlite3_step: database or disk is full", key)));
 }
 
 TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)

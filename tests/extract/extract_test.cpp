@@ -334,6 +334,19 @@ TEST_F(Install, HostileArchivesStayInsideTheRowsFolder)
                         { .name = "../evil", .data = "x" }, { .name = "real/ffmpeg", .data = exe } });
             },
             "real/ffmpeg", { "real/", "real/ffmpeg" } },
+        // A local header naming another file than the central directory does, by its own
+        // name or by a Unicode Path field: refused before anything is written.
+        { __LINE__, "forged-name.zip",
+            [&](fs::path const& p) {
+                tests::write_bytes(p, tests::zip_bytes({ { "docs/", "", ZipMethod::store }, { "docs/README.txt", exe, ZipMethod::deflate, "bin/ffmpeg" } }));
+            },
+            "error: zip entry `docs/README.txt` is named `bin/ffmpeg` in its local header", {} },
+        { __LINE__, "forged-unicode-path.zip",
+            [&](fs::path const& p) {
+                tests::write_bytes(p, tests::zip_bytes({ { "docs/README.txt", exe, ZipMethod::deflate, "",
+                                          tests::unicode_path_field("docs/README.txt", "bin/ffmpeg") } }));
+            },
+            "error: zip entry `docs/README.txt` is named `bin/ffmpeg` in its local header", {} },
         // No permission bit of the archive is applied.
         { __LINE__, "setuid.tar.xz",
             [&](fs::path const& p) {
@@ -356,6 +369,9 @@ TEST_F(Install, HostileArchivesStayInsideTheRowsFolder)
         EXPECT_EQ(tree_of(outside()), std::vector<std::string> { "ffmpeg" });
         // Nothing lands beside the row's folder either.
         EXPECT_EQ(tree_of(row_folder().parent_path()), [&] {
+            // A refused archive takes its row's folder with it.
+            if (!result && row.tree.empty())
+                return std::vector<std::string> {};
             std::vector<std::string> expected { row_folder().filename().string() + "/" };
             for (auto const& line : row.tree)
                 expected.push_back(row_folder().filename().string() + "/" + line);
@@ -367,6 +383,44 @@ TEST_F(Install, HostileArchivesStayInsideTheRowsFolder)
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat((row_folder() / "ffmpeg").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+// Zips as the common writers make them, with the extra fields, 64-bit records and
+// prepended bytes they bring, pass the check of their local headers.
+TEST_F(Install, ZipsOfCommonWritersUnpack)
+{
+    auto const source = m_dir / "source";
+    fs::create_directories(source / "bin");
+    tests::write_bytes(source / "bin" / "ffmpeg", tests::system_ffmpeg_bytes());
+    tests::write_bytes(source / "bin" / "notes.txt", "notes\n");
+    auto const in_source = [&](std::string const& command) {
+        return fmt::format("cd '{}' && {} >/dev/null 2>&1", source.string(), command);
+    };
+    auto const zip = [&](std::string const& name) { return (m_dir / name).string(); };
+    struct Row {
+        int line;
+        std::string name;
+        std::string command;
+    };
+    Row const rows[] = {
+        { __LINE__, "info.zip", in_source("zip -q -r '" + zip("info.zip") + "' bin") },
+        { __LINE__, "info64.zip", in_source("zip -q -r -fz '" + zip("info64.zip") + "' bin") },
+        { __LINE__, "7zz.zip", in_source("7zz a -tzip '" + zip("7zz.zip") + "' bin") },
+        { __LINE__, "bsdtar.zip", in_source("bsdtar --format zip -cf '" + zip("bsdtar.zip") + "' bin") },
+        // A stub in front, as a self-extracting archive has: offsets corrected, or adjusted by zip -A.
+        { __LINE__, "stub.zip", fmt::format("(printf 'MZ stub %.0s' $(seq 100); cat '{}') > '{}'", zip("info.zip"), zip("stub.zip")) },
+        { __LINE__, "adjusted.zip", fmt::format("cp '{}' '{}' && zip -q -A '{}'", zip("stub.zip"), zip("adjusted.zip"), zip("adjusted.zip")) },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_EQ(std::system(row.command.c_str()), 0) << row.command;
+        fs::remove_all(row_folder());
+        fs::create_directories(row_folder());
+        auto const unpacked = unpack_archive(m_dir / row.name, ArchiveFormat::zip, row_folder());
+        ASSERT_TRUE(unpacked) << unpacked.error().message;
+        EXPECT_EQ(tree_of(row_folder()), (std::vector<std::string> { "bin/", "bin/ffmpeg", "bin/notes.txt" }));
+        EXPECT_EQ(tests::read_bytes(row_folder() / "bin" / "ffmpeg"), tests::system_ffmpeg_bytes());
+    }
 }
 
 TEST_F(Install, UnpackingStopsAtTheCaps)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 #include <zlib.h>
@@ -31,7 +32,27 @@ struct ZipEntry {
     std::string name {};
     std::string data {};
     ZipMethod method { ZipMethod::deflate };
+    // The name in the local header when it is to differ from the central directory's.
+    std::string local_name {};
+    // Extra fields of the local header only.
+    std::string local_extra {};
 };
+
+// An Info-ZIP Unicode Path extra field, which a reader takes for the name in place of the
+// header's own.
+inline std::string unicode_path_field(std::string_view header_name, std::string_view path)
+{
+    std::string out;
+    auto put16 = [&](std::uint16_t v) { out += char(v & 0xFF); out += char(v >> 8); };
+    auto const crc = std::uint32_t(crc32(0, reinterpret_cast<Bytef const*>(header_name.data()), uInt(header_name.size())));
+    put16(0x7075);
+    put16(std::uint16_t(5 + path.size()));
+    out += char(1);
+    put16(std::uint16_t(crc & 0xFFFF));
+    put16(std::uint16_t(crc >> 16));
+    out += path;
+    return out;
+}
 
 // Written by hand: the system's libarchive writes neither bzip2 nor Zstandard entries.
 inline std::string zip_bytes(std::vector<ZipEntry> const& entries)
@@ -75,8 +96,11 @@ inline std::string zip_bytes(std::vector<ZipEntry> const& entries)
         std::uint16_t const needed = entry.method == ZipMethod::zstd ? 63 : 46;
         put32(out, 0x04034b50); put16(out, needed); put16(out, 0x0800); put16(out, method);
         put16(out, 0); put16(out, 0x5821); put32(out, crc); put32(out, std::uint32_t(packed.size()));
-        put32(out, std::uint32_t(entry.data.size())); put16(out, std::uint16_t(entry.name.size())); put16(out, 0);
-        out += entry.name;
+        auto const& local_name = entry.local_name.empty() ? entry.name : entry.local_name;
+        put32(out, std::uint32_t(entry.data.size())); put16(out, std::uint16_t(local_name.size()));
+        put16(out, std::uint16_t(entry.local_extra.size()));
+        out += local_name;
+        out += entry.local_extra;
         out += packed;
         put32(central, 0x02014b50); put16(central, std::uint16_t(0x0300 | needed)); put16(central, needed);
         put16(central, 0x0800); put16(central, method); put16(central, 0); put16(central, 0x5821);

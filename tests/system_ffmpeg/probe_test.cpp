@@ -2,6 +2,7 @@
 // every outcome of a run with /bin/sh scripts and Debian's real ffmpeg.
 
 #include "src/services/system_ffmpeg.hpp"
+#include "tests/support/files.hpp"
 #include "tests/system_ffmpeg/support.hpp"
 
 #include <gmock/gmock.h>
@@ -112,14 +113,13 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         { __LINE__, "signal", "#!/bin/sh\necho dying >&2\nkill -9 $$\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=dying",
                 "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=dying", bare, none } },
-        // Killed at the time limit: a failure without a code, and the probe goes on.
+        // Killed at the time limit: a failure without a code, not tried again through the
+        // shell, and the probe goes on.
         { __LINE__, "hang", "#!/bin/sh\nexec /bin/sleep 30\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=", bare, none } },
         // The limit covers the whole run: output held open by a background child fails too.
         { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=", bare, none } },
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=", bare, none } },
         // Without a "#!" line only the shell runs it.
         { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", "ffmpeg version 2.0 plain",
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
@@ -152,6 +152,45 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         EXPECT_THAT(probe_lines(log), ElementsAreArray(expected));
         EXPECT_EQ(log.lines().at(0), fmt::format("INFO [FFMPEG:PROBE] start active_path={0}, path_len={1}, candidates={0}, ffmpeg",
             candidate, (dir / "empty").string().size()));
+    }
+}
+
+// One hanging file listed under several names (the preferred path, a link on PATH, its
+// real path, the bare name) is started once: each later name of it is skipped.
+TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
+{
+    struct Row {
+        int line;
+        std::string script; // {RUNS} stands for the file that counts the starts
+    };
+    Row const rows[] = {
+        { __LINE__, "#!/bin/sh\necho run >> '{RUNS}'\nexec /bin/sleep 30\n" },
+        { __LINE__, "#!/bin/sh\necho run >> '{RUNS}'\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        tests::TempDir temp;
+        auto const dir = fs::canonical(temp.path());
+        auto const runs = dir / "runs";
+        auto script = row.script;
+        script.replace(script.find("{RUNS}"), 6, runs.string());
+        auto const real = tests::write_script(dir / "bin" / "ffmpeg", script);
+        fs::create_directories(dir / "link");
+        fs::create_symlink(real, dir / "link" / "ffmpeg");
+        auto const link = (dir / "link" / "ffmpeg").string();
+        tests::ScopedEnv path("PATH", (dir / "link").string() + ":" + (dir / "bin").string());
+        tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+        ASSERT_THAT(probe_candidates(link, ProbeEnvironment::current()), ElementsAre(link, real.string(), "ffmpeg"));
+
+        tests::LogCapture log;
+        EXPECT_EQ(probe_system_ffmpeg(link, { .run_limit = std::chrono::milliseconds(300) }), std::nullopt);
+        EXPECT_EQ(tests::read_bytes(runs), "run\n");
+        auto const skipped = [&](std::string const& candidate) {
+            return fmt::format("WARN [FFMPEG:PROBE] candidate={} skipped: {} timed out in this probe", candidate, real.string());
+        };
+        EXPECT_THAT(probe_lines(log),
+            ElementsAre(fmt::format("WARN [FFMPEG:PROBE] candidate={} direct exec failed status=None stderr=", link),
+                skipped(real.string()), skipped("ffmpeg"), "WARN [FFMPEG:PROBE] no usable ffmpeg candidate"));
     }
 }
 

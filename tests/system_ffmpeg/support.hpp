@@ -1,7 +1,7 @@
 #pragma once
-// Fixtures of the probe tests: the log captured in a file and executable scripts in a folder.
+// Fixtures of the probe tests: executable scripts in a folder (and the log captured in a file).
 
-#include "framework/log/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,35 +14,6 @@
 #include <vector>
 
 namespace ombrix::tests {
-
-// The log of one test: "LEVEL message" per line, the date and target left out.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        auto settings = log::app_settings(m_dir.path());
-        settings.to_stdout = false;
-        settings.max_file_size = 1 << 30;
-        log::install(log::Logger::create(std::move(settings)).value());
-    }
-    ~LogCapture() { log::install(log::Logger::create(log::LogSettings {}).value()); }
-
-    std::vector<std::string> lines() const
-    {
-        std::ifstream in(m_dir / "OmbriX.log", std::ios::binary);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            // [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message
-            auto const level_end = line.find(']', 23);
-            auto const target_end = line.find("] ", level_end);
-            lines.push_back(line.substr(23, level_end - 23) + " " + line.substr(target_end + 2));
-        }
-        return lines;
-    }
-
-private:
-    TempDir m_dir;
-};
 
 inline std::filesystem::path write_script(std::filesystem::path const& path, std::string const& text,
     std::filesystem::perms perms = std::filesystem::perms(0755))

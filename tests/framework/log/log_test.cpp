@@ -55,6 +55,31 @@ TEST(LogFormat, LinesAreUtcZeroPaddedAnd24Hour)
     ::tzset();
 }
 
+// One record is one line, whatever a file name or page text inside it holds.
+TEST(LogFormat, ControlCharactersAreEscaped)
+{
+    struct Row {
+        int line;
+        std::string text;
+        std::string escaped;
+    };
+    Row const rows[] = {
+        { __LINE__, "plain \xE4\xB8\xAD\xE6\x96\x87 \\n stays", "plain \xE4\xB8\xAD\xE6\x96\x87 \\n stays" },
+        { __LINE__, "a\nb\r\nc\td", "a\\nb\\r\\nc\\td" },
+        { __LINE__, std::string("nul\0bell", 8) + "\a esc\x1b[31m del\x7f", "nul\\x00bell\\x07 esc\\x1b[31m del\\x7f" },
+        { __LINE__, "nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 \xC2\xA0", "nel\\u{85} ls\\u{2028} ps\\u{2029} \xC2\xA0" },
+        // Bytes that are not UTF-8 pass as they are.
+        { __LINE__, "\xFF\xC2\n", "\xFF\xC2\\n" },
+        { __LINE__, "", "" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(log::escape_controls(row.text), row.escaped);
+    }
+    EXPECT_EQ(log::format_line(fixed_ms, Level::Info, "webview:a\nb", "x\r\n[2099-01-01][00:00:00][ERROR][ombrix_lib] y"),
+        "[2025-01-31][08:05:09][INFO][webview:a\\nb] x\\r\\n[2099-01-01][00:00:00][ERROR][ombrix_lib] y\n");
+}
+
 TEST(LogFilter, TargetLevelsUseTheLongestPrefixBeforeASeparator)
 {
     auto settings = log::app_settings({});
@@ -106,7 +131,7 @@ TEST_F(LogFile, WritesPassingRecordsToStdoutAndTheFile)
     logger->write(Level::Warn, "ombrix_lib::commands", "two\nlines");
     auto const out = testing::internal::GetCapturedStdout();
     std::string const expected = "[2025-01-31][08:05:09][INFO][ombrix_lib] setup complete\n"
-                                 "[2025-01-31][08:05:09][WARN][ombrix_lib::commands] two\nlines\n";
+                                 "[2025-01-31][08:05:09][WARN][ombrix_lib::commands] two\\nlines\n";
     EXPECT_EQ(out, expected);
     EXPECT_EQ(read_bytes(m_dir / "logs" / "OmbriX.log"), expected);
 }
@@ -210,6 +235,8 @@ TEST_F(LogCommand, PageRecordsPassTheSameFilter)
     Row const rows[] = {
         { __LINE__, { { "level", 2 }, { "message", "debug from the page" } }, "" },
         { __LINE__, { { "level", 4 }, { "message", "warned" }, { "location", "src/main.tsx:12" } }, "" },
+        // A name from the page cannot forge a record of its own.
+        { __LINE__, { { "level", 3 }, { "message", "opened a\n[2099-01-01][00:00:00][ERROR][ombrix_lib] forged.mp4" }, { "location", "x\ny" } }, "" },
         { __LINE__, { { "level", 5 }, { "message", "failed" }, { "file", "a.ts" }, { "line", 3 }, { "keyValues", { { "k", "v" } } } }, "" },
         { __LINE__, { { "level", 0 }, { "message", "x" } }, "invalid args `level` for command `log`: invalid value: integer `0`, expected a log level from 1 to 5" },
         { __LINE__, { { "level", 6 }, { "message", "x" } }, "invalid args `level` for command `log`: invalid value: integer `6`, expected a log level from 1 to 5" },
@@ -228,5 +255,6 @@ TEST_F(LogCommand, PageRecordsPassTheSameFilter)
     }
     log::install(log::Logger::create(log::LogSettings {}).value());
     EXPECT_EQ(read_bytes(m_dir / "OmbriX.log"), "[2025-01-31][08:05:09][WARN][webview:src/main.tsx:12] warned\n"
+                                               "[2025-01-31][08:05:09][INFO][webview:x\\ny] opened a\\n[2099-01-01][00:00:00][ERROR][ombrix_lib] forged.mp4\n"
                                                "[2025-01-31][08:05:09][ERROR][webview] failed\n");
 }
