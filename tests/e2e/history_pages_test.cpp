@@ -3,6 +3,7 @@
 // page then shows them, the error's tooltip, sorts and pages. Screenshots in both languages and
 // both themes.
 
+#include "src/storage/connection.hpp"
 #include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -121,6 +122,85 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         ASSERT_TRUE(page_waits_for(*app, rows_shown + " >= 2 && document.querySelector('[data-slot=\"history-next\"]').disabled"
                                                       " && document.querySelector('[data-slot=\"history-page\"]').textContent.includes('2')"));
         app->screenshot("tasks-page2-" + name);
+    }
+    app->stop();
+}
+
+// Rows that older builds or other programs may have left: a failed task whose error is half a
+// megabyte, and names and a status that are no text of ours.
+TEST(HistoryPages, OutsideRowsAndAForeignTableAreShownForWhatTheyAre)
+{
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    auto const database = app->home() / "data" / "ombrix" / "ombrix.db";
+    auto open = [&] {
+        return ombrix::storage::Connection::open(
+            ombrix::storage::DatabaseTarget::file(database, ombrix::storage::OpenMode::ReadWrite))
+            .value();
+    };
+    std::string long_error;
+    for (int i = 0; long_error.size() < 512 * 1024; ++i)
+        long_error += "[stderr] line " + std::to_string(i) + ": Error while decoding stream #0:0: Invalid data found\n";
+    {
+        auto connection = open();
+        auto insert = [&](std::string const& id, std::string const& status, std::string const& output, std::string const& error) {
+            ASSERT_TRUE(connection->execute(
+                "INSERT INTO task_history (id, task_type, status, input_path, output_path, created_at, finished_at,"
+                " error_message, task_data) VALUES (?1, 'ffmpeg', ?2, '/in.wav', ?3, ?4, ?4, ?5, '{}')",
+                id, status, output, std::int64_t { 1'700'000'000'000 } + static_cast<std::int64_t>(id.size()), error));
+        };
+        insert("e2e-long", "error", "/out/long.mp3", long_error);
+        insert("e2e-outside", "$t(title) {{page}}", "/out/evil\u202Egpj.exe", "");
+    }
+
+    for (auto const look : looks) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        show(*app, look, "/tasks", "tasks");
+        ASSERT_TRUE(page_waits_for(*app, rows_shown + " === 2"));
+        auto const outside = ombrix::e2e::page_snapshot_when(*app,
+            "({ status: document.querySelector('[data-task-id=\"e2e-outside\"] [data-column=\"status\"]').textContent,"
+            "   name: document.querySelector('[data-task-id=\"e2e-outside\"] [data-column=\"output_name\"]').textContent })",
+            ombrix::e2e::seen_has({ { "status", "$t(title) {{page}}" }, { "name", "evilgpj" } }), 10);
+        EXPECT_TRUE(outside) << outside.value;
+
+        // The tooltip of the long error opens at once and stays inside the window, scrolling.
+        app->execute("const icon = document.querySelector('[data-task-id=\"e2e-long\"] [data-slot=\"error-detail\"]');"
+                     " for (const type of ['pointerover', 'pointerenter', 'pointermove'])"
+                     "   icon.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: 'mouse' }));"
+                     " return null;");
+        auto const tip = ombrix::e2e::page_snapshot_when(*app,
+            "(() => { const tip = document.querySelector('[data-slot=\"tooltip-content\"]');"
+            " const scroll = tip?.querySelector('[data-slot=\"tooltip-scroll\"]');"
+            " if (!tip || !scroll) return null; const r = tip.getBoundingClientRect();"
+            " return { top: r.top, bottom: r.bottom, height: innerHeight, scrolls: scroll.scrollHeight > scroll.clientHeight,"
+            "   text: scroll.textContent.length }; })()",
+            "seen !== null && seen.top >= 0 && seen.bottom <= seen.height && seen.scrolls", 30);
+        EXPECT_TRUE(tip) << tip.value;
+        app->screenshot("tasks-long-error-" + name);
+    }
+
+    // A table of another shape under the same name: the query fails, and the page says so.
+    {
+        auto connection = open();
+        ASSERT_TRUE(connection->execute_batch("DROP TABLE task_history;"
+                                              " CREATE TABLE task_history (id text PRIMARY KEY, status text, created_at integer);"));
+    }
+    for (auto const look : looks) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        show(*app, look, "/tasks", "tasks");
+        auto const failed = ombrix::e2e::page_snapshot_when(*app,
+            "({ failed: document.querySelector('[data-slot=\"history-failed\"]')?.textContent ?? null,"
+            "   empty: !!document.querySelector('[data-slot=\"history-empty\"]') })",
+            "seen.failed !== null || seen.empty");
+        ASSERT_TRUE(failed) << failed.value;
+        EXPECT_FALSE(failed.value["empty"].get<bool>()) << failed.value;
+        EXPECT_NE(failed.value["failed"].dump().find("no such column"), std::string::npos) << failed.value;
+        EXPECT_NE(failed.value["failed"].dump().find(look.text("Failed to fetch local task history", "获取本地任务历史失败")),
+            std::string::npos)
+            << failed.value;
+        app->screenshot("tasks-query-failed-" + name);
     }
     app->stop();
 }

@@ -87,7 +87,7 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         // long line of carriage-return-separated updates, is such a line once the last lines show.
         EXPECT_TRUE(page_waits_for(*app,
             "(() => { const rows = [...document.querySelectorAll('[data-slot=\"log-row\"]')].map((row) => {"
-            " const text = row.querySelector('span');"
+            " const text = row.querySelector('[data-slot=\"log-text\"]');"
             " return [text.scrollWidth > text.clientWidth + 1, !!row.querySelector('[data-slot=\"log-copy\"]')]; });"
             " return rows.every(([over, copy]) => over === copy) && rows.some(([, copy]) => copy); })()"));
         app->screenshot("workbench-complete-" + name);
@@ -100,6 +100,96 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
             "await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 20, offset: 0 })",
             "seen.some((row) => row.output_path === " + nlohmann::json((downloads / output).string()).dump() + ")");
         EXPECT_TRUE(history) << history.value.dump(2);
+    }
+    app->stop();
+}
+
+// Where the workbench's controls lie in the window, and which log rows show whole.
+constexpr char const* workbench_layout = R"JS((() => {
+    const box = (selector) => {
+        const r = document.querySelector(selector)?.getBoundingClientRect();
+        return r ? { top: r.top, bottom: r.bottom, left: r.left, right: r.right } : null;
+    };
+    const log = box('[data-slot="log-viewer"]');
+    const rows = [...document.querySelectorAll('[data-slot="log-row"]')].map((row) => row.getBoundingClientRect());
+    return {
+        height: innerHeight, width: innerWidth,
+        command: box('[data-slot="command-input"]'), run: box('[data-slot="run-command"]'),
+        status: box('[data-slot="status-line"]'), log,
+        rowsInView: log ? rows.filter((r) => r.top >= log.top - 1 && r.bottom <= Math.min(log.bottom, innerHeight) + 1).length : 0,
+    };
+})())JS";
+
+constexpr char const* in_window = "(b) => b && b.top >= 0 && b.left >= 0 && b.bottom <= seen.height && b.right <= seen.width";
+
+// A command of about 5,000 characters (as pasted) in the default window: the box stops growing
+// and scrolls, so Run, the status line and the log stay in view; the log and the status line
+// are reached and read with the keyboard.
+TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
+{
+    if (run_shell("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
+
+    for (auto const look : ombrix::e2e::looks) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && " + look.themed()));
+
+        // It fails on its missing input, so the run leaves an error and (at FFmpeg's debug
+        // level) more lines than the log shows at once.
+        std::string const command = "ffmpeg -hide_banner -loglevel debug -i /nonexistent/input-" + name + ".wav -metadata comment="
+            + std::string(4900, 'x') + " /nonexistent/output.mp3";
+        app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+            nlohmann::json::array({ command }));
+        ASSERT_TRUE(page_waits_for(*app,
+            "document.querySelector('[data-slot=\"command-input\"]')?.value === " + nlohmann::json(command).dump()
+                + " && !location.hash.includes('commandText')"));
+        app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+        auto const laid = ombrix::e2e::page_snapshot_when(*app,
+            std::string("({ kind: ") + status_kind + ", layout: " + workbench_layout + " })",
+            "seen.kind === 'error' && seen.layout.rowsInView >= 2");
+        ASSERT_TRUE(laid) << laid.value.dump(2);
+        auto const held = ombrix::e2e::page_snapshot_when(*app, workbench_layout,
+            std::string("((inside) => inside(seen.command) && inside(seen.run) && inside(seen.status) && seen.rowsInView >= 2)(")
+                + in_window + ")",
+            10);
+        EXPECT_TRUE(held) << held.value.dump(2);
+        app->screenshot("workbench-long-command-" + name);
+
+        // Shift+Tab from the log reaches the status line, which then shows its whole text.
+        app->execute("document.querySelector('[data-slot=\"log-viewer\"]').focus(); return null;");
+        app->press_keys("\uE004", "\uE008");
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const line = document.querySelector('[data-slot=\"status-line\"]');"
+            " return document.activeElement === line && line.matches(':focus-visible')"
+            "   && line.getBoundingClientRect().height > 30; })()",
+            10));
+        app->screenshot("workbench-status-focused-" + name);
+
+        // Tab goes on to the log, whose page keys scroll it to older lines.
+        app->press_keys("\uE004");
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
+            " return document.activeElement === log && log.matches(':focus-visible'); })()",
+            10));
+        auto const scrolled = app->execute("return document.querySelector('[data-slot=\"log-viewer\"]').scrollTop;");
+        app->press_keys("\uE00E\uE00E"); // Page Up
+        EXPECT_TRUE(page_waits_for(
+            *app, "document.querySelector('[data-slot=\"log-viewer\"]').scrollTop < " + scrolled.dump(), 10))
+            << scrolled;
+        app->screenshot("workbench-log-focused-" + name);
+
+        // A click focuses it without a keyboard ring.
+        app->execute("document.activeElement?.blur(); return null;");
+        app->click("[data-slot=\"log-viewer\"]");
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
+            " return document.activeElement === log && !log.matches(':focus-visible'); })()",
+            10));
     }
     app->stop();
 }

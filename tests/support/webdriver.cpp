@@ -347,6 +347,28 @@ void AppSession::click(std::string_view selector)
     request("POST", "/session/" + m_session + "/element/" + id + "/click", &body, 10s);
 }
 
+void AppSession::press_keys(std::string_view keys, std::string_view modifier)
+{
+    nlohmann::json steps = nlohmann::json::array();
+    if (!modifier.empty())
+        steps.push_back({ { "type", "keyDown" }, { "value", modifier } });
+    for (std::size_t at = 0; at < keys.size();) {
+        // The length of this UTF-8 character from its lead byte.
+        auto const lead = static_cast<unsigned char>(keys[at]);
+        std::size_t const length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::string const key(keys.substr(at, length));
+        steps.push_back({ { "type", "keyDown" }, { "value", key } });
+        steps.push_back({ { "type", "keyUp" }, { "value", key } });
+        at += length;
+    }
+    if (!modifier.empty())
+        steps.push_back({ { "type", "keyUp" }, { "value", modifier } });
+    nlohmann::json const body
+        = { { "actions", nlohmann::json::array({ { { "type", "key" }, { "id", "keyboard" }, { "actions", steps } } }) } };
+    request("POST", "/session/" + m_session + "/actions", &body, 10s);
+    request("DELETE", "/session/" + m_session + "/actions", nullptr, 10s);
+}
+
 void AppSession::stop()
 {
     if (m_driver_pid <= 0)

@@ -55,6 +55,10 @@ public:
 
     // A user's click on the first element the CSS selector finds, as real input.
     void click(std::string_view selector);
+    // A user's key presses, one after the other, to whatever has the focus: each UTF-8
+    // character of keys is one key (WebDriver's codes, such as "\uE004" for Tab).
+    // modifier, when given ("\uE008" for Shift), is held down around them.
+    void press_keys(std::string_view keys, std::string_view modifier = {});
     std::filesystem::path const& home() const { return m_home; }
 
     // Ends the session and the processes; safe to call twice.

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { I18nextProvider } from "react-i18next";
 import type { i18n as I18n } from "i18next";
@@ -150,6 +150,17 @@ describe("UserMenu", () => {
     expect(hasDesktopAccessToken()).toBe(false);
     const signOut = requests.find((r) => r.path === "/api/auth/sign-out")!;
     expect(signOut.init).toMatchObject({ method: "POST", body: "{}", credentials: "include" });
+  });
+
+  it("gives the focus back to Sign In when Escape closes the sign-in dialog", async () => {
+    mount();
+    const login = screen.getByRole("button", { name: "Sign In" });
+    login.focus();
+    await userEvent.keyboard("{Enter}");
+    expect(await screen.findByRole("dialog")).toBeInTheDocument();
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(login).toHaveFocus());
   });
 
   it("reacts to the sign-in events", async () => {

@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { I18nextProvider } from "react-i18next";
 import { vi } from "vitest";
@@ -62,6 +62,14 @@ describe("HelpDialog", () => {
     expect(web).toHaveAttribute("target", "_blank");
     expect(web.getAttribute("rel")).toContain("noreferrer");
     expect(screen.getByRole("link", { name: /@/ }).getAttribute("href")).toMatch(/^mailto:/);
+  });
+
+  it("gives the focus back to its button when Escape closes it", async () => {
+    await openDialog();
+    const opener = screen.getByRole("button", { name: "Online Help", hidden: true });
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(opener).toHaveFocus());
   });
 
   it("exports, reports success, reveals the archive and stays open", async () => {

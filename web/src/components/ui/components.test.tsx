@@ -1,4 +1,5 @@
-import { render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Button } from "./button";
 import { Badge } from "./badge";
@@ -8,6 +9,7 @@ import { Progress } from "./progress";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "./table";
 import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } from "./dialog";
 import { EllipsisName, shortenName } from "./ellipsis-name";
+import { displayText, OUTSIDE_TEXT_MAX, OutsideText } from "./outside-text";
 
 describe("Button", () => {
   it("lets the caller's height replace the size's and keeps the rest", () => {
@@ -124,6 +126,38 @@ describe("Dialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  // Opened by the page's own state, as the workbench and the favourites page open theirs.
+  function OpenedByState() {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button type="button" onClick={() => setOpen(true)}>
+          opener
+        </button>
+        <Dialog open={open} onOpenChange={setOpen}>
+          <DialogContent>
+            <DialogTitle>Title</DialogTitle>
+            <DialogDescription>Body</DialogDescription>
+          </DialogContent>
+        </Dialog>
+      </>
+    );
+  }
+
+  it.each([
+    ["Escape", async () => userEvent.keyboard("{Escape}")],
+    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "Close" }))],
+  ])("gives the focus back to what opened it, closed with %s", async (_name, close) => {
+    render(<OpenedByState />);
+    const opener = screen.getByRole("button", { name: "opener" });
+    opener.focus();
+    await userEvent.keyboard("{Enter}");
+    expect(await screen.findByRole("dialog")).toHaveFocus();
+    await close();
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(opener).toHaveFocus());
+  });
+
   it("can leave out the close button", () => {
     render(
       <Dialog open>
@@ -158,5 +192,30 @@ describe("EllipsisName", () => {
     const span = screen.getByTitle("a_very_long_video_name.mp4");
     expect(span).toHaveTextContent("a_v....mp4");
     expect(span.className).toBe("text-lg");
+  });
+});
+
+describe("outside text", () => {
+  const astral = "\u{1F600}";
+  it.each([
+    ["a name that reverses itself", "evil\u202Egpj.exe", "evilgpj.exe"],
+    ["every embedding, override and isolate", "a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069i", "abcdefghi"],
+    ["right-to-left letters and marks, kept", "\u05D0\u05D1\u200F.txt", "\u05D0\u05D1\u200F.txt"],
+    ["a text at the limit", "x".repeat(OUTSIDE_TEXT_MAX), "x".repeat(OUTSIDE_TEXT_MAX)],
+    ["a longer one, cut", "x".repeat(OUTSIDE_TEXT_MAX + 1), `${"x".repeat(OUTSIDE_TEXT_MAX)}…`],
+    ["a cut inside a surrogate pair", `${"x".repeat(OUTSIDE_TEXT_MAX - 1)}${astral}`, `${"x".repeat(OUTSIDE_TEXT_MAX - 1)}…`],
+    ["nothing", null, ""],
+  ])("%s", (_name, text, shown) => {
+    expect(displayText(text)).toBe(shown);
+  });
+
+  it("is isolated from the text around it", () => {
+    render(
+      <p>
+        Input: <OutsideText text={"evil\u202Egpj.exe"} /> ; next
+      </p>,
+    );
+    const isolated = screen.getByText("evilgpj.exe");
+    expect(isolated.tagName).toBe("BDI");
   });
 });

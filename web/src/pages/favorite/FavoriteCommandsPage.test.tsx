@@ -133,9 +133,43 @@ describe("the favourites page", () => {
   it("asks a signed-out user to sign in before Sync now does anything", async () => {
     renderPage();
     await waitFor(() => expect(shownIds()).toHaveLength(10));
-    await userEvent.click(button("sync-now"));
+    button("sync-now").focus();
+    await userEvent.keyboard("{Enter}");
     await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
     expect(shell.callsOf("get_device_id")).toEqual([]);
+    // Escape gives the focus back to the button that asked for the sign-in.
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+    await waitFor(() => expect(button("sync-now")).toHaveFocus());
+  });
+
+  it("shows why the favourites could not be read, not an empty list", async () => {
+    shell.handle("list_favorite_commands", () => Promise.reject("sqlite3_prepare_v2: no such column: title"));
+    renderPage();
+    const failed = await waitFor(() => {
+      const shown = document.querySelector('[data-slot="favorite-failed"]');
+      expect(shown).not.toBeNull();
+      return shown as HTMLElement;
+    });
+    expect(failed).toHaveTextContent(en.favoriteCommandsPage.toast.load_failed);
+    expect(failed).toHaveTextContent("no such column: title");
+    expect(document.querySelector('[data-slot="favorite-empty"]')).toBeNull();
+  });
+
+  it("isolates titles, descriptions and commands and drops the controls that would reverse them", async () => {
+    favorites = [fav(1, { title: "evil\u202Egpj.exe", description: "note\u202Etxt.", command: "ffmpeg -i \u202Eevil.mp4 x.mp3" })];
+    renderPage();
+    await waitFor(() => expect(shownIds()).toHaveLength(1));
+    for (const [column, shown] of [
+      ["title", "evilgpj.exe"],
+      ["description", "notetxt."],
+      ["command", "ffmpeg -i evil.mp4 x.mp3"],
+    ]) {
+      const cell = document.querySelector(`[data-favorite-id="fav-1"] [data-column="${column}"]`)!;
+      expect(cell.textContent).toBe(shown);
+      expect(cell.querySelector("bdi")).not.toBeNull();
+      expect(cell.querySelector('[data-slot="ellipsis-name"]')).toHaveAttribute("title", shown);
+    }
   });
 });
 

@@ -11,6 +11,7 @@ import { hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
+import { displayText, OutsideText } from "@/components/ui/outside-text";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { errorText } from "@/lib/errorText";
@@ -41,6 +42,8 @@ export default function FavoriteCommandsPage() {
 
   const [shown, setShown] = useState<FavoritePage>({ rows: [], hasNext: false, matched: 0 });
   const [loading, setLoading] = useState(false);
+  // Why the newest load failed, until one succeeds: an empty table would claim there is nothing.
+  const [failure, setFailure] = useState<string | null>(null);
   const [sorting, setSorting] = useState<FavoriteSortEntry[]>(initialFavoriteSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reloads, setReloads] = useState(0);
@@ -61,10 +64,14 @@ export default function FavoriteCommandsPage() {
       .getState()
       .loadPage({ search, pageIndex, sorting })
       .then((next) => {
-        if (id === latestLoad.current) setShown(next);
+        if (id !== latestLoad.current) return;
+        setShown(next);
+        setFailure(null);
       })
       .catch((error: unknown) => {
-        if (id === latestLoad.current) toast.error(errorText(error, t("toast.load_failed")));
+        if (id !== latestLoad.current) return;
+        toast.error(errorText(error, t("toast.load_failed")));
+        setFailure(errorText(error, ""));
       })
       .finally(() => {
         if (id === latestLoad.current) setLoading(false);
@@ -168,7 +175,7 @@ export default function FavoriteCommandsPage() {
           <button
             type="button"
             data-slot="sync-error"
-            title={syncError}
+            title={displayText(syncError)}
             onClick={() => useFavoriteSyncStore.getState().clearSyncError()}
             className="text-destructive rounded-sm underline-offset-2 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/50"
           >
@@ -196,6 +203,15 @@ export default function FavoriteCommandsPage() {
                   <RouteLoader />
                 </TableCell>
               </TableRow>
+            ) : rows.length === 0 && failure !== null ? (
+              <TableRow>
+                <TableCell colSpan={COLUMN_COUNT} data-slot="favorite-failed" className="h-24 text-center whitespace-normal">
+                  <p className="text-destructive font-medium">{t("toast.load_failed")}</p>
+                  {failure !== "" && (
+                    <OutsideText text={failure} className="text-muted-foreground mt-1 block font-mono text-xs break-all" />
+                  )}
+                </TableCell>
+              </TableRow>
             ) : rows.length === 0 ? (
               <TableRow>
                 <TableCell colSpan={COLUMN_COUNT} data-slot="favorite-empty" className="text-muted-foreground h-24 text-center">
@@ -207,17 +223,26 @@ export default function FavoriteCommandsPage() {
                 <TableRow key={row.id} data-slot="favorite-row" data-favorite-id={row.id} className="group">
                   <TableCell className="tabular-nums">{pageIndex * FAVORITES_PAGE_SIZE + index + 1}</TableCell>
                   <TableCell data-column="title">
-                    <EllipsisName name={row.title} startCount={6} endCount={6} />
+                    <bdi>
+                      <EllipsisName name={displayText(row.title)} startCount={6} endCount={6} />
+                    </bdi>
                   </TableCell>
                   <TableCell data-column="description" className="max-w-64">
                     {row.description ? (
-                      <EllipsisName name={row.description} className="text-muted-foreground line-clamp-2 whitespace-normal" />
+                      <bdi>
+                        <EllipsisName
+                          name={displayText(row.description)}
+                          className="text-muted-foreground line-clamp-2 whitespace-normal"
+                        />
+                      </bdi>
                     ) : (
                       <span className="text-muted-foreground">-</span>
                     )}
                   </TableCell>
                   <TableCell data-column="command">
-                    <EllipsisName name={row.command} startCount={20} endCount={6} className="font-mono text-xs" />
+                    <bdi>
+                      <EllipsisName name={displayText(row.command)} startCount={20} endCount={6} className="font-mono text-xs" />
+                    </bdi>
                   </TableCell>
                   <TableCell data-column="updatedAt" className="tabular-nums">
                     {formatFavoriteTime(row.updatedAt)}

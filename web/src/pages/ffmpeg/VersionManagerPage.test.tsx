@@ -10,6 +10,7 @@ import { removeFakeShell, renderWithI18n } from "@/test/harness";
 import { toasts } from "@/test/recordedToasts";
 import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
+import type { SourceMessage } from "@/stores/ffmpeg_types";
 import en from "../../../public/locales/en/ffmpeg.json";
 import zh from "../../../public/locales/zh/ffmpeg.json";
 import VersionManagerPage from "./VersionManagerPage";
@@ -82,6 +83,19 @@ describe("the version manager", () => {
     await waitFor(() => expect(shell.callsOf("list_ffmpeg_versions")).toHaveLength(2));
   });
 
+  it("shows a stored source line only for its own keys, and a version's name isolated, without direction controls", async () => {
+    // What an older or foreign build left in storage, while the catalogue is still being read.
+    useFfmpegStore.setState({ sourceMessage: { key: "page.title" } as unknown as SourceMessage });
+    shell.handle("list_ffmpeg_versions", () => new Promise(() => {}));
+    installed = [ffmpegVersion({ rowKey: "linux-9.0", version: "9.0\u202E-evil", downloadState: "downloaded", installed: true })];
+    renderPage();
+    await waitFor(() => expect(installedLine("linux-9.0")).not.toBeNull());
+    expect(document.querySelector('[data-slot="source-message"]')!.textContent).toBe("");
+    const label = installedLine("linux-9.0")!.querySelector('[data-slot="installed-label"]')!;
+    expect(label).toHaveTextContent("9.0-evil (Linux / x64)");
+    expect(label.querySelector("bdi")).toHaveTextContent(/^9\.0-evil$/);
+  });
+
   it("asks before downloading an installed build again", async () => {
     installed = [system, ffmpegVersion({ rowKey: "linux-7.1", version: "7.1", downloadState: "downloaded", installed: true })];
     shell.handle("download_ffmpeg_version", () => "/data/ffmpeg/7.1/ffmpeg");
@@ -116,7 +130,7 @@ describe("the version manager", () => {
     act(() => shell.fire("ffmpeg-download-progress", { rowKey: "linux-8.0", percent: 41.6 }));
 
     const line = within(installedLine("linux-8.0")!);
-    expect(line.getByText("8.0 (Linux / x64)")).toBeInTheDocument();
+    expect(installedLine("linux-8.0")!.querySelector('[data-slot="installed-label"]')).toHaveTextContent("8.0 (Linux / x64)");
     expect(line.getByText("Downloading")).toBeInTheDocument();
     expect(line.getByText("42%")).toBeInTheDocument();
     expect(line.queryByRole("button", { name: "Activate" })).toBeNull();

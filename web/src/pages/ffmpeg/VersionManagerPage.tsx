@@ -15,6 +15,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
+import { displayText, OutsideText } from "@/components/ui/outside-text";
 import { Progress } from "@/components/ui/progress";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import type { FfmpegVersion } from "@/bridge/types";
@@ -27,7 +28,9 @@ import {
   downloadErrorText,
   installedBadge,
   installedButtons,
-  installedLabel,
+  archText,
+  osLabel,
+  sourceMessageText,
   installedOrder,
   isInstalledDownloading,
   isRemoteDownloaded,
@@ -125,7 +128,7 @@ export default function VersionManagerPage() {
     try {
       const result = await useFfmpegStore.getState().refreshRemoteVersions();
       toast.success(
-        t("toast.refreshed", { fetched: result?.fetched ?? 0, updated: result?.updated ?? 0, source: result?.source ?? "" }),
+        t("toast.refreshed", { fetched: result?.fetched ?? 0, updated: result?.updated ?? 0, source: displayText(result?.source) }),
       );
     } catch (error) {
       toast.error(actionErrorText(error, "toast.load_list_failed", t));
@@ -151,7 +154,8 @@ export default function VersionManagerPage() {
         className="bg-card flex flex-wrap items-center gap-3 rounded-lg border px-4 py-3"
       >
         <span data-slot="installed-label" className="min-w-0 font-medium break-all">
-          {installedLabel(entry, t)}
+          <OutsideText text={entry.version} /> (<OutsideText text={osLabel(entry.os, t)} /> /{" "}
+          <OutsideText text={archText(entry.os, entry.arch, t)} />)
         </span>
         <StatusPill badge={badge} label={t(badge.key)} />
         {downloading && (
@@ -240,7 +244,7 @@ export default function VersionManagerPage() {
           </div>
           <CardDescription>{t("remote.description")}</CardDescription>
           <p data-slot="source-message" className="text-muted-foreground min-h-4 text-xs">
-            {sourceMessage ? t(sourceMessage.key, sourceMessage.values) : ""}
+            {sourceMessageText(sourceMessage, t)}
           </p>
         </CardHeader>
         <CardContent>
@@ -264,13 +268,21 @@ export default function VersionManagerPage() {
                 const badge = remoteBadge(row, downloaded, downloadProgress);
                 return (
                   <TableRow key={row.rowKey} data-slot="remote-version" data-row-key={row.rowKey} className="group">
-                    <TableCell>{row.source}</TableCell>
-                    <TableCell className="font-medium">{row.version}</TableCell>
+                    <TableCell>
+                      <OutsideText text={row.source} />
+                    </TableCell>
+                    <TableCell className="font-medium">
+                      <OutsideText text={row.version} />
+                    </TableCell>
                     <TableCell>
                       <StatusPill badge={badge} label={t(badge.key)} />
                     </TableCell>
-                    <TableCell>{row.arch}</TableCell>
-                    <TableCell className="text-muted-foreground">{row.releaseDate}</TableCell>
+                    <TableCell>
+                      <OutsideText text={row.arch} />
+                    </TableCell>
+                    <TableCell className="text-muted-foreground">
+                      <OutsideText text={row.releaseDate} />
+                    </TableCell>
                     <TableCell className={mergeClassNames(stickyRight, "bg-card group-hover:bg-muted")}>
                       {remoteAction(row)}
                     </TableCell>
@@ -287,7 +299,7 @@ export default function VersionManagerPage() {
           <DialogHeader>
             <DialogTitle>{t("confirm.overwrite_download.title")}</DialogTitle>
             <DialogDescription>
-              {t("confirm.overwrite_download.description", { version: pendingOverwrite?.version || "-" })}
+              {t("confirm.overwrite_download.description", { version: displayText(pendingOverwrite?.version) || "-" })}
             </DialogDescription>
           </DialogHeader>
           <DialogFooter>

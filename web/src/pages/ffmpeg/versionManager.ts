@@ -4,6 +4,7 @@ import { UNSUPPORTED_CODE } from "@/bridge";
 import type { FfmpegVersion } from "@/bridge/types";
 import { errorCode, errorText } from "@/lib/errorText";
 import type { RemoteVersionRow } from "@/stores/ffmpeg_store";
+import type { SourceMessage } from "@/stores/ffmpeg_types";
 
 export const SYSTEM_ROW_KEY = "__system_ffmpeg__";
 
@@ -89,6 +90,22 @@ export function archText(os: string | null | undefined, arch: string | null | un
   if (machine === "x86_64") return t("labels.arch.x64");
   if (machine === "arm64") return t("labels.arch.arm64");
   return raw === "" ? t("common.na") : raw;
+}
+
+// The store's source line is persisted: only its known keys, with a number, reach the translator.
+export function sourceMessageText(message: SourceMessage | null | undefined, t: Translate): string {
+  switch (message?.key) {
+    case "source.loading":
+      return t("source.loading");
+    case "source.query_failed":
+      return t("source.query_failed");
+    case "source.loaded_count": {
+      const count = Number(message.values?.count);
+      return t("source.loaded_count", { count: Number.isFinite(count) ? count : 0 });
+    }
+    default:
+      return "";
+  }
 }
 
 export function installedLabel(entry: FfmpegVersion, t: Translate): string {

@@ -11,6 +11,7 @@ import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { defaultHomeCommand, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
 import en from "../../../public/locales/en/ffmpeg.json";
+import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
 import HomePage from "./HomePage";
 
 vi.mock("sonner", () => import("@/test/recordedToasts"));
@@ -23,6 +24,12 @@ beforeAll(async () => {
   for (const [name, size] of [["clientHeight", 440], ["clientWidth", 800], ["offsetHeight", 22]] as const)
     Object.defineProperty(HTMLElement.prototype, name, { configurable: true, get: () => size });
   Element.prototype.scrollIntoView = vi.fn();
+  // Tooltips measure their trigger; jsdom has no layout to observe.
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
   i18n = await createPageI18n("ffmpeg", { en });
 });
 
@@ -207,6 +214,60 @@ describe("the workbench", () => {
     act(() => shell.fire("drag-drop://drop", { paths: ['/in/it\'s "quoted".mp4'], position: { x: 0, y: 0 } }));
     expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
     expect(toasts).toEqual([`warning:${en.homePage.toast.rewrite_unquotable}`]);
+  });
+
+  it("shows a half-megabyte error bounded, in the line and its tooltip, and lets the keyboard read it and the log", async () => {
+    renderPage();
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    const task_id = submitted()[0].task_id;
+    const error = `/in/evil\u202Egpj.exe: ${"Invalid data found when processing input\n".repeat(13_000)}`;
+    act(() => {
+      shell.fire("media_task_log", { task_id, task_type: "ffmpeg", stream: "stderr", line: "/in/evil\u202Egpj.exe: broken", ts: 1 });
+      shell.fire("media_task_event", {
+        task_id,
+        task_type: "ffmpeg",
+        file_type: "",
+        event_type: "error",
+        progress: 0,
+        output_path: null,
+        output_size: null,
+        error_message: error,
+      });
+    });
+    await waitFor(() => expect(statusLine().dataset.kind).toBe("error"));
+    expect(statusLine().textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX + 1);
+    expect(statusLine().textContent).toMatch(/^\/in\/evilgpj\.exe: Invalid data/);
+    expect(await screen.findByText("[stderr] /in/evilgpj.exe: broken")).toBeInTheDocument();
+
+    // Named by its label; the focus does not open the tooltip, the line itself shows it all.
+    const status = screen.getByRole("group", { name: "Status:" });
+    expect(status).toBe(statusLine());
+    const log = screen.getByRole("region", { name: en.homePage.viewer.label });
+    status.focus();
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    await userEvent.tab();
+    expect(log).toHaveFocus();
+    await userEvent.tab({ shift: true });
+    expect(status).toHaveFocus();
+
+    await userEvent.hover(statusLine());
+    const tip = await screen.findByRole("tooltip");
+    expect(tip.textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX + 1);
+    expect(document.querySelector('[data-slot="tooltip-scroll"]')).toHaveClass("overflow-y-auto");
+  });
+
+  it("gives the focus back to Save Favorite when its dialog is closed with Escape", async () => {
+    renderPage();
+    await ready();
+    const save = screen.getByRole("button", { name: "Save Favorite" });
+    save.focus();
+    await userEvent.keyboard("{Enter}");
+    expect(await screen.findByRole("dialog")).toBeInTheDocument();
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(save).toHaveFocus());
   });
 
   it.each([

@@ -1,10 +1,11 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
+import { displayText, OutsideText } from "@/components/ui/outside-text";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
@@ -112,7 +113,8 @@ export default function HomePage() {
     setOutputFile(unescapeFilterPath(parsed.outputPaths[0] ?? ""));
   }, [commandText]);
 
-  // The text area grows with its content.
+  // The text area grows with its content up to its maximum height, then scrolls: the buttons,
+  // the status line and the log stay in the window however long the command is.
   useLayoutEffect(() => {
     const area = textareaRef.current;
     if (!area) return;
@@ -263,6 +265,7 @@ export default function HomePage() {
   const notSelected = t("homePage.labels.not_selected");
   const runDisabled = PREPARING.has(ensureStage) || commandText === "" || execution.running;
   const status = execution.status;
+  const statusLabelId = useId();
 
   return (
     <div data-page="home" className="flex h-full w-full flex-col gap-3 overflow-hidden px-4 pb-2">
@@ -293,7 +296,7 @@ export default function HomePage() {
         }}
         onKeyDown={onKeyDown}
         className={mergeClassNames(
-          "w-full shrink-0 resize-none overflow-hidden rounded-md border bg-background px-3 py-2 font-mono text-sm leading-relaxed break-all whitespace-pre-wrap outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50",
+          "max-h-[min(10.5rem,30vh)] w-full shrink-0 resize-none overflow-y-auto rounded-md border bg-background px-3 py-2 font-mono text-sm leading-relaxed break-all whitespace-pre-wrap outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50",
           dragOver && "outline-2 outline-offset-2 outline-primary",
         )}
       />
@@ -335,24 +338,30 @@ export default function HomePage() {
       <div className="flex flex-col gap-1 text-sm">
         <div data-slot="input-line" className="flex min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.input")}: </span>
-          <span className="min-w-0 truncate font-mono text-xs" title={inputs.join(" ; ")}>
-            {inputs.length > 0 ? inputs.join(" ; ") : notSelected}
-          </span>
+          {inputs.length > 0 ? (
+            <OutsideText text={inputs.join(" ; ")} className="min-w-0 truncate font-mono text-xs" title={displayText(inputs.join(" ; "))} />
+          ) : (
+            <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
+          )}
         </div>
         <div data-slot="output-folder-line" className="flex min-h-6 min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.output")}:</span>
-          <span className="min-w-0 truncate font-mono text-xs" title={outputFolder}>
-            {outputFolder || notSelected}
-          </span>
+          {outputFolder ? (
+            <OutsideText text={outputFolder} className="min-w-0 truncate font-mono text-xs" title={displayText(outputFolder)} />
+          ) : (
+            <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
+          )}
           {isRevealablePath(outputFolder) && (
             <RevealButton label={t("homePage.actions.open_output_folder")} onClick={() => reveal(outputFolder.trim())} />
           )}
         </div>
         <div data-slot="output-file-line" className="flex min-h-6 min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.output_file")}: </span>
-          <span className="min-w-0 truncate font-mono text-xs" title={outputFile}>
-            {outputFile || notSelected}
-          </span>
+          {outputFile ? (
+            <OutsideText text={outputFile} className="min-w-0 truncate font-mono text-xs" title={displayText(outputFile)} />
+          ) : (
+            <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
+          )}
           {isRevealablePath(outputFile) && (
             <RevealButton
               label={t("homePage.labels.output_file")}
@@ -363,24 +372,35 @@ export default function HomePage() {
             />
           )}
         </div>
-        <div className="flex min-w-0 items-center gap-2">
-          <span className="shrink-0 text-muted-foreground">{t("homePage.labels.status")}</span>
+        <div className="flex min-w-0 items-start gap-2">
+          <span id={statusLabelId} className="shrink-0 leading-6 text-muted-foreground">
+            {t("homePage.labels.status")}
+          </span>
           <Tooltip>
             <TooltipTrigger asChild>
-              <span
+              {/* Reached with Tab: focused, it shows its whole text (a few lines, then it scrolls
+                  by keys), so a cut error can be read without a mouse; the tooltip is for the
+                  pointer and stays shut on focus. */}
+              <bdi
                 data-slot="status-line"
                 data-kind={status.kind}
+                tabIndex={status.text ? 0 : undefined}
+                role="group"
+                aria-labelledby={statusLabelId}
+                onFocus={(event) => event.preventDefault()}
                 className={mergeClassNames(
-                  "min-h-6 min-w-0 truncate rounded-md border px-2 py-0.5 text-xs leading-5",
+                  "min-h-6 min-w-0 truncate rounded-md border px-2 py-0.5 text-xs leading-5 outline-none",
+                  "focus:max-h-[6.5rem] focus:overflow-y-auto focus:break-all focus:whitespace-pre-wrap",
+                  "focus-visible:ring-2 focus-visible:ring-ring/50",
                   statusColours[status.kind],
                 )}
               >
-                {status.text}
-              </span>
+                {displayText(status.text)}
+              </bdi>
             </TooltipTrigger>
             {status.text && (
-              <TooltipContent side="bottom" className="max-w-[36rem] break-all whitespace-pre-wrap">
-                {status.text}
+              <TooltipContent side="bottom" className="break-all whitespace-pre-wrap">
+                <OutsideText text={status.text} />
               </TooltipContent>
             )}
           </Tooltip>

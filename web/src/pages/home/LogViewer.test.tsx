@@ -1,4 +1,5 @@
 import { screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import type { i18n as I18n } from "i18next";
 import { beforeAll, describe, expect, it } from "vitest";
 import { renderWithI18n } from "@/test/harness";
@@ -37,5 +38,15 @@ describe("the log viewer", () => {
 
     view.rerender(<LogViewer lines={["short", "also short"]} />);
     expect(copyRows()).toEqual([]);
+  });
+
+  it("is reached with the keyboard under its name, and shows a line's text isolated, without direction controls", async () => {
+    renderWithI18n(i18n, <LogViewer lines={["[stderr] /in/evil\u202Egpj.exe: Invalid data"]} />);
+    const log = screen.getByRole("region", { name: en.homePage.viewer.label });
+    await userEvent.tab();
+    expect(log).toHaveFocus();
+    const text = screen.getByText("[stderr] /in/evilgpj.exe: Invalid data");
+    expect(text.tagName).toBe("BDI");
+    expect(text).toHaveAttribute("title", "[stderr] /in/evilgpj.exe: Invalid data");
   });
 });

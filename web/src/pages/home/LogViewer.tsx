@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState, useEffect } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
+import { displayText } from "@/components/ui/outside-text";
 import { errorText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
 
@@ -11,7 +12,7 @@ const ROW_HEIGHT = 22;
 const overflowsRow = (span: HTMLElement) => span.scrollWidth > span.clientWidth + 1;
 
 function LogRow({ line }: { line: string }) {
-  const textRef = useRef<HTMLSpanElement>(null);
+  const textRef = useRef<HTMLElement>(null);
   const [overflows, setOverflows] = useState(false);
 
   // Measured again when the line changes and when the row's width does; one observer serves
@@ -40,9 +41,10 @@ function LogRow({ line }: { line: string }) {
 
   return (
     <div data-slot="log-row" className="flex h-[22px] items-center gap-2 px-3 leading-[22px]">
-      <span ref={textRef} title={line} className="min-w-0 flex-1 truncate whitespace-pre">
-        {line}
-      </span>
+      {/* Isolated: a line's own direction controls stay within it; Copy takes the line as it came. */}
+      <bdi ref={textRef} data-slot="log-text" title={displayText(line)} className="min-w-0 flex-1 truncate whitespace-pre">
+        {displayText(line)}
+      </bdi>
       {overflows && (
         <button
           type="button"
@@ -86,12 +88,17 @@ export function LogViewer({ lines, className }: { lines: readonly string[]; clas
   };
 
   return (
+    // Reached with Tab and scrolled by the arrow and page keys, so older lines can be read
+    // without a mouse.
     <div
       ref={scrollRef}
       data-slot="log-viewer"
+      tabIndex={0}
+      role="region"
+      aria-label={t("homePage.viewer.label")}
       onScroll={onScroll}
       className={mergeClassNames(
-        "min-h-0 overflow-auto rounded-md border bg-muted/40 font-mono text-xs text-foreground",
+        "min-h-0 overflow-auto rounded-md border bg-muted/40 font-mono text-xs text-foreground outline-none focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/50",
         className,
       )}
     >

@@ -1,5 +1,6 @@
 import { LoaderCircle } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { displayText } from "@/components/ui/outside-text";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { mergeClassNames } from "@/lib/utils";
 import { useFfmpegStore, type EnsureStage } from "@/stores/ffmpeg_store";
@@ -23,8 +24,10 @@ export function RuntimeBadge() {
   const kind: EnsureStage = known.has(stage) ? stage : "idle";
 
   const label =
-    kind === "ready" || kind === "idle" ? version || t(`runtime.badge.${kind}`) : t(`runtime.badge.${kind}`);
-  const detail = message.trim() || t(`runtime.detail.${kind}`);
+    kind === "ready" || kind === "idle"
+      ? displayText(version) || t(`runtime.badge.${kind}`)
+      : t(`runtime.badge.${kind}`);
+  const detail = displayText(message.trim()) || t(`runtime.detail.${kind}`);
   const content =
     kind === "ready" ? (
       Array.from(label).slice(0, 5).join("")
@@ -51,8 +54,8 @@ export function RuntimeBadge() {
         </span>
       </TooltipTrigger>
       <TooltipContent side="bottom" className="max-w-80">
-        <div className="font-medium">{label}</div>
-        <div className="break-all opacity-80">{detail}</div>
+        <bdi className="block font-medium">{label}</bdi>
+        <bdi className="block break-all opacity-80">{detail}</bdi>
       </TooltipContent>
     </Tooltip>
   );

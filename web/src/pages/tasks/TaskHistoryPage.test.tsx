@@ -10,6 +10,7 @@ import { createPageI18n } from "@/test/shellI18n";
 import { useAppStore } from "@/stores/app_store";
 import en from "../../../public/locales/en/tasks.json";
 import zh from "../../../public/locales/zh/tasks.json";
+import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
 import TaskHistoryPage from "./TaskHistoryPage";
 
 vi.mock("sonner", () => import("@/test/recordedToasts"));
@@ -148,16 +149,28 @@ describe("the task history page", () => {
   });
 
   it("shows an error row's message as its tooltip, and an unknown status as stored", async () => {
+    const huge = "Invalid data found when processing input\n".repeat(13_000);
     history = [
       row(1, { status: "error", error_message: "  Conversion failed!\n" }),
       row(2, { status: "error", error_message: "" }),
       row(3, { status: "paused" }),
+      // Stored text is never read as a key, nor does it interpolate.
+      row(4, { status: "$t(title) {{page}}" }),
+      row(5, { status: "error", error_message: huge }),
     ];
     renderPage();
-    await shows(3);
+    await shows(5);
     expect(cell("task-1", "status")).toHaveTextContent("Failed");
     expect(cell("task-3", "status")).toHaveTextContent("paused");
     expect(cell("task-3", "status").querySelector('[data-slot="task-status"]')).toHaveClass("text-muted-foreground");
+    expect(cell("task-4", "status").textContent).toBe("$t(title) {{page}}");
+
+    // Half a megabyte, as older rows hold, is cut before it reaches the tooltip.
+    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "error-detail" });
+    await userEvent.hover(hugeIcon);
+    await waitFor(() => expect(screen.getByRole("tooltip").textContent).toMatch(/^Invalid data found/));
+    expect(screen.getByRole("tooltip").textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX + 1);
+    await userEvent.unhover(hugeIcon);
 
     for (const [id, text] of [["task-1", "Conversion failed!"], ["task-2", "Unknown error"]]) {
       const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });
@@ -210,6 +223,35 @@ describe("the task history page", () => {
     expect(errors).toHaveBeenCalledWith("Failed to fetch task history:", expect.anything());
     expect(shownIds()).toHaveLength(10);
     await waitFor(() => expect(button("history-next")).toBeEnabled());
+  });
+
+  it("shows why the history could not be read, not an empty history, until a request succeeds", async () => {
+    shell.handle("get_task_history", () => Promise.reject("sqlite3_prepare_v2: no such column: task_type"));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    renderPage();
+    const failed = await waitFor(() => {
+      const shown = document.querySelector('[data-slot="history-failed"]');
+      expect(shown).not.toBeNull();
+      return shown as HTMLElement;
+    });
+    expect(failed).toHaveTextContent("Failed to fetch local task history");
+    expect(failed).toHaveTextContent("no such column: task_type");
+    expect(screen.queryByText("No task history")).toBeNull();
+
+    shell.handle("get_task_history", () => []);
+    await userEvent.click(sortButton("output_name"));
+    expect(await screen.findByText("No task history")).toBeInTheDocument();
+    expect(document.querySelector('[data-slot="history-failed"]')).toBeNull();
+  });
+
+  it("isolates names from outside and drops the controls that would reverse them", async () => {
+    history = [row(1, { output_path: "/out/evil\u202Egpj.exe", task_type: "ff\u202Empeg" })];
+    renderPage();
+    await shows(1);
+    expect(cell("task-1", "output_name").textContent).toBe("evilgpj");
+    expect(cell("task-1", "output_name").querySelector("bdi")).not.toBeNull();
+    expect(cell("task-1", "task_type").textContent).toBe("ffmpeg");
+    expect(cell("task-1", "task_type").querySelector("bdi")).not.toBeNull();
   });
 
   it("says so when there is no history, in Chinese too", async () => {

@@ -9,9 +9,11 @@ import type { TaskHistoryItem } from "@/bridge/types";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
+import { displayText, OutsideText } from "@/components/ui/outside-text";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
+import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
@@ -29,6 +31,7 @@ import {
   nextSorting,
   openTarget,
   outputFormat,
+  statusKey,
   statusTone,
   taskDurationSeconds,
   type SortColumn,
@@ -91,7 +94,11 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
     helper.accessor((row) => row.output_path ?? "", {
       id: "output_name",
       header: () => <SortButton label={t("table.output_name")} column="output_name" onSort={onSort} />,
-      cell: (info) => <EllipsisName name={fileStem(info.getValue())} startCount={16} endCount={6} />,
+      cell: (info) => (
+        <bdi>
+          <EllipsisName name={displayText(fileStem(info.getValue()))} startCount={16} endCount={6} />
+        </bdi>
+      ),
     }),
     helper.accessor("created_at", {
       id: "created_at",
@@ -101,15 +108,17 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
     helper.accessor("task_type", {
       id: "task_type",
       header: () => t("table.task_type"),
+      cell: (info) => <OutsideText text={info.getValue()} />,
     }),
     helper.accessor("status", {
       id: "status",
       header: () => t("table.status"),
       cell: (info) => {
         const status = info.getValue();
+        const key = statusKey(status);
         return (
           <span data-slot="task-status" className={mergeClassNames("inline-flex items-center gap-1", toneClasses[statusTone(status)])}>
-            {t(`status.${status}`, { defaultValue: status })}
+            {key ? t(key) : <OutsideText text={status} />}
             {status === "error" && (
               <Tooltip>
                 <TooltipTrigger asChild>
@@ -123,7 +132,7 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
                   </button>
                 </TooltipTrigger>
                 <TooltipContent side="top" className="max-w-md font-mono break-all whitespace-pre-wrap">
-                  {errorTooltip(info.row.original.error_message)}
+                  <OutsideText text={errorTooltip(info.row.original.error_message)} />
                 </TooltipContent>
               </Tooltip>
             )}
@@ -139,6 +148,7 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
     helper.accessor((row) => outputFormat(row.output_path), {
       id: "file_format",
       header: () => t("table.format"),
+      cell: (info) => <OutsideText text={info.getValue()} />,
     }),
     helper.display({
       id: "actions",
@@ -174,6 +184,9 @@ export default function TaskHistoryPage() {
   const [pageIndex, setPageIndex] = useState(0);
   const [reply, setReply] = useState<HistoryPage>(emptyPage);
   const [loading, setLoading] = useState(false);
+  // Why the newest request failed, until one succeeds: with no rows to keep, the page says
+  // so rather than claim an empty history.
+  const [failure, setFailure] = useState<string | null>(null);
   // A reply is shown at once: as a deferred (low-priority) update the table's own store
   // restarted the render without end and the rows never appeared.
   const { rows, hasMore } = reply;
@@ -200,11 +213,14 @@ export default function TaskHistoryPage() {
       .getState()
       .loadPage(request)
       .then((page) => {
-        if (id === latestRequest.current) setReply(page);
+        if (id !== latestRequest.current) return;
+        setReply(page);
+        setFailure(null);
       })
       .catch((error) => {
         console.error("Failed to fetch task history:", error);
         toast.error(t("errors.fetch_local"));
+        if (id === latestRequest.current) setFailure(errorText(error, ""));
       })
       .finally(() => {
         if (id === latestRequest.current) setLoading(false);
@@ -274,6 +290,15 @@ export default function TaskHistoryPage() {
               <TableRow>
                 <TableCell colSpan={COLUMN_COUNT} data-slot="history-loading" className="h-40 [&_.loader-wrapper]:top-0">
                   <RouteLoader />
+                </TableCell>
+              </TableRow>
+            ) : rows.length === 0 && failure !== null ? (
+              <TableRow>
+                <TableCell data-slot="history-failed" colSpan={COLUMN_COUNT} className="h-24 text-center whitespace-normal">
+                  <p className="text-destructive font-medium">{t("errors.fetch_local")}</p>
+                  {failure !== "" && (
+                    <OutsideText text={failure} className="text-muted-foreground mt-1 block font-mono text-xs break-all" />
+                  )}
                 </TableCell>
               </TableRow>
             ) : rows.length === 0 ? (

@@ -122,6 +122,20 @@ export function statusTone(status: string): StatusTone {
   }
 }
 
+// The statuses that have a text of their own. Any other is stored text, shown as it is and
+// never handed to the translator, which would read it as a key and expand what it holds.
+const statusKeys = {
+  finished: "status.finished",
+  processing: "status.processing",
+  error: "status.error",
+  cancelled: "status.cancelled",
+  idle: "status.idle",
+} as const;
+
+export function statusKey(status: string): (typeof statusKeys)[keyof typeof statusKeys] | null {
+  return Object.hasOwn(statusKeys, status) ? statusKeys[status as keyof typeof statusKeys] : null;
+}
+
 export function errorTooltip(message: string | null | undefined): string {
   const trimmed = (message ?? "").trim();
   return trimmed === "" ? "Unknown error" : trimmed;
