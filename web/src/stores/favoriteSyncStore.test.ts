@@ -354,6 +354,14 @@ describe("syncNow and scheduleSync", () => {
     expect(shell.callsOf("get_device_id")).toHaveLength(2);
   });
 
+  it("a silent caller that joins a failing run resolves with null; the caller that began it sees the error", async () => {
+    routes["/api/app/favorite/commands/changes"] = () => ({ status: 401 });
+    const first = sync();
+    const failed = expect(first).rejects.toThrow("favorite sync request failed: 401");
+    await expect(useFavoriteSyncStore.getState().syncNow({ silent: true })).resolves.toBeNull();
+    await failed;
+  });
+
   it("debounces scheduled runs from the last call, never sooner than 300 ms", async () => {
     const runs = () => shell.callsOf("get_device_id").length;
     useFavoriteSyncStore.getState().scheduleSync(100);

@@ -253,7 +253,8 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
 
   syncNow: async (options) => {
     if (!hasDesktopAccessToken()) return null;
-    if (inFlight) return inFlight;
+    // A silent caller never sees a rejection, also when it joins a run another caller began.
+    if (inFlight) return options?.silent ? inFlight.catch(() => null) : inFlight;
     set({ syncing: true, syncError: null });
     const run = runFavoriteSync().then(
       (result) => {
