@@ -3,12 +3,13 @@ import { mergeClassNames } from "@/lib/utils";
 
 // Counted in user-perceived characters so an emoji or a joined emoji sequence is never
 // cut in half.
+// One segmenter for every name: making one resolves the locale, which costs more than a short
+// name's split.
+const segmenter =
+  typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+
 function characters(text: string): string[] {
-  if (typeof Intl !== "undefined" && "Segmenter" in Intl) {
-    const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
-    return Array.from(segmenter.segment(text), (s) => s.segment);
-  }
-  return Array.from(text);
+  return segmenter ? Array.from(segmenter.segment(text), (s) => s.segment) : Array.from(text);
 }
 
 // Code units a user-perceived character is taken to span at most (joined emoji sequences run to
