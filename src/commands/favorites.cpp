@@ -5,6 +5,7 @@
 #include "src/storage/favorite_sync.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace ombrix::commands {
 
@@ -34,6 +35,15 @@ asio::awaitable<Result<records::FavoriteCommandItem>> create_favorite_command(re
     std::optional<std::string> description;
     if (input.description && !records::is_blank(*input.description))
         description = std::string(records::trim_white_space(*input.description));
+    auto const too_long = [](std::string_view what, std::size_t max) {
+        return make_error(Code::invalid_argument, fmt::format("{} is longer than {} characters", what, max));
+    };
+    if (storage::utf16_length(title) > storage::favorite_title_max)
+        co_return too_long("title", storage::favorite_title_max);
+    if (storage::utf16_length(command) > storage::favorite_command_max)
+        co_return too_long("command", storage::favorite_command_max);
+    if (description && storage::utf16_length(*description) > storage::favorite_description_max)
+        co_return too_long("description", storage::favorite_description_max);
     auto item = co_await storage::insert_favorite_command(std::move(title), std::move(command), std::move(description));
     co_return item;
 }

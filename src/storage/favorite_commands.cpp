@@ -14,6 +14,34 @@ namespace {
 
 std::atomic<std::uint64_t> favorite_sequence { 0 };
 
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// A four-byte sequence is a character outside the BMP: two UTF-16 code units.
+std::size_t utf16_units(unsigned char lead) { return lead >= 0xF0 && lead <= 0xF7 ? 2 : 1; }
+
+}
+
+std::size_t utf16_length(std::string_view text)
+{
+    std::size_t units = 0;
+    for (unsigned char const byte : text)
+        if (!is_continuation(byte))
+            units += utf16_units(byte);
+    return units;
+}
+
+std::string_view utf16_prefix(std::string_view text, std::size_t max)
+{
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(text[i]);
+        if (is_continuation(byte))
+            continue;
+        units += utf16_units(byte);
+        if (units > max)
+            return text.substr(0, i);
+    }
+    return text;
 }
 
 std::array<BuiltinFavorite, 10> const builtin_favorites { {

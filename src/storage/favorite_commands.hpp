@@ -8,6 +8,7 @@
 #include "src/storage/schema.hpp"
 
 #include <array>
+#include <cstddef>
 #include <asio.hpp>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,19 @@ struct BuiltinFavorite {
 };
 
 extern std::array<BuiltinFavorite, 10> const builtin_favorites;
+
+// The longest texts a favourite keeps, in UTF-16 code units as the page counts them: the save
+// dialog's title field takes 80. Without a bound a row of a few MiB made the favourites page
+// take seconds to show.
+inline constexpr std::size_t favorite_title_max = 80;
+inline constexpr std::size_t favorite_description_max = 2000;
+inline constexpr std::size_t favorite_command_max = 32768;
+
+// The length of UTF-8 text in UTF-16 code units; a byte that is not UTF-8 counts as one.
+std::size_t utf16_length(std::string_view text);
+
+// The longest start of text that is at most max UTF-16 code units and ends between characters.
+std::string_view utf16_prefix(std::string_view text, std::size_t max);
 extern std::array<AddedColumn, 5> const favorite_commands_added_columns;
 
 // "fav-" + now_ms + "-" + a process-wide sequence number that starts at 0 each run.

@@ -2,6 +2,7 @@
 
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/favorite_commands.hpp"
 #include "src/storage/record_rows.hpp"
 
 #include <algorithm>
@@ -109,8 +110,10 @@ Result<std::uint64_t> apply_remote_favorites(Pool& pool, std::vector<records::Fa
     auto transaction = TRY(pool.begin());
     std::uint64_t applied = 0;
     for (auto const& item : items) {
-        // An empty id would become a row that no page can address and no push can name.
-        if (records::is_blank(item.id))
+        // An empty id would become a row that no page can address and no push can name. A
+        // command past the bound is not stored: cut, it would be another command. Titles and
+        // descriptions past theirs are cut.
+        if (records::is_blank(item.id) || utf16_length(item.command) > favorite_command_max)
             continue;
         struct Local {
             std::int64_t time;
@@ -137,8 +140,11 @@ Result<std::uint64_t> apply_remote_favorites(Pool& pool, std::vector<records::Fa
                 continue;
             }
         }
-        TRY(transaction.execute(remote_write_statement, item.id, item.title, item.description, item.command, item.created_at,
-            item.updated_at, item.deleted_at, item.server_version, item.updated_by_device_id));
+        auto const description = item.description
+            ? std::optional<std::string_view>(utf16_prefix(*item.description, favorite_description_max))
+            : std::nullopt;
+        TRY(transaction.execute(remote_write_statement, item.id, utf16_prefix(item.title, favorite_title_max), description,
+            item.command, item.created_at, item.updated_at, item.deleted_at, item.server_version, item.updated_by_device_id));
         ++applied;
     }
     TRY_VOID(transaction.commit());

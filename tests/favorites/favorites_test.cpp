@@ -7,11 +7,20 @@
 
 #include <gmock/gmock.h>
 #include <limits>
+#include <map>
 
 namespace {
 
 using namespace ombrix;
 using namespace ombrix::tests;
+
+std::string repeat(std::string_view text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
 
 class Favorites : public TaskStorage {
 protected:
@@ -182,6 +191,14 @@ TEST_F(Favorites, CreateTrimsChecksAndCountsIds)
         { __LINE__, { { "title", "t" } }, "invalid args `input` for command `create_favorite_command`: missing field `command`" },
         { __LINE__, { { "title", 1 }, { "command", "c" } },
             "invalid args `input` for command `create_favorite_command`: invalid type: integer `1`, expected a string" },
+        // Lengths count UTF-16 code units, as the page's fields do, after trimming.
+        { __LINE__, { { "title", std::string(81, 'x') }, { "command", "c" } }, "title is longer than 80 characters" },
+        { __LINE__, { { "title", repeat("🎬", 40) + "a" }, { "command", "c" } }, "title is longer than 80 characters" },
+        { __LINE__, { { "title", "t" }, { "command", std::string(32769, 'c') } }, "command is longer than 32768 characters" },
+        { __LINE__, { { "title", "t" }, { "command", "c" }, { "description", std::string(2001, 'd') } },
+            "description is longer than 2000 characters" },
+        { __LINE__, { { "title", std::string(1 << 20, 'x') }, { "command", std::string(1 << 20, 'c') } },
+            "title is longer than 80 characters" },
     };
     for (auto const& c : refused) {
         SCOPED_TRACE(c.line);
@@ -190,6 +207,62 @@ TEST_F(Favorites, CreateTrimsChecksAndCountsIds)
     // A refused title spends no id.
     auto const third = Json::parse(call("create_favorite_command", { { "input", { { "title", "t" }, { "command", "c" } } } }).payload);
     EXPECT_EQ(sequence(third["id"]), sequence(second["id"]) + 1);
+
+    // Texts right at their bounds are kept whole.
+    Json const longest = { { "title", " " + repeat("é", 78) + "🎬 " }, { "command", std::string(32768, 'c') },
+        { "description", "\t" + std::string(2000, 'd') } };
+    auto const kept = call("create_favorite_command", { { "input", longest } });
+    ASSERT_TRUE(kept.ok) << kept.payload.substr(0, 200);
+    EXPECT_EQ(Json::parse(kept.payload)["title"], repeat("é", 78) + "🎬");
+}
+
+TEST_F(Favorites, TextsCountAndCutByUtf16CodeUnits)
+{
+    struct Case {
+        int line;
+        std::string text;
+        std::size_t max;
+        std::size_t length;
+        std::string prefix;
+    };
+    Case const cases[] = {
+        { __LINE__, "abc", 2, 3, "ab" },
+        { __LINE__, "日本語", 2, 3, "日本" },
+        { __LINE__, "a🎬b", 2, 4, "a" },
+        { __LINE__, "a🎬b", 3, 4, "a🎬" },
+        { __LINE__, "e\u0301x", 1, 3, "e" },
+        { __LINE__, "\xff\xfe", 1, 2, "\xff" },
+        { __LINE__, "", 0, 0, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(storage::utf16_length(c.text), c.length);
+        EXPECT_EQ(storage::utf16_prefix(c.text, c.max), c.prefix);
+    }
+}
+
+TEST_F(Favorites, RemoteChangesPastTheBoundsAreCutOrWithCommandsRefused)
+{
+    auto const item = [](std::string const& id, Json title, Json description, std::string command) {
+        return Json { { "id", id }, { "title", std::move(title) }, { "description", std::move(description) },
+            { "command", std::move(command) }, { "createdAt", 1 }, { "updatedAt", 2 }, { "syncState", "synced" } };
+    };
+    Json const items = Json::array({
+        item("cut", std::string(79, 't') + "🎬", std::string(1 << 20, 'd'), "ffmpeg -version"),
+        item("whole", std::string(80, 't'), nullptr, std::string(32768, 'c')),
+        item("long-command", "t", nullptr, std::string(32769, 'c')),
+    });
+    EXPECT_EQ(call("apply_remote_favorite_command_changes", { { "input", { { "items", items } } } }), ok("2"));
+    auto const rows = Json::parse(call("list_favorite_commands", Json::object()).payload);
+    ASSERT_EQ(rows.size(), 2u);
+    std::map<std::string, Json> by_id;
+    for (auto const& r : rows)
+        by_id[r["id"]] = r;
+    EXPECT_EQ(by_id["cut"]["title"], std::string(79, 't'));
+    EXPECT_EQ(by_id["cut"]["description"], std::string(2000, 'd'));
+    EXPECT_EQ(by_id["whole"]["title"], std::string(80, 't'));
+    EXPECT_EQ(by_id["whole"]["command"].get<std::string>().size(), 32768u);
+    EXPECT_EQ(row("long-command"), "none");
 }
 
 TEST_F(Favorites, DeleteIsASoftDeleteByTrimmedId)

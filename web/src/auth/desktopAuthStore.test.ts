@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "@/test/fakeShell";
 import {
   clearDesktopAuth,
@@ -68,6 +68,24 @@ describe("loading and writing through", () => {
     shell.handle("auth_store_load", () => new Promise(() => undefined));
     await loadDesktopAuthStore(undefined, 20);
     expect(hasDesktopAccessToken()).toBe(false);
+  });
+
+  it("a keyring that loads but hangs on the move ends the start within the same bound", async () => {
+    keyring(shell, { "auth:desktop:id_token": "kept" });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    shell.handle("auth_store_set", () => new Promise(() => undefined));
+    localStorage.setItem("auth:desktop:access_token", "a");
+    localStorage.setItem("auth:desktop:refresh_token", "r");
+    await loadDesktopAuthStore(undefined, 20);
+    // What the keyring gave is in use; what was not moved stays for the next start.
+    expect(getDesktopAuthItem("auth:desktop:id_token")).toBe("kept");
+    expect(hasDesktopAccessToken()).toBe(false);
+    expect(localStorage.getItem("auth:desktop:access_token")).toBe("a");
+    expect(localStorage.getItem("auth:desktop:refresh_token")).toBe("r");
+    // The bound is for the whole move, not for each entry.
+    expect(shell.callsOf("auth_store_set")).toHaveLength(1);
+    expect(warn).toHaveBeenCalledWith("sign-in store move failed", expect.objectContaining({ message: expect.stringContaining("no answer from the credential store") }));
+    warn.mockRestore();
   });
 
   it("writes every change through in order and removes only what is held", async () => {

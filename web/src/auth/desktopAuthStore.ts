@@ -81,15 +81,19 @@ export async function loadDesktopAuthStore(
     console.warn("sign-in store load failed", error);
     return;
   }
+  // The move shares one bound of its own: a keyring that takes the load but hangs on a write
+  // must not keep the window blank either. What was not moved stays for the next start.
+  const deadline = Date.now() + timeoutMs;
   for (const key of DESKTOP_AUTH_KEYS) {
     const legacy = readLocalStorage(key);
     if (legacy === null) continue;
     try {
-      await bridge.authStoreSet(key, legacy);
+      await withTimeout(bridge.authStoreSet(key, legacy), Math.max(0, deadline - Date.now()));
       entries.set(key, legacy);
       window.localStorage.removeItem(key);
     } catch (error) {
       console.warn("sign-in store move failed", error);
+      if (Date.now() >= deadline) return;
     }
   }
 }

@@ -192,6 +192,34 @@ describe("push", () => {
       });
   });
 
+  // One unusable ack would make the ledger refuse the whole batch at every later run, and the
+  // pull behind it would never run.
+  it.each([
+    ["a version as text", { version: "3" }],
+    ["a fractional version", { version: 1.5 }],
+    ["a version of 2^63", { version: 2 ** 63 }],
+    ["a version past 2^53, already rounded", { version: 2 ** 53 }],
+    ["a time of 1e300", { updated_at: 1e300 }],
+    ["a negative time past -2^53", { deleted_at: -(2 ** 53) }],
+    ["a device id that is not text", { updated_by_device_id: 7 }],
+  ])("leaves a row pending when its ack has %s, and still pulls", async (_name, bad) => {
+    pending = [row({ id: "good" }), row({ id: "bad" })];
+    routes["/api/app/favorite/commands/upsert"] = () =>
+      ok({
+        accepted: [
+          { id: "bad", version: 2, updated_at: 2, deleted_at: null, ...bad },
+          { id: "good", version: 2 ** 53 - 1, updated_at: -(2 ** 53 - 1), deleted_at: 0 },
+          "not an entry",
+        ],
+      });
+    routes["/api/app/favorite/commands/changes"] = () => ok({ changes: [], next_cursor: 3, has_more: false });
+    await expect(sync()).resolves.toEqual({ pushed: 1, pulled: 0 });
+    expect(acksSent()).toEqual([
+      [{ id: "good", serverVersion: 2 ** 53 - 1, updatedAt: -(2 ** 53 - 1), deletedAt: 0, updatedByDeviceId: null, pushedUpdatedAt: 2, pushedSyncState: "pending_upsert" }],
+    ]);
+    expect(cursor).toBe(3);
+  });
+
   it("sends nothing when nothing is pending, but still reads the device id", async () => {
     await expect(sync()).resolves.toEqual({ pushed: 0, pulled: 0 });
     expect(requests.map((r) => r.path)).toEqual(["/api/app/favorite/commands/changes"]);
@@ -226,7 +254,7 @@ describe("pull", () => {
     expect(requests.map((r) => r.body.cursor)).toEqual([5, 9, 10]);
   });
 
-  it("drops entries whose times or versions no 64-bit integer holds, and moves on", async () => {
+  it("drops entries whose times or versions are not integers a double holds exactly, and moves on", async () => {
     const entry = (over: Record<string, unknown>) => ({ id: "e", title: "t", command: "c", created_at: 1, updated_at: 2, ...over });
     routes["/api/app/favorite/commands/changes"] = page({
       changes: [
@@ -235,15 +263,44 @@ describe("pull", () => {
         entry({ id: "text", updated_at: "1e300" }),
         entry({ id: "low", created_at: -(2 ** 63) }),
         entry({ id: "gone", deleted_at: 2 ** 64 }),
-        entry({ id: "kept", server_version: 2 ** 62 }),
+        entry({ id: "two53", server_version: 2 ** 53 }),
+        entry({ id: "kept", server_version: 2 ** 53 - 1 }),
       ],
       next_cursor: 8,
       has_more: false,
     });
-    await expect(sync()).resolves.toEqual({ pushed: 0, pulled: 6 });
+    await expect(sync()).resolves.toEqual({ pushed: 0, pulled: 7 });
     const applied = shell.callsOf("apply_remote_favorite_command_changes").map((a) => (a.input as { items: FavoriteCommandItem[] }).items);
     expect(applied.map((items) => items.map((item) => item.id))).toEqual([["kept"]]);
     expect(cursor).toBe(8);
+  });
+
+  // A cursor the ledger would refuse would fail the run after the page was applied, and the
+  // next run would apply the same page again.
+  it.each([
+    ["fractional", 12.5],
+    ["fractional text", "12.5"],
+    ["2^63", 2 ** 63],
+    ["past 2^53", 2 ** 53],
+    ["1e300", 1e300],
+    ["exponent text", "1e3"],
+    ["text past 2^53", "9007199254740993"],
+    ["text with blanks", " 9"],
+  ])("a next cursor that is %s leaves the cursor where it is", async (_name, next) => {
+    cursor = 4;
+    routes["/api/app/favorite/commands/changes"] = page({ changes: [{ id: "n", title: "t", command: "c", updated_at: 1 }], next_cursor: next, has_more: false });
+    await expect(sync()).resolves.toEqual({ pushed: 0, pulled: 1 });
+    expect(shell.callsOf("set_favorite_command_sync_cursor")).toEqual([]);
+    expect(cursor).toBe(4);
+  });
+
+  it.each([
+    ["text", "+9007199254740991", 2 ** 53 - 1],
+    ["a number", 2 ** 53 - 1, 2 ** 53 - 1],
+  ])("a next cursor as %s up to 2^53 - 1 is stored", async (_name, next, stored) => {
+    routes["/api/app/favorite/commands/changes"] = page({ changes: [], next_cursor: next, has_more: false });
+    await sync();
+    expect(cursor).toBe(stored);
   });
 
   it.each([
@@ -295,6 +352,14 @@ describe("syncNow and scheduleSync", () => {
     expect(useFavoriteSyncStore.getState()).toMatchObject({ syncing: false, lastSyncAt: 5000, syncError: null });
     await sync();
     expect(shell.callsOf("get_device_id")).toHaveLength(2);
+  });
+
+  it("a silent caller that joins a failing run resolves with null; the caller that began it sees the error", async () => {
+    routes["/api/app/favorite/commands/changes"] = () => ({ status: 401 });
+    const first = sync();
+    const failed = expect(first).rejects.toThrow("favorite sync request failed: 401");
+    await expect(useFavoriteSyncStore.getState().syncNow({ silent: true })).resolves.toBeNull();
+    await failed;
   });
 
   it("debounces scheduled runs from the last call, never sooner than 300 ms", async () => {

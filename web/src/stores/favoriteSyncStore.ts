@@ -107,6 +107,33 @@ function pushItem(row: FavoriteCommandItem): Json {
 
 const asPushed = (row: FavoriteCommandItem) => ({ pushedUpdatedAt: row.updatedAt, pushedSyncState: row.syncState });
 
+// The ledger takes signed 64-bit integers, but JSON.parse has already rounded any number past
+// 2^53, and a rounded version is one the server never gave: only integers a double holds
+// exactly are passed on. Times that far out are 285,000 years away.
+const exactInteger = (value: unknown): value is number => Number.isSafeInteger(value);
+const optionalExactInteger = (value: unknown) => value === null || exactInteger(value);
+const optionalText = (value: unknown) => value === null || typeof value === "string";
+
+// The server's values for one pushed row, or null when the ledger could not take them: one such
+// ack would make it refuse the whole batch, run after run. Numbers must be JSON integers (text
+// such as "3" is refused, as the ledger refuses it).
+function acceptedAck(row: FavoriteCommandItem, entry: Json): FavoriteCommandSyncAck | null {
+  const ack = {
+    id: row.id,
+    serverVersion: entry.version ?? null,
+    updatedAt: entry.updated_at ?? null,
+    deletedAt: entry.deleted_at ?? null,
+    updatedByDeviceId: entry.updated_by_device_id ?? null,
+    ...asPushed(row),
+  };
+  const wellFormed =
+    optionalExactInteger(ack.serverVersion) &&
+    optionalExactInteger(ack.updatedAt) &&
+    optionalExactInteger(ack.deletedAt) &&
+    optionalText(ack.updatedByDeviceId);
+  return wellFormed ? (ack as FavoriteCommandSyncAck) : null;
+}
+
 export async function pushPendingFavorites(deviceId: string): Promise<number> {
   const rows = await backendBridge.listPendingFavoriteCommandSync(FAVORITE_SYNC_PUSH_LIMIT);
   if (rows.length === 0) return 0;
@@ -114,20 +141,15 @@ export async function pushPendingFavorites(deviceId: string): Promise<number> {
   const accepted = data && typeof data === "object" ? data.accepted : undefined;
   let acks: FavoriteCommandSyncAck[];
   if (Array.isArray(accepted)) {
-    // Only what was pushed can be acknowledged, and only as it was pushed.
+    // Only what was pushed can be acknowledged, and only as it was pushed. A row whose ack is
+    // unusable stays pending and goes again with the next push.
     const pushed = new Map(rows.map((row) => [row.id, row]));
     acks = [];
-    for (const entry of accepted as Json[]) {
-      const row = pushed.get(String(entry?.id));
-      if (!row) continue;
-      acks.push({
-        id: row.id,
-        serverVersion: (entry.version ?? null) as number | null,
-        updatedAt: (entry.updated_at ?? null) as number | null,
-        deletedAt: (entry.deleted_at ?? null) as number | null,
-        updatedByDeviceId: (entry.updated_by_device_id ?? null) as string | null,
-        ...asPushed(row),
-      });
+    for (const entry of accepted as unknown[]) {
+      if (!entry || typeof entry !== "object") continue;
+      const row = pushed.get(String((entry as Json).id));
+      const ack = row ? acceptedAck(row, entry as Json) : null;
+      if (ack) acks.push(ack);
     }
   } else {
     acks = rows.map((row) => ({
@@ -146,14 +168,9 @@ export async function pushPendingFavorites(deviceId: string): Promise<number> {
 
 const present = (value: unknown) => value !== undefined && value !== null;
 const either = (entry: Json, camel: string, snake: string) => (present(entry[camel]) ? entry[camel] : entry[snake]);
-const optionalText = (value: unknown) => value === null || typeof value === "string";
-// An integer the ledger can store: inside the signed 64-bit range once written as JSON
-// (1e300 and 2^63 are integers to JavaScript, but no 64-bit column holds them).
-const int64 = (value: unknown) => Number.isInteger(value) && (value as number) > -(2 ** 63) && (value as number) < 2 ** 63;
-const optionalInteger = (value: unknown) => value === null || int64(value);
 
 // A change entry as the ledger's item, or null when the ledger could not take it (no id,
-// times or versions that are not 64-bit integers, texts that are not texts): one such entry would
+// times or versions that are not exact integers, texts that are not texts): one such entry would
 // make the ledger refuse the whole page.
 export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem | null {
   if (!entry || typeof entry !== "object") return null;
@@ -182,16 +199,18 @@ export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem
     typeof item.syncState === "string" &&
     optionalText(item.description) &&
     optionalText(item.updatedByDeviceId) &&
-    int64(item.createdAt) &&
-    int64(item.updatedAt) &&
-    optionalInteger(item.deletedAt) &&
-    optionalInteger(item.serverVersion);
+    exactInteger(item.createdAt) &&
+    exactInteger(item.updatedAt) &&
+    optionalExactInteger(item.deletedAt) &&
+    optionalExactInteger(item.serverVersion);
   return wellFormed ? (item as FavoriteCommandItem) : null;
 }
 
+// The server's next cursor as a number or as decimal text; the current one when it gave none,
+// or one the ledger could not store exactly (a fraction, 2^63, "1e3").
 function nextCursor(value: unknown, cursor: number): number {
-  if (value === undefined || value === null || value === 0 || value === "") return cursor;
-  return Number(value);
+  const next = typeof value === "string" && /^[+-]?\d+$/.test(value) ? Number(value) : value;
+  return exactInteger(next) && next !== 0 ? next : cursor;
 }
 
 export async function pullRemoteFavorites(account?: string): Promise<number> {
@@ -234,7 +253,8 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
 
   syncNow: async (options) => {
     if (!hasDesktopAccessToken()) return null;
-    if (inFlight) return inFlight;
+    // A silent caller never sees a rejection, also when it joins a run another caller began.
+    if (inFlight) return options?.silent ? inFlight.catch(() => null) : inFlight;
     set({ syncing: true, syncError: null });
     const run = runFavoriteSync().then(
       (result) => {

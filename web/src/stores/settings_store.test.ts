@@ -3,6 +3,8 @@ import { FakeShell } from "@/test/fakeShell";
 import {
   defaultHomeCommand,
   makeHistoryEntry,
+  persistedHistory,
+  persistedHistoryBudget,
   SETTINGS_STORE_KEY,
   settingsStoreDefaults,
   useSettingsStore,
@@ -131,5 +133,74 @@ describe("undo history", () => {
       state: { outputPath: "", homeCommandText: "abc", homeCommandHistory: [entry("abc", 2)], homeCommandHistoryIndex: 0 },
       version: 0,
     });
+  });
+});
+
+describe("what is kept across restarts", () => {
+  const sized = (...lengths: number[]) => lengths.map((n, i) => entry(String(i).padEnd(n, "x")));
+
+  it.each([
+    { name: "everything that fits", lengths: [3, 3, 3], index: 1, budget: 9, kept: [0, 1, 2], at: 1 },
+    { name: "earlier steps before later ones", lengths: [5, 5, 5, 5], index: 2, budget: 12, kept: [1, 2], at: 1 },
+    { name: "a run broken by a large step", lengths: [1, 50, 1, 1], index: 2, budget: 10, kept: [2, 3], at: 0 },
+    { name: "nothing when the current step alone is too large", lengths: [1, 20, 1], index: 1, budget: 10, kept: [], at: 0 },
+    { name: "nothing for an index outside the history", lengths: [1], index: 4, budget: 10, kept: [], at: 0 },
+  ])("undo steps: $name", ({ lengths, index, budget, kept, at }) => {
+    const history = sized(...lengths);
+    expect(persistedHistory(history, index, budget)).toEqual({ history: kept.map((i) => history[i]), index: at });
+  });
+
+  // Local storage that refuses a write once everything it would hold passes limit characters.
+  function quota(limit: number) {
+    const write = Storage.prototype.setItem;
+    return vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      let held = key.length + value.length;
+      for (let i = 0; i < this.length; i++) {
+        const other = this.key(i)!;
+        if (other !== key) held += other.length + (this.getItem(other) ?? "").length;
+      }
+      if (held > limit) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+      write.call(this, key, value);
+    });
+  }
+  const stored = () => JSON.parse(window.localStorage.getItem(SETTINGS_STORE_KEY) ?? "null").state as Record<string, unknown>;
+  // A new start: a fresh store that reads what the last one left.
+  async function restart() {
+    const left = window.localStorage.getItem(SETTINGS_STORE_KEY)!;
+    store.setState(settingsStoreDefaults);
+    window.localStorage.setItem(SETTINGS_STORE_KEY, left);
+    await store.persist.rehydrate();
+    await store.getState().init();
+  }
+
+  it("every edit after a paste far larger than the budget is stored and survives a restart", async () => {
+    quota(3 * persistedHistoryBudget);
+    const paste = "p".repeat(2 * persistedHistoryBudget);
+    store.getState().setHomeCommandTextFromInput(paste);
+    let text = paste;
+    for (const key of "-y out.mp4") {
+      text += key;
+      store.getState().setHomeCommandTextFromInput(text);
+      expect(stored()).toMatchObject({ homeCommandText: text, homeCommandHistory: [], homeCommandHistoryIndex: 0 });
+    }
+    // Undo still works in this session.
+    expect(store.getState().undoHomeCommandText()?.text).toBe(text.slice(0, -1));
+
+    await restart();
+    expect(store.getState().homeCommandText).toBe(text.slice(0, -1));
+    expect(store.getState().homeCommandHistory).toEqual([entry(text.slice(0, -1))]);
+  });
+
+  it("a write that does not fit with the undo steps keeps the command alone", async () => {
+    quota(persistedHistoryBudget);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const step = (i: number) => String(i).padEnd(persistedHistoryBudget / 8, "x");
+    for (let i = 0; i < 12; i++) expect(() => store.getState().setHomeCommandTextFromInput(step(i))).not.toThrow();
+    expect(stored()).toMatchObject({ homeCommandText: step(11), homeCommandHistory: [], homeCommandHistoryIndex: 0 });
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn.mock.calls[0][1]).toMatchObject({ name: "QuotaExceededError" });
+
+    await restart();
+    expect(store.getState().homeCommandText).toBe(step(11));
   });
 });

@@ -1,6 +1,6 @@
 // The workbench's command, its undo history and the output folder, kept across restarts.
 import { create } from "zustand";
-import { createJSONStorage, persist } from "zustand/middleware";
+import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { downloadDir } from "@/platform/path";
 
 export const SETTINGS_STORE_KEY = "settings_store";
@@ -53,6 +53,62 @@ export const settingsStoreDefaults: SettingsStoreState = {
 };
 
 const keepLast = (history: CommandHistoryEntry[]) => history.slice(-homeCommandHistoryLimit);
+
+// Characters of undo text written to local storage beside the command itself. The whole
+// history went there on every key: after a large paste each step was another copy of it, the
+// quota ran out, and the stored command stopped following the text.
+export const persistedHistoryBudget = 256 * 1024;
+
+// The run of undo steps around the current one that fits the budget, nearest first (earlier
+// steps before later ones); none when the current step alone is too large, since the command
+// is stored on its own anyway.
+export function persistedHistory(
+  history: CommandHistoryEntry[],
+  index: number,
+  budget = persistedHistoryBudget,
+): { history: CommandHistoryEntry[]; index: number } {
+  // Before init repairs it, the state is whatever storage held.
+  if (!Array.isArray(history) || !history[index]) return { history: [], index: 0 };
+  const size = (i: number) => (typeof history[i]?.text === "string" ? history[i].text.length : 0);
+  if (size(index) > budget) return { history: [], index: 0 };
+  let used = size(index);
+  let first = index;
+  let last = index;
+  while (first > 0 && used + size(first - 1) <= budget) used += size(--first);
+  while (last < history.length - 1 && used + size(last + 1) <= budget) used += size(++last);
+  return { history: history.slice(first, last + 1), index: index - first };
+}
+
+const warned = new Set<string>();
+function warnOnce(what: string, error: unknown) {
+  if (warned.has(what)) return;
+  warned.add(what);
+  console.warn(what, error);
+}
+
+// Local storage that never throws at the store: when the full state does not fit, the command
+// is written without its undo steps, so a restart still shows what was typed last.
+const settingsStorage: PersistStorage<SettingsPersistedState> = {
+  getItem: (name) => {
+    const text = window.localStorage.getItem(name);
+    return text === null ? null : (JSON.parse(text) as StorageValue<SettingsPersistedState>);
+  },
+  setItem: (name, value) => {
+    try {
+      window.localStorage.setItem(name, JSON.stringify(value));
+      return;
+    } catch (error) {
+      warnOnce("Settings kept without their undo history:", error);
+    }
+    try {
+      const state = { ...value.state, homeCommandHistory: [], homeCommandHistoryIndex: 0 };
+      window.localStorage.setItem(name, JSON.stringify({ ...value, state }));
+    } catch (error) {
+      warnOnce("Settings could not be kept:", error);
+    }
+  },
+  removeItem: (name) => window.localStorage.removeItem(name),
+};
 
 export const useSettingsStore = create<SettingsStore>()(
   persist(
@@ -138,13 +194,16 @@ export const useSettingsStore = create<SettingsStore>()(
     {
       name: SETTINGS_STORE_KEY,
       version: 0,
-      storage: createJSONStorage(() => window.localStorage),
-      partialize: (s): SettingsPersistedState => ({
-        outputPath: s.outputPath,
-        homeCommandText: s.homeCommandText,
-        homeCommandHistory: s.homeCommandHistory,
-        homeCommandHistoryIndex: s.homeCommandHistoryIndex,
-      }),
+      storage: settingsStorage,
+      partialize: (s): SettingsPersistedState => {
+        const kept = persistedHistory(s.homeCommandHistory, s.homeCommandHistoryIndex);
+        return {
+          outputPath: s.outputPath,
+          homeCommandText: s.homeCommandText,
+          homeCommandHistory: kept.history,
+          homeCommandHistoryIndex: kept.index,
+        };
+      },
     },
   ),
 );

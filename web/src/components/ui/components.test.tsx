@@ -187,6 +187,20 @@ describe("EllipsisName", () => {
     expect(shortenName(name, start, end)).toBe(shown);
   });
 
+  const family = "👨‍👩‍👧";
+  const long = (middle: string) => `${family}${"é".repeat(7)}${middle}${"ü".repeat(7)}${family}`;
+  it.each([
+    ["a name of 20,000 characters", long("x".repeat(20_000)), 6, 6, `${family}ééééé...üüüüü${family}`],
+    ["joined sequences where a cut would fall", `${family.repeat(40)}${"-".repeat(900)}${family.repeat(40)}`, 6, 6,
+      `${family.repeat(6)}...${family.repeat(6)}`],
+    ["no ends", long("y".repeat(5000)), 0, 0, "..."],
+  ])("%s is split at its ends only", (_name, name, start, end, shown) => {
+    const segment = vi.spyOn(Intl.Segmenter.prototype, "segment");
+    expect(shortenName(name, start, end)).toBe(shown);
+    for (const [text] of segment.mock.calls) expect(text.length).toBeLessThanOrEqual(1024);
+    segment.mockRestore();
+  });
+
   it("shows the shortened name with the full name as its title", () => {
     render(<EllipsisName name="a_very_long_video_name.mp4" startCount={3} endCount={4} className="text-lg" />);
     const span = screen.getByTitle("a_very_long_video_name.mp4");
