@@ -40,6 +40,13 @@ Result<WebUrl> parse_web_url(std::string_view url)
     WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)),
         .host = ascii_lower(url_part(handle.get(), CURLUPART_HOST)) };
     parts.loopback = is_loopback_host(parts.host);
+    char* part = nullptr;
+    for (auto const which : { CURLUPART_USER, CURLUPART_PASSWORD }) {
+        if (curl_url_get(handle.get(), which, &part, 0) == CURLUE_OK)
+            parts.user_info = true;
+        curl_free(part);
+        part = nullptr;
+    }
     return parts;
 }
 
@@ -251,6 +258,9 @@ Result<WebUrl> check_hop_url(std::string_view url, FirstHop first)
     auto parts = TRY(parse_web_url(url));
     if (parts.scheme != "https" && parts.scheme != "http")
         return make_error(Code::denied, fmt::format("unsupported URL scheme: {} (only https is allowed)", parts.scheme));
+    // It would be sent as a password and end up in names made from the URL.
+    if (parts.user_info)
+        return make_error(Code::denied, "a URL may not carry user information");
     if (first == FirstHop::remote && parts.loopback)
         return make_error(Code::denied, fmt::format("a request to a remote host may not lead to a loopback host ({})", parts.host));
     if (parts.scheme == "http" && !parts.loopback)

@@ -20,13 +20,15 @@ struct WebUrl {
     std::string scheme;
     std::string host;
     bool loopback { false };
+    // A user name or password before the host, even an empty one ("https://@host/").
+    bool user_info { false };
 };
 
 // Where the request a hop belongs to began: this URL is the first, or an earlier one was.
 enum class FirstHop { this_one, loopback, remote };
 
 // https; plain http only to a loopback host and only when the request began at one; a
-// request that began at a remote host never reaches a loopback one.
+// request that began at a remote host never reaches a loopback one; no user information.
 Result<WebUrl> check_hop_url(std::string_view url, FirstHop first = FirstHop::this_one);
 
 struct HttpHead {

@@ -30,7 +30,14 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
         { __LINE__, "https://api.example.com/x", FirstHop::loopback, "" },
         { __LINE__, "http://api.example.com/x", FirstHop::loopback, "plain http is allowed only to a loopback host, not api.example.com" },
         { __LINE__, "http://api.example.com/x", FirstHop::this_one, "plain http is allowed only to a loopback host, not api.example.com" },
-        { __LINE__, "http://127.0.0.1@evil.example/x", FirstHop::this_one, "plain http is allowed only to a loopback host, not evil.example" },
+        // User information would go out as a password and into names made from the URL.
+        { __LINE__, "http://127.0.0.1@evil.example/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "https://user:secret@api.example.com/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "https://user@api.example.com/x", FirstHop::remote, "a URL may not carry user information" },
+        { __LINE__, "https://:secret@api.example.com/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "https://@api.example.com/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "http://user:secret@127.0.0.1:9/x", FirstHop::loopback, "a URL may not carry user information" },
+        { __LINE__, "https://api.example.com/@user/x?to=a@b#c@d", FirstHop::this_one, "" },
         { __LINE__, "http://127.0.0.1.evil.example/x", FirstHop::this_one,
             "plain http is allowed only to a loopback host, not 127.0.0.1.evil.example" },
         { __LINE__, "http://127.0.0.1:9/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
@@ -103,6 +110,7 @@ TEST_F(HttpClient, EveryHopKeepsToTheRule)
         { __LINE__, redirect_to("http://far.example.invalid/package"), "plain http is allowed only to a loopback host, not far.example.invalid" },
         { __LINE__, redirect_to(redirect_to("http://far.example.invalid/")), "plain http is allowed only to a loopback host, not far.example.invalid" },
         { __LINE__, redirect_to("ftp://127.0.0.1/x"), "unsupported URL scheme: ftp (only https is allowed)" },
+        { __LINE__, redirect_to(fmt::format("http://user:secret@127.0.0.1:{}/body/10", m_port)), "a URL may not carry user information" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
