@@ -48,8 +48,9 @@ struct HttpRequest {
     // "Name: value" lines.
     std::vector<std::string> headers {};
     int max_redirects { 10 };
+    // Of each connection.
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
-    // The whole request; zero for none.
+    // The whole request, every redirect in it; zero for none.
     std::chrono::milliseconds total_timeout { 0 };
     // No byte for this long, waiting for the head or within the body, fails the request;
     // zero for no such limit.
@@ -73,7 +74,8 @@ struct HttpResponse {
 };
 
 // Blocking: run it on the blocking pool. Errors name what failed ("Timeout was reached:
-// ...", "too many redirects (more than 10)", "response body larger than N bytes").
+// ...", "too many redirects (more than 10)", "response body larger than N bytes"); a time
+// limit that ran out, and only that, has Code::timed_out.
 Result<HttpResponse> http_request(HttpRequest const& request);
 
 // The URL with query appended after any query it carries (before a fragment).

@@ -309,14 +309,17 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::optional<std::chrono::steady_clock::time_point> const deadline
         = options.budget ? std::optional(std::chrono::steady_clock::now() + *options.budget) : std::nullopt;
     std::string last_failure;
+    bool budget_spent = false;
     auto const query = catalogue_query(os);
     for (auto const& endpoint : endpoints) {
         auto timeout = options.timeout;
         bool budget_bound = false;
         if (deadline) {
             auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left <= std::chrono::milliseconds::zero() && !last_failure.empty())
+            if (left <= std::chrono::milliseconds::zero() && !last_failure.empty()) {
+                budget_spent = true;
                 break;
+            }
             // Never 0: to the library that means no limit at all.
             timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
             budget_bound = timeout < options.timeout;
@@ -341,9 +344,12 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         if (!reply && !status) {
             last_failure = fmt::format("{} => request failed: {}", endpoint, reply.error().message);
             // Timed out on the budget's time: it is spent, though the library, which counts whole
-            // milliseconds on a clock of its own, may end a moment before our deadline.
-            if (budget_bound && reply.error().code == Code::unavailable)
+            // milliseconds on a clock of its own, may end a moment before our deadline. Any
+            // other failure (a redirect loop, a refused connection) moves on while time is left.
+            if (budget_bound && reply.error().code == Code::timed_out) {
+                budget_spent = true;
                 break;
+            }
             continue;
         }
         auto const code = reply ? reply->head.status : *status;
@@ -387,7 +393,7 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         }
         return entries;
     }
-    return make_error(Code::unavailable, std::move(last_failure));
+    return make_error(budget_spent ? Code::timed_out : Code::unavailable, std::move(last_failure));
 }
 
 asio::awaitable<Result<std::vector<records::FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(std::string os, CatalogueFetchOptions options)

@@ -68,13 +68,15 @@ struct CatalogueFetchOptions {
     std::size_t body_limit { 4 * 1024 * 1024 };
     // The time of the whole fetch, every endpoint and name resolution included: a request
     // gets no more than what is left, and once it is spent no further endpoint is asked,
-    // so the fetch fails with the last endpoint's time-out. None: only each request's own.
+    // so the fetch fails with the last endpoint's time-out and Code::timed_out. None: only
+    // each request's own.
     std::optional<std::chrono::milliseconds> budget {};
 };
 
 // Asks the endpoints one after the other and returns the first non-empty list of entries
 // (duplicate row keys within the reply dropped, the first kept), or the failure text of the
-// last endpoint asked. Blocking: run it on the blocking pool.
+// last endpoint asked: Code::timed_out when the budget ended the fetch, else
+// Code::unavailable. Blocking: run it on the blocking pool.
 Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options = {});
 

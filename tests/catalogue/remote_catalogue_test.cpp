@@ -289,7 +289,43 @@ TEST_F(CatalogueFetch, ABudgetEndsTheWholeFetchAndAsksNoFurtherEndpoint)
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().message, StartsWith(versions() + " => request failed: "));
     EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+    EXPECT_EQ(got.error().code, Code::timed_out);
     EXPECT_EQ(s_server->requests().size(), 1u);
+
+    // Without a budget the same time-out is one more endpoint that failed.
+    auto const own = fetch_ffmpeg_sources("linux", std::span(endpoints).first(1), { .timeout = std::chrono::milliseconds(400) });
+    ASSERT_FALSE(own.has_value());
+    EXPECT_THAT(own.error().message, HasSubstr("timed out"));
+    EXPECT_EQ(own.error().code, Code::unavailable);
+}
+
+TEST_F(CatalogueFetch, ABudgetBoundsEveryRedirectOfARequestTogether)
+{
+    set({ { "versions", { { "fail", "slow_redirect" }, { "delay_ms", 300 } } } });
+    std::vector<std::string> const endpoints { versions(), latest() };
+    auto const got = fetch_ffmpeg_sources("linux", endpoints,
+        { .timeout = std::chrono::seconds(8), .body_limit = 1024 * 1024, .budget = std::chrono::milliseconds(1000) });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, StartsWith(versions() + " => request failed: Timeout was reached"));
+    EXPECT_EQ(got.error().code, Code::timed_out);
+    // Ended within the budget, far from the end of the redirect chain; the next endpoint not asked.
+    auto const seen = s_server->requests();
+    EXPECT_LT(seen.size(), 11u) << seen.dump();
+    for (auto const& request : seen)
+        EXPECT_EQ(request["path"], "/api/app/ffmpeg/versions");
+}
+
+TEST_F(CatalogueFetch, WithinTheBudgetARedirectLoopMovesOnToTheNextEndpoint)
+{
+    set({ { "versions", { { "fail", "slow_redirect" }, { "delay_ms", 0 } } } });
+    std::vector<std::string> const endpoints { versions(), latest() };
+    auto const got = fetch_ffmpeg_sources("linux", endpoints,
+        { .timeout = std::chrono::seconds(8), .body_limit = 1024 * 1024, .budget = std::chrono::seconds(3) });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), 4u);
+    auto const seen = s_server->requests();
+    ASSERT_EQ(seen.size(), 12u) << seen.dump();
+    EXPECT_EQ(seen[11]["path"], "/api/app/ffmpeg/latest");
 }
 
 TEST_F(CatalogueFetch, WithinTheBudgetAFailureOtherThanATimeOutMovesOnToTheNextEndpoint)

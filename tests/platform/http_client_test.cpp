@@ -4,6 +4,7 @@
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
@@ -54,7 +55,8 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
     }
 }
 
-// Redirects by path: /to?url=U answers 302 to U; /body/N answers N bytes, chunked with /chunked/N.
+// Redirects by path: /to?url=U answers 302 to U; /body/N answers N bytes, chunked with /chunked/N;
+// /slow/N answers after a pause, N redirects before its body.
 class HttpClient : public ::testing::Test {
 protected:
     HttpClient()
@@ -65,6 +67,15 @@ protected:
         m_server.Post("/to", [](httplib::Request const& request, httplib::Response& response) {
             response.set_redirect(request.get_param_value("url"), 307);
             response.set_content("moved", "text/plain");
+        });
+        // /slow/N waits, then redirects to /slow/N-1; /slow/0 is a body.
+        m_server.Get(R"(/slow/(\d+))", [](httplib::Request const& request, httplib::Response& response) {
+            auto const left = std::stoul(request.matches[1]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (left == 0)
+                response.set_content("done", "text/plain");
+            else
+                response.set_redirect("/slow/" + std::to_string(left - 1), 302);
         });
         m_server.Get(R"(/body/(\d+))", [](httplib::Request const& request, httplib::Response& response) {
             response.set_content(std::string(std::stoul(request.matches[1]), 'b'), "application/octet-stream");
@@ -117,6 +128,27 @@ TEST_F(HttpClient, EveryHopKeepsToTheRule)
         auto const got = platform::http_request({ .url = row.url });
         EXPECT_EQ(got ? std::to_string(got->body.size()) : got.error().message, row.expected);
     }
+}
+
+TEST_F(HttpClient, TheTotalTimeOutCoversEveryHopOfTheRequest)
+{
+    // Each hop is well within the limit; all eight together are not.
+    auto const got = platform::http_request({ .url = url("/slow/8"), .total_timeout = std::chrono::milliseconds(1000) });
+    ASSERT_FALSE(got.has_value()) << got->body;
+    EXPECT_EQ(got.error().code, Code::timed_out);
+    EXPECT_THAT(got.error().message, testing::StartsWith("Timeout was reached: "));
+
+    auto const within = platform::http_request({ .url = url("/slow/1"), .total_timeout = std::chrono::seconds(30) });
+    ASSERT_TRUE(within.has_value()) << within.error().message;
+    EXPECT_EQ(within->body, "done");
+}
+
+TEST_F(HttpClient, OnlyATimeOutHasTheTimeOutCode)
+{
+    auto const looping = platform::http_request({ .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::seconds(30) });
+    ASSERT_FALSE(looping.has_value());
+    EXPECT_EQ(looping.error().message, "too many redirects (more than 2)");
+    EXPECT_NE(looping.error().code, Code::timed_out);
 }
 
 TEST_F(HttpClient, ARedirectAnsweringAPostIsItsResult)
