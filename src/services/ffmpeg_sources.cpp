@@ -70,6 +70,10 @@ constexpr std::array<Os, 3> all_os { Os::windows, Os::linux, Os::macos };
 
 constexpr std::size_t builtin_limit = 200;
 
+// Far above any real build's texts; a longer one would only weigh on every listing and event.
+constexpr std::size_t max_row_text = 256;
+constexpr std::size_t max_row_url = 8 * 1024;
+
 std::string download_url(BuiltinBuild const& build)
 {
     switch (build.provider) {
@@ -96,6 +100,11 @@ std::optional<std::string> first_text(nlohmann::json const& row, std::initialize
             return std::string(trimmed);
     }
     return std::nullopt;
+}
+
+bool too_long(std::optional<std::string> const& text, std::size_t limit)
+{
+    return text && text->size() > limit;
 }
 
 std::span<nlohmann::json const> elements(nlohmann::json const& array)
@@ -288,6 +297,12 @@ std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::js
     auto os = first_text(row, { "os", "platform" });
     auto published = first_text(row, { "publishedAt", "published_at", "releaseDate", "release_date", "date" });
     auto arch = first_text(row, { "arch", "archRaw", "architecture", "cpuArch", "cpu_arch" });
+    if (too_long(url, max_row_url))
+        return std::nullopt;
+    for (auto const* text : { &version, &source, &os, &published, &arch }) {
+        if (too_long(*text, max_row_text))
+            return std::nullopt;
+    }
     return records::FfmpegSourceEntry {
         .source = source ? std::move(*source) : std::string("remote"),
         .os = os ? std::move(*os) : std::string(default_os),
@@ -376,6 +391,10 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         auto const rows = extract_source_list(document);
         if (rows.empty()) {
             last_failure = fmt::format("{} => empty list payload", endpoint);
+            continue;
+        }
+        if (rows.size() > max_catalogue_rows) {
+            last_failure = fmt::format("{} => too many rows: {} (at most {})", endpoint, rows.size(), max_catalogue_rows);
             continue;
         }
         std::vector<records::FfmpegSourceEntry> entries;

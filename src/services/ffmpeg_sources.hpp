@@ -55,8 +55,13 @@ std::vector<std::string> ffmpeg_sources_urls();
 // items, rows and versions. Points into document.
 std::span<nlohmann::json const> extract_source_list(nlohmann::json const& document);
 
-// An entry from one row, or none when the row has no usable version or download URL.
+// An entry from one row, or none when the row has no usable version or download URL, or a
+// text longer than a real build needs: 8 KiB for the URL, 256 bytes for each other field.
 std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const& row, std::string_view default_os);
+
+// A reply with more rows is that endpoint's failure: far more than any real catalogue holds,
+// and each row is written to the table while start-up waits.
+inline constexpr std::size_t max_catalogue_rows = 10'000;
 
 // The query a catalogue request appends: os, limit 5000 and offset 0, form-encoded.
 std::string catalogue_query(std::string_view os);

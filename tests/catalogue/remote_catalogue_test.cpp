@@ -100,6 +100,34 @@ TEST(RemoteCatalogue, ReadsEachFieldByItsAliases)
     }
 }
 
+TEST(RemoteCatalogue, ARowWithATextLongerThanAnyBuildNeedsIsRefused)
+{
+    struct Case {
+        int line;
+        std::string_view key;
+        std::size_t length;
+        bool kept;
+    };
+    Case const cases[] = {
+        { __LINE__, "version", 256, true }, { __LINE__, "version", 257, false },
+        { __LINE__, "source", 256, true }, { __LINE__, "vendor", 257, false },
+        { __LINE__, "os", 257, false }, { __LINE__, "platform", 256, true },
+        { __LINE__, "arch", 257, false }, { __LINE__, "cpu_arch", 256, true },
+        { __LINE__, "publishedAt", 257, false },
+        { __LINE__, "downloadUrl", 8192, true }, { __LINE__, "downloadUrl", 8193, false },
+        { __LINE__, "download_url", 8193, false },
+        // Only the text taken counts: "url" comes before this alias.
+        { __LINE__, "asset_url", 9000, true },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.line);
+        json document = { { "version", "1" }, { "url", "u" } };
+        // Blanks around the text are not counted.
+        document[std::string(row.key)] = "  " + std::string(row.length, 'a') + "  ";
+        EXPECT_EQ(parse_ffmpeg_source_entry(document, "linux").has_value(), row.kept);
+    }
+}
+
 TEST(RemoteCatalogue, ArchTableAndRowKey)
 {
     struct Case {
@@ -260,6 +288,19 @@ TEST_F(CatalogueFetch, EachFailureKindHasItsText)
         EXPECT_THAT(got.error().message, StartsWith(versions() + row.text));
         EXPECT_THAT(got.error().message, ::testing::Not(HasSubstr("?os=")));
     }
+}
+
+TEST_F(CatalogueFetch, ACatalogueOfMoreRowsThanAnyRealOneIsRefused)
+{
+    set({ { "versions", { { "row_count", 10'001 } } } });
+    auto const refused = fetch({ versions() });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, versions() + " => too many rows: 10001 (at most 10000)");
+
+    set({ { "versions", { { "row_count", 10'000 } } } });
+    auto const taken = fetch({ versions() });
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    EXPECT_EQ(taken->size(), 10'000u);
 }
 
 TEST_F(CatalogueFetch, OnlyTheLastFailureSurvivesAndAnEarlyFailureIsForgotten)
