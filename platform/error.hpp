@@ -16,6 +16,8 @@ enum class Code {
     cancelled,
     io,
     unavailable,
+    // A time limit ran out.
+    timed_out,
     // This system cannot do it here; another way may (an archive format it cannot unpack).
     unsupported,
     internal,

@@ -40,6 +40,13 @@ Result<WebUrl> parse_web_url(std::string_view url)
     WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)),
         .host = ascii_lower(url_part(handle.get(), CURLUPART_HOST)) };
     parts.loopback = is_loopback_host(parts.host);
+    char* part = nullptr;
+    for (auto const which : { CURLUPART_USER, CURLUPART_PASSWORD }) {
+        if (curl_url_get(handle.get(), which, &part, 0) == CURLUE_OK)
+            parts.user_info = true;
+        curl_free(part);
+        part = nullptr;
+    }
     return parts;
 }
 
@@ -66,7 +73,7 @@ void global_init()
 Error from_curl(CURLcode code, char const* detail)
 {
     auto const text = std::string(curl_easy_strerror(code));
-    return Error { code == CURLE_OPERATION_TIMEDOUT ? Code::unavailable : Code::io,
+    return Error { code == CURLE_OPERATION_TIMEDOUT ? Code::timed_out : Code::io,
         detail && *detail ? fmt::format("{}: {}", text, detail) : text };
 }
 
@@ -251,6 +258,9 @@ Result<WebUrl> check_hop_url(std::string_view url, FirstHop first)
     auto parts = TRY(parse_web_url(url));
     if (parts.scheme != "https" && parts.scheme != "http")
         return make_error(Code::denied, fmt::format("unsupported URL scheme: {} (only https is allowed)", parts.scheme));
+    // It would be sent as a password and end up in names made from the URL.
+    if (parts.user_info)
+        return make_error(Code::denied, "a URL may not carry user information");
     if (first == FirstHop::remote && parts.loopback)
         return make_error(Code::denied, fmt::format("a request to a remote host may not lead to a loopback host ({})", parts.host));
     if (parts.scheme == "http" && !parts.loopback)
@@ -289,7 +299,6 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     TRY_VOID(set(curl, CURLOPT_SSL_VERIFYHOST, 2L));
     TRY_VOID(set(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
     TRY_VOID(set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())));
-    TRY_VOID(set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())));
     if (request.stall_timeout.count() > 0) {
         TRY_VOID(set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
         TRY_VOID(set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count())));
@@ -309,11 +318,23 @@ Result<HttpResponse> http_request(HttpRequest const& request)
         TRY_VOID(set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
     }
 
+    // One deadline for the request: each hop gets what the hops before it left.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> const deadline
+        = request.total_timeout.count() > 0 ? std::optional(Clock::now() + request.total_timeout) : std::nullopt;
+
     std::string url = request.url;
     CURLcode code = CURLE_OK;
     for (int hop = 0;; ++hop) {
         if (transfer.ask_cancel())
             break;
+        if (deadline) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return make_error(Code::timed_out, fmt::format("Timeout was reached: the request timed out after {} ms and {} redirects",
+                    request.total_timeout.count(), hop));
+            TRY_VOID(set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())));
+        }
         auto const parts = TRY(check_hop_url(url, transfer.first));
         if (transfer.first == FirstHop::this_one)
             transfer.first = parts.loopback ? FirstHop::loopback : FirstHop::remote;

@@ -20,13 +20,15 @@ struct WebUrl {
     std::string scheme;
     std::string host;
     bool loopback { false };
+    // A user name or password before the host, even an empty one ("https://@host/").
+    bool user_info { false };
 };
 
 // Where the request a hop belongs to began: this URL is the first, or an earlier one was.
 enum class FirstHop { this_one, loopback, remote };
 
 // https; plain http only to a loopback host and only when the request began at one; a
-// request that began at a remote host never reaches a loopback one.
+// request that began at a remote host never reaches a loopback one; no user information.
 Result<WebUrl> check_hop_url(std::string_view url, FirstHop first = FirstHop::this_one);
 
 struct HttpHead {
@@ -46,8 +48,9 @@ struct HttpRequest {
     // "Name: value" lines.
     std::vector<std::string> headers {};
     int max_redirects { 10 };
+    // Of each connection.
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
-    // The whole request; zero for none.
+    // The whole request, every redirect in it; zero for none.
     std::chrono::milliseconds total_timeout { 0 };
     // No byte for this long, waiting for the head or within the body, fails the request;
     // zero for no such limit.
@@ -71,7 +74,8 @@ struct HttpResponse {
 };
 
 // Blocking: run it on the blocking pool. Errors name what failed ("Timeout was reached:
-// ...", "too many redirects (more than 10)", "response body larger than N bytes").
+// ...", "too many redirects (more than 10)", "response body larger than N bytes"); a time
+// limit that ran out, and only that, has Code::timed_out.
 Result<HttpResponse> http_request(HttpRequest const& request);
 
 // The URL with query appended after any query it carries (before a fragment).

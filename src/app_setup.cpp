@@ -18,9 +18,12 @@ asio::awaitable<void> sync_catalogue_at_start()
     // down. A refresh from the page keeps the full limits.
     services::CatalogueFetchOptions options;
     options.budget = catalogue_budget_at_start;
-    // A database error here only leaves the catalogue as it was; start-up goes on.
+    // A database error here leaves the catalogue as it was (one transaction), and the list
+    // it shows is still usable: start-up goes on rather than lock the user out of the whole
+    // program over it, but says so.
     auto outcome = co_await services::sync_ffmpeg_versions_from_backend(options);
-    (void)outcome;
+    if (!outcome)
+        log::error(records::app_log_target, "failed to init ffmpeg_versions: {}", outcome.error().message);
 }
 
 asio::awaitable<void> init_storage()

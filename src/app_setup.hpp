@@ -14,7 +14,7 @@ namespace ombrix {
 inline constexpr std::chrono::milliseconds catalogue_budget_at_start { 2000 };
 
 // The catalogue synchronisation of a real start: the server's list or the built-in one,
-// within catalogue_budget_at_start, its outcome discarded.
+// within catalogue_budget_at_start; a database error is logged, nothing else is.
 asio::awaitable<void> sync_catalogue_at_start();
 
 // The storage step of a real start: runs the storage steps with the catalogue

@@ -18,18 +18,28 @@ asio::awaitable<Result<FfmpegSyncOutcome>> sync_ffmpeg_versions_from_backend(Cat
         entries = std::move(*fetched);
         outcome.message = "ffmpeg versions synced from backend";
         outcome.from_backend = true;
+    } else if (fetched.error().code == Code::timed_out) {
+        // Our budget ran out, not the server: it may be merely slow, so a catalogue taken
+        // from it earlier stays rather than flip to the built-in one and back at every start.
+        // A table without a catalogue still gets the built-in one.
+        auto kept = co_await storage::has_catalogue_rows();
+        CO_TRY(kept);
+        if (*kept) {
+            outcome.message = fmt::format("backend sync failed ({}), catalogue kept", fetched.error().message);
+            co_return outcome;
+        }
+        entries = build_ffmpeg_sources();
+        outcome.message = fmt::format("backend sync failed ({}), fallback to built-in sources", fetched.error().message);
     } else {
         entries = build_ffmpeg_sources();
         outcome.message = fmt::format("backend sync failed ({}), fallback to built-in sources", fetched.error().message);
     }
 
-    auto written = co_await storage::upsert_ffmpeg_sources(std::move(entries));
+    auto written = co_await storage::write_ffmpeg_catalogue(std::move(entries));
     CO_TRY(written);
     outcome.fetched = written->fetched;
     outcome.updated = written->updated;
-    auto removed = co_await storage::prune_ffmpeg_versions(std::move(written->written_keys));
-    CO_TRY(removed);
-    outcome.removed = *removed;
+    outcome.removed = written->removed;
     co_return outcome;
 }
 

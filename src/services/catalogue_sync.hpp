@@ -1,7 +1,9 @@
 #pragma once
 // Keeps `ffmpeg_versions` in step with the catalogue: the server's list when it yields
-// one, else the built-in entries; then the rows neither names are pruned. Only a database
-// error fails a run; the network only decides which list is written.
+// one, else the built-in entries; then the rows neither names are pruned, all in one
+// transaction. When the fetch's budget (not the server) ended it, a table that holds a
+// catalogue is left as it is. Only a database error fails a run; the network only decides
+// which list is written.
 
 #include "platform/error.hpp"
 #include "src/records/ffmpeg_records.hpp"

@@ -70,6 +70,10 @@ constexpr std::array<Os, 3> all_os { Os::windows, Os::linux, Os::macos };
 
 constexpr std::size_t builtin_limit = 200;
 
+// Far above any real build's texts; a longer one would only weigh on every listing and event.
+constexpr std::size_t max_row_text = 256;
+constexpr std::size_t max_row_url = 8 * 1024;
+
 std::string download_url(BuiltinBuild const& build)
 {
     switch (build.provider) {
@@ -96,6 +100,11 @@ std::optional<std::string> first_text(nlohmann::json const& row, std::initialize
             return std::string(trimmed);
     }
     return std::nullopt;
+}
+
+bool too_long(std::optional<std::string> const& text, std::size_t limit)
+{
+    return text && text->size() > limit;
 }
 
 std::span<nlohmann::json const> elements(nlohmann::json const& array)
@@ -288,6 +297,12 @@ std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::js
     auto os = first_text(row, { "os", "platform" });
     auto published = first_text(row, { "publishedAt", "published_at", "releaseDate", "release_date", "date" });
     auto arch = first_text(row, { "arch", "archRaw", "architecture", "cpuArch", "cpu_arch" });
+    if (too_long(url, max_row_url))
+        return std::nullopt;
+    for (auto const* text : { &version, &source, &os, &published, &arch }) {
+        if (too_long(*text, max_row_text))
+            return std::nullopt;
+    }
     return records::FfmpegSourceEntry {
         .source = source ? std::move(*source) : std::string("remote"),
         .os = os ? std::move(*os) : std::string(default_os),
@@ -309,14 +324,17 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::optional<std::chrono::steady_clock::time_point> const deadline
         = options.budget ? std::optional(std::chrono::steady_clock::now() + *options.budget) : std::nullopt;
     std::string last_failure;
+    bool budget_spent = false;
     auto const query = catalogue_query(os);
     for (auto const& endpoint : endpoints) {
         auto timeout = options.timeout;
         bool budget_bound = false;
         if (deadline) {
             auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left <= std::chrono::milliseconds::zero() && !last_failure.empty())
+            if (left <= std::chrono::milliseconds::zero() && !last_failure.empty()) {
+                budget_spent = true;
                 break;
+            }
             // Never 0: to the library that means no limit at all.
             timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
             budget_bound = timeout < options.timeout;
@@ -341,9 +359,12 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         if (!reply && !status) {
             last_failure = fmt::format("{} => request failed: {}", endpoint, reply.error().message);
             // Timed out on the budget's time: it is spent, though the library, which counts whole
-            // milliseconds on a clock of its own, may end a moment before our deadline.
-            if (budget_bound && reply.error().code == Code::unavailable)
+            // milliseconds on a clock of its own, may end a moment before our deadline. Any
+            // other failure (a redirect loop, a refused connection) moves on while time is left.
+            if (budget_bound && reply.error().code == Code::timed_out) {
+                budget_spent = true;
                 break;
+            }
             continue;
         }
         auto const code = reply ? reply->head.status : *status;
@@ -372,6 +393,10 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
             last_failure = fmt::format("{} => empty list payload", endpoint);
             continue;
         }
+        if (rows.size() > max_catalogue_rows) {
+            last_failure = fmt::format("{} => too many rows: {} (at most {})", endpoint, rows.size(), max_catalogue_rows);
+            continue;
+        }
         std::vector<records::FfmpegSourceEntry> entries;
         std::unordered_set<std::string> keys;
         for (auto const& row : rows) {
@@ -387,7 +412,7 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         }
         return entries;
     }
-    return make_error(Code::unavailable, std::move(last_failure));
+    return make_error(budget_spent ? Code::timed_out : Code::unavailable, std::move(last_failure));
 }
 
 asio::awaitable<Result<std::vector<records::FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(std::string os, CatalogueFetchOptions options)

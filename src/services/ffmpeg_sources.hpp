@@ -55,8 +55,13 @@ std::vector<std::string> ffmpeg_sources_urls();
 // items, rows and versions. Points into document.
 std::span<nlohmann::json const> extract_source_list(nlohmann::json const& document);
 
-// An entry from one row, or none when the row has no usable version or download URL.
+// An entry from one row, or none when the row has no usable version or download URL, or a
+// text longer than a real build needs: 8 KiB for the URL, 256 bytes for each other field.
 std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::json const& row, std::string_view default_os);
+
+// A reply with more rows is that endpoint's failure: far more than any real catalogue holds,
+// and each row is written to the table while start-up waits.
+inline constexpr std::size_t max_catalogue_rows = 10'000;
 
 // The query a catalogue request appends: os, limit 5000 and offset 0, form-encoded.
 std::string catalogue_query(std::string_view os);
@@ -68,13 +73,15 @@ struct CatalogueFetchOptions {
     std::size_t body_limit { 4 * 1024 * 1024 };
     // The time of the whole fetch, every endpoint and name resolution included: a request
     // gets no more than what is left, and once it is spent no further endpoint is asked,
-    // so the fetch fails with the last endpoint's time-out. None: only each request's own.
+    // so the fetch fails with the last endpoint's time-out and Code::timed_out. None: only
+    // each request's own.
     std::optional<std::chrono::milliseconds> budget {};
 };
 
 // Asks the endpoints one after the other and returns the first non-empty list of entries
 // (duplicate row keys within the reply dropped, the first kept), or the failure text of the
-// last endpoint asked. Blocking: run it on the blocking pool.
+// last endpoint asked: Code::timed_out when the budget ended the fetch, else
+// Code::unavailable. Blocking: run it on the blocking pool.
 Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
     std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options = {});
 

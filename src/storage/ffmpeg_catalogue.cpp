@@ -6,6 +6,7 @@
 #include "src/storage/record_rows.hpp"
 
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace ombrix::storage {
 
@@ -39,23 +40,10 @@ std::optional<std::string_view> given(std::optional<std::string> const& text)
 
 }
 
-Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<records::FfmpegSourceEntry> entries, std::int64_t now)
-{
-    CatalogueWrite write { .fetched = entries.size() };
-    for (auto const& entry : entries) {
-        auto key = records::ffmpeg_source_row_key(entry);
-        write.written_keys.insert(key);
-        auto const changed = TRY(pool.execute(upsert_sql, key, entry.source, entry.os, entry.version, entry.published_at,
-            entry.download_url, entry.arch, now));
-        write.updated += changed;
-    }
-    return write;
-}
+namespace {
 
-Result<std::uint64_t> prune_ffmpeg_versions(Pool& pool, std::unordered_set<std::string> const& keys)
+Result<std::uint64_t> prune_ffmpeg_versions(Connection& connection, std::unordered_set<std::string> const& keys)
 {
-    if (keys.empty())
-        return 0;
     std::string sql = "DELETE FROM ffmpeg_versions WHERE row_key != ? AND row_key NOT IN (";
     std::vector<Param> params;
     params.reserve(keys.size() + 1);
@@ -67,10 +55,39 @@ Result<std::uint64_t> prune_ffmpeg_versions(Pool& pool, std::unordered_set<std::
         params.emplace_back(key);
     }
     sql += ") AND installed = 0 AND is_active = 0 AND download_state NOT IN ('downloaded', 'downloading')";
-    auto connection = TRY(pool.acquire());
-    auto statement = TRY(connection->prepare(sql));
+    auto statement = TRY(connection.prepare(sql));
     TRY_VOID(statement.bind_all(params));
     return statement.execute();
+}
+
+}
+
+Result<CatalogueWrite> write_ffmpeg_catalogue(Pool& pool, std::vector<records::FfmpegSourceEntry> entries, std::int64_t now)
+{
+    CatalogueWrite write { .fetched = entries.size() };
+    if (entries.empty())
+        return write;
+    // One commit for the whole list: a commit per row costs a disk sync each, seconds for a
+    // large catalogue while the window waits; and a failure half-way leaves no half list.
+    auto transaction = TRY(pool.begin());
+    std::unordered_set<std::string> written;
+    written.reserve(entries.size());
+    for (auto const& entry : entries) {
+        auto key = records::ffmpeg_source_row_key(entry);
+        write.updated += TRY(transaction.execute(upsert_sql, key, entry.source, entry.os, entry.version, entry.published_at,
+            entry.download_url, entry.arch, now));
+        written.insert(std::move(key));
+    }
+    write.removed = TRY(prune_ffmpeg_versions(transaction.connection(), written));
+    TRY_VOID(transaction.commit());
+    return write;
+}
+
+Result<bool> has_catalogue_rows(Pool& pool)
+{
+    auto query = TRY(pool.query("SELECT 1 FROM ffmpeg_versions WHERE row_key != ?1 LIMIT 1", records::system_ffmpeg_row_key));
+    auto const found = TRY(query.fetch_optional([](Row const&) { return true; }));
+    return found.has_value();
 }
 
 std::uint64_t clamp_page_limit(std::uint64_t limit)
@@ -137,22 +154,18 @@ Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, Version
     };
 }
 
-asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<records::FfmpegSourceEntry> entries)
+asio::awaitable<Result<CatalogueWrite>> write_ffmpeg_catalogue(std::vector<records::FfmpegSourceEntry> entries)
 {
     // The time is read when the call runs.
     auto call = [](Pool& pool, std::vector<records::FfmpegSourceEntry>&& entries) {
-        return upsert_ffmpeg_sources(pool, std::move(entries), now_ms());
+        return write_ffmpeg_catalogue(pool, std::move(entries), now_ms());
     };
-    return on_blocking_pool("upsert_ffmpeg_sources", call, std::move(entries));
+    return on_blocking_pool("write_ffmpeg_catalogue", call, std::move(entries));
 }
 
-asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<std::string> keys)
+asio::awaitable<Result<bool>> has_catalogue_rows()
 {
-    if (keys.empty())
-        co_return 0;
-    std::string name = "prune_ffmpeg_versions";
-    auto result = co_await on_blocking_pool(std::move(name), prune_ffmpeg_versions, std::move(keys));
-    co_return result;
+    return on_blocking_pool("has_catalogue_rows", [](Pool& pool) { return has_catalogue_rows(pool); });
 }
 
 asio::awaitable<Result<records::FfmpegVersionPage>> list_ffmpeg_versions_page(VersionListing listing)

@@ -1,6 +1,6 @@
 #pragma once
-// The catalogue's statements on `ffmpeg_versions`: writing a catalogue list, pruning the
-// rows it no longer names, and the paged listing.
+// The catalogue's statements on `ffmpeg_versions`: writing a catalogue list with the prune
+// of the rows it no longer names, and the paged listing.
 //
 // The catalogue writes only the descriptive columns and updated_at; the local ones
 // (local_path, download_state, installed, is_active) belong to downloads and activation.
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace ombrix::storage {
@@ -23,16 +22,18 @@ struct CatalogueWrite {
     std::uint64_t fetched { 0 };
     // Rows affected, summed over the entries' upserts.
     std::uint64_t updated { 0 };
-    std::unordered_set<std::string> written_keys {};
+    // Rows the list no longer names, deleted.
+    std::uint64_t removed { 0 };
 };
 
-// One upsert per entry, each committed by itself, all with updated_at = now. The first
-// database error stops the run; the rows written before it stay.
-Result<CatalogueWrite> upsert_ffmpeg_sources(Pool& pool, std::vector<records::FfmpegSourceEntry> entries, std::int64_t now);
+// One transaction: an upsert per entry, all with updated_at = now, then the prune of every
+// row whose key the list does not name, unless it is the system row, installed, active,
+// downloaded or downloading. A database error leaves the table as it was. An empty list
+// writes and deletes nothing.
+Result<CatalogueWrite> write_ffmpeg_catalogue(Pool& pool, std::vector<records::FfmpegSourceEntry> entries, std::int64_t now);
 
-// Deletes every row whose key is not in keys, unless it is the system row, installed,
-// active, downloaded or downloading. An empty set deletes nothing and touches nothing.
-Result<std::uint64_t> prune_ffmpeg_versions(Pool& pool, std::unordered_set<std::string> const& keys);
+// Whether the table holds a catalogue row, the system row aside.
+Result<bool> has_catalogue_rows(Pool& pool);
 
 struct VersionListing {
     std::optional<std::string> os {};
@@ -51,8 +52,8 @@ std::uint64_t clamp_page_limit(std::uint64_t limit);
 Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, VersionListing const& listing);
 
 // The same on the shared pool, run on the blocking pool.
-asio::awaitable<Result<CatalogueWrite>> upsert_ffmpeg_sources(std::vector<records::FfmpegSourceEntry> entries);
-asio::awaitable<Result<std::uint64_t>> prune_ffmpeg_versions(std::unordered_set<std::string> keys);
+asio::awaitable<Result<CatalogueWrite>> write_ffmpeg_catalogue(std::vector<records::FfmpegSourceEntry> entries);
+asio::awaitable<Result<bool>> has_catalogue_rows();
 asio::awaitable<Result<records::FfmpegVersionPage>> list_ffmpeg_versions_page(VersionListing listing);
 
 }

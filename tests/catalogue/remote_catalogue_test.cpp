@@ -100,6 +100,34 @@ TEST(RemoteCatalogue, ReadsEachFieldByItsAliases)
     }
 }
 
+TEST(RemoteCatalogue, ARowWithATextLongerThanAnyBuildNeedsIsRefused)
+{
+    struct Case {
+        int line;
+        std::string_view key;
+        std::size_t length;
+        bool kept;
+    };
+    Case const cases[] = {
+        { __LINE__, "version", 256, true }, { __LINE__, "version", 257, false },
+        { __LINE__, "source", 256, true }, { __LINE__, "vendor", 257, false },
+        { __LINE__, "os", 257, false }, { __LINE__, "platform", 256, true },
+        { __LINE__, "arch", 257, false }, { __LINE__, "cpu_arch", 256, true },
+        { __LINE__, "publishedAt", 257, false },
+        { __LINE__, "downloadUrl", 8192, true }, { __LINE__, "downloadUrl", 8193, false },
+        { __LINE__, "download_url", 8193, false },
+        // Only the text taken counts: "url" comes before this alias.
+        { __LINE__, "asset_url", 9000, true },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.line);
+        json document = { { "version", "1" }, { "url", "u" } };
+        // Blanks around the text are not counted.
+        document[std::string(row.key)] = "  " + std::string(row.length, 'a') + "  ";
+        EXPECT_EQ(parse_ffmpeg_source_entry(document, "linux").has_value(), row.kept);
+    }
+}
+
 TEST(RemoteCatalogue, ArchTableAndRowKey)
 {
     struct Case {
@@ -262,6 +290,19 @@ TEST_F(CatalogueFetch, EachFailureKindHasItsText)
     }
 }
 
+TEST_F(CatalogueFetch, ACatalogueOfMoreRowsThanAnyRealOneIsRefused)
+{
+    set({ { "versions", { { "row_count", 10'001 } } } });
+    auto const refused = fetch({ versions() });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, versions() + " => too many rows: 10001 (at most 10000)");
+
+    set({ { "versions", { { "row_count", 10'000 } } } });
+    auto const taken = fetch({ versions() });
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    EXPECT_EQ(taken->size(), 10'000u);
+}
+
 TEST_F(CatalogueFetch, OnlyTheLastFailureSurvivesAndAnEarlyFailureIsForgotten)
 {
     set({ { "versions", { { "fail", "status" }, { "status", 500 } } }, { "latest", { { "fail", "not_json" } } },
@@ -289,7 +330,43 @@ TEST_F(CatalogueFetch, ABudgetEndsTheWholeFetchAndAsksNoFurtherEndpoint)
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().message, StartsWith(versions() + " => request failed: "));
     EXPECT_THAT(got.error().message, HasSubstr("timed out"));
+    EXPECT_EQ(got.error().code, Code::timed_out);
     EXPECT_EQ(s_server->requests().size(), 1u);
+
+    // Without a budget the same time-out is one more endpoint that failed.
+    auto const own = fetch_ffmpeg_sources("linux", std::span(endpoints).first(1), { .timeout = std::chrono::milliseconds(400) });
+    ASSERT_FALSE(own.has_value());
+    EXPECT_THAT(own.error().message, HasSubstr("timed out"));
+    EXPECT_EQ(own.error().code, Code::unavailable);
+}
+
+TEST_F(CatalogueFetch, ABudgetBoundsEveryRedirectOfARequestTogether)
+{
+    set({ { "versions", { { "fail", "slow_redirect" }, { "delay_ms", 300 } } } });
+    std::vector<std::string> const endpoints { versions(), latest() };
+    auto const got = fetch_ffmpeg_sources("linux", endpoints,
+        { .timeout = std::chrono::seconds(8), .body_limit = 1024 * 1024, .budget = std::chrono::milliseconds(1000) });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, StartsWith(versions() + " => request failed: Timeout was reached"));
+    EXPECT_EQ(got.error().code, Code::timed_out);
+    // Ended within the budget, far from the end of the redirect chain; the next endpoint not asked.
+    auto const seen = s_server->requests();
+    EXPECT_LT(seen.size(), 11u) << seen.dump();
+    for (auto const& request : seen)
+        EXPECT_EQ(request["path"], "/api/app/ffmpeg/versions");
+}
+
+TEST_F(CatalogueFetch, WithinTheBudgetARedirectLoopMovesOnToTheNextEndpoint)
+{
+    set({ { "versions", { { "fail", "slow_redirect" }, { "delay_ms", 0 } } } });
+    std::vector<std::string> const endpoints { versions(), latest() };
+    auto const got = fetch_ffmpeg_sources("linux", endpoints,
+        { .timeout = std::chrono::seconds(8), .body_limit = 1024 * 1024, .budget = std::chrono::seconds(3) });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), 4u);
+    auto const seen = s_server->requests();
+    ASSERT_EQ(seen.size(), 12u) << seen.dump();
+    EXPECT_EQ(seen[11]["path"], "/api/app/ffmpeg/latest");
 }
 
 TEST_F(CatalogueFetch, WithinTheBudgetAFailureOtherThanATimeOutMovesOnToTheNextEndpoint)

@@ -6,7 +6,10 @@
 #include "src/commands/ffmpeg_versions.hpp"
 #include "src/services/catalogue_sync.hpp"
 #include "src/storage/init.hpp"
+#include "framework/log/log.hpp"
 #include "tests/catalogue/catalogue_db.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/stand_in_server.hpp"
 
 #include <gmock/gmock.h>
@@ -208,28 +211,58 @@ TEST_F(CatalogueSync, FallingBackAndBackAgainReplacesTheUnprotectedRowsOfEveryOs
     EXPECT_EQ(keys(), expected);
 }
 
-TEST_F(CatalogueSync, ADatabaseErrorStopsAtItsEntryWithoutAPruneAndStartUpGoesOn)
+TEST_F(CatalogueSync, ADatabaseErrorLeavesTheTableAsItWasAndStartUpLogsItAndGoesOn)
 {
     exec("INSERT INTO ffmpeg_versions (row_key, source, os, version, updated_at) VALUES ('stale', 's', 'linux', '1', 1)");
     exec("CREATE TRIGGER refuse BEFORE INSERT ON ffmpeg_versions WHEN NEW.version = '7.1' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto const outcome = sync();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message, "sqlite3_step: refused");
-    // Rows one and two of the reply were written; the third failed, the fourth never came.
-    EXPECT_THAT(keys(), ElementsAre("stale", "stand-in|linux|8.1|arm64|http://127.0.0.1/builds/ffmpeg-8.1-linuxarm64.tar.xz",
-                            "stand-in|linux|8.1|x86_64|http://127.0.0.1/builds/ffmpeg-8.1-linux64.tar.xz"));
+    // The rows before the refused one are not left behind, nor is anything pruned.
+    EXPECT_THAT(keys(), ElementsAre("stale"));
 
     auto const refreshed = run(commands::refresh_ffmpeg_versions());
     ASSERT_FALSE(refreshed.has_value());
     EXPECT_EQ(refreshed.error().message, "sqlite3_step: refused");
 
+    tests::TempDir log_dir;
+    auto settings = log::app_settings(log_dir.path());
+    settings.to_stdout = false;
+    log::install(log::Logger::create(std::move(settings)).value());
     storage::testing::reset_pool_slot();
     m_pool.reset();
     storage::StorageInit init { .target = storage::DatabaseTarget::file(database_file()), .pool = {},
         .sync_catalogue = ombrix::sync_catalogue_at_start, .clock = {} };
     auto started = run(storage::run_storage_init(std::move(init)));
+    log::install(log::Logger::create(log::LogSettings {}).value());
     EXPECT_TRUE(started.has_value()) << started.error().message;
     m_pool = run(storage::db_pool());
+    EXPECT_THAT(tests::read_bytes(log_dir.path() / "OmbriX.log"),
+        ::testing::HasSubstr("[ERROR][ombrix_lib] failed to init ffmpeg_versions: sqlite3_step: refused\n"));
+}
+
+TEST_F(CatalogueSync, ABudgetThatRunsOutKeepsTheCatalogueTheTableHolds)
+{
+    ASSERT_TRUE(sync().has_value());
+    exec("UPDATE ffmpeg_versions SET updated_at = 5");
+    auto const before = stored();
+    // Slower than the budget, not down: the next start must not flip to the built-in list.
+    set({ { "versions", { { "fail", "delay" }, { "delay_ms", 3000 } } } });
+    auto const slow = run(sync_ffmpeg_versions_from_backend({ .timeout = std::chrono::seconds(8), .budget = std::chrono::milliseconds(300) }));
+    ASSERT_TRUE(slow.has_value()) << slow.error().message;
+    EXPECT_FALSE(slow->from_backend);
+    EXPECT_EQ(slow->fetched, 0u);
+    EXPECT_EQ(slow->removed, 0u);
+    EXPECT_EQ(stored(), before);
+
+    // A table without a catalogue still gets the built-in one.
+    exec("DELETE FROM ffmpeg_versions");
+    exec("INSERT INTO ffmpeg_versions (row_key, source, os, version, updated_at) VALUES ('__system_ffmpeg__', 'System', 'linux', '6.0', 1)");
+    auto const first = run(sync_ffmpeg_versions_from_backend({ .timeout = std::chrono::seconds(8), .budget = std::chrono::milliseconds(300) }));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_FALSE(first->from_backend);
+    EXPECT_EQ(first->fetched, 23u);
+    EXPECT_EQ(stored().size(), 24u);
 }
 
 TEST_F(CatalogueSync, TheRefreshCommandAnswersWithTheRunningOs)

@@ -4,6 +4,7 @@
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
@@ -30,7 +31,14 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
         { __LINE__, "https://api.example.com/x", FirstHop::loopback, "" },
         { __LINE__, "http://api.example.com/x", FirstHop::loopback, "plain http is allowed only to a loopback host, not api.example.com" },
         { __LINE__, "http://api.example.com/x", FirstHop::this_one, "plain http is allowed only to a loopback host, not api.example.com" },
-        { __LINE__, "http://127.0.0.1@evil.example/x", FirstHop::this_one, "plain http is allowed only to a loopback host, not evil.example" },
+        // User information would go out as a password and into names made from the URL.
+        { __LINE__, "http://127.0.0.1@evil.example/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "https://user:secret@api.example.com/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "https://user@api.example.com/x", FirstHop::remote, "a URL may not carry user information" },
+        { __LINE__, "https://:secret@api.example.com/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "https://@api.example.com/x", FirstHop::this_one, "a URL may not carry user information" },
+        { __LINE__, "http://user:secret@127.0.0.1:9/x", FirstHop::loopback, "a URL may not carry user information" },
+        { __LINE__, "https://api.example.com/@user/x?to=a@b#c@d", FirstHop::this_one, "" },
         { __LINE__, "http://127.0.0.1.evil.example/x", FirstHop::this_one,
             "plain http is allowed only to a loopback host, not 127.0.0.1.evil.example" },
         { __LINE__, "http://127.0.0.1:9/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
@@ -47,7 +55,8 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
     }
 }
 
-// Redirects by path: /to?url=U answers 302 to U; /body/N answers N bytes, chunked with /chunked/N.
+// Redirects by path: /to?url=U answers 302 to U; /body/N answers N bytes, chunked with /chunked/N;
+// /slow/N answers after a pause, N redirects before its body.
 class HttpClient : public ::testing::Test {
 protected:
     HttpClient()
@@ -58,6 +67,15 @@ protected:
         m_server.Post("/to", [](httplib::Request const& request, httplib::Response& response) {
             response.set_redirect(request.get_param_value("url"), 307);
             response.set_content("moved", "text/plain");
+        });
+        // /slow/N waits, then redirects to /slow/N-1; /slow/0 is a body.
+        m_server.Get(R"(/slow/(\d+))", [](httplib::Request const& request, httplib::Response& response) {
+            auto const left = std::stoul(request.matches[1]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (left == 0)
+                response.set_content("done", "text/plain");
+            else
+                response.set_redirect("/slow/" + std::to_string(left - 1), 302);
         });
         m_server.Get(R"(/body/(\d+))", [](httplib::Request const& request, httplib::Response& response) {
             response.set_content(std::string(std::stoul(request.matches[1]), 'b'), "application/octet-stream");
@@ -103,12 +121,34 @@ TEST_F(HttpClient, EveryHopKeepsToTheRule)
         { __LINE__, redirect_to("http://far.example.invalid/package"), "plain http is allowed only to a loopback host, not far.example.invalid" },
         { __LINE__, redirect_to(redirect_to("http://far.example.invalid/")), "plain http is allowed only to a loopback host, not far.example.invalid" },
         { __LINE__, redirect_to("ftp://127.0.0.1/x"), "unsupported URL scheme: ftp (only https is allowed)" },
+        { __LINE__, redirect_to(fmt::format("http://user:secret@127.0.0.1:{}/body/10", m_port)), "a URL may not carry user information" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         auto const got = platform::http_request({ .url = row.url });
         EXPECT_EQ(got ? std::to_string(got->body.size()) : got.error().message, row.expected);
     }
+}
+
+TEST_F(HttpClient, TheTotalTimeOutCoversEveryHopOfTheRequest)
+{
+    // Each hop is well within the limit; all eight together are not.
+    auto const got = platform::http_request({ .url = url("/slow/8"), .total_timeout = std::chrono::milliseconds(1000) });
+    ASSERT_FALSE(got.has_value()) << got->body;
+    EXPECT_EQ(got.error().code, Code::timed_out);
+    EXPECT_THAT(got.error().message, testing::StartsWith("Timeout was reached: "));
+
+    auto const within = platform::http_request({ .url = url("/slow/1"), .total_timeout = std::chrono::seconds(30) });
+    ASSERT_TRUE(within.has_value()) << within.error().message;
+    EXPECT_EQ(within->body, "done");
+}
+
+TEST_F(HttpClient, OnlyATimeOutHasTheTimeOutCode)
+{
+    auto const looping = platform::http_request({ .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::seconds(30) });
+    ASSERT_FALSE(looping.has_value());
+    EXPECT_EQ(looping.error().message, "too many redirects (more than 2)");
+    EXPECT_NE(looping.error().code, Code::timed_out);
 }
 
 TEST_F(HttpClient, ARedirectAnsweringAPostIsItsResult)

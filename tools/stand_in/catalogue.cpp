@@ -10,11 +10,14 @@
 //            "empty"         the chosen shape around an empty list
 //            "no_valid_rows" the chosen shape around rows without version or URL
 //            "oversize"      valid JSON of "size_bytes" (default 5 MiB)
+//            "slow_redirect" wait "delay_ms" before each hop, then a 302 back to the
+//                            same endpoint, for ever
 //   "shape": where the rows sit: "array" (the bare list), "data" ({data: rows}),
 //            "data_list", "data_items", "data_rows", "data_versions" ({data: {<key>: rows}}),
 //            "list", "items", "rows", "versions" ({<key>: rows}), "envelope" (the default:
 //            {code: 0, message, data: {list: rows}})
 //   "rows":  the rows to serve (default: a small sample of Linux and Windows builds)
+//   "row_count": serve this many generated rows instead, each its own build
 //   "raw":   a body served as it is, with status 200, in place of all of the above
 // A fresh start serves the sample from every endpoint.
 
@@ -74,7 +77,16 @@ json shaped(std::string_view shape, json rows)
     return envelope({ { "list", std::move(rows) } });
 }
 
-void serve(std::string_view endpoint, httplib::Response& response)
+// Short rows, so that a large catalogue stays within a client's body cap.
+json generated_rows(int count)
+{
+    json rows = json::array();
+    for (int i = 0; i < count; ++i)
+        rows.push_back({ { "version", std::to_string(i) }, { "url", "u/" + std::to_string(i) } });
+    return rows;
+}
+
+void serve(std::string_view endpoint, httplib::Request const& request, httplib::Response& response)
 {
     auto const s = switches(endpoint);
     if (auto const raw = s.find("raw"); raw != s.end() && raw->is_string()) {
@@ -89,10 +101,20 @@ void serve(std::string_view endpoint, httplib::Response& response)
         response.set_content("<html><body>not json</body></html>", "text/html");
         return;
     }
-    if (fail == "delay")
+    if (fail == "delay" || fail == "slow_redirect")
         std::this_thread::sleep_for(delay);
+    if (fail == "slow_redirect") {
+        auto target = request.path;
+        char separator = '?';
+        for (auto const& [name, value] : request.params) {
+            target += separator + httplib::detail::encode_query_param(name) + '=' + httplib::detail::encode_query_param(value);
+            separator = '&';
+        }
+        response.set_redirect(target, 302);
+        return;
+    }
 
-    json rows = s.contains("rows") ? s["rows"] : sample_rows();
+    json rows = s.contains("rows") ? s["rows"] : s.contains("row_count") ? generated_rows(int_switch(s, "row_count", 0)) : sample_rows();
     if (fail == "empty")
         rows = json::array();
     if (fail == "no_valid_rows")
@@ -135,8 +157,8 @@ bool const registered = register_family({
     .install =
         [](httplib::Server& server) {
             for (auto const& [name, path] : endpoints) {
-                server.Get(std::string(path), [name = name](httplib::Request const&, httplib::Response& response) {
-                    serve(name, response);
+                server.Get(std::string(path), [name = name](httplib::Request const& request, httplib::Response& response) {
+                    serve(name, request, response);
                 });
             }
         },
