@@ -135,7 +135,6 @@ struct TaskHistoryItem {
     }
 
     std::string serialize() const { return json::to_json(*this); }
-    // ?1..?10 of the history upsert, in column order; they point into this item.
 };
 
 // One produced file: a history row plus is_favorite, which the listing leaves false.

@@ -89,8 +89,13 @@ TEST_F(SchemaTest, AddsAColumnOnlyWhenNoNameMatchesExactly)
         ensure_column(*m_pool, row.existing, "file_size", add);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), row.columns_after);
     }
-    // A failing statement of any kind ends normally too.
+    // A failing statement of any kind ends normally too: it makes nothing, changes no other
+    // table and leaves the pool free for the next write.
     ensure_column(*m_pool, {}, "x", "ALTER TABLE missing ADD COLUMN x TEXT");
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'missing'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), 3);
+    ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_models (id, file_name, file_size) VALUES ('a', 'b', 1)").has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM ffmpeg_models"), 1);
 }
 
 TEST_F(SchemaTest, ListsColumnNamesAsStored)

@@ -1,14 +1,24 @@
 #pragma once
 // Owner checks and file modes behave differently for root, which CI runs as. A test that
-// calls also_as_ordinary_user() first runs once more, as "nobody", in a child of its own
-// executable started through setpriv; the parent's run stays the root run.
+// calls also_as_ordinary_user() first runs once more, as "nobody", in a child started through
+// setpriv; the parent's run stays the root run. The child runs from copies of this executable
+// and of the stand-in's program in a folder of its own under /tmp, since the build folder may
+// sit where only root can go (a clone in root's home folder).
+
+#include "tests/support/stand_in_server.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
+#include <pwd.h>
+#include <stdexcept>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,19 +32,72 @@ inline constexpr char const* ordinary_user_marker = "OMBRIX_TEST_AS_ORDINARY_USE
 // True in the run as "nobody".
 inline bool is_ordinary_user_run() { return std::getenv(ordinary_user_marker) != nullptr; }
 
+// Root's folder under /tmp that everyone may enter and read but only root may change, with
+// copies of the programs the run as nobody starts; removed with them when it goes.
+class ReachableCopies {
+public:
+    ReachableCopies()
+    {
+        std::string pattern = "/tmp/ombrix-as-nobody-XXXXXX";
+        if (!::mkdtemp(pattern.data()) || ::chmod(pattern.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make a folder for the run as nobody under /tmp");
+        m_dir = pattern;
+    }
+    ~ReachableCopies()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    ReachableCopies(ReachableCopies const&) = delete;
+    ReachableCopies& operator=(ReachableCopies const&) = delete;
+
+    std::filesystem::path add(std::filesystem::path const& program)
+    {
+        auto const copy = m_dir / program.filename();
+        std::filesystem::copy_file(program, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        return copy;
+    }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+// Why the run as nobody cannot be made on this machine, or nothing when it can.
+inline std::optional<std::string> ordinary_user_run_unavailable()
+{
+    if (!::getpwnam("nobody"))
+        return "there is no user nobody";
+    struct statvfs tmp {};
+    if (::statvfs("/tmp", &tmp) != 0)
+        return "/tmp cannot be read";
+    if (tmp.f_flag & ST_NOEXEC)
+        return "/tmp is mounted noexec, so nobody has nowhere to run this test from";
+    return std::nullopt;
+}
+
 inline void also_as_ordinary_user()
 {
     if (::geteuid() != 0 || is_ordinary_user_run())
         return;
+    if (auto const why = ordinary_user_run_unavailable()) {
+        testing::Test::RecordProperty("run_as_nobody", "left out: " + *why);
+        std::cout << "The run as nobody is left out: " << *why << "\n";
+        return;
+    }
+    ReachableCopies copies;
+    auto const self = copies.add(std::filesystem::read_symlink("/proc/self/exe"));
+    auto const stand_in = copies.add(stand_in_program());
     auto const* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> args { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-        std::filesystem::read_symlink("/proc/self/exe").string(),
+    std::vector<std::string> args { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self.string(),
         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name() };
     // The child's own folders: root's are closed to it.
-    std::vector<std::string> env { std::string(ordinary_user_marker) + "=1", "HOME=/nonexistent", "TMPDIR=/tmp" };
+    std::vector<std::string> env { std::string(ordinary_user_marker) + "=1", "HOME=/nonexistent", "TMPDIR=/tmp",
+        std::string(stand_in_program_variable) + "=" + stand_in.string() };
     for (char** entry = environ; *entry; ++entry) {
         std::string_view const text(*entry);
-        if (!text.starts_with("HOME=") && !text.starts_with("TMPDIR=") && !text.starts_with("XDG_"))
+        if (!text.starts_with("HOME=") && !text.starts_with("TMPDIR=") && !text.starts_with("XDG_")
+            && !text.starts_with(std::string(stand_in_program_variable) + "="))
             env.emplace_back(text);
     }
     std::vector<char*> argv, envp;

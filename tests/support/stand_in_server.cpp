@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
@@ -62,6 +63,12 @@ bool wait_for_exit(int pid, std::chrono::milliseconds limit)
 
 }
 
+std::string stand_in_program()
+{
+    char const* copy = std::getenv(stand_in_program_variable);
+    return copy && *copy ? copy : OMBRIX_STAND_IN;
+}
+
 std::unique_ptr<StandInServer> StandInServer::start(Options const& options)
 {
     int pipe_fds[2];
@@ -71,7 +78,7 @@ std::unique_ptr<StandInServer> StandInServer::start(Options const& options)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> args { OMBRIX_STAND_IN };
+    std::vector<std::string> args { stand_in_program() };
     bool const tls = !options.tls_cert.empty();
     if (tls)
         args.insert(args.end(), { "--tls-cert", options.tls_cert, "--tls-key", options.tls_key });

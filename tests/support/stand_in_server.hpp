@@ -10,6 +10,13 @@
 
 namespace ombrix::tests {
 
+// Set in a run that cannot reach the build folder (the run as "nobody"): the stand-in's
+// program is then this copy.
+inline constexpr char const* stand_in_program_variable = "OMBRIX_TEST_STAND_IN";
+
+// The stand-in's program: the copy the variable names, else the one in the build folder.
+std::string stand_in_program();
+
 class StandInServer {
 public:
     struct Options {

@@ -1,16 +1,21 @@
 #include "tests/support/webdriver.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -136,22 +141,118 @@ std::filesystem::path artefact_dir()
     return dir;
 }
 
-// An instance of an earlier test that is still going away would take this start's command
-// line over the single-instance port; wait until nobody listens there.
-static void wait_for_free_instance_port()
+namespace {
+
+constexpr int instance_port = 38947;
+
+bool instance_port_taken()
 {
-    for (int i = 0; i < 250; ++i) {
-        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(38947);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool const taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (!taken)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(instance_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return taken;
+}
+
+// "pid (name)" of whoever listens on the single-instance port, from /proc, for the message.
+std::string instance_port_holder()
+{
+    std::string inode;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string const local = fmt::format("0100007F:{:04X}", instance_port);
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (local_address == local && state == "0A")
+            inode = node;
     }
+    if (inode.empty())
+        return "an unknown process";
+    std::string const target = "socket:[" + inode + "]";
+    std::error_code error;
+    for (auto const& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code ignored;
+        for (auto const& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+            if (std::filesystem::read_symlink(fd.path(), ignored) == target) {
+                std::ifstream comm(process.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                return fmt::format("{} ({})", process.path().filename().string(), name);
+            }
+        }
+    }
+    return "an unknown process";
+}
+
+// An instance that is still going away (an earlier test's, or one the test restarted) would
+// take this start's command line over the single-instance port: the start waits until nobody
+// listens there, and says who does if that never happens.
+void wait_for_free_instance_port()
+{
+    auto const deadline = Clock::now() + 60s;
+    while (instance_port_taken()) {
+        if (Clock::now() > deadline)
+            throw std::runtime_error("127.0.0.1:" + std::to_string(instance_port) + " is still held by " + instance_port_holder()
+                + ": an earlier instance has not gone");
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A session bus of the session's own, leading a new process group: whatever it starts on
+// demand (the accessibility bus and its registry, a keyring) is the session's and ends with
+// it, so that no test meets what an earlier one woke up. Returns its pid and address.
+std::pair<int, std::string> start_session_bus(Environment& environment, std::chrono::seconds timeout)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string program = "dbus-daemon", session = "--session", nofork = "--nofork", print = "--print-address=1";
+    char* argv[] = { program.data(), session.data(), nofork.data(), print.data(), nullptr };
+    pid_t pid = -1;
+    int const spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environment.block());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        throw std::runtime_error(fmt::format("cannot start dbus-daemon: {}", std::strerror(spawned)));
+    }
+    std::string line;
+    auto const deadline = Clock::now() + timeout;
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd ready { .fd = out[0], .events = POLLIN, .revents = 0 };
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int const polled = ::poll(&ready, 1, int(std::max<long long>(left, 0)));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char buffer[512];
+        auto const got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        line.append(buffer, std::size_t(got));
+    }
+    ::close(out[0]);
+    if (line.find('\n') == std::string::npos) {
+        ::kill(pid, SIGKILL);
+        wait_for_exit(pid, 3s);
+        throw std::runtime_error("the session bus did not say its address");
+    }
+    return { pid, line.substr(0, line.find('\n')) };
+}
+
 }
 
 std::unique_ptr<AppSession> AppSession::start(AppOptions options)
@@ -187,6 +288,12 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     env["OMBRIX_FFMPEG_SOURCES_URL"] = "http://127.0.0.1:9/";
     for (auto const& [key, value] : options.env)
         env[key] = value;
+    if (!options.env.contains("DBUS_SESSION_BUS_ADDRESS")) {
+        Environment bus_environment(env);
+        auto const [bus, address] = start_session_bus(bus_environment, options.start_timeout);
+        session->m_group = bus;
+        env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    }
     Environment environment(env);
 
     session->m_port = free_loopback_port();
@@ -195,15 +302,18 @@ std::unique_ptr<AppSession> AppSession::start(AppOptions options)
     char* argv[] = { program.data(), port_arg.data(), nullptr };
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // Its own process group, so that stop() reaches the application and its web process too.
+    // The session's process group (a new one without a bus of its own), so that stop()
+    // reaches the application and its web processes too.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setpgroup(&attributes, session->m_group);
     pid_t pid = -1;
     int const spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environment.block());
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         throw std::runtime_error(fmt::format("cannot start WebKitWebDriver: {}", std::strerror(spawned)));
     session->m_driver_pid = pid;
+    if (session->m_group == 0)
+        session->m_group = pid;
 
     auto const deadline = Clock::now() + options.start_timeout;
     for (;;) {
@@ -371,7 +481,7 @@ void AppSession::press_keys(std::string_view keys, std::string_view modifier)
 
 void AppSession::stop()
 {
-    if (m_driver_pid <= 0)
+    if (m_group <= 0)
         return;
     if (!m_session.empty()) {
         try {
@@ -381,23 +491,32 @@ void AppSession::stop()
         }
         m_session.clear();
     }
-    int const group = m_driver_pid;
-    // Closing the session closes the window; wait for the application and its web processes
-    // to end on their own, so that what the page stored reaches the disk. On a busy machine
-    // that takes seconds; the bound is only for an application that never ends.
-    for (int i = 0; i < 1500 && application_running(group, m_driver_pid); ++i)
-        std::this_thread::sleep_for(20ms);
-    ::kill(-group, SIGTERM);
-    if (!wait_for_exit(m_driver_pid, 3s)) {
-        ::kill(-group, SIGKILL);
-        wait_for_exit(m_driver_pid, 3s);
+    int const group = m_group;
+    if (m_driver_pid > 0) {
+        // Closing the session closes the window; wait for the application and its web
+        // processes to end on their own, so that what the page stored reaches the disk. On a
+        // busy machine that takes seconds; the bound is only for an application that never ends.
+        for (int i = 0; i < 1500 && application_running(group, m_driver_pid); ++i)
+            std::this_thread::sleep_for(20ms);
+        ::kill(-group, SIGTERM);
+        if (!wait_for_exit(m_driver_pid, 3s)) {
+            ::kill(-group, SIGKILL);
+            wait_for_exit(m_driver_pid, 3s);
+        }
     }
-    // Whatever is left of the group (the application, its web process) goes as well.
-    for (int i = 0; i < 150 && group_alive(group); ++i) {
+    // Whatever is left of the group (the application, its web processes, the session bus and
+    // what it started) goes as well, and the next session starts only once it has: a loaded
+    // machine can take a while to end a process that is writing to the disk.
+    for (int i = 0; i < 1500 && group_alive(group); ++i) {
         ::kill(-group, i < 50 ? SIGTERM : SIGKILL);
         std::this_thread::sleep_for(20ms);
     }
+    if (group != m_driver_pid)
+        wait_for_exit(group, 1s);
+    if (group_alive(group))
+        std::fprintf(stderr, "e2e: processes of group %d outlived the session\n", group);
     m_driver_pid = -1;
+    m_group = -1;
 }
 
 }

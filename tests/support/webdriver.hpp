@@ -71,6 +71,9 @@ private:
 
     int m_port = 0;
     int m_driver_pid = -1;
+    // The process group every process of the session is in; led by its session bus when it
+    // has one of its own, else by the driver.
+    int m_group = 0;
     std::string m_session;
     std::filesystem::path m_home;
     bool m_owns_home = false;

@@ -1,6 +1,6 @@
 // The model files that FFmpeg filters need, as cards: a summary, search and status filter,
 // download with live progress, removal, and the local path in the form filter options take.
-// The page talks to the bridge itself; it keeps no store.
+// The list and its downloads live in the model store, which the page resets when it goes.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Download, FileText, LoaderCircle, Trash2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
