@@ -376,9 +376,9 @@ TEST(SingleInstance, ConnectionFromAnotherUserIsDropped)
         auto connection = platform::connect_loopback(port);
         if (!connection || !platform::write_all(connection->get(), R"({"args":["stranger"],"cwd":""})"))
             return 1;
-        if (::shutdown(connection->get(), SHUT_WR) != 0)
-            return 2;
-        return platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)) ? 0 : 3;
+        // Fails when the listener has already reset the connection, which is its answer too.
+        (void)::shutdown(connection->get(), SHUT_WR);
+        return platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)) ? 0 : 2;
     });
     ASSERT_EQ(wait_status(stranger), 0);
     send_raw(port, R"({"args":["mine"],"cwd":""})");
