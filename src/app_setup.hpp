@@ -23,8 +23,9 @@ asio::awaitable<void> sync_catalogue_at_start();
 asio::awaitable<void> init_storage();
 
 struct SetupSteps {
-    // Starts the detached listener thread with its own handle; an error ends the process
-    // with "failed to spawn thread" and the error. None: no listener (tests, a lost socket).
+    // Gives the single-instance listener (serving since the port was bound) its handle, so
+    // the command lines it holds reach the page; an error ends the process with "failed to
+    // spawn thread" and the error. None: no listener (tests, a lost socket).
     std::move_only_function<Result<void>(framework::AppHandle)> start_listener;
     // Run to completion on the runtime while the calling thread waits; it ends the process
     // itself when a step fails.

@@ -91,9 +91,13 @@ int run(int argc, char** argv)
 int run(int argc, char** argv, RunOptions options)
 {
     // A later start hands its command line to the running instance and ends here.
-    auto listener = claim_single_instance(command_line_args(argc, argv));
-    if (!listener)
-        framework::end_process(0);
+    auto claim = claim_single_instance(command_line_args(argc, argv));
+    if (!claim.listener)
+        framework::end_process(claim.exit_status);
+    // Later starts are taken from now on, while this one builds its window; their command
+    // lines wait for the application.
+    if (auto started = start_single_instance_listener(std::move(*claim.listener)); !started)
+        fail(fmt::format("failed to spawn thread: {}", started.error().message));
     framework::add_shutdown_step(release_single_instance_listener);
 
     framework::AppBuilder builder;
@@ -107,10 +111,10 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_fs_plugin());
     builder.plugin(framework::make_dialog_plugin());
     builder.invoke_handler(std::move(options.invoke_handler));
-    builder.setup([after = std::move(options.after_setup), listener = std::move(*listener)](
-                      framework::App& app) mutable -> Result<void> {
-        auto start_listener = [&listener](framework::AppHandle handle) {
-            return start_single_instance_listener(std::move(handle), std::move(listener));
+    builder.setup([after = std::move(options.after_setup)](framework::App& app) mutable -> Result<void> {
+        auto start_listener = [](framework::AppHandle handle) -> Result<void> {
+            deliver_single_instance_to(std::move(handle));
+            return {};
         };
         auto done = app_setup(app.handle(), SetupSteps { .start_listener = start_listener, .init_storage = init_storage });
         if (after)

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fmt/format.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,21 +23,25 @@ namespace ombrix {
 namespace {
 
 constexpr int listen_backlog = 128;
-// A command line is small; the caps only stop a peer that never finishes from holding up
-// every later start.
-constexpr std::size_t max_payload_bytes = 1 << 20;
 // Connections still sending at once; a flood past this drops the oldest.
 constexpr std::size_t max_pending = 64;
-// How long a later start waits for the listener to take its command line; a listener too
-// busy for this long still reads it, but may then no longer tell whose it was.
+// Command lines held until the application can take them; past this the oldest goes.
+constexpr std::size_t max_held = 16;
+// What one connection's turn discards of a payload past the cap, so others get theirs.
+constexpr std::size_t discard_per_turn = 1 << 20;
+// How long a later start waits for the listener to take its command line. The listener
+// serves from the moment the port is bound, on a thread of its own, so it looks at once
+// however long its instance takes to start.
 constexpr std::chrono::seconds forward_close_wait { 3 };
 
-// The listening socket while the listener thread serves it.
+// The listening socket while the listener thread serves it, and where its command lines go.
 struct ListenerSlot {
     std::mutex mutex;
     std::condition_variable closed_signal;
     int fd { -1 };
     bool releasing { false };
+    framework::AppHandle app;
+    std::deque<records::SingleInstancePayload> held;
 };
 
 ListenerSlot& listener_slot()
@@ -56,19 +62,64 @@ struct Pending {
     platform::Fd connection;
     std::string data;
     std::chrono::steady_clock::time_point until;
+    // Past the cap: read to its end and dropped, so the sender's write is not cut off.
+    bool too_large { false };
 };
 
-void deliver(framework::AppHandle const& app, std::string const& text)
+// Reads and drops what the socket holds now, a turn's worth at most.
+platform::ReadStep discard_available(int fd)
 {
-    if (!json::is_valid_utf8(text))
-        return;
-    auto const payload = records::SingleInstancePayload::deserialize(text);
-    if (!payload)
-        return;
-    app.emit("single-instance", nlohmann::json { { "args", payload->args }, { "cwd", payload->cwd } });
+    char buffer[4096];
+    for (std::size_t done = 0; done < discard_per_turn;) {
+        auto const got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? platform::ReadStep::more : platform::ReadStep::failed;
+        if (got == 0)
+            return platform::ReadStep::closed;
+        done += static_cast<std::size_t>(got);
+    }
+    return platform::ReadStep::more;
+}
+
+platform::ReadStep read_step(Pending& entry)
+{
+    if (entry.too_large)
+        return discard_available(entry.connection.get());
+    auto const step = platform::read_available(entry.connection.get(), entry.data, single_instance_max_payload);
+    if (step != platform::ReadStep::too_large)
+        return step;
+    entry.too_large = true;
+    entry.data = {};
+    return discard_available(entry.connection.get());
+}
+
+void hand_over(framework::AppHandle const& app, records::SingleInstancePayload const& payload)
+{
+    app.emit_when_heard("single-instance", payload.serialize());
     app.unminimize("main");
     app.show("main");
     app.set_focus("main");
+}
+
+void deliver(std::string const& text)
+{
+    if (!json::is_valid_utf8(text))
+        return;
+    auto payload = records::SingleInstancePayload::deserialize(text);
+    if (!payload)
+        return;
+    auto& slot = listener_slot();
+    // Handed over under the lock, so held and new command lines keep their order.
+    std::lock_guard lock(slot.mutex);
+    if (slot.app) {
+        hand_over(slot.app, *payload);
+        return;
+    }
+    if (slot.held.size() == max_held)
+        slot.held.pop_front();
+    slot.held.push_back(std::move(*payload));
 }
 
 // Milliseconds until the earliest deadline, rounded up; -1 (wait for ever) with none.
@@ -85,7 +136,7 @@ int poll_timeout(std::vector<Pending> const& pending, std::chrono::steady_clock:
 
 // One thread serves every connection at once, each with a deadline of its own, so a peer
 // that stays silent delays nobody else's command line.
-void serve(framework::AppHandle app, int fd, std::chrono::milliseconds deadline)
+void serve(int fd, std::chrono::milliseconds deadline)
 {
     auto& slot = listener_slot();
     std::vector<Pending> pending;
@@ -107,11 +158,11 @@ void serve(framework::AppHandle app, int fd, std::chrono::milliseconds deadline)
             if (polled[i].revents == 0)
                 continue;
             auto& entry = pending[i - 1];
-            auto const step = platform::read_available(entry.connection.get(), entry.data, max_payload_bytes);
+            auto const step = read_step(entry);
             if (step == platform::ReadStep::more)
                 continue;
-            if (step == platform::ReadStep::closed)
-                deliver(app, entry.data);
+            if (step == platform::ReadStep::closed && !entry.too_large)
+                deliver(entry.data);
             finished.push_back(i - 1);
         }
         for (auto i = finished.rbegin(); i != finished.rend(); ++i)
@@ -121,7 +172,9 @@ void serve(framework::AppHandle app, int fd, std::chrono::milliseconds deadline)
         int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection >= 0) {
             platform::Fd accepted(connection);
-            // The channel carries sign-in callbacks: only this user's starts may use it.
+            // The channel carries sign-in callbacks: only this user's starts may use it. The
+            // sender keeps its socket open until the listener has closed its end, so the
+            // owner read here is the sender's, not the kernel's of a closed socket.
             auto const owner = platform::loopback_peer_owner(accepted.get());
             if (!owner || *owner != ::geteuid())
                 continue;
@@ -161,44 +214,73 @@ Result<void> forward_to_running_instance(std::vector<std::string> const& args, s
     auto const owner = TRY(platform::loopback_listener_owner(port));
     if (owner != ::geteuid())
         return make_error(Code::denied, "the listener belongs to another user");
-    auto const connection = TRY(platform::connect_loopback(port));
     auto const text = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize();
-    TRY_VOID(platform::write_all(connection.get(), text));
+    // The listener would drop it: say so rather than send it for nothing.
+    if (text.size() > single_instance_max_payload)
+        return make_error(Code::invalid_argument,
+            fmt::format("the command line is {} bytes long, more than the {} bytes the running instance takes", text.size(),
+                single_instance_max_payload));
+    auto const connection = platform::connect_loopback(port);
+    if (!connection)
+        return make_error(Code::unavailable, connection.error().message);
+    TRY_VOID(platform::write_all(connection->get(), text));
     // The listener checks who owns this end of the connection. A closed socket is the
     // kernel's (uid 0 in its table), so keep it open, only shut for writing, until the
     // listener has read the text and closed its end.
-    if (::shutdown(connection.get(), SHUT_WR) != 0)
+    if (::shutdown(connection->get(), SHUT_WR) != 0)
         return std::unexpected(from_errno("shutdown", errno));
-    platform::wait_until_peer_closes(connection.get(), forward_close_wait);
+    platform::wait_until_peer_closes(connection->get(), forward_close_wait);
     return {};
 }
 
-std::optional<platform::Fd> claim_single_instance(std::vector<std::string> const& args, std::uint16_t port)
+InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port)
 {
     if (auto listener = platform::listen_loopback(port, listen_backlog))
-        return std::move(*listener);
-    if (forward_to_running_instance(args, port))
-        return std::nullopt;
+        return { .listener = std::move(*listener), .exit_status = 0 };
+    auto const forwarded = forward_to_running_instance(args, port);
+    if (forwarded)
+        return { .listener = std::nullopt, .exit_status = 0 };
+    // This user's instance holds the port: a second one would work on the same database.
+    if (forwarded.error().code == Code::invalid_argument || forwarded.error().code == Code::io) {
+        std::fprintf(stderr, "Another instance is running, but argument forwarding failed: %s.\n", forwarded.error().message.c_str());
+        return { .listener = std::nullopt, .exit_status = 1 };
+    }
     std::fputs("Another instance may be running, but argument forwarding failed. Continue launching.\n", stderr);
     if (auto fallback = platform::listen_loopback(0, listen_backlog))
-        return std::move(*fallback);
-    return std::nullopt;
+        return { .listener = std::move(*fallback), .exit_status = 0 };
+    return { .listener = std::nullopt, .exit_status = 0 };
 }
 
-Result<void> start_single_instance_listener(framework::AppHandle app, platform::Fd listener, std::chrono::milliseconds read_deadline)
+Result<void> start_single_instance_listener(platform::Fd listener, std::chrono::milliseconds read_deadline)
 {
     auto& slot = listener_slot();
     {
         std::lock_guard lock(slot.mutex);
         slot.fd = listener.get();
         slot.releasing = false;
+        slot.app = {};
+        slot.held.clear();
     }
     try {
-        std::thread(serve, std::move(app), listener.release(), read_deadline).detach();
+        std::thread(serve, listener.get(), read_deadline).detach();
     } catch (std::system_error const& error) {
+        std::lock_guard lock(slot.mutex);
+        slot.fd = -1;
         return make_error(Code::unavailable, error.what());
     }
+    // The thread owns the socket now.
+    (void)listener.release();
     return {};
+}
+
+void deliver_single_instance_to(framework::AppHandle app)
+{
+    auto& slot = listener_slot();
+    std::lock_guard lock(slot.mutex);
+    for (auto const& payload : slot.held)
+        hand_over(app, payload);
+    slot.held.clear();
+    slot.app = std::move(app);
 }
 
 void release_single_instance_listener()

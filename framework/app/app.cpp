@@ -84,6 +84,7 @@ struct App::Impl {
     Result<void> create_window(WindowConfig const& window_config);
     void close_windows();
     void window_destroyed();
+    void emit_when_heard(std::string event, std::string text);
     void schedule_flush();
     void flush();
     void on_message(std::string const& label, std::string_view text, Reply reply);
@@ -115,6 +116,14 @@ public:
                     shared->impl->schedule_flush();
             });
         }
+    }
+
+    void emit_when_heard(std::string_view event, std::string text) override
+    {
+        post_to_main([shared = m_shared, event = std::string(event), text = std::move(text)]() mutable {
+            if (shared->impl)
+                shared->impl->emit_when_heard(std::move(event), std::move(text));
+        });
     }
 
     void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
@@ -292,6 +301,15 @@ void App::Impl::window_op(std::string_view label, WindowOp op)
         found->second->present();
         break;
     }
+}
+
+void App::Impl::emit_when_heard(std::string event, std::string text)
+{
+    // The event plugin sends what is held here once the page listens.
+    if (listeners.listeners_of(event).empty())
+        listeners.hold(std::move(event), std::move(text));
+    else if (shared->queue.push(std::move(event), std::move(text)))
+        schedule_flush();
 }
 
 void App::Impl::schedule_flush()

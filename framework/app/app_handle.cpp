@@ -27,6 +27,12 @@ void AppHandle::emit_json_text(std::string_view event, std::string payload_json,
         m_impl->emit_json_text(event, std::move(payload_json), std::move(backlog));
 }
 
+void AppHandle::emit_when_heard(std::string_view event, std::string payload_json) const
+{
+    if (m_impl)
+        m_impl->emit_when_heard(event, std::move(payload_json));
+}
+
 void AppHandle::post(std::function<void()> fn) const
 {
     if (m_impl)

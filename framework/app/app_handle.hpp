@@ -24,6 +24,10 @@ public:
     void emit_json_text(std::string_view event, std::string payload_json) const;
     // The same, counted in the producer's backlog until the event is on its way to the page.
     void emit_json_text(std::string_view event, std::string payload_json, std::shared_ptr<EventBacklog> backlog) const;
+    // The same, held for as long as the page has no listener of event and sent when one
+    // subscribes: for what may come before the page listens (a start forwarded while this
+    // one was still starting).
+    void emit_when_heard(std::string_view event, std::string payload_json) const;
 
     // Runs fn on the UI thread; the caller does not wait.
     void post(std::function<void()> fn) const;

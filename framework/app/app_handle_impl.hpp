@@ -25,6 +25,8 @@ struct AppHandle::Impl {
         if (backlog)
             backlog->taken(bytes);
     }
+    // Where no page listens, nothing waits to hear it.
+    virtual void emit_when_heard(std::string_view event, std::string payload_json) { emit_json_text(event, std::move(payload_json)); }
     virtual void post(std::function<void()> fn) = 0;
     virtual void window_op(std::string_view label, WindowOp op) = 0;
 };

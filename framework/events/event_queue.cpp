@@ -79,6 +79,25 @@ std::span<Listener const> ListenerRegistry::listeners_of(std::string const& even
     return found->second;
 }
 
+void ListenerRegistry::hold(std::string event, std::string payload_json)
+{
+    if (m_held.size() == max_held)
+        m_held.pop_front();
+    m_held.push_back({ std::move(event), std::move(payload_json) });
+}
+
+std::vector<std::string> ListenerRegistry::take_held(std::string_view event)
+{
+    std::vector<std::string> taken;
+    std::erase_if(m_held, [&](QueuedEvent& held) {
+        if (held.name != event)
+            return false;
+        taken.push_back(std::move(held.payload_json));
+        return true;
+    });
+    return taken;
+}
+
 std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
 {
     // One line per event, [event, payload, handler, listener id, ...] as JSON, so that the page

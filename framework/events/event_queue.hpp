@@ -44,17 +44,27 @@ struct Listener {
     std::uint32_t handler;
 };
 
-// The page's subscriptions: an event name to (listener id, page callback). UI thread only.
+// The page's subscriptions: an event name to (listener id, page callback), and the events
+// that wait for a first listener of their name. UI thread only.
 class ListenerRegistry {
 public:
+    // Held events kept at most; past it the oldest goes.
+    static constexpr std::size_t max_held = 64;
+
     std::uint32_t listen(std::string const& event, std::uint32_t handler);
     void unlisten(std::string const& event, std::uint32_t id);
     std::span<Listener const> listeners_of(std::string const& event) const;
+    // A new document: its page has none of the old one's listeners; held events stay.
     void clear() { m_listeners.clear(); }
+
+    void hold(std::string event, std::string payload_json);
+    // The held payloads of event, oldest first; they leave the registry.
+    std::vector<std::string> take_held(std::string_view event);
 
 private:
     std::uint32_t m_next_id { 0 };
     std::map<std::string, std::vector<Listener>, std::less<>> m_listeners;
+    std::deque<QueuedEvent> m_held;
 };
 
 // The JSON text the page's deliver takes: every event of the batch that has listeners, in

@@ -151,15 +151,34 @@ std::string integer_name()
     return fmt::format("{}{}", std::is_signed_v<I> ? 'i' : 'u', sizeof(I) * 8);
 }
 
+// The fields of the JSON forms; with Trailing::no, only those of the array form's length.
+enum class Trailing { yes, no };
+
 template<Record T>
-constexpr std::size_t json_field_count()
+constexpr std::size_t json_field_count(Trailing trailing = Trailing::yes)
 {
     std::size_t n = 0;
     for_each_field<T>([&](auto const& f, std::size_t) {
-        n += f.key.empty() ? 0 : 1;
+        n += !f.key.empty() && (trailing == Trailing::yes || f.position == ArrayPosition::counted) ? 1 : 0;
         return true;
     });
     return n;
+}
+
+// Trailing fields follow every counted one and may be left out, as the array form needs.
+template<Record T>
+constexpr bool trailing_fields_last()
+{
+    bool trailing = false;
+    return for_each_field<T>([&](auto const& f, std::size_t) {
+        if (f.key.empty())
+            return true;
+        if (f.position == ArrayPosition::trailing)
+            trailing = true;
+        else if (trailing)
+            return false;
+        return f.position == ArrayPosition::counted || f.presence != Presence::required;
+    });
 }
 
 template<Record T>
@@ -171,7 +190,7 @@ std::string record_expectation()
 template<Record T>
 std::string length_expectation()
 {
-    constexpr auto n = json_field_count<T>();
+    constexpr auto n = json_field_count<T>(Trailing::no);
     return fmt::format("struct {} with {} element{}", T::record_name, n, n == 1 ? "" : "s");
 }
 
@@ -183,6 +202,7 @@ Result<T> read_record(V const& v)
 {
     using S = Source<V>;
     constexpr std::size_t count = field_count<T>;
+    static_assert(trailing_fields_last<T>(), "trailing fields come last and are never required");
     T out {};
     std::array<bool, count> given {};
     Result<void> status;
@@ -220,6 +240,9 @@ Result<T> read_record(V const& v)
                 return true;
             if (position < length) {
                 status = read_into(out.*(f.member), S::item(v, position));
+            } else if (f.position == ArrayPosition::trailing) {
+                // The array ends before the fields added after its form: none of them is given.
+                return false;
             } else if (f.presence != Presence::defaulted) {
                 status = invalid_length(position, length_expectation<T>(), S::where(v));
             }

@@ -21,6 +21,11 @@
 // The kind of a field follows from its member's type: std::string (text), bool, the
 // fixed-width integers, std::optional<T>, std::vector<T>, another record, or
 // nlohmann::json (any value). A field with an empty key has no JSON form (row only).
+//
+// A field added after a record's array form was fixed is marked .trailing(): the array
+// form keeps its length and may go on with the trailing fields, each left out with all
+// that follow it (it reads as not given). Trailing fields come last and are never
+// required.
 
 #include <cstddef>
 #include <optional>
@@ -35,6 +40,9 @@ namespace ombrix::json {
 // members) are none, defaulted ones take the member's empty value. In the array form a
 // defaulted field may also be cut off at the end.
 enum class Presence { required, optional, defaulted };
+
+// Where a field stands in the array form: inside the record's fixed length, or after it.
+enum class ArrayPosition { counted, trailing };
 
 template<typename T>
 struct is_optional : std::false_type { };
@@ -59,6 +67,14 @@ struct Field {
     // What a text column reads as when it is missing, of another storage class or not
     // UTF-8 (NULL still reads as empty text).
     std::string_view row_fallback {};
+    ArrayPosition position { ArrayPosition::counted };
+
+    constexpr Field trailing() const
+    {
+        Field copy = *this;
+        copy.position = ArrayPosition::trailing;
+        return copy;
+    }
 
     constexpr Field with_column(std::string_view name, std::string_view fallback = {}) const
     {

@@ -76,7 +76,12 @@ Result<void> EventPlugin::initialize(PluginContext& context)
     context.add_ui_commands({
         blocking_command(
             "listen",
-            [this](std::string const& event, std::uint32_t handler) -> Result<std::uint32_t> { return m_listeners.listen(event, handler); },
+            [this, app = context.app()](std::string const& event, std::uint32_t handler) -> Result<std::uint32_t> {
+                auto const id = m_listeners.listen(event, handler);
+                for (auto& payload : m_listeners.take_held(event))
+                    app.emit_json_text(event, std::move(payload));
+                return id;
+            },
             event_param, required<std::uint32_t>("handler")),
         blocking_command(
             "unlisten",

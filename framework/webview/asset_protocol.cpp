@@ -3,10 +3,9 @@
 #include "platform/fd.hpp"
 #include "platform/url.hpp"
 
-#include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace ombrix::framework {
 
@@ -48,21 +47,15 @@ SchemeResponse serve_asset_file(std::string_view uri, FsScope const& scope)
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return status_only(404);
-    SchemeResponse response { .status = 200, .mime = std::string(mime_type(real->native())), .body = {} };
-    response.body.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < response.body.size()) {
-        auto const got = ::read(file.get(), response.body.data() + done, response.body.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return status_only(500);
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    response.body.resize(done);
-    return response;
+    // Handed over open, not read: a video of gigabytes is neither held whole nor read on the
+    // UI thread.
+    return {
+        .status = 200,
+        .mime = std::string(mime_type(real->native())),
+        .body = {},
+        .file = std::move(file),
+        .file_size = std::int64_t(info.st_size),
+    };
 }
 
 }

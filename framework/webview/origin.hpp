@@ -4,6 +4,7 @@
 
 #include "framework/assets/frontend_assets.hpp"
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,9 @@ struct SchemeResponse {
     int status = 404;
     std::string mime;
     std::vector<std::uint8_t> body;
+    // A file on disk in place of body, read as the view takes it; file_size is its length.
+    platform::Fd file {};
+    std::int64_t file_size = 0;
 };
 
 // What our scheme answers a request for uri.

@@ -4,6 +4,7 @@
 #include "framework/webview/asset_protocol.hpp"
 #include "framework/webview/gobject_impl.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -32,12 +33,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 {
     auto const& scheme = *static_cast<WebContext::Impl::Scheme const*>(data);
     auto response = (*scheme.serve)(webkit_uri_scheme_request_get_uri(request));
-    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-        [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, body);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes))));
-    g_bytes_unref(bytes);
+    GObjectPtr<GInputStream> stream;
+    gint64 length = 0;
+    if (response.file) {
+        // The view reads a regular file's stream in chunks on GLib's worker threads.
+        length = gint64(response.file_size);
+        stream.reset(g_unix_input_stream_new(response.file.release(), TRUE));
+    } else {
+        auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+            [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, body);
+        length = gint64(g_bytes_get_size(bytes));
+        stream.reset(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+    }
+    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(answer.get(), guint(response.status), nullptr);
     webkit_uri_scheme_response_set_content_type(answer.get(), response.mime.c_str());
     // The page's fetch sees only the headers given here, not the content type above.

@@ -97,8 +97,9 @@ struct FavoriteCommandSyncAck {
             json::field("updatedAt", &FavoriteCommandSyncAck::updated_at),
             json::field("deletedAt", &FavoriteCommandSyncAck::deleted_at),
             json::field("updatedByDeviceId", &FavoriteCommandSyncAck::updated_by_device_id),
-            json::field("pushedUpdatedAt", &FavoriteCommandSyncAck::pushed_updated_at),
-            json::field("pushedSyncState", &FavoriteCommandSyncAck::pushed_sync_state),
+            // Added after the array form of five: a shorter array still reads.
+            json::field("pushedUpdatedAt", &FavoriteCommandSyncAck::pushed_updated_at).trailing(),
+            json::field("pushedSyncState", &FavoriteCommandSyncAck::pushed_sync_state).trailing(),
         };
     }
 };
@@ -150,7 +151,7 @@ struct FavoriteSyncCursorInput {
     {
         return std::tuple {
             json::field("cursor", &FavoriteSyncCursorInput::cursor),
-            json::field("account", &FavoriteSyncCursorInput::account),
+            json::field("account", &FavoriteSyncCursorInput::account).trailing(),
         };
     }
 };

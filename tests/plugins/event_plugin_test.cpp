@@ -81,6 +81,26 @@ TEST(EventPlugin, EmitToReachesThePageOnlyForItsTargets)
         "invalid args `event` for command `emit_to`: invalid value: string \"\", expected a non-empty string");
 }
 
+TEST(EventPlugin, HeldEventsGoOutOnceThePageListensForThem)
+{
+    ListenerRegistry listeners;
+    EventPlugin plugin(listeners, { "main" });
+    Context context;
+    ASSERT_TRUE(plugin.initialize(context).has_value());
+    listeners.hold("single-instance", R"({"args":["a"]})");
+    listeners.hold("other", "1");
+    listeners.hold("single-instance", R"({"args":["b"]})");
+    // A new document keeps what is held.
+    listeners.clear();
+
+    EXPECT_EQ(call(context, "listen", { { "event", "single-instance" }, { "handler", 3 } }), "ok 1");
+    EXPECT_EQ(context.emits->seen, (std::vector<std::string> { R"(single-instance {"args":["a"]})", R"(single-instance {"args":["b"]})" }));
+    context.emits->seen.clear();
+    EXPECT_EQ(call(context, "listen", { { "event", "single-instance" }, { "handler", 4 } }), "ok 2");
+    EXPECT_TRUE(context.emits->seen.empty());
+    EXPECT_EQ(listeners.take_held("other"), std::vector<std::string> { "1" });
+}
+
 TEST(EventPlugin, ListenArgumentsUseTheStrictReader)
 {
     ListenerRegistry listeners;

@@ -119,6 +119,12 @@ TEST(FavoriteRecords, Reading)
         { __LINE__, acks, R"({"acks":[["a",3,4,null,"d",2,"pending_upsert"]]})",
             R"(ok {"acks":[{"id":"a","serverVersion":3,"updatedAt":4,"deletedAt":null,"updatedByDeviceId":"d",)"
             R"("pushedUpdatedAt":2,"pushedSyncState":"pending_upsert"}]})" },
+        // The array form of five, without the fields of the row as it was pushed.
+        { __LINE__, acks, R"({"acks":[["a",3,4,null,"d"]]})",
+            R"(ok {"acks":[{"id":"a","serverVersion":3,"updatedAt":4,"deletedAt":null,"updatedByDeviceId":"d",)"
+            R"("pushedUpdatedAt":null,"pushedSyncState":null}]})" },
+        { __LINE__, acks, R"({"acks":[["a",3,4,null]]})", "invalid length 4, expected struct FavoriteCommandSyncAck with 5 elements" },
+        { __LINE__, acks, R"({"acks":[["a",3,4,null,"d",2,"s",0]]})", "invalid length 8, expected fewer elements in array" },
         { __LINE__, acks, R"({"acks":{}})", "invalid type: map, expected a sequence" },
         { __LINE__, acks, R"([])", "invalid length 0, expected struct FavoriteSyncAckInput with 1 element" },
         { __LINE__, remote, R"({"items":[]})", R"(ok {"items":[]})" },
@@ -131,6 +137,9 @@ TEST(FavoriteRecords, Reading)
         { __LINE__, query, R"({"includeDeleted":1})", "invalid type: integer `1`, expected a boolean" },
         { __LINE__, cursor, R"({"cursor":-5})", R"(ok {"cursor":-5,"account":null})" },
         { __LINE__, cursor, R"({"cursor":7,"account":"u1"})", R"(ok {"cursor":7,"account":"u1"})" },
+        { __LINE__, cursor, R"([7])", R"(ok {"cursor":7,"account":null})" },
+        { __LINE__, cursor, R"([7,"u1"])", R"(ok {"cursor":7,"account":"u1"})" },
+        { __LINE__, cursor, R"([])", "invalid length 0, expected struct FavoriteSyncCursorInput with 1 element" },
         { __LINE__, cursor, R"({"cursor":null})", "invalid type: null, expected i64" },
         { __LINE__, cursor, R"({})", "missing field `cursor`" },
         { __LINE__, cursor, R"(5)", "invalid type: integer `5`, expected struct FavoriteSyncCursorInput" },

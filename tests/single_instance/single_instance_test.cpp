@@ -3,6 +3,7 @@
 #include "src/single_instance.hpp"
 #include "tests/support/ordinary_user.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <cstdio>
 #include <fstream>
@@ -60,7 +61,8 @@ struct RunningInstance {
     {
         auto listener = platform::listen_loopback(0, 128);
         port = *platform::local_port(listener->get());
-        EXPECT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener), read_deadline).has_value());
+        EXPECT_TRUE(start_single_instance_listener(std::move(*listener), read_deadline).has_value());
+        deliver_single_instance_to(framework::AppHandle(recorder));
     }
     ~RunningInstance() { release_single_instance_listener(); }
 };
@@ -161,27 +163,69 @@ bool wait_for_finished_senders(std::uint16_t port, int count)
     return false;
 }
 
-TEST(SingleInstance, LaterStartIsTakenWhenTheListenerLooksAfterItHasSent)
+TEST(SingleInstance, StartsMadeWhileThisOneIsStillStartingAreHeldForTheApplication)
 {
     tests::also_as_ordinary_user();
-    // The first instance is busy (starting up): the later start has sent its command line
-    // before the listener accepts and looks at whose socket it was.
+    // The listener serves from the moment the port is bound; the application comes only
+    // after both later starts have handed over their command lines and gone.
     auto listener = platform::listen_loopback(0, 128);
     ASSERT_TRUE(listener.has_value());
     auto const port = *platform::local_port(listener->get());
-    std::vector<std::string> const args { "/opt/ombrix", "ombrix://auth/callback?code=late" };
-    std::thread later([&] { EXPECT_TRUE(forward_to_running_instance(args, port).has_value()); });
-    bool const sent = wait_for_finished_senders(port, 1);
+    ASSERT_TRUE(start_single_instance_listener(std::move(*listener)).has_value());
+    std::vector<std::string> const first { "/opt/ombrix", "ombrix://auth/callback?code=early" };
+    std::vector<std::string> const second { "/opt/ombrix", "--second" };
+    EXPECT_TRUE(forward_to_running_instance(first, port).has_value());
+    EXPECT_TRUE(forward_to_running_instance(second, port).has_value());
 
     auto recorder = std::make_shared<Recorder>();
-    EXPECT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener)).has_value());
-    auto const log = recorder->wait_for(1);
-    later.join();
+    deliver_single_instance_to(framework::AppHandle(recorder));
+    send_raw(port, R"({"args":["after"],"cwd":""})");
+    auto const log = recorder->wait_for(12);
     release_single_instance_listener();
-    ASSERT_TRUE(sent);
+    ASSERT_EQ(log.size(), 12u);
+    auto const cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(log[0], "single-instance " + (json { { "args", first }, { "cwd", cwd } }).dump());
+    EXPECT_EQ(log[3], "set_focus main");
+    EXPECT_EQ(log[4], "single-instance " + (json { { "args", second }, { "cwd", cwd } }).dump());
+    EXPECT_EQ(log[8], R"(single-instance {"args":["after"],"cwd":""})");
+}
+
+TEST(SingleInstance, ACommandLineTooLongIsRefusedAndNoSecondInstanceOpens)
+{
+    RunningInstance instance;
+    std::vector<std::string> const args { "/opt/ombrix", std::string(single_instance_max_payload, 'a') };
+    testing::internal::CaptureStderr();
+    auto const claimed = claim_single_instance(args, instance.port);
+    auto const err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(claimed.listener.has_value());
+    EXPECT_EQ(claimed.exit_status, 1);
+    EXPECT_EQ(err, fmt::format("Another instance is running, but argument forwarding failed: the command line is {} bytes "
+                               "long, more than the 1048576 bytes the running instance takes.\n",
+                       (json { { "args", args }, { "cwd", std::filesystem::current_path().string() } }).dump().size()));
+
+    send_raw(instance.port, R"({"args":["next"],"cwd":""})");
+    auto const log = instance.recorder->wait_for(1);
     ASSERT_FALSE(log.empty());
-    json const expected { { "args", args }, { "cwd", std::filesystem::current_path().string() } };
-    EXPECT_EQ(log[0], "single-instance " + expected.dump());
+    EXPECT_EQ(log[0], R"(single-instance {"args":["next"],"cwd":""})");
+}
+
+TEST(SingleInstance, APayloadPastTheCapIsReadToItsEndAndDropped)
+{
+    RunningInstance instance;
+    // Far more than the socket buffers hold: a listener that stopped reading at the cap
+    // would cut this write off.
+    auto connection = platform::connect_loopback(instance.port);
+    ASSERT_TRUE(connection.has_value());
+    std::string const huge = R"({"args":[")" + std::string(16 * single_instance_max_payload, 'a') + R"("],"cwd":""})";
+    EXPECT_TRUE(platform::write_all(connection->get(), huge).has_value());
+    ASSERT_EQ(::shutdown(connection->get(), SHUT_WR), 0);
+    EXPECT_TRUE(platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)));
+    connection->reset();
+
+    send_raw(instance.port, R"({"args":["next"],"cwd":""})");
+    auto const log = instance.recorder->wait_for(1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], R"(single-instance {"args":["next"],"cwd":""})");
 }
 
 // Holds the listener thread inside its first emit until let go.
@@ -221,7 +265,8 @@ TEST(SingleInstance, StartsFinishingInOnePollArriveInAcceptOrder)
     auto listener = platform::listen_loopback(0, 128);
     auto const port = *platform::local_port(listener->get());
     auto recorder = std::make_shared<GatedRecorder>();
-    ASSERT_TRUE(start_single_instance_listener(framework::AppHandle(recorder), std::move(*listener)).has_value());
+    ASSERT_TRUE(start_single_instance_listener(std::move(*listener)).has_value());
+    deliver_single_instance_to(framework::AppHandle(recorder));
     // first and second are accepted before the blocker, whose delivery then holds the
     // listener while both finish.
     auto first = platform::connect_loopback(port);
@@ -325,9 +370,15 @@ TEST(SingleInstance, ConnectionFromAnotherUserIsDropped)
         GTEST_SKIP() << "needs root to act as a second user";
     RunningInstance instance;
     auto const port = instance.port;
+    // The stranger sends as a later start does and holds its socket until the listener has
+    // closed its end: the listener sees the stranger's own socket, not a closed one.
     pid_t const stranger = run_as_nobody([port] {
         auto connection = platform::connect_loopback(port);
-        return connection && platform::write_all(connection->get(), R"({"args":["stranger"],"cwd":""})") ? 0 : 1;
+        if (!connection || !platform::write_all(connection->get(), R"({"args":["stranger"],"cwd":""})"))
+            return 1;
+        // Fails when the listener has already reset the connection, which is its answer too.
+        (void)::shutdown(connection->get(), SHUT_WR);
+        return platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)) ? 0 : 2;
     });
     ASSERT_EQ(wait_status(stranger), 0);
     send_raw(port, R"({"args":["mine"],"cwd":""})");
@@ -362,8 +413,8 @@ TEST(SingleInstance, StartWhileAStrangerHoldsThePortLaunchesOnItsOwn)
     ::kill(stranger, SIGKILL);
     wait_status(stranger);
 
-    ASSERT_TRUE(claimed.has_value());
-    EXPECT_NE(*platform::local_port(claimed->get()), port);
+    ASSERT_TRUE(claimed.listener.has_value());
+    EXPECT_NE(*platform::local_port(claimed.listener->get()), port);
     EXPECT_EQ(err, "Another instance may be running, but argument forwarding failed. Continue launching.\n");
 }
 

@@ -43,6 +43,25 @@ struct Probe {
     }
 };
 
+// A record that grew after its array form of two was fixed.
+struct Grown {
+    std::string id;
+    std::optional<std::int64_t> at;
+    std::optional<std::string> added;
+    std::vector<std::string> later;
+
+    static constexpr std::string_view record_name = "Grown";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("id", &Grown::id),
+            json::field("at", &Grown::at),
+            json::field("added", &Grown::added).trailing(),
+            json::field("later", &Grown::later, json::Presence::defaulted).trailing(),
+        };
+    }
+};
+
 using ombrix::tests::expect_reads;
 using ombrix::tests::read_raw;
 using ombrix::tests::read_value;
@@ -97,6 +116,7 @@ TEST(JsonReader, RecordForms)
 {
     auto const probe = read_value<Probe>;
     auto const inner = read_value<Inner>;
+    auto const grown = read_value<Grown>;
     std::string const empty = "ok {\"name\":\"n\",\"limit\":null,\"tags\":[],\"note\":null,\"inner\":[]}";
     expect_reads({
         // Object form: exact keys, unknown and differently cased keys skipped.
@@ -123,6 +143,16 @@ TEST(JsonReader, RecordForms)
         { __LINE__, probe, R"(["n",null,[],null,[],6])", "invalid length 6, expected fewer elements in array" },
         { __LINE__, probe, R"([1,null,[],null,[],6])", "invalid type: integer `1`, expected a string" },
         { __LINE__, inner, R"([])", "invalid length 0, expected struct Inner with 1 element" },
+        // Trailing fields extend the array form and may be left out from any of them on.
+        { __LINE__, grown, R"(["i",1])", R"(ok {"id":"i","at":1,"added":null,"later":[]})" },
+        { __LINE__, grown, R"(["i",null,"a"])", R"(ok {"id":"i","at":null,"added":"a","later":[]})" },
+        { __LINE__, grown, R"(["i",1,null,["x"]])", R"(ok {"id":"i","at":1,"added":null,"later":["x"]})" },
+        { __LINE__, grown, R"(["i",1,5])", "invalid type: integer `5`, expected a string" },
+        { __LINE__, grown, R"(["i",1,null,null])", "invalid type: null, expected a sequence" },
+        { __LINE__, grown, R"(["i"])", "invalid length 1, expected struct Grown with 2 elements" },
+        { __LINE__, grown, R"([])", "invalid length 0, expected struct Grown with 2 elements" },
+        { __LINE__, grown, R"(["i",1,null,[],0])", "invalid length 5, expected fewer elements in array" },
+        { __LINE__, grown, R"({"id":"i","later":["x"]})", R"(ok {"id":"i","at":null,"added":null,"later":["x"]})" },
         // Anything else names the record.
         { __LINE__, probe, R"("n")", "invalid type: string \"n\", expected struct Probe" },
         { __LINE__, probe, R"(null)", "invalid type: null, expected struct Probe" },

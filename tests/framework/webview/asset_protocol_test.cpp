@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace ombrix {
 namespace {
@@ -27,6 +28,20 @@ std::string encoded(std::string_view path)
             out += fmt::format("%{:02X}", c);
     }
     return out;
+}
+
+// What the view would read: the bytes, or the open file from where it stands.
+std::string body_of(framework::SchemeResponse const& response)
+{
+    std::string text(response.body.begin(), response.body.end());
+    char buffer[4096];
+    while (response.file) {
+        auto const got = ::read(response.file.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, std::size_t(got));
+    }
+    return text;
 }
 
 class AssetScheme : public testing::Test {
@@ -89,9 +104,31 @@ TEST_F(AssetScheme, ServesOnlyFilesInsideTheScope)
         SCOPED_TRACE(c.line);
         auto const response = get(c.uri);
         EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(std::string(response.body.begin(), response.body.end()), c.body);
+        EXPECT_EQ(body_of(response), c.body);
     }
     EXPECT_EQ(get("asset://localhost/" + encoded(cache + "/poster.png")).mime, "image/png");
+}
+
+TEST_F(AssetScheme, AFileIsHandedOverOpenNotRead)
+{
+    // Sparse, and larger than this machine's memory: only a file that is not read whole
+    // can be served.
+    constexpr std::int64_t size = std::int64_t(64) << 30;
+    auto const path = m_cache / "huge.bin";
+    {
+        platform::Fd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::ftruncate(file.get(), size), 0);
+        ASSERT_EQ(::pwrite(file.get(), "moov", 4, 0), 4);
+    }
+    auto const response = get("asset://localhost/" + encoded(path.string()));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    ASSERT_TRUE(response.file);
+    EXPECT_EQ(response.file_size, size);
+    char start[4] {};
+    ASSERT_EQ(::read(response.file.get(), start, sizeof start), 4);
+    EXPECT_EQ(std::string_view(start, 4), "moov");
 }
 
 TEST_F(AssetScheme, AFolderSwappedForALinkAfterTheCheckIsNotFollowed)

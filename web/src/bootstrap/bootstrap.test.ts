@@ -134,6 +134,26 @@ describe("deep-link wiring", () => {
     window.removeEventListener("desktop-auth:error", onError);
   });
 
+  it("hears later instances and event URLs while a start-up URL is still being exchanged", async () => {
+    const handled: string[] = [];
+    let finishStart!: () => void;
+    vi.spyOn(desktopAuth, "handleDesktopAuthCallback").mockImplementation((url) => {
+      handled.push(url);
+      if (url !== "ombrix://start") return Promise.resolve(true);
+      return new Promise((resolve) => (finishStart = () => resolve(true)));
+    });
+    shell.handle("plugin:deep-link|get_current", () => ["ombrix://start"]);
+
+    const wired = wireDeepLinks();
+    await vi.waitFor(() => expect(handled).toEqual(["ombrix://start"]));
+    shell.fire("single-instance", { args: ["/p", "ombrix://instance"], cwd: "/" });
+    shell.fire("deep-link://new-url", ["ombrix://event"]);
+    await flush();
+    expect(handled).toEqual(["ombrix://start", "ombrix://instance", "ombrix://event"]);
+    finishStart();
+    await wired;
+  });
+
   it("does nothing outside the desktop shell and ends when a subscription fails", async () => {
     FakeShell.uninstall();
     await expect(wireDeepLinks()).resolves.toBeUndefined();
@@ -141,6 +161,14 @@ describe("deep-link wiring", () => {
     shell.handle("plugin:event|listen", () => {
       throw "Command plugin:event|listen not allowed by ACL";
     });
+    const handled: string[] = [];
+    vi.spyOn(desktopAuth, "handleDesktopAuthCallback").mockImplementation(async (url) => {
+      handled.push(url);
+      return true;
+    });
+    shell.handle("plugin:deep-link|get_current", () => ["ombrix://start"]);
     await expect(wireDeepLinks()).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    // The start-up URL is handled all the same.
+    expect(handled).toEqual(["ombrix://start"]);
   });
 });

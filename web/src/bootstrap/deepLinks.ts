@@ -22,23 +22,31 @@ export function firstCallbackUrl(payload: Partial<SingleInstancePayload> | null 
   return args.find((arg): arg is string => typeof arg === "string" && arg.startsWith("ombrix://"));
 }
 
-export async function wireDeepLinks(bridge: BackendBridge = BackendBridge.getInstance()): Promise<void> {
-  if (!isDesktopShell()) return;
-
-  // Start-up URLs: any failure drops the rest quietly.
+async function handleStartUrls(): Promise<void> {
+  // Any failure drops the rest quietly.
   try {
     const urls = await deepLink.getCurrent();
     if (Array.isArray(urls)) for (const url of urls) await handleDesktopAuthCallback(url);
   } catch {
     // nothing to report: the user did not act in this session yet
   }
+}
 
-  await deepLink.onOpenUrl(async (urls) => {
-    for (const url of Array.isArray(urls) ? urls : []) await handleOrReport(url);
-  });
+export async function wireDeepLinks(bridge: BackendBridge = BackendBridge.getInstance()): Promise<void> {
+  if (!isDesktopShell()) return;
 
-  await bridge.on<SingleInstancePayload>(SINGLE_INSTANCE_EVENT, async (payload) => {
-    const url = firstCallbackUrl(payload);
-    if (url) await handleOrReport(url);
-  });
+  // Both subscriptions come first: a start-up URL's code exchange may take a minute, and a
+  // callback that a later start forwards meanwhile must find a listener.
+  try {
+    await deepLink.onOpenUrl(async (urls) => {
+      for (const url of Array.isArray(urls) ? urls : []) await handleOrReport(url);
+    });
+    await bridge.on<SingleInstancePayload>(SINGLE_INSTANCE_EVENT, async (payload) => {
+      const url = firstCallbackUrl(payload);
+      if (url) await handleOrReport(url);
+    });
+  } finally {
+    // A failed subscription still leaves the start-up URLs handled.
+    await handleStartUrls();
+  }
 }
