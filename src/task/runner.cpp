@@ -8,6 +8,7 @@
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <fmt/format.h>
 #include <memory>
@@ -101,6 +102,29 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
     return "video";
 }
 
+std::string message_line(std::string_view line)
+{
+    if (line.size() <= error_message_line_bytes)
+        return std::string(line);
+    // A line the process layer already cut carries its own count of what it dropped.
+    std::size_t earlier = 0;
+    constexpr std::string_view cut_open = " [line cut: ", cut_close = " more bytes dropped]";
+    if (auto const open = line.rfind(cut_open); open != std::string_view::npos && line.ends_with(cut_close)) {
+        auto const from = open + cut_open.size();
+        auto const digits = line.substr(from, line.size() - cut_close.size() - std::min(from, line.size() - cut_close.size()));
+        std::size_t count = 0;
+        auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (!digits.empty() && error == std::errc {} && end == digits.data() + digits.size()) {
+            line = line.substr(0, open);
+            earlier = count;
+        }
+    }
+    std::size_t kept = std::min(line.size(), error_message_line_bytes);
+    while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80)
+        --kept;
+    return fmt::format("{} [line cut: {} more bytes dropped]", line.substr(0, kept), line.size() - kept + earlier);
+}
+
 std::string tail_message(std::deque<std::string> const& tail)
 {
     std::string message;
@@ -108,7 +132,7 @@ std::string tail_message(std::deque<std::string> const& tail)
     for (auto i = first; i < tail.size(); ++i) {
         if (i > first)
             message += '\n';
-        message += tail[i];
+        message += message_line(tail[i]);
     }
     return message;
 }

@@ -20,6 +20,9 @@ namespace ombrix::task {
 
 inline constexpr std::size_t stderr_tail_lines = 80;
 inline constexpr std::size_t error_message_lines = 8;
+// Bytes kept of each line of an error message: the page shows it in a tooltip and the
+// history keeps it, while a log line may be 64 KiB.
+inline constexpr std::size_t error_message_line_bytes = 512;
 
 // Wrapped in double quotes (inner quotes escaped) when it holds a blank, tab or quote.
 std::string quote_arg(std::string_view text);
@@ -33,7 +36,10 @@ std::optional<std::string> task_output_path(records::MediaTaskRequest const& tas
 std::optional<std::string> working_folder(std::optional<std::string> const& output_path);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
-// The last error_message_lines of the tail joined by "\n".
+// At most error_message_line_bytes of the line, cut at a character boundary and marked with
+// the number of bytes the child wrote past the cut.
+std::string message_line(std::string_view line);
+// The last error_message_lines of the tail, each through message_line, joined by "\n".
 std::string tail_message(std::deque<std::string> const& tail);
 // created_at is the start, finished_at the end of the run.
 records::TaskHistoryItem history_row(records::MediaTaskRequest const& task, std::string status,

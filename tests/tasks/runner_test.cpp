@@ -224,11 +224,40 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
     std::filesystem::remove(here / name);
 }
 
-TEST_F(Runner, ACappedLineKeepsMemoryBoundedAndReachesTheMessage)
+TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
 {
-    run(shell_task("long", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1"));
-    auto message = final_event("long")["error_message"].get<std::string>();
-    EXPECT_EQ(message, std::string(65536, 'x') + " [line cut: 134464 more bytes dropped]");
+    auto const cut = [](std::string kept, std::size_t dropped) {
+        return kept + " [line cut: " + std::to_string(dropped) + " more bytes dropped]";
+    };
+    std::string e_acute = "\xC3\xA9", accents;
+    for (int i = 0; i < 255; ++i)
+        accents += e_acute;
+    std::string megabyte_lines;
+    for (int i = 0; i < 8; ++i)
+        megabyte_lines += (i > 0 ? "\n" : "") + cut(std::string(512, 'y'), 1048576 - 512);
+    struct Row {
+        int line;
+        std::string script;
+        std::string message;
+    };
+    Row const rows[] = {
+        // Past the process layer's own cut of the line, counted from what the child wrote.
+        { __LINE__, "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1", cut(std::string(512, 'x'), 200000 - 512) },
+        { __LINE__, "for i in 1 2 3 4 5 6 7 8 9 10; do head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; done; exit 1",
+            megabyte_lines },
+        // 1 + 300 x 2 bytes: the cut falls inside a character and goes back before it.
+        { __LINE__, "printf a >&2; yes '\xC3\xA9' | head -n 300 | tr -d '\\n' >&2; echo >&2; echo short >&2; exit 1",
+            cut("a" + accents, 90) + "\nshort" },
+        { __LINE__, "head -c 512 /dev/zero | tr '\\0' z >&2; exit 1", std::string(512, 'z') },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto id = "long" + std::to_string(n++);
+        run(shell_task(id, row.script));
+        EXPECT_EQ(final_event(id)["error_message"], row.message);
+        EXPECT_EQ(history(id)->error_message, row.message);
+    }
 }
 
 // A page that takes its events slowly, through the real event queue.
