@@ -1,6 +1,9 @@
 #include "src/commands/tasks.hpp"
 #include "src/task/runner.hpp"
+#include "framework/log/log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/task_storage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 
@@ -11,6 +14,7 @@ using namespace ombrix::tests;
 using records::MediaTaskRequest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
 {
@@ -320,6 +324,40 @@ TEST_F(History, RecordingReplacesARowAndKeepsTheNewest2000)
     EXPECT_EQ(**count(), 2000);
     auto oldest = m_pool->query("SELECT COUNT(*) FROM task_history WHERE id = 'r1'")->fetch_optional([](auto const& r) { return r.int64(0); });
     EXPECT_EQ(**oldest, 0);
+}
+
+TEST_F(History, AHistoryTableOfOtherColumnsFailsEveryCallAloudAndIsMovedAsideAtTheNextStart)
+{
+    tests::TempDir logs;
+    auto logger = log::Logger::create({ .global_level = log::Level::Info, .target_levels = {}, .to_stdout = false,
+        .file_dir = logs.path(), .file_name = "test.log", .max_file_size = 1'000'000, .clock = [] { return std::int64_t(0); } });
+    ASSERT_TRUE(logger.has_value());
+    log::install(std::move(*logger));
+
+    // As a later version leaves it.
+    ASSERT_TRUE(m_pool->execute("DROP TABLE task_history").has_value());
+    ASSERT_TRUE(m_pool->execute("CREATE TABLE task_history (uid TEXT PRIMARY KEY, kind TEXT)").has_value());
+    ASSERT_TRUE(m_pool->execute("INSERT INTO task_history VALUES ('theirs', 'x')").has_value());
+
+    auto history = call("get_task_history", Json::object());
+    EXPECT_FALSE(history.ok);
+    EXPECT_THAT(history.payload, HasSubstr("no such column"));
+    auto files = call("get_my_files", Json::object());
+    EXPECT_FALSE(files.ok);
+    EXPECT_THAT(files.payload, HasSubstr("no such column"));
+    MediaTaskRequest task { .task_id = "unrecorded", .task_type = "ffmpeg", .command = "/bin/true" };
+    framework::Runtime::global().block_on(task::run_task(m_app, task));
+
+    auto const logged = tests::read_bytes(logs / "test.log");
+    EXPECT_THAT(logged, HasSubstr("[ERROR][ombrix_lib] the task history could not be read: " + history.payload + "\n"));
+    EXPECT_THAT(logged, HasSubstr("[ERROR][ombrix_lib] the produced files could not be read: " + files.payload + "\n"));
+    EXPECT_THAT(logged, HasSubstr("[ERROR][ombrix_lib] the history row of task unrecorded was not written: "));
+
+    // The next start keeps their table aside and works on a table of ours.
+    ASSERT_TRUE(storage::init_task_history(*m_pool, [] { return std::int64_t(1234); }).has_value());
+    EXPECT_THAT(ids(call("get_task_history", Json::object())), ElementsAre());
+    auto kept = m_pool->query("SELECT uid FROM task_history_1234")->fetch_all([](storage::Row const& r) { return std::string(r.text(0)); });
+    EXPECT_THAT(*kept, ElementsAre("theirs"));
 }
 
 }
