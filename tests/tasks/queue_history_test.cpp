@@ -25,37 +25,44 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
     EXPECT_EQ(task::quote_arg("drawtext=text=\"hi\""), "\"drawtext=text=\\\"hi\\\"\"");
     EXPECT_EQ(task::display_command_line("/usr/bin/ffmpeg", { "-i", "", "my file.mp4" }), "/usr/bin/ffmpeg -i  \"my file.mp4\"");
 
+    // The folder the child runs in ("" for ours), or the error of a task that cannot start.
     struct PathRow {
         int line;
         std::optional<std::string> output_path;
         std::vector<std::string> args;
         std::optional<std::string> output;
-        std::optional<std::string> folder;
+        std::string folder;
     };
     PathRow const paths[] = {
-        { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", std::nullopt },
+        { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", "" },
         { __LINE__, "/usr/share/x.mp4", { "-y" }, "/usr/share/x.mp4", "/usr/share" },
         { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "/usr/share" },
-        // Only an existing folder: a network URL or a missing folder leaves the child in ours.
-        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4", std::nullopt },
-        { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", std::nullopt },
-        { __LINE__, std::nullopt, { "-f", "mpegts", "udp://127.0.0.1:1234" }, "udp://127.0.0.1:1234", std::nullopt },
-        { __LINE__, "/etc/hostname/x.mp4", {}, "/etc/hostname/x.mp4", std::nullopt },
-        { __LINE__, "x.mp4", {}, "x.mp4", std::nullopt },
-        { __LINE__, "  ", { "-i", "a", " last " }, " last ", std::nullopt },
-        { __LINE__, std::nullopt, { "-i", "a", "  " }, std::nullopt, std::nullopt },
-        { __LINE__, std::nullopt, {}, std::nullopt, std::nullopt },
+        // A network URL leaves the child in our folder; a missing local folder is no start.
+        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4",
+            "error: the output folder /ombrix-no-such-folder does not exist" },
+        { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4",
+            "error: the output folder ombrix-no-such-folder does not exist" },
+        { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", "" },
+        { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "" },
+        { __LINE__, "1rtmp://host/live/key", {}, "1rtmp://host/live/key", "error: the output folder 1rtmp://host/live does not exist" },
+        { __LINE__, std::nullopt, { "-f", "mpegts", "udp://127.0.0.1:1234" }, "udp://127.0.0.1:1234", "" },
+        { __LINE__, "/etc/hostname/x.mp4", {}, "/etc/hostname/x.mp4", "error: the output folder /etc/hostname is not a folder" },
+        { __LINE__, "x.mp4", {}, "x.mp4", "" },
+        { __LINE__, "  ", { "-i", "a", " last " }, " last ", "" },
+        { __LINE__, std::nullopt, { "-i", "a", "  " }, std::nullopt, "" },
+        { __LINE__, std::nullopt, {}, std::nullopt, "" },
         { __LINE__, "/x.mp4", {}, "/x.mp4", "/" },
-        { __LINE__, "/", {}, "/", std::nullopt },
-        { __LINE__, "a//b/", {}, "a//b/", std::nullopt },
+        { __LINE__, "/", {}, "/", "" },
+        { __LINE__, "a//b/", {}, "a//b/", "error: the output folder a does not exist" },
         // Only "/" separates folders here.
-        { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", std::nullopt },
+        { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", "" },
     };
     for (auto const& row : paths) {
         SCOPED_TRACE(row.line);
         MediaTaskRequest task { .args = row.args, .output_path = row.output_path };
         EXPECT_EQ(task::task_output_path(task), row.output);
-        EXPECT_EQ(task::working_folder(row.output_path), row.folder);
+        auto folder = task::working_folder(row.output_path);
+        EXPECT_EQ(folder ? folder->value_or("") : "error: " + folder.error().message, row.folder);
     }
 
     struct KindRow {

@@ -2,6 +2,7 @@
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
 #include "src/task/runner.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/task_storage.hpp"
 
 #include "framework/events/event_queue.hpp"
@@ -200,10 +201,8 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         { __LINE__, { "-c", "pwd" }, "  " + m_dir.path().string() + "/x.mp4  ", m_dir.path().string(),
             "  " + m_dir.path().string() + "/x.mp4  " },
         { __LINE__, {}, std::nullopt, "", nullptr },
-        // Outputs whose folder is not one here still run, in our folder.
+        // A network output names no folder here: the child runs in ours.
         { __LINE__, { "-c", "pwd" }, "rtmp://127.0.0.1/live/key", "", "rtmp://127.0.0.1/live/key" },
-        { __LINE__, { "-c", "pwd" }, m_dir.path().string() + "/missing/x.mp4", "",
-            m_dir.path().string() + "/missing/x.mp4" },
     };
     std::ofstream(here / name) << "12345";
     int n = 0;
@@ -222,6 +221,64 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         EXPECT_EQ(final["output_size"], row.reported == name ? Json(5) : Json(nullptr));
     }
     std::filesystem::remove(here / name);
+}
+
+TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
+{
+    auto const downloads = m_dir / "Downloads";
+    std::filesystem::create_directories(downloads);
+    auto const input = downloads / "in.mp4";
+    std::ofstream(input) << "original";
+    std::filesystem::create_symlink(input, downloads / "link.mp4");
+    std::filesystem::create_hard_link(input, downloads / "hard.mp4");
+    auto const in = input.string(), folder = downloads.string();
+    auto const ran = m_dir / "ran";
+    auto const refused = [](std::string output, std::string input) {
+        return "the output " + output + " is the same file as the input " + input + ": it would be overwritten";
+    };
+    // $1 is the input, $2 the output, as a converter would take them.
+    auto const writer = "touch '" + ran.string() + "'; printf new > \"$2\"";
+    struct Row {
+        int line;
+        std::vector<std::string> args;
+        std::optional<std::string> input_path;
+        std::optional<std::string> output_path;
+        std::string message; // empty: it runs
+    };
+    Row const rows[] = {
+        // The output folder joined to a relative output: two texts, one file.
+        { __LINE__, { "-c", writer, "-i", in, "in.mp4" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "link.mp4" }, in, folder + "/link.mp4", refused("link.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", "link.mp4", "hard.mp4" }, std::nullopt, folder + "/hard.mp4", refused("hard.mp4", "link.mp4") },
+        { __LINE__, { "-c", writer, "-i", "file:in.mp4", "./in.mp4" }, std::nullopt, folder + "/x.mp4", refused("./in.mp4", "file:in.mp4") },
+        // Only the page's own record names the input.
+        { __LINE__, { "-c", writer, "-i", "pipe:0", "in.mp4" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, folder + "/out.mp4", "" },
+        // Written beside us, it would have been reported as done.
+        { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, (m_dir / "missing" / "out.mp4").string(),
+            "the output folder " + (m_dir / "missing").string() + " does not exist" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(ran);
+        auto id = "same" + std::to_string(n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .input_path = row.input_path,
+            .output_path = row.output_path });
+        EXPECT_EQ(tests::read_bytes(input), "original");
+        auto final = final_event(id);
+        if (row.message.empty()) {
+            EXPECT_EQ(final["event_type"], "complete");
+            EXPECT_TRUE(std::filesystem::exists(ran));
+            continue;
+        }
+        EXPECT_EQ(final["error_message"], row.message);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+        EXPECT_EQ(trace(id).size(), 3u);
+        EXPECT_EQ(history(id)->status, "error");
+        EXPECT_EQ(history(id)->error_message, row.message);
+    }
+    EXPECT_EQ(tests::read_bytes(downloads / "out.mp4"), "new");
 }
 
 TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
@@ -438,6 +495,16 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
     EXPECT_EQ(history("conv")->status, "finished");
     auto seen = trace("conv");
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto const& s) { return s.starts_with("stderr:Input #0"); }));
+
+    // Its own same-file check compares texts: here the input is named in full, the output
+    // relative to the folder it runs in.
+    auto const before = std::filesystem::file_size(m_dir / "in.mp4");
+    run({ .task_id = "over", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-y", "-i", (m_dir / "in.mp4").string(), "-c", "copy", "in.mp4" }, .input_path = (m_dir / "in.mp4").string(),
+        .output_path = (m_dir / "in.mp4").string() });
+    EXPECT_EQ(final_event("over")["event_type"], "error");
+    EXPECT_EQ(history("over")->status, "error");
+    EXPECT_EQ(std::filesystem::file_size(m_dir / "in.mp4"), before);
 
     run({ .task_id = "gone", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
         .args = { "-hide_banner", "-i", "missing.mp4", "out2.mp4" }, .output_path = (m_dir / "out2.mp4").string() });
