@@ -25,6 +25,10 @@ enum class Stream {
 
 inline constexpr std::size_t default_line_limit = 64 * 1024;
 
+// Once the child has ended, its pipes are read until nothing has come for this long: what
+// it left running in the background may hold them for as long as it lives.
+inline constexpr std::chrono::milliseconds exit_quiet_period { 2000 };
+
 struct SpawnOptions {
     // A program without "/" is looked up on PATH; a relative one with "/" is taken from our
     // working folder, not the child's.
@@ -78,8 +82,9 @@ private:
 // Both callbacks run on the reactor thread: keep them short and never block in them.
 struct ProcessEvents {
     std::function<void(Stream, std::string line)> on_line;
-    // Once, after the last line of both streams and the child's end. An error when the wait
-    // failed or the time limit ran out.
+    // Once, after the last line of both streams and the child's end (at most
+    // exit_quiet_period of quiet pipes after it). An error when the wait failed or the time
+    // limit ran out.
     std::move_only_function<void(Result<ExitStatus>)> on_exit;
     // Optional: while held, neither pipe is read.
     std::shared_ptr<ReadGate> gate {};

@@ -297,6 +297,26 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
     EXPECT_EQ(quick->out, "fine\n");
 }
 
+TEST(Process, WhatAChildLeftRunningHoldsThePipesOnlyUntilTheyAreQuiet)
+{
+    tests::TempDir dir;
+    auto const pid_file = dir / "sleeper";
+    // The background child writes a little more, then sleeps on with the pipes open.
+    auto recorded = record(shell("echo first; (sleep 0.3; echo late; printf 'no feed' >&2; exec sleep 150) & echo $! > '"
+        + pid_file.string() + "'; exit 3"));
+    pid_t sleeper = 0;
+    std::ifstream(pid_file) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    // Still running: it is not ours to end.
+    EXPECT_EQ(::kill(sleeper, 0), 0);
+    ::kill(sleeper, SIGKILL);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    EXPECT_THAT(recorded->out, ElementsAre("first", "late"));
+    EXPECT_THAT(recorded->err, ElementsAre("no feed"));
+    ASSERT_TRUE(recorded->status.has_value()) << recorded->status.error().message;
+    EXPECT_EQ(recorded->status->text(), "exit code: 3");
+}
+
 TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
 {
     tests::TempDir dir;

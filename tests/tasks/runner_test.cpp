@@ -397,6 +397,22 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
     }
 }
 
+TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
+{
+    auto const pid_file = m_dir / "sleeper";
+    auto const task = shell_task("background", "echo started; sleep 150 & echo $! > '" + pid_file.string() + "'; exit 4");
+    auto run = std::async(std::launch::async, [&] { this->run(task); });
+    auto const ended = run.wait_for(std::chrono::seconds(60));
+    pid_t sleeper = 0;
+    std::ifstream(pid_file) >> sleeper;
+    if (sleeper > 0)
+        ::kill(sleeper, SIGKILL);
+    ASSERT_EQ(ended, std::future_status::ready);
+    EXPECT_EQ(final_event("background")["error_message"], "process exited with status exit code: 4");
+    EXPECT_EQ(history("background")->status, "error");
+    EXPECT_FALSE(task::RunningTasks::global().contains("background"));
+}
+
 TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
 {
     auto gate = m_dir / "go";
