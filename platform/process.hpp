@@ -45,6 +45,9 @@ struct SpawnOptions {
     // Bytes: on_line gets each stream's bytes unchanged, in the pieces they were read in,
     // for output in an encoding of its own (capture then keeps them as they came).
     enum class Form { lines, bytes } form { Form::lines };
+    // Tied: the child is killed when this program ends, however it ends (SIGKILL included).
+    // Only the child itself: what it starts in turn is its own business.
+    enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
 };
 
 struct ExitStatus {
@@ -90,9 +93,15 @@ struct ProcessEvents {
     std::shared_ptr<ReadGate> gate {};
 };
 
-// Starts the child: stdin from /dev/null, stdout and stderr piped, every other descriptor
-// closed, a default signal mask and dispositions, a process group of its own.
+// Starts the child without a shell: stdin from /dev/null, stdout and stderr piped, every
+// other descriptor closed, a default signal mask and dispositions, a process group of its
+// own, and the limit of open files this program started with.
 Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events);
+
+// Raises this program's soft limit of open files to its hard limit (each running child
+// holds three); the children still get the soft limit it started with. Call it once, at
+// start-up.
+Result<void> raise_open_file_limit();
 
 struct Output {
     ExitStatus status;

@@ -384,6 +384,8 @@ asio::awaitable<std::optional<std::string>> run_child(
         .program = task.command,
         .args = task.args,
         .cwd = cwd.value_or(""),
+        // A conversion of ours must not run on unseen once we are gone.
+        .lifetime = platform::SpawnOptions::Lifetime::tied,
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.

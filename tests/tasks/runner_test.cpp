@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -411,6 +412,29 @@ TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
     EXPECT_EQ(final_event("background")["error_message"], "process exited with status exit code: 4");
     EXPECT_EQ(history("background")->status, "error");
     EXPECT_FALSE(task::RunningTasks::global().contains("background"));
+}
+
+TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
+{
+    // Each running task holds three descriptors: 150 of them need more than 128.
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit of open files leaves no room";
+    rlimit const low { 128, limit.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(platform::raise_open_file_limit().has_value());
+
+    auto tasks = Json::array();
+    for (int i = 0; i < 150; ++i)
+        tasks.push_back(Json::parse(shell_task("many" + std::to_string(i), "[ \"$(ulimit -n)\" = 128 ] && sleep 3").serialize()));
+    ASSERT_EQ(call("cli_task_submit", { { "tasks", tasks } }), ok("150"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history")->fetch_optional([](auto const& r) { return r.int64(0); }); };
+    while (**recorded() < 150 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto const finished = m_pool->query("SELECT COUNT(*) FROM task_history WHERE status = 'finished'")->fetch_optional([](auto const& r) { return r.int64(0); });
+    EXPECT_EQ(**finished, 150);
 }
 
 TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
