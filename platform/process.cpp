@@ -153,7 +153,7 @@ struct ChildSetup {
     int error; // set by the child when a step or the exec failed
 };
 
-[[noreturn]] void child_failed(ChildSetup& setup)
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildSetup& setup)
 {
     setup.error = errno;
     ::_exit(127);
