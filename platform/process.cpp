@@ -8,16 +8,26 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fstream>
 #include <future>
 #include <memory>
-#include <spawn.h>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -48,34 +58,6 @@ Error os_error(int error_number)
 {
     return Error { Code::io, fmt::format("{} (os error {})", std::strerror(error_number), error_number) };
 }
-
-// A set-up step of posix_spawn; these answer an error number rather than setting errno.
-Result<void> spawn_step(int error_number, std::string_view step)
-{
-    if (error_number == 0)
-        return {};
-    return std::unexpected(from_errno(step, error_number));
-}
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    int created = posix_spawn_file_actions_init(&actions);
-    ~FileActions()
-    {
-        if (created == 0)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-struct Attributes {
-    posix_spawnattr_t attributes;
-    int created = posix_spawnattr_init(&attributes);
-    ~Attributes()
-    {
-        if (created == 0)
-            posix_spawnattr_destroy(&attributes);
-    }
-};
 
 bool is_executable_file(std::string const& path)
 {
@@ -142,9 +124,192 @@ Result<std::array<Fd, 2>> make_pipe()
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return std::unexpected(os_error(errno));
-    return std::array<Fd, 2> { Fd(ends[0]), Fd(ends[1]) };
+    std::array<Fd, 2> pipe { Fd(ends[0]), Fd(ends[1]) };
+    // Above the standard three, so that putting the child's ends in place never closes one.
+    for (auto& end : pipe) {
+        if (end.get() > STDERR_FILENO)
+            continue;
+        int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0)
+            return std::unexpected(os_error(errno));
+        end = Fd(moved);
+    }
+    return pipe;
 }
 
+// What the child needs between clone and exec, all made before: it shares our memory while
+// our other threads run on, so it must not allocate, lock or touch anything else of ours.
+struct ChildSetup {
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    char const* cwd; // null: ours
+    int out;
+    int err;
+    pid_t parent;
+    bool tied;
+    bool restore_file_limit;
+    rlimit file_limit;
+    int error; // set by the child when a step or the exec failed
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildSetup& setup)
+{
+    setup.error = errno;
+    ::_exit(127);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* data)
+{
+    auto& setup = *static_cast<ChildSetup*>(data);
+    // Every signal at its default: a handler of ours must not run in here, an ignored one
+    // is not the child's business. The C library refuses its own few, which exec resets.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &action, nullptr);
+    }
+    if (::setpgid(0, 0) != 0)
+        child_failed(setup);
+    if (setup.tied) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            child_failed(setup);
+        // We may have died before the signal was asked for; it would never come.
+        if (::getppid() != setup.parent)
+            ::_exit(127);
+    }
+    if (setup.cwd && ::chdir(setup.cwd) != 0)
+        child_failed(setup);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0)
+        child_failed(setup);
+    if ((null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) < 0) || ::dup2(setup.out, STDOUT_FILENO) < 0
+        || ::dup2(setup.err, STDERR_FILENO) < 0)
+        child_failed(setup);
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
+        child_failed(setup);
+    // Programs that loop over every possible descriptor, or use select(), expect the
+    // limit they would have got without us.
+    if (setup.restore_file_limit)
+        ::setrlimit(RLIMIT_NOFILE, &setup.file_limit);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    child_failed(setup);
+}
+
+// The limit of open files we started with, once raise_open_file_limit has raised ours.
+std::mutex file_limit_mutex;
+std::optional<rlim_t> started_file_limit;
+
+std::optional<rlim_t> child_file_limit()
+{
+    std::lock_guard lock(file_limit_mutex);
+    return started_file_limit;
+}
+
+// One thread, alive as long as the process, starts every child: the parent-death signal
+// follows the thread that started the child, not the process. Every signal stays blocked
+// on it, so none is handled between clone and the child's own reset.
+class Spawner {
+public:
+    static Spawner& global()
+    {
+        static Spawner* spawner = new Spawner;
+        return *spawner;
+    }
+
+    Result<pid_t> run(ChildSetup& setup)
+    {
+        Job job { &setup, {} };
+        auto done = job.result.get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(&job);
+        }
+        m_wake.notify_one();
+        return done.get();
+    }
+
+private:
+    struct Job {
+        ChildSetup* setup;
+        std::promise<Result<pid_t>> result;
+    };
+
+    Spawner()
+    {
+        sigset_t all, previous;
+        sigfillset(&all);
+        // The thread takes the mask it is created with.
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread([this] { loop(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void loop()
+    {
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+                job = m_jobs.front();
+                m_jobs.pop_front();
+            }
+            job->result.set_value(start(*job->setup));
+        }
+    }
+
+    Result<pid_t> start(ChildSetup& setup)
+    {
+        constexpr std::size_t stack_size = 256 * 1024;
+        void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED)
+            return std::unexpected(os_error(errno));
+        setup.error = 0;
+        // Like vfork: we go on once the child has called exec or ended.
+        pid_t pid = ::clone(child_main, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+        int const clone_error = errno;
+        ::munmap(stack, stack_size);
+        if (pid < 0)
+            return std::unexpected(os_error(clone_error));
+        if (setup.error != 0) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+            return std::unexpected(os_error(setup.error));
+        }
+        return pid;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job*> m_jobs;
+};
+
+}
+
+Result<void> raise_open_file_limit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::unexpected(from_errno("getrlimit(RLIMIT_NOFILE)", errno));
+    rlim_t target = limit.rlim_max;
+    if (target == RLIM_INFINITY) {
+        // The kernel takes no more than its own ceiling.
+        target = 1024 * 1024;
+        std::ifstream("/proc/sys/fs/nr_open") >> target;
+    }
+    if (limit.rlim_cur >= target)
+        return {};
+    std::lock_guard lock(file_limit_mutex);
+    rlimit const raised { target, limit.rlim_max };
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        return std::unexpected(from_errno("setrlimit(RLIMIT_NOFILE)", errno));
+    if (!started_file_limit)
+        started_file_limit = limit.rlim_cur;
+    return {};
 }
 
 Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
@@ -159,34 +324,6 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
             return std::unexpected(from_errno("fcntl(O_NONBLOCK)", errno));
     }
 
-    // A step that failed would leave the child in our folder or holding our descriptors.
-    FileActions files;
-    TRY_VOID(spawn_step(files.created, "posix_spawn_file_actions_init"));
-    TRY_VOID(spawn_step(posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-        "posix_spawn_file_actions_addopen"));
-    TRY_VOID(spawn_step(posix_spawn_file_actions_adddup2(&files.actions, out_pipe[1].get(), STDOUT_FILENO),
-        "posix_spawn_file_actions_adddup2"));
-    TRY_VOID(spawn_step(posix_spawn_file_actions_adddup2(&files.actions, err_pipe[1].get(), STDERR_FILENO),
-        "posix_spawn_file_actions_adddup2"));
-    if (!options.cwd.empty())
-        TRY_VOID(spawn_step(posix_spawn_file_actions_addchdir_np(&files.actions, options.cwd.c_str()),
-            "posix_spawn_file_actions_addchdir_np"));
-    TRY_VOID(spawn_step(posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1),
-        "posix_spawn_file_actions_addclosefrom_np"));
-
-    Attributes attributes;
-    TRY_VOID(spawn_step(attributes.created, "posix_spawnattr_init"));
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    for (int signal : { SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ })
-        sigaddset(&defaults, signal);
-    sigemptyset(&empty);
-    TRY_VOID(spawn_step(posix_spawnattr_setsigdefault(&attributes.attributes, &defaults), "posix_spawnattr_setsigdefault"));
-    TRY_VOID(spawn_step(posix_spawnattr_setsigmask(&attributes.attributes, &empty), "posix_spawnattr_setsigmask"));
-    TRY_VOID(spawn_step(posix_spawnattr_setpgroup(&attributes.attributes, 0), "posix_spawnattr_setpgroup"));
-    TRY_VOID(spawn_step(posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
-        "posix_spawnattr_setflags"));
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(options.program.c_str()));
     for (auto const& arg : options.args)
@@ -200,11 +337,27 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         envp.push_back(nullptr);
     }
 
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(),
-        options.env ? envp.data() : environ);
-    if (error != 0)
-        return std::unexpected(os_error(error));
+    ChildSetup setup {
+        .program = program.c_str(),
+        .argv = argv.data(),
+        .envp = options.env ? envp.data() : environ,
+        .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str(),
+        .out = out_pipe[1].get(),
+        .err = err_pipe[1].get(),
+        .parent = ::getpid(),
+        .tied = options.lifetime == SpawnOptions::Lifetime::tied,
+        .restore_file_limit = false,
+        .file_limit = {},
+        .error = 0,
+    };
+    if (auto started = child_file_limit()) {
+        rlimit now {};
+        if (::getrlimit(RLIMIT_NOFILE, &now) == 0) {
+            setup.restore_file_limit = true;
+            setup.file_limit = { std::min(*started, now.rlim_max), now.rlim_max };
+        }
+    }
+    auto pid = TRY(Spawner::global().run(setup));
 
     auto child = std::make_unique<reactor::Child>(options.line_limit);
     child->pid = pid;

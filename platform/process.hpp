@@ -25,6 +25,10 @@ enum class Stream {
 
 inline constexpr std::size_t default_line_limit = 64 * 1024;
 
+// Once the child has ended, its pipes are read until nothing has come for this long: what
+// it left running in the background may hold them for as long as it lives.
+inline constexpr std::chrono::milliseconds exit_quiet_period { 2000 };
+
 struct SpawnOptions {
     // A program without "/" is looked up on PATH; a relative one with "/" is taken from our
     // working folder, not the child's.
@@ -41,6 +45,9 @@ struct SpawnOptions {
     // Bytes: on_line gets each stream's bytes unchanged, in the pieces they were read in,
     // for output in an encoding of its own (capture then keeps them as they came).
     enum class Form { lines, bytes } form { Form::lines };
+    // Tied: the child is killed when this program ends, however it ends (SIGKILL included).
+    // Only the child itself: what it starts in turn is its own business.
+    enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
 };
 
 struct ExitStatus {
@@ -78,16 +85,23 @@ private:
 // Both callbacks run on the reactor thread: keep them short and never block in them.
 struct ProcessEvents {
     std::function<void(Stream, std::string line)> on_line;
-    // Once, after the last line of both streams and the child's end. An error when the wait
-    // failed or the time limit ran out.
+    // Once, after the last line of both streams and the child's end (at most
+    // exit_quiet_period of quiet pipes after it). An error when the wait failed or the time
+    // limit ran out.
     std::move_only_function<void(Result<ExitStatus>)> on_exit;
     // Optional: while held, neither pipe is read.
     std::shared_ptr<ReadGate> gate {};
 };
 
-// Starts the child: stdin from /dev/null, stdout and stderr piped, every other descriptor
-// closed, a default signal mask and dispositions, a process group of its own.
+// Starts the child without a shell: stdin from /dev/null, stdout and stderr piped, every
+// other descriptor closed, a default signal mask and dispositions, a process group of its
+// own, and the limit of open files this program started with.
 Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events);
+
+// Raises this program's soft limit of open files to its hard limit (each running child
+// holds three); the children still get the soft limit it started with. Call it once, at
+// start-up.
+Result<void> raise_open_file_limit();
 
 struct Output {
     ExitStatus status;

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,9 +64,7 @@ private:
     {
         std::array<epoll_event, 64> ready;
         for (;;) {
-            int count = epoll_wait(m_epoll.get(), ready.data(), static_cast<int>(ready.size()), -1);
-            if (count < 0)
-                continue; // EINTR
+            int count = epoll_wait(m_epoll.get(), ready.data(), static_cast<int>(ready.size()), wait_ms());
             for (int i = 0; i < count; ++i) {
                 auto* source = static_cast<Source*>(ready[i].data.ptr);
                 if (source->kind == Source::Kind::wake) {
@@ -77,11 +74,57 @@ private:
                 }
                 handle(*source);
             }
+            // EINTR and the time-out land here too.
+            check_deadlines();
             // Finished children are released after the batch: later events of the same batch
             // may still point at them.
             for (auto* child : m_finished)
                 finish(child);
             m_finished.clear();
+        }
+    }
+
+    // The nearest deadline that can act: a parked child's quiet period does not run.
+    std::optional<Child::Time> next_deadline(Child const& child) const
+    {
+        std::optional<Child::Time> next = child.limit_at;
+        if (child.quiet_at && !child.parked && (!next || *child.quiet_at < *next))
+            next = child.quiet_at;
+        return next;
+    }
+
+    int wait_ms() const
+    {
+        std::optional<Child::Time> nearest;
+        for (auto const* child : m_children) {
+            auto next = next_deadline(*child);
+            if (next && (!nearest || *next < *nearest))
+                nearest = next;
+        }
+        if (!nearest)
+            return -1;
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - std::chrono::steady_clock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+    }
+
+    void check_deadlines()
+    {
+        auto const now = std::chrono::steady_clock::now();
+        for (auto* child : m_children) {
+            if (child->limit_at && *child->limit_at <= now)
+                expire(*child);
+            if (child->quiet_at && !child->parked && *child->quiet_at <= now)
+                let_go(*child);
+            mark_if_done(*child);
+        }
+    }
+
+    void mark_if_done(Child& child)
+    {
+        if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end()) {
+            child.limit_at.reset();
+            child.quiet_at.reset();
+            m_finished.push_back(&child);
         }
     }
 
@@ -96,18 +139,12 @@ private:
         }
         for (auto& owned : incoming) {
             Child* child = owned.release();
+            m_children.push_back(child);
             watch(child->out.get(), &child->out_source);
             watch(child->err.get(), &child->err_source);
             watch(child->pidfd.get(), &child->exit_source);
-            if (child->time_limit) {
-                child->timer = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-                itimerspec when {};
-                auto ms = std::max<std::int64_t>(child->time_limit->count(), 1);
-                when.it_value.tv_sec = ms / 1000;
-                when.it_value.tv_nsec = (ms % 1000) * 1'000'000;
-                timerfd_settime(child->timer.get(), 0, &when, nullptr);
-                watch(child->timer.get(), &child->timer_source);
-            }
+            if (child->time_limit)
+                child->limit_at = std::chrono::steady_clock::now() + std::max(*child->time_limit, std::chrono::milliseconds(1));
         }
     }
 
@@ -134,6 +171,9 @@ private:
                 watch(child->out.get(), &child->out_source);
             if (child->err)
                 watch(child->err.get(), &child->err_source);
+            // The time it was held back does not count as quiet.
+            if (child->quiet_at)
+                child->quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
             return true;
         });
     }
@@ -151,16 +191,10 @@ private:
         case Source::Kind::exit:
             reap(child);
             break;
-        case Source::Kind::timer:
-            expire(child);
-            break;
         case Source::Kind::wake:
             break;
         }
-        if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end()) {
-            close_stream(child.timer);
-            m_finished.push_back(&child);
-        }
+        mark_if_done(child);
     }
 
     void deliver(Child& child, Stream stream, std::string line)
@@ -186,6 +220,8 @@ private:
         }
         auto emit = [&](std::string line) { deliver(child, stream, std::move(line)); };
         ssize_t got = ::read(fd.get(), m_buffer.data(), m_buffer.size());
+        if (got > 0 && child.quiet_at)
+            child.quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
         if (got > 0 && child.raw) {
             deliver(child, stream, std::string(m_buffer.data(), static_cast<std::size_t>(got)));
             return;
@@ -222,10 +258,12 @@ private:
         if (result == 0 && info.si_pid == 0)
             return; // not ended yet
         close_stream(child.pidfd);
-        // The timer stays while a pipe is open: the limit covers the whole run, and a
-        // background grandchild may hold the pipes long after the child has gone.
+        // What the child left running may hold the pipes for as long as it lives: they are
+        // read on until they have been quiet for a moment. The time limit still covers them.
+        if (child.out || child.err)
+            child.quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
         if (child.done())
-            close_stream(child.timer);
+            child.limit_at.reset();
         if (result < 0) {
             child.outcome = std::unexpected(from_errno("waitid", errno));
         } else if (child.timed_out) {
@@ -250,7 +288,7 @@ private:
 
     void expire(Child& child)
     {
-        close_stream(child.timer);
+        child.limit_at.reset();
         if (child.done())
             return;
         child.timed_out = true;
@@ -265,10 +303,27 @@ private:
         close_stream(child.err);
     }
 
+    // The child has ended and its pipes were quiet: what is left of a line is delivered and
+    // the pipes closed; the outcome stays the child's own.
+    void let_go(Child& child)
+    {
+        child.quiet_at.reset();
+        auto const end = [&](Fd& fd, LineSplitter& lines, Stream stream) {
+            if (!fd)
+                return;
+            if (!child.raw)
+                lines.end([&](std::string line) { deliver(child, stream, std::move(line)); });
+            close_stream(fd);
+        };
+        end(child.out, child.out_lines, Stream::out);
+        end(child.err, child.err_lines, Stream::err);
+    }
+
     void finish(Child* child)
     {
         std::unique_ptr<Child> owned(child);
         std::erase(m_parked, child);
+        std::erase(m_children, child);
         if (!owned->events.on_exit)
             return;
         try {
@@ -282,6 +337,7 @@ private:
     Source m_wake_source { Source::Kind::wake, nullptr };
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Child>> m_incoming;
+    std::vector<Child*> m_children;
     std::vector<Child*> m_finished;
     std::vector<Child*> m_parked;
     std::array<char, 64 * 1024> m_buffer {};

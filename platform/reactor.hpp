@@ -1,6 +1,8 @@
 #pragma once
-// The one thread that watches every child: epoll over its pipes, its pidfd, its time limit
-// and a wake descriptor, so that a child costs descriptors, not a thread. Inside the process
+// The one thread that watches every child: epoll over its pipes, its pidfd and a wake
+// descriptor, with the nearest deadline (a time limit, or the quiet period of the pipes
+// after the child's end) as the wait's time-out, so that a child costs three descriptors
+// and no thread. Inside the process
 // layer only; callers start children through platform/process.hpp.
 
 #include "platform/fd.hpp"
@@ -22,7 +24,6 @@ struct Source {
         out,
         err,
         exit,
-        timer,
         wake,
     };
     Kind kind;
@@ -30,11 +31,16 @@ struct Source {
 };
 
 struct Child {
+    using Time = std::chrono::steady_clock::time_point;
+
     pid_t pid { -1 };
-    Fd out, err, pidfd, timer;
+    Fd out, err, pidfd;
     LineSplitter out_lines, err_lines;
     ProcessEvents events;
     std::optional<std::chrono::milliseconds> time_limit;
+    std::optional<Time> limit_at;
+    // Once the child has ended: its pipes are let go when nothing came this long.
+    std::optional<Time> quiet_at;
     std::optional<Result<ExitStatus>> outcome;
     bool timed_out { false };
     bool raw { false };
@@ -43,7 +49,6 @@ struct Child {
     Source out_source { Source::Kind::out, this };
     Source err_source { Source::Kind::err, this };
     Source exit_source { Source::Kind::exit, this };
-    Source timer_source { Source::Kind::timer, this };
 
     explicit Child(std::size_t line_limit)
         : out_lines(line_limit)

@@ -10,6 +10,7 @@
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/runtime/shutdown.hpp"
 #include "framework/updater/updater_plugin.hpp"
+#include "platform/process.hpp"
 #include "src/services/update_transport.hpp"
 
 #include <cerrno>
@@ -90,6 +91,10 @@ int run(int argc, char** argv)
 
 int run(int argc, char** argv, RunOptions options)
 {
+    // Every running task holds descriptors of its own; children get the usual limit back.
+    if (auto raised = platform::raise_open_file_limit(); !raised)
+        std::fprintf(stderr, "the limit of open files stays as it is: %s\n", raised.error().message.c_str());
+
     // A later start hands its command line to the running instance and ends here.
     auto claim = claim_single_instance(command_line_args(argc, argv));
     if (!claim.listener)

@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     };
     Step const table_steps[] = {
         { "media_queue", [&](Pool& pool) { return init_media_queue(pool, clock); } },
-        { "task_history", [&](Pool& pool) { return init_task_history(pool); } },
+        { "task_history", [&](Pool& pool) { return init_task_history(pool, clock); } },
         { "updater_guard", [&](Pool& pool) { return init_updater_guard(pool, clock); } },
         { "ffmpeg_versions", [&](Pool& pool) { return init_ffmpeg_versions(pool, clock); } },
     };

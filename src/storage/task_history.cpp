@@ -1,25 +1,45 @@
 #include "src/storage/task_history.hpp"
 
+#include "framework/log/log.hpp"
 #include "platform/ascii.hpp"
+#include "src/records/log_targets.hpp"
 #include "src/records/white_space.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/record_rows.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace ombrix::storage {
+
+namespace {
+
+constexpr std::string_view history_table_columns[] = { "id", "task_type", "status", "input_path", "output_path", "created_at",
+    "finished_at", "error_message", "task_data", "command_line" };
+
+}
 
 std::string_view task_history_create_statement()
 {
     return R"(CREATE TABLE IF NOT EXISTS "task_history" ( "id" text NOT NULL PRIMARY KEY, "task_type" text NOT NULL, "status" text NOT NULL, "input_path" text NOT NULL, "output_path" text, "created_at" integer NOT NULL, "finished_at" integer NOT NULL, "error_message" text, "task_data" text NOT NULL, "command_line" text ))";
 }
 
-Result<void> init_task_history(Pool& pool)
+Result<void> init_task_history(Pool& pool, Clock const& clock)
 {
     TRY_VOID(ensure_meta_table(pool));
     auto const version = TRY(get_table_version(pool, task_history_version_key));
-    if (version < task_history_version)
+    if (version < task_history_version) {
         TRY_VOID(pool.execute("DROP TABLE IF EXISTS task_history"));
+    } else {
+        // A later version's table is not ours to rewrite, and writing our version over
+        // its own would leave every query failing on its columns. An earlier start may
+        // have done just that, so the columns decide too.
+        auto const columns = TRY(pragma_column_names(pool, R"(PRAGMA table_info("task_history"))"));
+        bool const foreign = !columns.empty()
+            && std::ranges::any_of(history_table_columns, [&](std::string_view column) { return std::ranges::find(columns, column) == columns.end(); });
+        if (version > task_history_version || foreign)
+            TRY_VOID(move_aside_and_create(pool, "task_history", task_history_create_statement(), clock()));
+    }
     TRY_VOID(pool.execute(task_history_create_statement()));
     return set_table_version(pool, task_history_version_key, task_history_version);
 }
@@ -173,17 +193,28 @@ Result<void> clear_task_history_rows(Pool& pool, std::optional<std::string> cons
 
 asio::awaitable<Result<void>> record_task_history(records::TaskHistoryItem row)
 {
-    return on_blocking_pool("record_task_history", record_task_history, std::move(row));
+    auto id = row.id;
+    auto recorded = co_await on_blocking_pool("record_task_history", record_task_history, std::move(row));
+    if (!recorded)
+        log::error(records::app_log_target, "the history row of task {} was not written: {}", id, recorded.error().message);
+    co_return recorded;
 }
 
+// A failed listing would otherwise show as an empty history; the caller answers with the error.
 asio::awaitable<Result<std::vector<records::TaskHistoryItem>>> list_task_history(HistoryQuery query)
 {
-    return on_blocking_pool("list_task_history", list_task_history, std::move(query));
+    auto rows = co_await on_blocking_pool("list_task_history", list_task_history, std::move(query));
+    if (!rows)
+        log::error(records::app_log_target, "the task history could not be read: {}", rows.error().message);
+    co_return rows;
 }
 
 asio::awaitable<Result<std::vector<records::MyFileItem>>> list_my_files(HistoryQuery query)
 {
-    return on_blocking_pool("list_my_files", list_my_files, std::move(query));
+    auto rows = co_await on_blocking_pool("list_my_files", list_my_files, std::move(query));
+    if (!rows)
+        log::error(records::app_log_target, "the produced files could not be read: {}", rows.error().message);
+    co_return rows;
 }
 
 asio::awaitable<Result<void>> delete_task_history_row(std::string id)

@@ -1,6 +1,7 @@
 #pragma once
-// The task history. A table below version 5 is dropped (its rows are lost); the version
-// is written on every start.
+// The task history. A table below version 5 is dropped (its rows are lost); one of a later
+// version, or one that lacks a column of ours, is moved aside to task_history_<now> and
+// kept as it was. The version is written on every start.
 
 #include "platform/error.hpp"
 #include "src/storage/schema.hpp"
@@ -15,7 +16,7 @@ inline constexpr std::int32_t task_history_version = 5;
 
 std::string_view task_history_create_statement();
 
-Result<void> init_task_history(Pool& pool);
+Result<void> init_task_history(Pool& pool, Clock const& clock = now_ms);
 
 // Marks history rows still "processing" or "idle" and created more than max_age_ms before
 // now as failed with "Task interrupted"; the number of rows changed.

@@ -8,6 +8,8 @@
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fmt/format.h>
 #include <memory>
@@ -53,7 +55,22 @@ std::optional<std::string> task_output_path(records::MediaTaskRequest const& tas
     return output_path_from_args(task.args);
 }
 
-std::optional<std::string> working_folder(std::optional<std::string> const& output_path)
+namespace {
+
+// "scheme://", as ffmpeg's network outputs start.
+bool is_url(std::string_view path)
+{
+    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto const end = path.find("://");
+    if (end == std::string_view::npos || end == 0 || !letter(path[0]))
+        return false;
+    return std::all_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(end),
+        [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
+}
+
+}
+
+Result<std::optional<std::string>> working_folder(std::optional<std::string> const& output_path)
 {
     if (!output_path)
         return std::nullopt;
@@ -67,11 +84,91 @@ std::optional<std::string> working_folder(std::optional<std::string> const& outp
     while (parent.size() > 1 && parent.back() == '/')
         parent.remove_suffix(1);
     std::string folder = parent.empty() ? std::string("/") : std::string(parent);
-    // An output such as "rtmp://host/live/key" names no folder here: the child keeps ours.
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return folder;
+    // A URL names no folder here: the child keeps ours.
+    if (is_url(path))
         return std::nullopt;
-    return folder;
+    // In our own folder a relative output would land beside us, reported as done.
+    if (::stat(folder.c_str(), &info) == 0)
+        return make_error(Code::invalid_argument, fmt::format("the output folder {} is not a folder", folder));
+    return make_error(Code::not_found, fmt::format("the output folder {} does not exist", folder));
+}
+
+namespace {
+
+struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(Identity const&) const = default;
+};
+
+// The file a path names as the child would open it: ffmpeg's "file:" protocol is a plain
+// path, a relative one is taken from the child's folder; symbolic links are followed.
+std::optional<Identity> file_identity(std::string_view text, std::optional<std::string> const& base)
+{
+    if (text.starts_with("file:"))
+        text.remove_prefix(5);
+    if (text.empty())
+        return std::nullopt;
+    std::string path = text.front() == '/' || !base ? std::string(text) : *base + "/" + std::string(text);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return Identity { info.st_dev, info.st_ino };
+}
+
+}
+
+Result<void> check_output_is_not_an_input(records::MediaTaskRequest const& task, std::optional<std::string> const& cwd)
+{
+    struct Named {
+        std::string_view text;
+        Identity identity;
+    };
+    std::vector<Named> inputs;
+    auto add_input = [&](std::string_view text, std::optional<std::string> const& base) {
+        if (auto identity = file_identity(text, base))
+            inputs.push_back({ text, *identity });
+    };
+    bool last_is_input = false;
+    for (std::size_t i = 0; i + 1 < task.args.size(); ++i) {
+        if (task.args[i] != "-i")
+            continue;
+        add_input(task.args[i + 1], cwd);
+        last_is_input = i + 2 == task.args.size();
+        ++i;
+    }
+    // The page's own record of the inputs, like output_path, is taken from our folder.
+    if (task.input_path) {
+        std::string_view rest = *task.input_path;
+        for (;;) {
+            auto const separator = rest.find(" ; ");
+            add_input(records::trim_white_space(rest.substr(0, separator)), std::nullopt);
+            if (separator == std::string_view::npos)
+                break;
+            rest.remove_prefix(separator + 3);
+        }
+    }
+    if (inputs.empty())
+        return {};
+
+    auto refuse_same = [&](std::string_view output, std::optional<std::string> const& base) -> Result<void> {
+        auto identity = file_identity(output, base);
+        if (!identity)
+            return {};
+        for (auto const& input : inputs)
+            if (input.identity == *identity)
+                return make_error(Code::invalid_argument,
+                    fmt::format("the output {} is the same file as the input {}: it would be overwritten", output, input.text));
+        return {};
+    };
+    if (!task.args.empty() && !last_is_input)
+        TRY_VOID(refuse_same(task.args.back(), cwd));
+    if (task.output_path && !records::is_blank(*task.output_path))
+        TRY_VOID(refuse_same(records::trim_white_space(*task.output_path), std::nullopt));
+    return {};
 }
 
 std::string classify_media_file(std::optional<std::string> const& input_path)
@@ -101,6 +198,29 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
     return "video";
 }
 
+std::string message_line(std::string_view line)
+{
+    if (line.size() <= error_message_line_bytes)
+        return std::string(line);
+    // A line the process layer already cut carries its own count of what it dropped.
+    std::size_t earlier = 0;
+    constexpr std::string_view cut_open = " [line cut: ", cut_close = " more bytes dropped]";
+    if (auto const open = line.rfind(cut_open); open != std::string_view::npos && line.ends_with(cut_close)) {
+        auto const from = open + cut_open.size();
+        auto const digits = line.substr(from, line.size() - cut_close.size() - std::min(from, line.size() - cut_close.size()));
+        std::size_t count = 0;
+        auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (!digits.empty() && error == std::errc {} && end == digits.data() + digits.size()) {
+            line = line.substr(0, open);
+            earlier = count;
+        }
+    }
+    std::size_t kept = std::min(line.size(), error_message_line_bytes);
+    while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80)
+        --kept;
+    return fmt::format("{} [line cut: {} more bytes dropped]", line.substr(0, kept), line.size() - kept + earlier);
+}
+
 std::string tail_message(std::deque<std::string> const& tail)
 {
     std::string message;
@@ -108,7 +228,7 @@ std::string tail_message(std::deque<std::string> const& tail)
     for (auto i = first; i < tail.size(); ++i) {
         if (i > first)
             message += '\n';
-        message += tail[i];
+        message += message_line(tail[i]);
     }
     return message;
 }
@@ -236,23 +356,12 @@ void print_console_line(std::string const& task_id, std::string const& display)
 
 }
 
-asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task)
+namespace {
+
+// Runs the child to its end; the error message of the run, none when it succeeded.
+asio::awaitable<std::optional<std::string>> run_child(
+    framework::AppHandle app, records::MediaTaskRequest const& task, std::optional<std::string> cwd)
 {
-    auto& running = RunningTasks::global();
-    running.insert(task.task_id, task.task_type);
-
-    auto removed = co_await storage::remove_queued_task(task.task_id);
-    (void)removed;
-
-    auto const started_at = now_ms();
-    emit_media_task_event(app, task, "progress", 5, std::nullopt, std::nullopt, std::nullopt);
-
-    auto cwd = working_folder(task.output_path);
-    auto display = display_command_line(task.command, task.args);
-    print_console_line(task.task_id, display);
-    emit_media_task_log(app, task, "stdout",
-        fmt::format("[runner] executable={} cwd={} cmd={}", task.command, cwd.value_or(""), display));
-
     auto shared_task = std::make_shared<records::MediaTaskRequest const>(task);
     auto tail = std::make_shared<StderrTail>();
     // The child's pipes are not read while the page is behind on this run's lines: the child
@@ -275,21 +384,50 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
         .program = task.command,
         .args = task.args,
         .cwd = cwd.value_or(""),
+        // A conversion of ours must not run on unseen once we are gone.
+        .lifetime = platform::SpawnOptions::Lifetime::tied,
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
     auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, asio::use_awaitable);
 
+    if (!status)
+        co_return std::move(status).error().message;
+    if (status->success())
+        co_return std::nullopt;
+    std::lock_guard lock(tail->mutex);
+    if (!tail->lines.empty())
+        co_return tail_message(tail->lines);
+    co_return "process exited with status " + status->text();
+}
+
+}
+
+asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task)
+{
+    auto& running = RunningTasks::global();
+    running.insert(task.task_id, task.task_type);
+
+    auto removed = co_await storage::remove_queued_task(task.task_id);
+    (void)removed;
+
+    auto const started_at = now_ms();
+    emit_media_task_event(app, task, "progress", 5, std::nullopt, std::nullopt, std::nullopt);
+
+    auto folder = working_folder(task.output_path);
+    std::optional<std::string> cwd = folder ? *folder : std::nullopt;
+    auto display = display_command_line(task.command, task.args);
+    print_console_line(task.task_id, display);
+    emit_media_task_log(app, task, "stdout",
+        fmt::format("[runner] executable={} cwd={} cmd={}", task.command, cwd.value_or(""), display));
+
+    // Refused before the start: nothing runs and the input stays as it was.
+    auto ready = folder ? check_output_is_not_an_input(task, cwd) : Result<void>(std::unexpected(folder.error()));
     std::optional<std::string> error_message;
-    if (!status) {
-        error_message = std::move(status).error().message;
-    } else if (!status->success()) {
-        std::lock_guard lock(tail->mutex);
-        if (!tail->lines.empty())
-            error_message = tail_message(tail->lines);
-        else
-            error_message = "process exited with status " + status->text();
-    }
+    if (ready)
+        error_message = co_await run_child(app, task, cwd);
+    else
+        error_message = std::move(ready).error().message;
 
     std::string result_status;
     if (error_message) {

@@ -20,6 +20,9 @@ namespace ombrix::task {
 
 inline constexpr std::size_t stderr_tail_lines = 80;
 inline constexpr std::size_t error_message_lines = 8;
+// Bytes kept of each line of an error message: the page shows it in a tooltip and the
+// history keeps it, while a log line may be 64 KiB.
+inline constexpr std::size_t error_message_line_bytes = 512;
 
 // Wrapped in double quotes (inner quotes escaped) when it holds a blank, tab or quote.
 std::string quote_arg(std::string_view text);
@@ -28,12 +31,20 @@ std::string display_command_line(std::string_view command, std::vector<std::stri
 std::optional<std::string> output_path_from_args(std::vector<std::string> const& args);
 // output_path when it is not blank, else the last argument; both untrimmed.
 std::optional<std::string> task_output_path(records::MediaTaskRequest const& task);
-// The folder of the trimmed output path (only "/" separates), when it has one and it is an
-// existing folder.
-std::optional<std::string> working_folder(std::optional<std::string> const& output_path);
+// The folder the child runs in: the folder of the trimmed output path (only "/" separates)
+// when it has one. None when it has none, or when the output is a network URL such as
+// "rtmp://host/live/key"; an error naming the folder when a local one does not exist.
+Result<std::optional<std::string>> working_folder(std::optional<std::string> const& output_path);
+// Refuses a task whose output (its last argument, resolved in cwd, or its output_path) is
+// the same file as one of its inputs (each "-i" value, resolved in cwd, or a part of
+// input_path): the child would truncate its own input.
+Result<void> check_output_is_not_an_input(records::MediaTaskRequest const& task, std::optional<std::string> const& cwd);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
-// The last error_message_lines of the tail joined by "\n".
+// At most error_message_line_bytes of the line, cut at a character boundary and marked with
+// the number of bytes the child wrote past the cut.
+std::string message_line(std::string_view line);
+// The last error_message_lines of the tail, each through message_line, joined by "\n".
 std::string tail_message(std::deque<std::string> const& tail);
 // created_at is the start, finished_at the end of the run.
 records::TaskHistoryItem history_row(records::MediaTaskRequest const& task, std::string status,

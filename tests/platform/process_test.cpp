@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -295,6 +296,101 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
     auto quick = run_to_completion({ .program = "/bin/sh", .args = { "-c", "echo fine" }, .time_limit = 20s });
     ASSERT_TRUE(quick.has_value()) << quick.error().message;
     EXPECT_EQ(quick->out, "fine\n");
+}
+
+TEST(Process, WhatAChildLeftRunningHoldsThePipesOnlyUntilTheyAreQuiet)
+{
+    tests::TempDir dir;
+    auto const pid_file = dir / "sleeper";
+    // The background child writes a little more, then sleeps on with the pipes open.
+    auto recorded = record(shell("echo first; (sleep 0.3; echo late; printf 'no feed' >&2; exec sleep 150) & echo $! > '"
+        + pid_file.string() + "'; exit 3"));
+    pid_t sleeper = 0;
+    std::ifstream(pid_file) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    // Still running: it is not ours to end.
+    EXPECT_EQ(::kill(sleeper, 0), 0);
+    ::kill(sleeper, SIGKILL);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    EXPECT_THAT(recorded->out, ElementsAre("first", "late"));
+    EXPECT_THAT(recorded->err, ElementsAre("no feed"));
+    ASSERT_TRUE(recorded->status.has_value()) << recorded->status.error().message;
+    EXPECT_EQ(recorded->status->text(), "exit code: 3");
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Gone, or a zombie its new parent has not reaped yet.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST(ProcessDeathTest, ATiedChildEndsWithUsHoweverWeEnd)
+{
+    // Forked as we are: nothing here has started a child or its threads before.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    tests::TempDir dir;
+    auto const pid_file = dir / "child";
+    for (auto const lifetime : { SpawnOptions::Lifetime::tied, SpawnOptions::Lifetime::independent }) {
+        SCOPED_TRACE(lifetime == SpawnOptions::Lifetime::tied ? "tied" : "independent");
+        std::filesystem::remove(pid_file);
+        EXPECT_EXIT(
+            {
+                auto options = shell("echo $$ > '" + pid_file.string() + "'.part; mv '" + pid_file.string() + "'.part '"
+                    + pid_file.string() + "'; exec sleep 60");
+                options.lifetime = lifetime;
+                if (!spawn(options, {}))
+                    std::_Exit(1);
+                while (!std::filesystem::exists(pid_file))
+                    std::this_thread::sleep_for(10ms);
+                std::raise(SIGKILL);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        pid_t child = 0;
+        std::ifstream(pid_file) >> child;
+        ASSERT_GT(child, 0);
+        if (lifetime == SpawnOptions::Lifetime::tied) {
+            EXPECT_TRUE(ends_within(child, 30s));
+        } else {
+            EXPECT_EQ(::kill(child, 0), 0);
+            ::kill(child, SIGKILL);
+        }
+    }
+}
+
+TEST(Process, TheOpenFileLimitIsRaisedForUsAndNotForTheChildren)
+{
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 256)
+        GTEST_SKIP() << "the hard limit of open files leaves no room";
+    rlimit const low { 256, limit.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    ASSERT_TRUE(raise_open_file_limit().has_value());
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    auto child = run_to_completion(shell("ulimit -Sn; ulimit -Hn"));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    EXPECT_EQ(child->out, "256\n" + std::to_string(limit.rlim_max) + "\n");
+
+    // Past even the raised limit a start fails plainly, and leaves nothing open behind.
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    auto refused = run_to_completion(shell("true"));
+    for (int fd : held)
+        ::close(fd);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Too many open files (os error 24)");
 }
 
 TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)

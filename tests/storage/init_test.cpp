@@ -183,29 +183,43 @@ TEST_F(StorageInitTest, AQueueRecordedAtVersionOneIsLeftAloneEvenWhenMissing)
     EXPECT_THAT(tables(), ::testing::Not(::testing::Contains("media_queue")));
 }
 
-TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedAndAboveItKept)
+TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedAndALaterOrForeignOneMovedAside)
 {
+    constexpr std::string_view ours = "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT,"
+                                      " output_path TEXT, created_at INTEGER, finished_at INTEGER, error_message TEXT,"
+                                      " task_data TEXT, command_line TEXT);"
+                                      "INSERT INTO task_history VALUES ('old', 'ffmpeg', 'success', '', NULL, 1, 2, NULL, '{}', NULL);";
+    constexpr std::string_view later = "CREATE TABLE task_history (uid TEXT PRIMARY KEY, kind TEXT, state INTEGER);"
+                                       "INSERT INTO task_history VALUES ('old', 'ffmpeg', 3);";
+    auto const aside = fmt::format("task_history_{}", start_time);
     struct Case {
         int line;
         int version;
-        Rows after;
+        std::string_view table;
+        Rows live;
+        Rows moved;
     };
     for (auto const& row : std::vector<Case> {
-             { __LINE__, 4, {} },
-             { __LINE__, -3, {} },
-             { __LINE__, 6, { "old" } },
+             { __LINE__, 4, ours, {}, {} },
+             { __LINE__, -3, ours, {}, {} },
+             { __LINE__, 5, ours, { "old" }, {} },
+             { __LINE__, 6, ours, {}, { "old|ffmpeg|success||NULL|1|2|NULL|{}|NULL" } },
+             { __LINE__, 99, later, {}, { "old|ffmpeg|3" } },
+             // Written by a later version and then given our version by an earlier start.
+             { __LINE__, 5, later, {}, { "old|ffmpeg|3" } },
          }) {
         SCOPED_TRACE(row.line);
         std::filesystem::remove(file());
         prepare(fmt::format("CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
-                            "INSERT INTO meta VALUES ('task_history', {});"
-                            "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT, output_path TEXT,"
-                            " created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT, command_line TEXT);"
-                            "INSERT INTO task_history VALUES ('old', 'ffmpeg', 'success', '', NULL, 1, 2, NULL, '{{}}', NULL);",
-            row.version));
+                            "INSERT INTO meta VALUES ('task_history', {});{}",
+            row.version, row.table));
         ASSERT_TRUE(start().has_value());
-        EXPECT_EQ(rows("SELECT id FROM task_history"), row.after);
+        EXPECT_EQ(rows("SELECT id FROM task_history"), row.live);
         EXPECT_THAT(rows("SELECT version FROM meta WHERE name = 'task_history'"), ElementsAre("5"));
+        // Moved aside whole, never read again.
+        EXPECT_EQ(rows(fmt::format("SELECT name FROM sqlite_master WHERE name = '{}'", aside)), row.moved.empty() ? Rows {} : Rows { aside });
+        if (!row.moved.empty())
+            EXPECT_EQ(rows(fmt::format(R"(SELECT * FROM "{}")", aside)), row.moved);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "src/commands/tasks.hpp"
 #include "src/task/runner.hpp"
+#include "framework/log/log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/task_storage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 
@@ -11,6 +14,7 @@ using namespace ombrix::tests;
 using records::MediaTaskRequest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
 {
@@ -21,37 +25,44 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
     EXPECT_EQ(task::quote_arg("drawtext=text=\"hi\""), "\"drawtext=text=\\\"hi\\\"\"");
     EXPECT_EQ(task::display_command_line("/usr/bin/ffmpeg", { "-i", "", "my file.mp4" }), "/usr/bin/ffmpeg -i  \"my file.mp4\"");
 
+    // The folder the child runs in ("" for ours), or the error of a task that cannot start.
     struct PathRow {
         int line;
         std::optional<std::string> output_path;
         std::vector<std::string> args;
         std::optional<std::string> output;
-        std::optional<std::string> folder;
+        std::string folder;
     };
     PathRow const paths[] = {
-        { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", std::nullopt },
+        { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", "" },
         { __LINE__, "/usr/share/x.mp4", { "-y" }, "/usr/share/x.mp4", "/usr/share" },
         { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "/usr/share" },
-        // Only an existing folder: a network URL or a missing folder leaves the child in ours.
-        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4", std::nullopt },
-        { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", std::nullopt },
-        { __LINE__, std::nullopt, { "-f", "mpegts", "udp://127.0.0.1:1234" }, "udp://127.0.0.1:1234", std::nullopt },
-        { __LINE__, "/etc/hostname/x.mp4", {}, "/etc/hostname/x.mp4", std::nullopt },
-        { __LINE__, "x.mp4", {}, "x.mp4", std::nullopt },
-        { __LINE__, "  ", { "-i", "a", " last " }, " last ", std::nullopt },
-        { __LINE__, std::nullopt, { "-i", "a", "  " }, std::nullopt, std::nullopt },
-        { __LINE__, std::nullopt, {}, std::nullopt, std::nullopt },
+        // A network URL leaves the child in our folder; a missing local folder is no start.
+        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4",
+            "error: the output folder /ombrix-no-such-folder does not exist" },
+        { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4",
+            "error: the output folder ombrix-no-such-folder does not exist" },
+        { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", "" },
+        { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "" },
+        { __LINE__, "1rtmp://host/live/key", {}, "1rtmp://host/live/key", "error: the output folder 1rtmp://host/live does not exist" },
+        { __LINE__, std::nullopt, { "-f", "mpegts", "udp://127.0.0.1:1234" }, "udp://127.0.0.1:1234", "" },
+        { __LINE__, "/etc/hostname/x.mp4", {}, "/etc/hostname/x.mp4", "error: the output folder /etc/hostname is not a folder" },
+        { __LINE__, "x.mp4", {}, "x.mp4", "" },
+        { __LINE__, "  ", { "-i", "a", " last " }, " last ", "" },
+        { __LINE__, std::nullopt, { "-i", "a", "  " }, std::nullopt, "" },
+        { __LINE__, std::nullopt, {}, std::nullopt, "" },
         { __LINE__, "/x.mp4", {}, "/x.mp4", "/" },
-        { __LINE__, "/", {}, "/", std::nullopt },
-        { __LINE__, "a//b/", {}, "a//b/", std::nullopt },
+        { __LINE__, "/", {}, "/", "" },
+        { __LINE__, "a//b/", {}, "a//b/", "error: the output folder a does not exist" },
         // Only "/" separates folders here.
-        { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", std::nullopt },
+        { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", "" },
     };
     for (auto const& row : paths) {
         SCOPED_TRACE(row.line);
         MediaTaskRequest task { .args = row.args, .output_path = row.output_path };
         EXPECT_EQ(task::task_output_path(task), row.output);
-        EXPECT_EQ(task::working_folder(row.output_path), row.folder);
+        auto folder = task::working_folder(row.output_path);
+        EXPECT_EQ(folder ? folder->value_or("") : "error: " + folder.error().message, row.folder);
     }
 
     struct KindRow {
@@ -320,6 +331,40 @@ TEST_F(History, RecordingReplacesARowAndKeepsTheNewest2000)
     EXPECT_EQ(**count(), 2000);
     auto oldest = m_pool->query("SELECT COUNT(*) FROM task_history WHERE id = 'r1'")->fetch_optional([](auto const& r) { return r.int64(0); });
     EXPECT_EQ(**oldest, 0);
+}
+
+TEST_F(History, AHistoryTableOfOtherColumnsFailsEveryCallAloudAndIsMovedAsideAtTheNextStart)
+{
+    tests::TempDir logs;
+    auto logger = log::Logger::create({ .global_level = log::Level::Info, .target_levels = {}, .to_stdout = false,
+        .file_dir = logs.path(), .file_name = "test.log", .max_file_size = 1'000'000, .clock = [] { return std::int64_t(0); } });
+    ASSERT_TRUE(logger.has_value());
+    log::install(std::move(*logger));
+
+    // As a later version leaves it.
+    ASSERT_TRUE(m_pool->execute("DROP TABLE task_history").has_value());
+    ASSERT_TRUE(m_pool->execute("CREATE TABLE task_history (uid TEXT PRIMARY KEY, kind TEXT)").has_value());
+    ASSERT_TRUE(m_pool->execute("INSERT INTO task_history VALUES ('theirs', 'x')").has_value());
+
+    auto history = call("get_task_history", Json::object());
+    EXPECT_FALSE(history.ok);
+    EXPECT_THAT(history.payload, HasSubstr("no such column"));
+    auto files = call("get_my_files", Json::object());
+    EXPECT_FALSE(files.ok);
+    EXPECT_THAT(files.payload, HasSubstr("no such column"));
+    MediaTaskRequest task { .task_id = "unrecorded", .task_type = "ffmpeg", .command = "/bin/true" };
+    framework::Runtime::global().block_on(task::run_task(m_app, task));
+
+    auto const logged = tests::read_bytes(logs / "test.log");
+    EXPECT_THAT(logged, HasSubstr("[ERROR][ombrix_lib] the task history could not be read: " + history.payload + "\n"));
+    EXPECT_THAT(logged, HasSubstr("[ERROR][ombrix_lib] the produced files could not be read: " + files.payload + "\n"));
+    EXPECT_THAT(logged, HasSubstr("[ERROR][ombrix_lib] the history row of task unrecorded was not written: "));
+
+    // The next start keeps their table aside and works on a table of ours.
+    ASSERT_TRUE(storage::init_task_history(*m_pool, [] { return std::int64_t(1234); }).has_value());
+    EXPECT_THAT(ids(call("get_task_history", Json::object())), ElementsAre());
+    auto kept = m_pool->query("SELECT uid FROM task_history_1234")->fetch_all([](storage::Row const& r) { return std::string(r.text(0)); });
+    EXPECT_THAT(*kept, ElementsAre("theirs"));
 }
 
 }

@@ -2,6 +2,7 @@
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
 #include "src/task/runner.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/task_storage.hpp"
 
 #include "framework/events/event_queue.hpp"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -200,10 +202,8 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         { __LINE__, { "-c", "pwd" }, "  " + m_dir.path().string() + "/x.mp4  ", m_dir.path().string(),
             "  " + m_dir.path().string() + "/x.mp4  " },
         { __LINE__, {}, std::nullopt, "", nullptr },
-        // Outputs whose folder is not one here still run, in our folder.
+        // A network output names no folder here: the child runs in ours.
         { __LINE__, { "-c", "pwd" }, "rtmp://127.0.0.1/live/key", "", "rtmp://127.0.0.1/live/key" },
-        { __LINE__, { "-c", "pwd" }, m_dir.path().string() + "/missing/x.mp4", "",
-            m_dir.path().string() + "/missing/x.mp4" },
     };
     std::ofstream(here / name) << "12345";
     int n = 0;
@@ -224,11 +224,98 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
     std::filesystem::remove(here / name);
 }
 
-TEST_F(Runner, ACappedLineKeepsMemoryBoundedAndReachesTheMessage)
+TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
 {
-    run(shell_task("long", "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1"));
-    auto message = final_event("long")["error_message"].get<std::string>();
-    EXPECT_EQ(message, std::string(65536, 'x') + " [line cut: 134464 more bytes dropped]");
+    auto const downloads = m_dir / "Downloads";
+    std::filesystem::create_directories(downloads);
+    auto const input = downloads / "in.mp4";
+    std::ofstream(input) << "original";
+    std::filesystem::create_symlink(input, downloads / "link.mp4");
+    std::filesystem::create_hard_link(input, downloads / "hard.mp4");
+    auto const in = input.string(), folder = downloads.string();
+    auto const ran = m_dir / "ran";
+    auto const refused = [](std::string output, std::string input) {
+        return "the output " + output + " is the same file as the input " + input + ": it would be overwritten";
+    };
+    // $1 is the input, $2 the output, as a converter would take them.
+    auto const writer = "touch '" + ran.string() + "'; printf new > \"$2\"";
+    struct Row {
+        int line;
+        std::vector<std::string> args;
+        std::optional<std::string> input_path;
+        std::optional<std::string> output_path;
+        std::string message; // empty: it runs
+    };
+    Row const rows[] = {
+        // The output folder joined to a relative output: two texts, one file.
+        { __LINE__, { "-c", writer, "-i", in, "in.mp4" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "link.mp4" }, in, folder + "/link.mp4", refused("link.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", "link.mp4", "hard.mp4" }, std::nullopt, folder + "/hard.mp4", refused("hard.mp4", "link.mp4") },
+        { __LINE__, { "-c", writer, "-i", "file:in.mp4", "./in.mp4" }, std::nullopt, folder + "/x.mp4", refused("./in.mp4", "file:in.mp4") },
+        // Only the page's own record names the input.
+        { __LINE__, { "-c", writer, "-i", "pipe:0", "in.mp4" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, folder + "/out.mp4", "" },
+        // Written beside us, it would have been reported as done.
+        { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, (m_dir / "missing" / "out.mp4").string(),
+            "the output folder " + (m_dir / "missing").string() + " does not exist" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(ran);
+        auto id = "same" + std::to_string(n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .input_path = row.input_path,
+            .output_path = row.output_path });
+        EXPECT_EQ(tests::read_bytes(input), "original");
+        auto final = final_event(id);
+        if (row.message.empty()) {
+            EXPECT_EQ(final["event_type"], "complete");
+            EXPECT_TRUE(std::filesystem::exists(ran));
+            continue;
+        }
+        EXPECT_EQ(final["error_message"], row.message);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+        EXPECT_EQ(trace(id).size(), 3u);
+        EXPECT_EQ(history(id)->status, "error");
+        EXPECT_EQ(history(id)->error_message, row.message);
+    }
+    EXPECT_EQ(tests::read_bytes(downloads / "out.mp4"), "new");
+}
+
+TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
+{
+    auto const cut = [](std::string kept, std::size_t dropped) {
+        return kept + " [line cut: " + std::to_string(dropped) + " more bytes dropped]";
+    };
+    std::string e_acute = "\xC3\xA9", accents;
+    for (int i = 0; i < 255; ++i)
+        accents += e_acute;
+    std::string megabyte_lines;
+    for (int i = 0; i < 8; ++i)
+        megabyte_lines += (i > 0 ? "\n" : "") + cut(std::string(512, 'y'), 1048576 - 512);
+    struct Row {
+        int line;
+        std::string script;
+        std::string message;
+    };
+    Row const rows[] = {
+        // Past the process layer's own cut of the line, counted from what the child wrote.
+        { __LINE__, "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1", cut(std::string(512, 'x'), 200000 - 512) },
+        { __LINE__, "for i in 1 2 3 4 5 6 7 8 9 10; do head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; done; exit 1",
+            megabyte_lines },
+        // 1 + 300 x 2 bytes: the cut falls inside a character and goes back before it.
+        { __LINE__, "printf a >&2; yes '\xC3\xA9' | head -n 300 | tr -d '\\n' >&2; echo >&2; echo short >&2; exit 1",
+            cut("a" + accents, 90) + "\nshort" },
+        { __LINE__, "head -c 512 /dev/zero | tr '\\0' z >&2; exit 1", std::string(512, 'z') },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto id = "long" + std::to_string(n++);
+        run(shell_task(id, row.script));
+        EXPECT_EQ(final_event(id)["error_message"], row.message);
+        EXPECT_EQ(history(id)->error_message, row.message);
+    }
 }
 
 // A page that takes its events slowly, through the real event queue.
@@ -309,6 +396,45 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
         if (!row.kill)
             EXPECT_EQ(lines, 200000u);
     }
+}
+
+TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
+{
+    auto const pid_file = m_dir / "sleeper";
+    auto const task = shell_task("background", "echo started; sleep 150 & echo $! > '" + pid_file.string() + "'; exit 4");
+    auto run = std::async(std::launch::async, [&] { this->run(task); });
+    auto const ended = run.wait_for(std::chrono::seconds(60));
+    pid_t sleeper = 0;
+    std::ifstream(pid_file) >> sleeper;
+    if (sleeper > 0)
+        ::kill(sleeper, SIGKILL);
+    ASSERT_EQ(ended, std::future_status::ready);
+    EXPECT_EQ(final_event("background")["error_message"], "process exited with status exit code: 4");
+    EXPECT_EQ(history("background")->status, "error");
+    EXPECT_FALSE(task::RunningTasks::global().contains("background"));
+}
+
+TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
+{
+    // Each running task holds three descriptors: 150 of them need more than 128.
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit of open files leaves no room";
+    rlimit const low { 128, limit.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(platform::raise_open_file_limit().has_value());
+
+    auto tasks = Json::array();
+    for (int i = 0; i < 150; ++i)
+        tasks.push_back(Json::parse(shell_task("many" + std::to_string(i), "[ \"$(ulimit -n)\" = 128 ] && sleep 3").serialize()));
+    ASSERT_EQ(call("cli_task_submit", { { "tasks", tasks } }), ok("150"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history")->fetch_optional([](auto const& r) { return r.int64(0); }); };
+    while (**recorded() < 150 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto const finished = m_pool->query("SELECT COUNT(*) FROM task_history WHERE status = 'finished'")->fetch_optional([](auto const& r) { return r.int64(0); });
+    EXPECT_EQ(**finished, 150);
 }
 
 TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
@@ -409,6 +535,16 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
     EXPECT_EQ(history("conv")->status, "finished");
     auto seen = trace("conv");
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto const& s) { return s.starts_with("stderr:Input #0"); }));
+
+    // Its own same-file check compares texts: here the input is named in full, the output
+    // relative to the folder it runs in.
+    auto const before = std::filesystem::file_size(m_dir / "in.mp4");
+    run({ .task_id = "over", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-y", "-i", (m_dir / "in.mp4").string(), "-c", "copy", "in.mp4" }, .input_path = (m_dir / "in.mp4").string(),
+        .output_path = (m_dir / "in.mp4").string() });
+    EXPECT_EQ(final_event("over")["event_type"], "error");
+    EXPECT_EQ(history("over")->status, "error");
+    EXPECT_EQ(std::filesystem::file_size(m_dir / "in.mp4"), before);
 
     run({ .task_id = "gone", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
         .args = { "-hide_banner", "-i", "missing.mp4", "out2.mp4" }, .output_path = (m_dir / "out2.mp4").string() });
