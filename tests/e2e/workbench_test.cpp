@@ -139,10 +139,11 @@ TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
         ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
         ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && " + look.themed()));
 
-        // It fails on its missing input, so the run leaves an error and (at FFmpeg's debug
-        // level) more lines than the log shows at once.
+        // FFmpeg fails on its missing input, so the run leaves an error and (at its debug
+        // level) more lines than the log shows at once. The output's folder exists: a missing
+        // one would be refused before FFmpeg starts.
         std::string const command = "ffmpeg -hide_banner -loglevel debug -i /nonexistent/input-" + name + ".wav -metadata comment="
-            + std::string(4900, 'x') + " /nonexistent/output.mp3";
+            + std::string(4900, 'x') + " " + (app->home() / "output.mp3").string();
         app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
             nlohmann::json::array({ command }));
         ASSERT_TRUE(page_waits_for(*app,
