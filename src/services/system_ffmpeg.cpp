@@ -135,7 +135,9 @@ std::optional<std::string> started_file(std::string const& candidate)
     std::string file = candidate;
     if (candidate.find('/') == std::string::npos) {
         file.clear();
-        for (auto const folder : platform::path_search_folders(environment_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin"))) {
+        // The folders are views into this text: it has to outlive the loop.
+        auto const search_path = environment_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+        for (auto const folder : platform::path_search_folders(search_path)) {
             auto const path = fmt::format("{}/{}", folder, candidate);
             if (::access(path.c_str(), X_OK) == 0 && names_existing_file(path)) {
                 file = path;
