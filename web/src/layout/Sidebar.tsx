@@ -123,7 +123,8 @@ function NavEntry({ item }: { item: NavItem }) {
       <span
         data-slot="sidebar-entry-label"
         className={mergeClassNames(
-          "truncate text-sm font-medium whitespace-nowrap",
+          // Two lines at most: "Version Manager" does not fit one beside its icon.
+          "line-clamp-2 text-sm leading-tight font-medium break-words",
           active ? "text-accent-foreground" : "text-foreground",
           open ? "opacity-100" : "hidden opacity-0",
         )}
