@@ -174,8 +174,8 @@ TEST(HistoryPages, OutsideRowsAndAForeignTableAreShownForWhatTheyAre)
             " const scroll = tip?.querySelector('[data-slot=\"tooltip-scroll\"]');"
             " if (!tip || !scroll) return null; const r = tip.getBoundingClientRect();"
             " return { top: r.top, bottom: r.bottom, height: innerHeight, scrolls: scroll.scrollHeight > scroll.clientHeight,"
-            "   text: scroll.textContent.length }; })()",
-            "seen !== null && seen.top >= 0 && seen.bottom <= seen.height && seen.scrolls", 30);
+            "   text: scroll.textContent.length, opening: tip.getAnimations().some((a) => a.playState === 'running') }; })()",
+            "seen !== null && seen.top >= 0 && seen.bottom <= seen.height && seen.scrolls && !seen.opening", 30);
         EXPECT_TRUE(tip) << tip.value;
         app->screenshot("tasks-long-error-" + name);
     }
