@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
+#include <fmt/format.h>
 #include <memory>
 
 namespace ombrix::framework {
@@ -51,9 +52,7 @@ std::optional<std::vector<std::uint8_t>> FrontendAssets::get(std::string_view pa
 
 std::optional<ResolvedAsset> FrontendAssets::resolve(std::string_view request_path) const
 {
-    std::string base(request_path);
-    if (!base.starts_with('/'))
-        base.insert(0, "/");
+    std::string const base = request_path.starts_with('/') ? std::string(request_path) : fmt::format("/{}", request_path);
     // Appended as they stand: "/nested/" tries "/nested//index.html" and so ends at the page.
     std::array<std::string, 4> const candidates { base, base + ".html", base + "/index.html", "/index.html" };
     for (auto const& candidate : candidates) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 namespace ombrix::framework {
@@ -38,7 +39,7 @@ SchemeResponse serve_asset_file(std::string_view uri, FsScope const& scope)
     if (!decoded)
         return status_only(403);
     if (!decoded->starts_with('/'))
-        decoded->insert(0, "/");
+        *decoded = fmt::format("/{}", *decoded);
     // admit refuses a NUL, resolves every link and "..", and matches the real path.
     auto const real = scope.admit(*decoded);
     if (!real)

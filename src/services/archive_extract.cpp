@@ -511,7 +511,8 @@ Result<void> remove_tree(fs::path const& path)
         if (!folder)
             return failure("", errno);
         listing.release();
-        std::unique_ptr<DIR, decltype(&::closedir)> owned(folder, ::closedir);
+        auto const close_folder = [](DIR* open) { ::closedir(open); };
+        std::unique_ptr<DIR, decltype(close_folder)> owned(folder, close_folder);
         std::optional<std::string> sub_folder;
         errno = 0;
         while (auto* entry = ::readdir(folder)) {

@@ -133,10 +133,12 @@ protected:
             previous = downloaded;
             shown = std::floor(percent);
         }
-        if (total && size > 0)
+        if (total && size > 0) {
             EXPECT_EQ(previous, size);
-        if (!total)
+        }
+        if (!total) {
             EXPECT_EQ(texts.size(), 2u);
+        }
         EXPECT_LE(texts.size(), 102u);
     }
 
@@ -351,8 +353,9 @@ TEST_F(Downloads, ARowRemovedDuringItsDownloadKeepsTheInstalledFiles)
     m_server.add("ffmpeg.zip", tests::zip_bytes({ { "ffmpeg", tests::system_ffmpeg_bytes() } }));
     auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
     m_events->hook = [&](Json const& event) {
-        if (event["status"] == "completed")
+        if (event["status"] == "completed") {
             EXPECT_TRUE(m_pool->execute("DELETE FROM ffmpeg_versions WHERE row_key = ?1", key));
+        }
     };
     EXPECT_EQ(download(key).error().message, "ffmpeg version not found");
     m_events->hook = nullptr;

@@ -52,8 +52,9 @@ TEST_F(DeviceId, EmptyIsNoFailureButGarbageIs)
         write_bytes(m_dir / "machine-id", row.content);
         auto id = platform::app_specific_machine_id(m_dir / "machine-id", app_a);
         ASSERT_EQ(id.has_value(), row.ok);
-        if (row.ok)
+        if (row.ok) {
             EXPECT_EQ(*id, "");
+        }
     }
     EXPECT_THAT(platform::app_specific_machine_id(m_dir / "missing", app_a).error().message,
         HasSubstr("No such file or directory"));

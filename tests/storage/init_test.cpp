@@ -218,8 +218,9 @@ TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedAndALaterOrForeignOneMov
         EXPECT_THAT(rows("SELECT version FROM meta WHERE name = 'task_history'"), ElementsAre("5"));
         // Moved aside whole, never read again.
         EXPECT_EQ(rows(fmt::format("SELECT name FROM sqlite_master WHERE name = '{}'", aside)), row.moved.empty() ? Rows {} : Rows { aside });
-        if (!row.moved.empty())
+        if (!row.moved.empty()) {
             EXPECT_EQ(rows(fmt::format(R"(SELECT * FROM "{}")", aside)), row.moved);
+        }
     }
 }
 
@@ -449,8 +450,9 @@ TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error().message, row.message);
         EXPECT_EQ(m_sync_calls, row.sync_calls);
-        if (!row.absent_table.empty())
+        if (!row.absent_table.empty()) {
             EXPECT_THAT(tables(), ::testing::Not(::testing::Contains(std::string(row.absent_table))));
+        }
     }
     // The failed queue rebuild was rolled back; the favourites failure left the repair unrun.
     EXPECT_THAT(rows("SELECT status FROM task_history WHERE id = 'stale'"), ElementsAre("processing"));

@@ -214,8 +214,9 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         auto seen = trace(id);
         ASSERT_GE(seen.size(), 3u);
         EXPECT_THAT(seen[1], ::testing::StartsWith("stdout:[runner] executable=/bin/sh cwd=" + row.cwd + " cmd="));
-        if (!row.args.empty())
+        if (!row.args.empty()) {
             EXPECT_EQ(seen[2], "stdout:" + (row.cwd.empty() ? here.string() : row.cwd));
+        }
         auto final = final_event(id);
         EXPECT_EQ(final["event_type"], "complete");
         EXPECT_EQ(final["output_path"], row.reported);
@@ -393,8 +394,9 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
             ordered = ordered && line == (row.kill ? Json("y") : Json(std::to_string(++lines)));
         }
         EXPECT_TRUE(ordered);
-        if (!row.kill)
+        if (!row.kill) {
             EXPECT_EQ(lines, 200000u);
+        }
     }
 }
 

@@ -129,8 +129,9 @@ TEST_F(Updater, CheckAnswers)
         m_server->control("releases", c.switches);
         auto const answer = context->call("check");
         EXPECT_EQ(answer.ok, c.ok);
-        if (!c.payload.empty())
+        if (!c.payload.empty()) {
             EXPECT_EQ(answer.payload, c.payload);
+        }
     }
 
     m_server->control("releases", { { "version", "0.2.0" }, { "notes", "Faster." }, { "signature", "c2ln" } });
@@ -164,8 +165,9 @@ TEST_F(Updater, ADescriptionNestedTooDeepIsAFailedCheck)
         m_server->control("releases", { { "fail", "raw" }, { "body", nested(c.levels) } });
         auto const answer = context->call("check");
         EXPECT_EQ(answer.ok, c.ok);
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(answer.payload, framework::invalid_release_text);
+        }
     }
 }
 

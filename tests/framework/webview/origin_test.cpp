@@ -87,8 +87,9 @@ TEST(Origin, SenderCheck)
         SCOPED_TRACE(row.line);
         auto const result = check_sender({ .view_uri = row.view_uri, .key = row.key }, key);
         EXPECT_EQ(result.has_value(), row.allowed);
-        if (!result)
+        if (!result) {
             EXPECT_EQ(result.error().code, ombrix::Code::denied);
+        }
     }
     // A process without a key lets nobody in.
     EXPECT_FALSE(check_sender({ .view_uri = "ombrix-app://localhost/", .key = "" }, ""));
