@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include "platform/close_from.hpp"
 #include "platform/fd.hpp"
+#include "platform/group_keeper.hpp"
 #include "platform/paths.hpp"
 #include "platform/reactor.hpp"
 
@@ -148,6 +150,7 @@ struct ChildSetup {
     int err;
     pid_t parent;
     bool tied;
+    int keeper; // tied: the socket the group is announced on
     bool restore_file_limit;
     rlimit file_limit;
     int error; // set by the child when a step or the exec failed
@@ -173,6 +176,9 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* data)
     if (::setpgid(0, 0) != 0)
         child_failed(setup);
     if (setup.tied) {
+        // Before anything else can run in the group: the keeper ends it if we go.
+        if (!group_keeper::announce(setup.keeper))
+            child_failed(setup);
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             child_failed(setup);
         // We may have died before the signal was asked for; it would never come.
@@ -187,8 +193,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* data)
     if ((null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) < 0) || ::dup2(setup.out, STDOUT_FILENO) < 0
         || ::dup2(setup.err, STDERR_FILENO) < 0)
         child_failed(setup);
-    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0)
-        child_failed(setup);
+    close_descriptors_from(STDERR_FILENO + 1);
     // Programs that loop over every possible descriptor, or use select(), expect the
     // limit they would have got without us.
     if (setup.restore_file_limit)
@@ -210,9 +215,12 @@ std::optional<rlim_t> child_file_limit()
     return started_file_limit;
 }
 
-// One thread, alive as long as the process, starts every child: the parent-death signal
-// follows the thread that started the child, not the process. Every signal stays blocked
-// on it, so none is handled between clone and the child's own reset.
+// Long-lived threads start the children: the parent-death signal follows the thread that
+// started the child, not the process, so none of them ever ends. Each start holds one
+// until the child has called exec; a child stuck before it (its working folder on a hung
+// mount) holds only its own start, and the next start takes another thread, made when
+// none is free. Every signal stays blocked on them, so none is handled between clone and
+// the child's own reset.
 class Spawner {
 public:
     static Spawner& global()
@@ -228,6 +236,8 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(&job);
+            if (m_jobs.size() > m_idle)
+                add_thread();
         }
         m_wake.notify_one();
         return done.get();
@@ -239,7 +249,7 @@ private:
         std::promise<Result<pid_t>> result;
     };
 
-    Spawner()
+    void add_thread()
     {
         sigset_t all, previous;
         sigfillset(&all);
@@ -247,6 +257,8 @@ private:
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         std::thread([this] { loop(); }).detach();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // Counted as free from now on, so that the job it is made for does not make another.
+        ++m_idle;
     }
 
     void loop()
@@ -256,27 +268,34 @@ private:
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+                --m_idle;
                 job = m_jobs.front();
                 m_jobs.pop_front();
             }
             job->result.set_value(start(*job->setup));
+            std::lock_guard lock(m_mutex);
+            ++m_idle;
         }
     }
 
     Result<pid_t> start(ChildSetup& setup)
     {
+        if (setup.tied)
+            setup.keeper = TRY(group_keeper::channel());
         constexpr std::size_t stack_size = 256 * 1024;
         void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED)
             return std::unexpected(os_error(errno));
         setup.error = 0;
-        // Like vfork: we go on once the child has called exec or ended.
+        // Like vfork: this thread goes on once the child has called exec or ended.
         pid_t pid = ::clone(child_main, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
         int const clone_error = errno;
         ::munmap(stack, stack_size);
         if (pid < 0)
             return std::unexpected(os_error(clone_error));
         if (setup.error != 0) {
+            if (setup.tied)
+                group_keeper::forget(pid);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
             return std::unexpected(os_error(setup.error));
         }
@@ -286,6 +305,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job*> m_jobs;
+    // Threads waiting for a job, and those made for one they have not taken yet.
+    std::size_t m_idle { 0 };
 };
 
 }
@@ -309,6 +330,20 @@ Result<void> raise_open_file_limit()
         return std::unexpected(from_errno("setrlimit(RLIMIT_NOFILE)", errno));
     if (!started_file_limit)
         started_file_limit = limit.rlim_cur;
+    return {};
+}
+
+Result<void> restore_open_file_limit()
+{
+    std::lock_guard lock(file_limit_mutex);
+    if (!started_file_limit)
+        return {};
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::unexpected(from_errno("getrlimit(RLIMIT_NOFILE)", errno));
+    rlimit const started { std::min(*started_file_limit, limit.rlim_max), limit.rlim_max };
+    if (::setrlimit(RLIMIT_NOFILE, &started) != 0)
+        return std::unexpected(from_errno("setrlimit(RLIMIT_NOFILE)", errno));
     return {};
 }
 
@@ -346,6 +381,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         .err = err_pipe[1].get(),
         .parent = ::getpid(),
         .tied = options.lifetime == SpawnOptions::Lifetime::tied,
+        .keeper = -1,
         .restore_file_limit = false,
         .file_limit = {},
         .error = 0,
@@ -367,10 +403,13 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     child->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     child->events = std::move(events);
     child->time_limit = options.time_limit;
+    child->tied = options.lifetime == SpawnOptions::Lifetime::tied;
     if (!child->pidfd) {
         // Without a pidfd nothing could tell us of its end; do not leave it running unseen.
         auto failure = os_error(errno);
         ::kill(pid, SIGKILL);
+        if (options.lifetime == SpawnOptions::Lifetime::tied)
+            group_keeper::forget(pid);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
         return std::unexpected(failure);
     }

@@ -28,6 +28,9 @@ inline constexpr std::size_t default_line_limit = 64 * 1024;
 // Once the child has ended, its pipes are read until nothing has come for this long: what
 // it left running in the background may hold them for as long as it lives.
 inline constexpr std::chrono::milliseconds exit_quiet_period { 2000 };
+// And no longer than this after its end, for what keeps writing: the outcome is then the
+// child's own.
+inline constexpr std::chrono::milliseconds exit_read_limit { 10000 };
 
 struct SpawnOptions {
     // A program without "/" is looked up on PATH; a relative one with "/" is taken from our
@@ -45,8 +48,10 @@ struct SpawnOptions {
     // Bytes: on_line gets each stream's bytes unchanged, in the pieces they were read in,
     // for output in an encoding of its own (capture then keeps them as they came).
     enum class Form { lines, bytes } form { Form::lines };
-    // Tied: the child is killed when this program ends, however it ends (SIGKILL included).
-    // Only the child itself: what it starts in turn is its own business.
+    // Tied: the child and its process group are killed when this program ends, however it
+    // ends (SIGKILL and the exec of a new image included), as long as we wait on the child.
+    // What it moves out of its group, and what it leaves running once it has ended, is its
+    // own business. Independent: for what is handed over to the desktop and must outlive us.
     enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
 };
 
@@ -86,8 +91,8 @@ private:
 struct ProcessEvents {
     std::function<void(Stream, std::string line)> on_line;
     // Once, after the last line of both streams and the child's end (at most
-    // exit_quiet_period of quiet pipes after it). An error when the wait failed or the time
-    // limit ran out.
+    // exit_quiet_period of quiet pipes after it, and never more than exit_read_limit). An
+    // error when the wait failed or the time limit ran out (Code::timed_out).
     std::move_only_function<void(Result<ExitStatus>)> on_exit;
     // Optional: while held, neither pipe is read.
     std::shared_ptr<ReadGate> gate {};
@@ -102,6 +107,11 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events);
 // holds three); the children still get the soft limit it started with. Call it once, at
 // start-up.
 Result<void> raise_open_file_limit();
+
+// Puts back the soft limit this program started with, before it execs a new image of
+// itself: that image would take the raised one for its own start and hand it to every
+// child. Nothing when the limit was never raised.
+Result<void> restore_open_file_limit();
 
 struct Output {
     ExitStatus status;

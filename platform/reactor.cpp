@@ -1,5 +1,7 @@
 #include "platform/reactor.hpp"
 
+#include "platform/group_keeper.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -84,12 +86,15 @@ private:
         }
     }
 
-    // The nearest deadline that can act: a parked child's quiet period does not run.
+    // The nearest deadline that can act: a parked child's quiet period and read limit do
+    // not run.
     std::optional<Child::Time> next_deadline(Child const& child) const
     {
         std::optional<Child::Time> next = child.limit_at;
-        if (child.quiet_at && !child.parked && (!next || *child.quiet_at < *next))
-            next = child.quiet_at;
+        for (auto const& at : { child.quiet_at, child.release_at }) {
+            if (at && !child.parked && (!next || *at < *next))
+                next = at;
+        }
         return next;
     }
 
@@ -113,7 +118,9 @@ private:
         for (auto* child : m_children) {
             if (child->limit_at && *child->limit_at <= now)
                 expire(*child);
-            if (child->quiet_at && !child->parked && *child->quiet_at <= now)
+            bool const quiet = child->quiet_at && *child->quiet_at <= now;
+            bool const late = child->release_at && *child->release_at <= now;
+            if (!child->parked && (quiet || late))
                 let_go(*child);
             mark_if_done(*child);
         }
@@ -124,6 +131,7 @@ private:
         if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end()) {
             child.limit_at.reset();
             child.quiet_at.reset();
+            child.release_at.reset();
             m_finished.push_back(&child);
         }
     }
@@ -154,6 +162,7 @@ private:
         if (child.parked)
             return;
         child.parked = true;
+        child.parked_at = std::chrono::steady_clock::now();
         for (Fd* fd : { &child.out, &child.err }) {
             if (*fd)
                 epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd->get(), nullptr);
@@ -171,9 +180,13 @@ private:
                 watch(child->out.get(), &child->out_source);
             if (child->err)
                 watch(child->err.get(), &child->err_source);
-            // The time it was held back does not count as quiet.
+            // The time it was held back does not count as quiet, nor against the read limit.
+            auto const now = std::chrono::steady_clock::now();
             if (child->quiet_at)
-                child->quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
+                child->quiet_at = now + exit_quiet_period;
+            if (child->release_at && child->parked_at)
+                *child->release_at += now - *child->parked_at;
+            child->parked_at.reset();
             return true;
         });
     }
@@ -252,16 +265,29 @@ private:
             return;
         siginfo_t info {};
         int result;
+        // Looked at first and reaped after: while the child is a zombie its number names no
+        // other process, so the keeper can let go of its group without ever holding a
+        // number that names a stranger's.
         do {
-            result = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+            result = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (result < 0 && errno == EINTR);
         if (result == 0 && info.si_pid == 0)
             return; // not ended yet
+        if (child.tied)
+            group_keeper::forget(child.pid);
+        if (result == 0) {
+            siginfo_t reaped {};
+            while (waitid(P_PID, static_cast<id_t>(child.pid), &reaped, WEXITED | WNOHANG) < 0 && errno == EINTR) { }
+        }
         close_stream(child.pidfd);
         // What the child left running may hold the pipes for as long as it lives: they are
-        // read on until they have been quiet for a moment. The time limit still covers them.
-        if (child.out || child.err)
-            child.quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
+        // read on until they have been quiet for a moment, or for a while at most if it
+        // keeps writing. The time limit still covers them.
+        if (child.out || child.err) {
+            auto const now = std::chrono::steady_clock::now();
+            child.quiet_at = now + exit_quiet_period;
+            child.release_at = now + exit_read_limit;
+        }
         if (child.done())
             child.limit_at.reset();
         if (result < 0) {
@@ -282,7 +308,7 @@ private:
 
     static std::unexpected<Error> timed_out_error(Child const& child)
     {
-        return make_error(Code::unavailable,
+        return make_error(Code::timed_out,
             fmt::format("timed out after {} ms", child.time_limit ? child.time_limit->count() : 0));
     }
 
@@ -308,6 +334,7 @@ private:
     void let_go(Child& child)
     {
         child.quiet_at.reset();
+        child.release_at.reset();
         auto const end = [&](Fd& fd, LineSplitter& lines, Stream stream) {
             if (!fd)
                 return;

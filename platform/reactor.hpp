@@ -39,11 +39,17 @@ struct Child {
     ProcessEvents events;
     std::optional<std::chrono::milliseconds> time_limit;
     std::optional<Time> limit_at;
-    // Once the child has ended: its pipes are let go when nothing came this long.
+    // Once the child has ended: its pipes are let go when nothing came this long, and at
+    // the latest at release_at.
     std::optional<Time> quiet_at;
+    std::optional<Time> release_at;
+    // While parked: since when, so that the time held back does not count against it.
+    std::optional<Time> parked_at;
     std::optional<Result<ExitStatus>> outcome;
     bool timed_out { false };
     bool raw { false };
+    // Its group is listed with the keeper until the child is reaped.
+    bool tied { false };
     // Its pipes are out of the epoll set while its gate is held.
     bool parked { false };
     Source out_source { Source::Kind::out, this };

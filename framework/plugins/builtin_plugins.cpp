@@ -9,6 +9,7 @@
 #include "framework/plugins/opener.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/shutdown.hpp"
+#include "platform/process.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -151,8 +152,15 @@ std::unique_ptr<Plugin> make_process_plugin()
                 for (auto& arg : args)
                     argv.push_back(arg.data());
                 argv.push_back(nullptr);
+                // The new image takes the limit it finds for the one it started with.
+                if (auto restored = platform::restore_open_file_limit(); !restored)
+                    log::warn("process", "restart: {}", restored.error().message);
+                // Our tied children end here: the thread that started them and the keeper's
+                // socket are gone with the old image.
                 execv(executable.c_str(), argv.data());
-                return make_error(Code::io, std::string("restart: ") + std::strerror(errno));
+                int const failure = errno;
+                (void)platform::raise_open_file_limit();
+                return make_error(Code::io, std::string("restart: ") + std::strerror(failure));
             }),
             blocking_command(
                 "exit",

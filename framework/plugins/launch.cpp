@@ -19,7 +19,11 @@ Result<void> launch_detached(std::string const& program, std::vector<std::string
         else if (!status->success())
             log::warn("opener", "{} ended with {}", program, status->text());
     };
-    if (auto started = platform::spawn({ .program = program, .args = args }, std::move(events)); !started)
+    // Independent, unlike every other child: what it hands over to (a browser, a file
+    // manager) is the desktop's and must outlive us; its end is only logged.
+    if (auto started = platform::spawn({ .program = program, .args = args, .lifetime = platform::SpawnOptions::Lifetime::independent },
+            std::move(events));
+        !started)
         return make_error(started.error().code, program + ": " + started.error().message);
     return {};
 }

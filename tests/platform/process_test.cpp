@@ -1,10 +1,19 @@
 #include "platform/process.hpp"
 
+#include "tests/support/death_test.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -283,6 +292,8 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
         .time_limit = 200ms });
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().message, "timed out after 200 ms");
+    // One code for a time-out, in the process layer as in the HTTP client.
+    EXPECT_EQ(output.error().code, Code::timed_out);
 
     // The limit covers the pipes too: a child that has exited while its background child,
     // in its group or not, holds them still times out, and the pipes are let go.
@@ -291,6 +302,7 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
         auto held = run_to_completion({ .program = "/bin/sh", .args = { "-c", script }, .time_limit = 300ms });
         ASSERT_FALSE(held.has_value());
         EXPECT_EQ(held.error().message, "timed out after 300 ms");
+        EXPECT_EQ(held.error().code, Code::timed_out);
     }
 
     auto quick = run_to_completion({ .program = "/bin/sh", .args = { "-c", "echo fine" }, .time_limit = 20s });
@@ -318,52 +330,160 @@ TEST(Process, WhatAChildLeftRunningHoldsThePipesOnlyUntilTheyAreQuiet)
     EXPECT_EQ(recorded->status->text(), "exit code: 3");
 }
 
-bool ends_within(pid_t pid, std::chrono::seconds limit)
+TEST(Process, WhatAChildLeftWritingHoldsThePipesOnlyForAWhileAfterItsEnd)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        // Gone, or a zombie its new parent has not reaped yet.
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
+    tests::TempDir dir;
+    auto const pid_file = dir / "writer";
+    // Never quiet for long: without a bound from the child's end the run would never end
+    // (record gives up after 30 s).
+    auto recorded = record(shell("(while :; do echo . >&2; sleep 1; done) & echo $! > '" + pid_file.string()
+        + "'; exec /bin/sh -c 'echo done; exit 5'"));
+    pid_t writer = 0;
+    std::ifstream(pid_file) >> writer;
+    ASSERT_GT(writer, 0);
+    // Still running: what the child left behind is not ours to end.
+    EXPECT_EQ(::kill(writer, 0), 0);
+    ::kill(writer, SIGKILL);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    EXPECT_THAT(recorded->out, ElementsAre("done"));
+    EXPECT_GE(recorded->err.size(), 2u);
+    ASSERT_TRUE(recorded->status.has_value()) << recorded->status.error().message;
+    EXPECT_EQ(recorded->status->text(), "exit code: 5");
+}
+
+TEST(ProcessDeathTest, ATiedChildAndItsGroupEndWithUsHoweverWeEnd)
+{
+    tests::run_death_tests_afresh();
+    tests::DeathTestDir dir;
+    auto const pid_file = dir / "child";
+    enum class End { killed, exited, exec };
+    struct Row {
+        int line;
+        SpawnOptions::Lifetime lifetime;
+        End end;
+    };
+    Row const rows[] = {
+        { __LINE__, SpawnOptions::Lifetime::tied, End::killed },
+        { __LINE__, SpawnOptions::Lifetime::tied, End::exited },
+        // As the updater's restart does.
+        { __LINE__, SpawnOptions::Lifetime::tied, End::exec },
+        { __LINE__, SpawnOptions::Lifetime::independent, End::killed },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(pid_file);
+        // The shell and the sleep it waits on, one group.
+        auto const statement = [&] {
+            auto options = shell("sleep 60 & echo $$ > '" + pid_file.string() + "'.part; mv '" + pid_file.string() + "'.part '"
+                + pid_file.string() + "'; wait");
+            options.lifetime = row.lifetime;
+            if (!spawn(options, {}))
+                std::_Exit(1);
+            if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, 30s), 2, 30s))
+                std::_Exit(1);
+            if (row.end == End::exited)
+                std::exit(3);
+            if (row.end == End::exec)
+                ::execl("/bin/sh", "sh", "-c", "exit 4", nullptr);
+            std::raise(SIGKILL);
+        };
+        switch (row.end) {
+        case End::killed:
+            EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGKILL), "");
+            break;
+        case End::exited:
+            EXPECT_EXIT(statement(), ::testing::ExitedWithCode(3), "");
+            break;
+        case End::exec:
+            EXPECT_EXIT(statement(), ::testing::ExitedWithCode(4), "");
+            break;
+        }
+        if (dir.in_child())
+            continue;
+        pid_t const child = tests::wait_for_pid_file(pid_file, 0s);
+        ASSERT_GT(child, 0);
+        if (row.lifetime == SpawnOptions::Lifetime::tied) {
+            EXPECT_TRUE(tests::group_reaches(child, 0, 30s)) << testing::PrintToString(tests::living_in_group(child));
+        } else {
+            EXPECT_EQ(tests::living_in_group(child).size(), 2u);
+            ::kill(-child, SIGKILL);
+        }
     }
 }
 
-TEST(ProcessDeathTest, ATiedChildEndsWithUsHoweverWeEnd)
+// A seccomp filter on this thread and every thread and child it makes from now on: the
+// listed calls fail with the error given, or (error 0) wait for listener's answer.
+int filter_calls(std::vector<std::pair<long, int>> const& calls)
 {
-    // Forked as we are: nothing here has started a child or its threads before.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    tests::TempDir dir;
-    auto const pid_file = dir / "child";
-    for (auto const lifetime : { SpawnOptions::Lifetime::tied, SpawnOptions::Lifetime::independent }) {
-        SCOPED_TRACE(lifetime == SpawnOptions::Lifetime::tied ? "tied" : "independent");
-        std::filesystem::remove(pid_file);
+    std::vector<sock_filter> program { BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)) };
+    for (auto const& [call, error] : calls) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, error == 0 ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog const filter { static_cast<unsigned short>(program.size()), program.data() };
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+
+TEST(ProcessDeathTest, WhereCloseRangeIsRefusedTheChildStillGetsOnlyTheStandardDescriptors)
+{
+    tests::run_death_tests_afresh();
+    struct Row {
+        int line;
+        std::vector<std::pair<long, int>> refused;
+    };
+    Row const rows[] = {
+        { __LINE__, { { SYS_close_range, ENOSYS } } },
+        { __LINE__, { { SYS_close_range, EPERM } } },
+        // Nor /proc to list them: each number is closed.
+        { __LINE__, { { SYS_close_range, ENOSYS }, { SYS_getdents64, EPERM } } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
         EXPECT_EXIT(
             {
-                auto options = shell("echo $$ > '" + pid_file.string() + "'.part; mv '" + pid_file.string() + "'.part '"
-                    + pid_file.string() + "'; exec sleep 60");
-                options.lifetime = lifetime;
-                if (!spawn(options, {}))
-                    std::_Exit(1);
-                while (!std::filesystem::exists(pid_file))
-                    std::this_thread::sleep_for(10ms);
-                std::raise(SIGKILL);
+                int const leaked = ::open("/dev/null", O_RDONLY);
+                if (leaked < 0 || ::dup2(leaked, 50) < 0 || ::dup2(leaked, 900) < 0 || filter_calls(row.refused) < 0)
+                    std::_Exit(2);
+                // Looked up one by one: listing a folder may be refused to the child too.
+                auto output = run_to_completion(shell("for fd in 3 4 5 6 7 8 9 10 11 12 50 900; do [ -e /proc/self/fd/$fd ] && echo $fd; done; true"));
+                if (!output) {
+                    std::fprintf(stderr, "%s\n", output.error().message.c_str());
+                    std::_Exit(3);
+                }
+                std::fprintf(stderr, "open: [%s]\n", output->out.c_str());
+                std::_Exit(output->out.empty() ? 0 : 1);
             },
-            ::testing::KilledBySignal(SIGKILL), "");
-        pid_t child = 0;
-        std::ifstream(pid_file) >> child;
-        ASSERT_GT(child, 0);
-        if (lifetime == SpawnOptions::Lifetime::tied) {
-            EXPECT_TRUE(ends_within(child, 30s));
-        } else {
-            EXPECT_EQ(::kill(child, 0), 0);
-            ::kill(child, SIGKILL);
-        }
+            ::testing::ExitedWithCode(0), "");
     }
+}
+
+TEST(ProcessDeathTest, AStartStuckBeforeItsExecHoldsOnlyItself)
+{
+    tests::run_death_tests_afresh();
+    auto const statement = [] {
+        // Its change of folder waits for our answer, as on a hung network mount.
+        int const listener = filter_calls({ { SYS_chdir, 0 } });
+        if (listener < 0)
+            std::_Exit(2);
+        std::thread stuck([] { (void)run_to_completion({ .program = "/bin/sh", .args = { "-c", "true" }, .cwd = "/" }); });
+        pollfd waiting { listener, POLLIN, 0 };
+        seccomp_notif notification {};
+        if (::poll(&waiting, 1, 30'000) != 1 || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0)
+            std::_Exit(3);
+        auto other = std::async(std::launch::async, [] { return run_to_completion(shell("echo free")); });
+        bool const free = other.wait_for(30s) == std::future_status::ready;
+        seccomp_notif_resp answer { .id = notification.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE };
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+        stuck.join();
+        if (!free)
+            std::_Exit(1);
+        auto const output = other.get();
+        std::_Exit(output && output->out == "free\n" ? 0 : 4);
+    };
+    EXPECT_EXIT(statement(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, TheOpenFileLimitIsRaisedForUsAndNotForTheChildren)
@@ -382,15 +502,32 @@ TEST(Process, TheOpenFileLimitIsRaisedForUsAndNotForTheChildren)
     ASSERT_TRUE(child.has_value()) << child.error().message;
     EXPECT_EQ(child->out, "256\n" + std::to_string(limit.rlim_max) + "\n");
 
-    // Past even the raised limit a start fails plainly, and leaves nothing open behind.
+    // Put back before an exec of a new image, which would take the raised one for its own.
+    ASSERT_TRUE(restore_open_file_limit().has_value());
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, 256u);
+    ASSERT_TRUE(raise_open_file_limit().has_value());
+
+    // Past the limit a start fails plainly, and leaves nothing open behind. Only a few
+    // descriptors over what is open now: the hard limit may be far beyond what the kernel
+    // can hold.
+    auto const open_now = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    auto const before = open_now();
+    rlimit const tight { static_cast<rlim_t>(before) + 64, limit.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    for (int fd; held.size() < 1024 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         held.push_back(fd);
     auto refused = run_to_completion(shell("true"));
     for (int fd : held)
         ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_LT(held.size(), 1024u);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Too many open files (os error 24)");
+    EXPECT_EQ(open_now(), before);
 }
 
 TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
