@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,25 +107,24 @@ RunOutcome run_version(std::string const& program, std::vector<std::string> args
         .args = std::move(args),
         .time_limit = limit,
         .form = platform::SpawnOptions::Form::bytes,
+        // We wait on it: a candidate that hangs must not outlive us, nor what it started.
+        .lifetime = platform::SpawnOptions::Lifetime::tied,
     };
     std::promise<Result<platform::Output>> finished;
     auto output = finished.get_future();
     auto started = platform::capture(options, [&finished](Result<platform::Output> result) {
         finished.set_value(std::move(result));
     });
-    auto const start = std::chrono::steady_clock::now();
     if (!started)
         return { .spawn_error = started.error().message };
     auto result = output.get();
-    bool const timed_out = std::chrono::steady_clock::now() - start >= limit;
     // A failed wait or the time limit: the child was killed, so there is no code.
     if (!result)
-        return { .timed_out = timed_out || result.error().code == Code::unavailable };
+        return { .timed_out = result.error().code == Code::timed_out };
     return {
         .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
         .out = std::move(result->out),
         .err = std::move(result->err),
-        .timed_out = timed_out,
     };
 }
 
@@ -151,6 +151,54 @@ std::optional<std::string> started_file(std::string const& candidate)
         return std::nullopt;
     return real.native();
 }
+
+// A file as it was when it hung: the same device, inode and modification time is the
+// same program, whatever name it is reached under; a file replaced or rebuilt since is
+// another one.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    std::int64_t modified_s;
+    long modified_ns;
+
+    bool operator==(FileIdentity const&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(std::string const& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileIdentity { info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec };
+}
+
+// Files that ran into the time limit, for the life of the process: one hanging ffmpeg
+// costs one limit, not one for each probe, resolve or name it is listed under.
+class HungFiles {
+public:
+    static HungFiles& global()
+    {
+        static HungFiles files;
+        return files;
+    }
+
+    bool contains(FileIdentity const& file) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_files.begin(), m_files.end(), file) != m_files.end();
+    }
+
+    void add(FileIdentity const& file)
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::find(m_files.begin(), m_files.end(), file) == m_files.end())
+            m_files.push_back(file);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<FileIdentity> m_files;
+};
 
 std::string status_text(std::optional<int> code)
 {
@@ -310,13 +358,12 @@ std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred
     auto const environment = ProbeEnvironment::current();
     auto const candidates = probe_candidates(preferred, environment);
     log::info(target, "{}", probe_start_line(preferred.value_or(""), environment.path, candidates));
-    // Real paths of the files that ran into the limit: one hanging ffmpeg costs one limit,
-    // not one for each name it is listed under.
-    std::vector<std::string> hung;
+    auto& hung = HungFiles::global();
     for (auto const& candidate : candidates) {
         auto const file = started_file(candidate);
-        if (file && std::find(hung.begin(), hung.end(), *file) != hung.end()) {
-            log::warn(target, "[FFMPEG:PROBE] candidate={} skipped: {} timed out in this probe", candidate, *file);
+        auto const identity = file ? identity_of(*file) : std::nullopt;
+        if (identity && hung.contains(*identity)) {
+            log::warn(target, "[FFMPEG:PROBE] candidate={} skipped: {} timed out before", candidate, *file);
             continue;
         }
         std::optional<ProbeHit> hit;
@@ -326,8 +373,8 @@ std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred
         if (attempt == Attempt::failed && candidate.find('/') != std::string::npos)
             attempt = try_run(candidate, Run::fallback, "/bin/sh", { "-c", "exec \"$0\" -version", candidate },
                 options.run_limit, hit);
-        if (attempt == Attempt::timed_out && file)
-            hung.push_back(*file);
+        if (attempt == Attempt::timed_out && identity)
+            hung.add(*identity);
         if (attempt == Attempt::hit) {
             log::info(target, "[FFMPEG:PROBE] hit candidate={} resolved={} version={}", candidate, hit->path,
                 hit->version_line);

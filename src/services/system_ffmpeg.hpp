@@ -61,8 +61,9 @@ std::string probe_start_line(std::string_view preferred, std::optional<std::stri
     std::vector<std::string> const& candidates);
 
 struct ProbeOptions {
-    // A run that takes longer is killed and counts as a failed one; the file it ran is
-    // not started again in the same probe, through the shell or under another name.
+    // A run that takes longer is killed and counts as a failed one; the file it ran (by
+    // device, inode and modification time) is not started again while this program runs:
+    // not in this probe or a later one, not through the shell, not under another name.
     std::chrono::milliseconds run_limit { std::chrono::seconds(10) };
 };
 

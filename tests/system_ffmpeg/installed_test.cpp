@@ -7,15 +7,19 @@
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "src/storage/record_rows.hpp"
+#include "tests/support/death_test.hpp"
 #include "tests/system_ffmpeg/support.hpp"
 
 #include <gmock/gmock.h>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace ombrix::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -284,6 +288,35 @@ TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
     // On the way the system row was found and stored, not active; stored, it sorts by its age.
     auto const items = m_runtime.block_on(list_installed_ffmpeg_versions()).value();
     EXPECT_EQ(key_list(items), "a* " + std::string(records::system_ffmpeg_row_key) + " blank dir");
+}
+
+
+using BuildCommandsDeathTest = BuildCommands;
+
+// The program is killed while the current version's probe waits on a candidate on PATH
+// that hangs: neither the candidate nor what it started outlives it.
+TEST_F(BuildCommandsDeathTest, AHangingCandidateOfTheVersionQueryEndsWithUs)
+{
+    tests::run_death_tests_afresh();
+    tests::DeathTestDir dir;
+    auto const pid_file = dir / "candidate";
+    tests::write_script(dir / "bin" / "ffmpeg",
+        fmt::format("#!/bin/sh\necho $$ > '{0}.part'; /bin/mv '{0}.part' '{0}'\n/bin/sleep 300\n", pid_file.string()));
+    tests::ScopedEnv path("PATH", (dir / "bin").string());
+    tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+    EXPECT_EXIT(
+        {
+            std::thread([this] { (void)m_runtime.block_on(get_current_ffmpeg_version()); }).detach();
+            if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, 30s), 2, 30s))
+                std::_Exit(1);
+            std::raise(SIGKILL);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    pid_t const candidate = tests::wait_for_pid_file(pid_file, 0s);
+    ASSERT_GT(candidate, 0);
+    EXPECT_TRUE(tests::group_reaches(candidate, 0, 30s)) << testing::PrintToString(tests::living_in_group(candidate));
+    for (pid_t const left : tests::living_in_group(candidate))
+        ::kill(left, SIGKILL);
 }
 
 }

@@ -2,16 +2,20 @@
 // every outcome of a run with /bin/sh scripts and Debian's real ffmpeg.
 
 #include "src/services/system_ffmpeg.hpp"
+#include "tests/support/death_test.hpp"
 #include "tests/support/files.hpp"
 #include "tests/system_ffmpeg/support.hpp"
 
 #include <gmock/gmock.h>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace ombrix::services {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -156,7 +160,8 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
 }
 
 // One hanging file listed under several names (the preferred path, a link on PATH, its
-// real path, the bare name) is started once: each later name of it is skipped.
+// real path, the bare name) is started once: each later name of it is skipped, in this
+// probe and in every later one, until the file is another (modified since).
 TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
 {
     struct Row {
@@ -181,16 +186,78 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
         tests::ScopedEnv path("PATH", (dir / "link").string() + ":" + (dir / "bin").string());
         tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
         ASSERT_THAT(probe_candidates(link, ProbeEnvironment::current()), ElementsAre(link, real.string(), "ffmpeg"));
-
-        tests::LogCapture log;
-        EXPECT_EQ(probe_system_ffmpeg(link, { .run_limit = std::chrono::milliseconds(300) }), std::nullopt);
-        EXPECT_EQ(tests::read_bytes(runs), "run\n");
         auto const skipped = [&](std::string const& candidate) {
-            return fmt::format("WARN [FFMPEG:PROBE] candidate={} skipped: {} timed out in this probe", candidate, real.string());
+            return fmt::format("WARN [FFMPEG:PROBE] candidate={} skipped: {} timed out before", candidate, real.string());
         };
-        EXPECT_THAT(probe_lines(log),
-            ElementsAre(fmt::format("WARN [FFMPEG:PROBE] candidate={} direct exec failed status=None stderr=", link),
-                skipped(real.string()), skipped("ffmpeg"), "WARN [FFMPEG:PROBE] no usable ffmpeg candidate"));
+        std::string const none = "WARN [FFMPEG:PROBE] no usable ffmpeg candidate";
+        std::string const hung = fmt::format("WARN [FFMPEG:PROBE] candidate={} direct exec failed status=None stderr=", link);
+        ProbeOptions const options { .run_limit = std::chrono::milliseconds(300) };
+        {
+            tests::LogCapture log;
+            EXPECT_EQ(probe_system_ffmpeg(link, options), std::nullopt);
+            EXPECT_EQ(tests::read_bytes(runs), "run\n");
+            EXPECT_THAT(probe_lines(log), ElementsAre(hung, skipped(real.string()), skipped("ffmpeg"), none));
+        }
+        {
+            // A later probe (another command, the window's own check) does not start it again.
+            tests::LogCapture log;
+            EXPECT_EQ(probe_system_ffmpeg(std::nullopt, options), std::nullopt);
+            EXPECT_EQ(tests::read_bytes(runs), "run\n");
+            EXPECT_THAT(probe_lines(log), ElementsAre(skipped(link), skipped(real.string()), skipped("ffmpeg"), none));
+        }
+        {
+            // Modified since, it may answer now.
+            fs::last_write_time(real, fs::last_write_time(real) + std::chrono::seconds(5));
+            tests::LogCapture log;
+            EXPECT_EQ(probe_system_ffmpeg(std::nullopt, options), std::nullopt);
+            EXPECT_EQ(tests::read_bytes(runs), "run\nrun\n");
+            EXPECT_THAT(probe_lines(log), ElementsAre(hung, skipped(real.string()), skipped("ffmpeg"), none));
+        }
+    }
+}
+
+// The program is killed while the probe waits on a candidate that hangs: neither the
+// candidate nor what it started outlives it.
+TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
+{
+    tests::run_death_tests_afresh();
+    tests::DeathTestDir dir;
+    auto const pid_file = dir / "candidate";
+    struct Row {
+        int line;
+        std::string first_line;
+    };
+    Row const rows[] = {
+        { __LINE__, "#!/bin/sh\n" },
+        // Run through the shell, the way a file without a "#!" line is tried.
+        { __LINE__, "" },
+    };
+    tests::ScopedEnv path("PATH", (dir / "bin").string());
+    tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        fs::remove(pid_file);
+        tests::write_script(dir / "bin" / "ffmpeg",
+            fmt::format("{0}echo $$ > '{1}.part'; /bin/mv '{1}.part' '{1}'\n/bin/sleep 300\n", row.first_line, pid_file.string()));
+        EXPECT_EXIT(
+            {
+                std::thread([] { (void)probe_system_ffmpeg(std::nullopt); }).detach();
+                // The shell and its sleep.
+                if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, 30s), 2, 30s))
+                    std::_Exit(1);
+                std::raise(SIGKILL);
+            },
+            testing::KilledBySignal(SIGKILL), "");
+        if (dir.in_child())
+            continue;
+        pid_t const candidate = tests::wait_for_pid_file(pid_file, 0s);
+        ASSERT_GT(candidate, 0);
+        auto const killed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(tests::group_reaches(candidate, 0, 30s)) << testing::PrintToString(tests::living_in_group(candidate));
+        RecordProperty(fmt::format("candidate_gone_ms_line_{}", row.line),
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()));
+        for (pid_t const left : tests::living_in_group(candidate))
+            ::kill(left, SIGKILL);
     }
 }
 
