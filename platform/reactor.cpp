@@ -265,9 +265,8 @@ private:
             return;
         siginfo_t info {};
         int result;
-        // Looked at first and reaped after: while the child is a zombie its number names no
-        // other process, so the keeper can let go of its group without ever holding a
-        // number that names a stranger's.
+        // Looked at first and reaped after: while the child is a zombie its number can name
+        // no other group, so the keeper lets go of it before it could.
         do {
             result = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (result < 0 && errno == EINTR);

@@ -1,7 +1,7 @@
 #pragma once
 // The one thread that watches every child: epoll over its pipes, its pidfd and a wake
-// descriptor, with the nearest deadline (a time limit, or the quiet period of the pipes
-// after the child's end) as the wait's time-out, so that a child costs three descriptors
+// descriptor, with the nearest deadline (a time limit, or the quiet period and the read
+// limit of the pipes after the child's end) as the wait's time-out, so that a child costs three descriptors
 // and no thread. Inside the process
 // layer only; callers start children through platform/process.hpp.
 
