@@ -144,14 +144,6 @@ struct Transfer {
             redirect = std::move(*target);
             return false;
         }
-        // The name decided the rule; the address it led to must agree with it.
-        char* ip = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
-        bool const local = ip && is_loopback_address(ip);
-        if (plain_http && !local)
-            return fail(Error { Code::denied, "plain http is allowed only to a loopback host" });
-        if (first == FirstHop::remote && local)
-            return fail(Error { Code::denied, "a request to a remote host may not lead to a loopback address" });
         head.status = status;
         if (chunked)
             head.content_length.reset();
@@ -169,6 +161,18 @@ struct Transfer {
             return fail(Error { Code::unavailable, fmt::format("response body larger than {} bytes", request.body_cap) });
         accepted = true;
         return !ask_cancel();
+    }
+
+    // The name decided the rule; the address it led to must agree with it, on every hop and
+    // before anything is sent there.
+    bool on_connected(char const* ip)
+    {
+        bool const local = ip && is_loopback_address(ip);
+        if (plain_http && !local)
+            return fail(Error { Code::denied, "plain http is allowed only to a loopback host" });
+        if (first == FirstHop::remote && local)
+            return fail(Error { Code::denied, "a request to a remote host may not lead to a loopback address" });
+        return true;
     }
 
     void on_header_line(std::string_view line)
@@ -231,6 +235,13 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     return transfer.on_body(data, length) ? length : 0;
 }
 
+// Called once the connection of a hop stands (a reused one too), before its request goes out.
+int prereq_callback(void* user, char* primary_ip, char*, int, int)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.on_connected(primary_ip) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 // Lets a cancel reach a request at every stage: resolving, connecting, waiting for the head,
 // or a body whose server has gone quiet.
 int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -251,6 +262,11 @@ Result<void> set(CURL* curl, CURLoption option, T value)
     return {};
 }
 
+}
+
+Result<WebUrl> web_url_parts(std::string_view url)
+{
+    return parse_web_url(url);
 }
 
 Result<WebUrl> check_hop_url(std::string_view url, FirstHop first)
@@ -277,14 +293,19 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     auto* curl = easy.get();
     Transfer transfer { .request = request, .curl = curl, .follow = !request.body && request.max_redirects > 0 };
 
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (auto const& line : request.headers) {
-        auto* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown)
-            return make_error(Code::internal, "curl_slist_append: out of memory");
-        (void)headers.release();
-        headers.reset(grown);
-    }
+    auto const list = [](std::vector<std::string> const& lines) -> Result<std::unique_ptr<curl_slist, ListDeleter>> {
+        std::unique_ptr<curl_slist, ListDeleter> out;
+        for (auto const& line : lines) {
+            auto* grown = curl_slist_append(out.get(), line.c_str());
+            if (!grown)
+                return make_error(Code::internal, "curl_slist_append: out of memory");
+            (void)out.release();
+            out.reset(grown);
+        }
+        return out;
+    };
+    auto const headers = TRY(list(request.headers));
+    auto const resolve = TRY(list(request.resolve));
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     TRY_VOID(set(curl, CURLOPT_ERRORBUFFER, error_buffer));
@@ -308,11 +329,17 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     TRY_VOID(set(curl, CURLOPT_HEADERDATA, &transfer));
     TRY_VOID(set(curl, CURLOPT_WRITEFUNCTION, write_callback));
     TRY_VOID(set(curl, CURLOPT_WRITEDATA, &transfer));
+    TRY_VOID(set(curl, CURLOPT_PREREQFUNCTION, prereq_callback));
+    TRY_VOID(set(curl, CURLOPT_PREREQDATA, &transfer));
     TRY_VOID(set(curl, CURLOPT_XFERINFOFUNCTION, progress_callback));
     TRY_VOID(set(curl, CURLOPT_XFERINFODATA, &transfer));
     TRY_VOID(set(curl, CURLOPT_NOPROGRESS, 0L));
     if (headers)
         TRY_VOID(set(curl, CURLOPT_HTTPHEADER, headers.get()));
+    if (resolve)
+        TRY_VOID(set(curl, CURLOPT_RESOLVE, resolve.get()));
+    if (!request.ca_file.empty())
+        TRY_VOID(set(curl, CURLOPT_CAINFO, request.ca_file.c_str()));
     if (request.body) {
         TRY_VOID(set(curl, CURLOPT_POSTFIELDS, request.body->c_str()));
         TRY_VOID(set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));

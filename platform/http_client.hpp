@@ -24,6 +24,9 @@ struct WebUrl {
     bool user_info { false };
 };
 
+// The parts of url, judged by no rule yet.
+Result<WebUrl> web_url_parts(std::string_view url);
+
 // Where the request a hop belongs to began: this URL is the first, or an earlier one was.
 enum class FirstHop { this_one, loopback, remote };
 
@@ -48,6 +51,10 @@ struct HttpRequest {
     // "Name: value" lines.
     std::vector<std::string> headers {};
     int max_redirects { 10 };
+    // "host:port:address" answers taken before the resolver's, and a file of trusted
+    // certificates in place of the system's: for a server that stands in for a remote one.
+    std::vector<std::string> resolve {};
+    std::string ca_file {};
     // Of each connection.
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
     // The whole request, every redirect in it; zero for none.

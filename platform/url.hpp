@@ -19,10 +19,11 @@ std::optional<std::string> percent_decode(std::string_view text, BadEscape bad);
 // "."; it is case-insensitive. None when the text has no well-formed scheme.
 std::optional<std::string> url_scheme(std::string_view url);
 
-// An IPv4 address in 127.0.0.0/8 or the IPv6 loopback, bare or in brackets.
+// An address a connection takes to this host, bare or in brackets: 127.0.0.0/8 and 0.0.0.0/8
+// in any IPv4 form, ::1, ::, and IPv6 addresses that embed one of those IPv4 ones.
 bool is_loopback_address(std::string_view text);
 
-// "localhost" or a loopback address: where plain http may go.
+// "localhost", a name below it, or a loopback address: where plain http may go.
 bool is_loopback_host(std::string_view host);
 
 }

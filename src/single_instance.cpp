@@ -2,6 +2,8 @@
 
 #include "platform/loopback.hpp"
 #include "framework/json/utf8.hpp"
+#include "framework/log/log.hpp"
+#include "src/records/log_targets.hpp"
 #include "src/records/shell_records.hpp"
 
 #include <algorithm>
@@ -25,7 +27,8 @@ namespace {
 constexpr int listen_backlog = 128;
 // Connections still sending at once; a flood past this drops the oldest.
 constexpr std::size_t max_pending = 64;
-// Command lines held until the application can take them; past this the oldest goes.
+// Command lines held until the application can take them; past this a later one is
+// dropped, never an earlier one: the first may be the sign-in callback the user waits for.
 constexpr std::size_t max_held = 16;
 // What one connection's turn discards of a payload past the cap, so others get theirs.
 constexpr std::size_t discard_per_turn = 1 << 20;
@@ -117,8 +120,12 @@ void deliver(std::string const& text)
         hand_over(slot.app, *payload);
         return;
     }
-    if (slot.held.size() == max_held)
-        slot.held.pop_front();
+    if (slot.held.size() == max_held) {
+        // Its arguments may carry a sign-in code: the log says only that one went.
+        log::warn(records::app_log_target, "[SINGLE_INSTANCE] {} command lines held already; a later one ({} arguments) is dropped",
+            max_held, payload->args.size());
+        return;
+    }
     slot.held.push_back(std::move(*payload));
 }
 

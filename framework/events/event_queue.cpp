@@ -1,6 +1,7 @@
 #include "framework/events/event_queue.hpp"
 
 #include "framework/events/event_backlog.hpp"
+#include "framework/log/log.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -81,8 +82,11 @@ std::span<Listener const> ListenerRegistry::listeners_of(std::string const& even
 
 void ListenerRegistry::hold(std::string event, std::string payload_json)
 {
-    if (m_held.size() == max_held)
-        m_held.pop_front();
+    if (m_held.size() == max_held) {
+        // The payload may carry a sign-in code: the log names the event only.
+        log::warn("ombrix_lib", "[EVENTS] {} events held already; a later {} is dropped", max_held, event);
+        return;
+    }
     m_held.push_back({ std::move(event), std::move(payload_json) });
 }
 

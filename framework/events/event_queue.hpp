@@ -48,7 +48,8 @@ struct Listener {
 // that wait for a first listener of their name. UI thread only.
 class ListenerRegistry {
 public:
-    // Held events kept at most; past it the oldest goes.
+    // Held events kept at most; past it a later one is dropped (and logged), never an
+    // earlier one: the first may be the sign-in callback the page waits for.
     static constexpr std::size_t max_held = 64;
 
     std::uint32_t listen(std::string const& event, std::uint32_t handler);

@@ -185,4 +185,19 @@ Result<void> verify_minisign_file(std::filesystem::path const& file, MinisignSig
     return verify_minisign(mapped.bytes(), signature, key);
 }
 
+std::optional<std::string> signed_version(MinisignSignature const& signature)
+{
+    constexpr std::string_view field = "version:";
+    std::string_view rest = signature.trusted_comment;
+    while (true) {
+        auto const tab = rest.find('\t');
+        auto const part = rest.substr(0, tab);
+        if (part.starts_with(field) && part.size() > field.size())
+            return std::string(part.substr(field.size()));
+        if (tab == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(tab + 1);
+    }
+}
+
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // The text of a signature file: untrusted comment, signature, trusted comment, global
 // signature, one a line.
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
+
+// The version a package's signature names: the "version:" field of its trusted comment,
+// whose fields are separated by tabs ("file:ombrix\tversion:0.1.8"); none without a non-empty one.
+std::optional<std::string> signed_version(MinisignSignature const& signature);
 
 // Standard Base64, the form the updater's settings and release descriptions carry.
 Result<std::string> decode_base64(std::string_view text);

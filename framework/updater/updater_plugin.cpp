@@ -131,7 +131,12 @@ public:
             discard_staged(staged);
             return std::unexpected(downloaded.error());
         }
-        if (auto verified = verify_minisign_file(staged, signature, *key); !verified) {
+        auto verified = verify_minisign_file(staged, signature, *key);
+        // The release text is not signed: only the signed comment says which version the
+        // package is, so that an older package cannot be offered as a newer one.
+        if (verified)
+            verified = check_signed_version(signature, update.release.version);
+        if (!verified) {
             discard_staged(staged);
             log::warn("updater", "refused the package of {}: {}", update.release.version, verified.error().message);
             return make_error(verified.error().code, "the update package was refused: " + verified.error().message);
@@ -157,6 +162,21 @@ public:
     }
 
 private:
+    static Result<void> check_signed_version(MinisignSignature const& signature, std::string const& offered)
+    {
+        auto const named = signed_version(signature);
+        if (!named)
+            return make_error(Code::denied, "its signature names no version");
+        std::string_view bare = *named;
+        if (bare.starts_with('v'))
+            bare.remove_prefix(1);
+        auto const signed_as = SemanticVersion::parse(bare);
+        auto const release = SemanticVersion::parse(offered);
+        if (!signed_as || !release || compare_versions(*signed_as, *release) != 0)
+            return make_error(Code::denied, fmt::format("its signature names version {}, not {}", *named, offered));
+        return {};
+    }
+
     static Result<MinisignSignature> signature_of(Release const& release)
     {
         auto text = decode_base64(release.signature);

@@ -101,6 +101,8 @@ fs::path row_download_folder(fs::path const& ffmpeg_folder, std::string_view row
 Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, records::FfmpegVersion row,
     std::string url, std::string row_key, services::UnpackLimits limits)
 {
+    // Before any name is made from the key, which holds the URL.
+    TRY_VOID(services::check_download_url(url));
     auto const ffmpeg_folder = TRY(services::download_dir("ffmpeg"));
     auto const folder = row_download_folder(ffmpeg_folder, row_key);
     std::error_code error;
@@ -130,7 +132,8 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
     limits.is_cancelled = cancelled;
     limits.cancelled_text = services::download_canceled_text;
     auto const executable = services::install_ffmpeg_archive(file, ffmpeg_folder, row_key, limits);
-    if (!executable && executable.error().code == Code::cancelled)
+    // An archive that did not install is of no use, and it may be what fills the disk.
+    if (!executable)
         fs::remove(file, error);
     if (!executable)
         return std::unexpected(executable.error());
@@ -147,8 +150,22 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     if (!row.download_url)
         co_return make_error(Code::invalid_argument, "download_url is empty");
 
-    KeyClaim claim(running_downloads, row_key);
-    if (!claim.held())
+    std::optional<KeyClaim> claim;
+    claim.emplace(running_downloads, row_key);
+    // A download that was cancelled lets go of the row within about a second, wherever it
+    // is: a Download right after the cancel waits for that rather than be refused. The
+    // bound keeps a stuck one from holding this one for ever.
+    if (!claim->held() && is_download_canceled(row_key)) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3000 && !claim->held(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            std::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            claim.reset();
+            claim.emplace(running_downloads, row_key);
+        }
+    }
+    if (!claim->held())
         co_return make_error(Code::denied, "download already in progress");
     // Before the row shows downloading: a cancel from then on reaches this download.
     clear_download_cancel(row_key);
@@ -161,9 +178,9 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
         return Result<Result<std::string>>(std::in_place, download_ffmpeg_archive_blocking(app, row, url, row_key));
     };
     auto joined = co_await framework::join_blocking("download_ffmpeg_version", std::move(work));
-    // Not joined: the row stays downloading and the mark stays, as nothing is known.
-    CO_TRY(joined);
-    auto settled = co_await settle_ffmpeg_download(std::move(row_key), std::move(file_name), std::move(*joined));
+    // A job that threw has ended as well: its row is settled as failed, never left downloading.
+    Result<std::string> outcome = joined ? std::move(*joined) : Result<std::string>(std::unexpected(std::move(joined).error()));
+    auto settled = co_await settle_ffmpeg_download(std::move(row_key), std::move(file_name), std::move(outcome));
     co_return settled;
 }
 

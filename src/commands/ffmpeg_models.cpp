@@ -60,6 +60,7 @@ fs::path model_folder(fs::path const& models_folder, std::string_view slug)
 Result<std::string> download_model_blocking(framework::AppHandle app, records::FfmpegModel model, std::string url,
     std::string id)
 {
+    TRY_VOID(services::check_download_url(url));
     auto const models = TRY(services::download_dir("models"));
     auto const folder = model_folder(models, model.slug);
     std::error_code error;
@@ -75,13 +76,10 @@ Result<std::string> download_model_blocking(framework::AppHandle app, records::F
     services::DownloadRequest request { .url = std::move(url), .destination = file };
     report_progress(request, app, model_download_progress_event, progress);
     auto const done = services::download_file(request);
-    if (!done) {
-        // What this attempt wrote goes; an earlier complete file was never touched.
-        auto part = file;
-        part += ".part";
-        fs::remove(part, error);
+    // What a failed attempt wrote is gone with its part file; an earlier complete file was
+    // never touched.
+    if (!done)
         return std::unexpected(done.error());
-    }
     report_completed(app, model_download_progress_event, progress, done->downloaded);
     return json::to_valid_utf8(file.string());
 }

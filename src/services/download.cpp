@@ -20,15 +20,17 @@ Error cancelled_error()
     return Error { Code::cancelled, std::string(download_canceled_text) };
 }
 
-// The part file of one download, removed again when the download is cancelled.
+// The part file of one download. A download that does not end in its destination removes
+// it, whatever ended it: a part file left by a full disk keeps the disk full.
 struct PartFile {
     fs::path path {};
     int fd { -1 };
+    bool kept { false };
 
     ~PartFile()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (!kept)
+            discard();
     }
 
     // Opened with the first bytes, so that a reply refused at its head leaves no file.
@@ -48,6 +50,22 @@ struct PartFile {
             ::unlink(path.c_str());
             ::close(std::exchange(fd, -1));
         }
+    }
+
+    Result<void> commit(fs::path const& destination)
+    {
+        if (::close(std::exchange(fd, -1)) != 0) {
+            auto const failed = from_errno(path.string(), errno);
+            ::unlink(path.c_str());
+            return std::unexpected(failed);
+        }
+        if (::rename(path.c_str(), destination.c_str()) != 0) {
+            auto const failed = from_errno(destination.string(), errno);
+            ::unlink(path.c_str());
+            return std::unexpected(failed);
+        }
+        kept = true;
+        return {};
     }
 
     Result<void> write(std::string_view bytes)
@@ -117,21 +135,14 @@ Result<DownloadProgress> download_file(DownloadRequest const& request)
         },
         .is_cancelled = cancelled,
     });
-    if (!fetched && fetched.error().code == Code::cancelled) {
-        part.discard();
+    if (!fetched && fetched.error().code == Code::cancelled)
         return std::unexpected(cancelled_error());
-    }
     if (!fetched)
         return std::unexpected(std::move(fetched).error());
-    if (cancelled()) {
-        part.discard();
+    if (cancelled())
         return std::unexpected(cancelled_error());
-    }
     TRY_VOID(part.open());
-    if (::close(std::exchange(part.fd, -1)) != 0)
-        return std::unexpected(from_errno(part.path.string(), errno));
-    if (::rename(part.path.c_str(), request.destination.c_str()) != 0)
-        return std::unexpected(from_errno(request.destination.string(), errno));
+    TRY_VOID(part.commit(request.destination));
     return progress;
 }
 

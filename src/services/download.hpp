@@ -59,8 +59,8 @@ std::string status_text(long status);
 // The URL rule of the HTTP client, for a first URL.
 Result<void> check_download_url(std::string_view url);
 
-// Downloads the body into the destination. The part file stays after a failed read or
-// write, and is removed when cancelled; a refused status creates no file.
+// Downloads the body into the destination. A download that fails or is cancelled leaves
+// no part file; a refused status creates none.
 Result<DownloadProgress> download_file(DownloadRequest const& request);
 
 }

@@ -299,6 +299,9 @@ std::optional<records::FfmpegSourceEntry> parse_ffmpeg_source_entry(nlohmann::js
     auto arch = first_text(row, { "arch", "archRaw", "architecture", "cpuArch", "cpu_arch" });
     if (too_long(url, max_row_url))
         return std::nullopt;
+    // Its key holds the URL and names its folders: a secret in the URL would end up there.
+    if (auto const parts = platform::web_url_parts(*url); parts && parts->user_info)
+        return std::nullopt;
     for (auto const* text : { &version, &source, &os, &published, &arch }) {
         if (too_long(*text, max_row_text))
             return std::nullopt;

@@ -217,9 +217,14 @@ Result<records::AuthTokenResponse> exchange_code(records::AuthExchangeCodeInput 
         options.log_shape("auth_exchange_code token response shape: " + shape);
 
     auto const usable = [](records::AuthTokenResponse const& record) { return !records::is_blank(record.access_token); };
-    if (auto top = json::read<records::AuthTokenResponse>(*parsed); top && usable(*top))
+    auto top = json::read<records::AuthTokenResponse>(*parsed);
+    if (top && usable(*top))
         return std::move(*top);
-    if (parsed->is_object()) {
+    bool const envelope = parsed->is_object() && parsed->contains("data");
+    // A token that is there but beside a member of the wrong kind: that member is named.
+    if (!top && !envelope && (parsed->is_array() || (parsed->is_object() && parsed->contains("access_token"))))
+        return fail(fmt::format("failed to parse token response: {}; response={}", describe_record_fault(*parsed), shape));
+    if (envelope) {
         if (auto it = parsed->find("data"); it != parsed->end()) {
             auto data = json::read<records::AuthTokenResponse>(*it);
             if (!data)

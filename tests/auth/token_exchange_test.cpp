@@ -206,8 +206,23 @@ TEST_F(TokenExchange, ReadsEveryReplyByItsRules)
             "failed to parse token response: missing access_token; response=object{access_token}" },
         { __LINE__, 200, R"({"data":{"access_token":"\t"}})",
             "failed to parse token response: missing access_token; response=object{data,data:object{access_token}}" },
+        // A member of the wrong kind beside the token is named.
         { __LINE__, 200, R"({"access_token":"a","expires_in":"3600"})",
-            "failed to parse token response: missing access_token; response=object{access_token,expires_in}" },
+            "failed to parse token response: member expires_in: expected unsigned integer or null, found string; "
+            "response=object{access_token,expires_in}" },
+        { __LINE__, 200, R"({"access_token":"a","expires_in":-1})",
+            "failed to parse token response: member expires_in: expected unsigned integer or null, found number; "
+            "response=object{access_token,expires_in}" },
+        { __LINE__, 200, R"({"access_token":"a","token_type":5})",
+            "failed to parse token response: member token_type: expected string or null, found number; "
+            "response=object{access_token,token_type}" },
+        { __LINE__, 200, R"({"access_token":"a","id_token":{}})",
+            "failed to parse token response: member id_token: expected string or null, found object; "
+            "response=object{access_token,id_token}" },
+        { __LINE__, 200, R"(["a",null,-3])",
+            "failed to parse token response: item 2 (expires_in): expected unsigned integer or null, found number; response=array" },
+        { __LINE__, 200, R"({"token_type":"Bearer"})",
+            "failed to parse token response: missing access_token; response=object{token_type}" },
         { __LINE__, 200, R"({"access_token":"a","expires_in":-1,"data":{"access_token":"b"}})",
             R"({"access_token":"b","refresh_token":null,"expires_in":null,"token_type":null,"id_token":null})" },
         { __LINE__, 200, R"({"data":null})", "failed to parse token response.data: " },

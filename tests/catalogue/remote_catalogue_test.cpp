@@ -128,6 +128,29 @@ TEST(RemoteCatalogue, ARowWithATextLongerThanAnyBuildNeedsIsRefused)
     }
 }
 
+// Its key holds the URL and names folders: a URL with user information is no row.
+TEST(RemoteCatalogue, ARowWhoseUrlCarriesUserInformationIsRefused)
+{
+    struct Case {
+        int line;
+        std::string_view url;
+        bool kept;
+    };
+    Case const cases[] = {
+        { __LINE__, "http://user:s3cret@127.0.0.1:9/ffmpeg.zip", false },
+        { __LINE__, "https://token@builds.example/ffmpeg.zip", false },
+        { __LINE__, "https://:pw@builds.example/ffmpeg.zip", false },
+        { __LINE__, "https://@builds.example/ffmpeg.zip", false },
+        { __LINE__, "https://builds.example/@user/ffmpeg.zip?by=a@b", true },
+        { __LINE__, "https://builds.example/ffmpeg.zip", true },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.line);
+        json const document = { { "version", "7.1" }, { "downloadUrl", row.url } };
+        EXPECT_EQ(parse_ffmpeg_source_entry(document, "linux").has_value(), row.kept);
+    }
+}
+
 TEST(RemoteCatalogue, ArchTableAndRowKey)
 {
     struct Case {

@@ -311,7 +311,7 @@ TEST_F(Downloads, ProgressFollowsWhatTheResponseAnnounces)
             fmt::format(R"({{"rowKey":{},"downloaded":0,"total":0,"percent":0,"status":"downloading"}})", k),
             fmt::format(R"({{"rowKey":{},"downloaded":0,"total":0,"percent":100,"status":"completed"}})", k)));
     EXPECT_THAT(row_state(zero), StartsWith("failed 0 0"));
-    EXPECT_EQ(fs::file_size(row_folder(zero) / "empty.zip"), 0u);
+    EXPECT_TRUE(fs::is_empty(row_folder(zero)));
 }
 
 TEST_F(Downloads, RefusalsAndFailuresLeaveTheRowFailedWithoutAFile)
@@ -340,12 +340,27 @@ TEST_F(Downloads, RefusalsAndFailuresLeaveTheRowFailedWithoutAFile)
     EXPECT_EQ(row_state(no_url), "not_downloaded 0 0 /old/ffmpeg");
     EXPECT_EQ(download("no such row").error().message, "ffmpeg version not found");
 
-    // A file that is not a build: the download stays, the row is failed.
+    // A file that is not a build: the download goes, the row is failed.
     m_server.add("notes.zip", tests::zip_bytes({ { "README", "no executable here" } }));
     auto const empty = add_row(m_server.url("/files/notes.zip"));
     EXPECT_EQ(download(empty).error().message, "ffmpeg executable not found after extraction");
     EXPECT_EQ(row_state(empty), "failed 0 0 /old/ffmpeg");
-    EXPECT_TRUE(fs::exists(row_folder(empty) / "notes.zip"));
+    EXPECT_TRUE(fs::is_empty(row_folder(empty)));
+    EXPECT_FALSE(fs::exists(services::extraction_folder(ffmpeg_folder(), empty)));
+
+    // A URL refused by the rule makes no folder from the key that holds it: no secret of
+    // it reaches a name on disk.
+    for (auto const& url : { "http://user:s3cret@" + m_server.base().substr(7) + "/files/notes.zip",
+             std::string("ftp://s3cret@127.0.0.1/ffmpeg.zip"), std::string("http://s3cret.example.invalid/ffmpeg.zip") }) {
+        SCOPED_TRACE(url);
+        auto const key = add_row(url);
+        EXPECT_FALSE(download(key));
+        EXPECT_EQ(row_state(key), "failed 0 0 /old/ffmpeg");
+        EXPECT_FALSE(fs::exists(row_folder(key)));
+        EXPECT_FALSE(fs::exists(services::extraction_folder(ffmpeg_folder(), key)));
+    }
+    for (auto const& entry : fs::recursive_directory_iterator(data_folder()))
+        EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST_F(Downloads, ARowRemovedDuringItsDownloadKeepsTheInstalledFiles)
@@ -392,8 +407,8 @@ TEST_F(Downloads, ABodyAboveTheCapIsRefusedBeforeItIsWrittenOut)
     Row const rows[] = {
         // Announced: refused at the head.
         { __LINE__, "/files/big.bin", std::nullopt },
-        // Not announced: nothing past the cap is written.
-        { __LINE__, "/chunked/big.bin", 20'000 },
+        // Not announced: what was written before the cap goes again.
+        { __LINE__, "/chunked/big.bin", std::nullopt },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -409,7 +424,7 @@ TEST_F(Downloads, ABodyAboveTheCapIsRefusedBeforeItIsWrittenOut)
     }
 }
 
-TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndKeepsThePart)
+TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndLeavesNoPart)
 {
     tests::RawServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'),
         std::chrono::seconds(9));
@@ -420,7 +435,7 @@ TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndKeepsThePart)
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message, HasSubstr("Timeout"));
     EXPECT_FALSE(fs::exists(m_dir / "silent.zip"));
-    EXPECT_EQ(fs::file_size(m_dir / "silent.zip.part"), 5000u);
+    EXPECT_FALSE(fs::exists(m_dir / "silent.zip.part"));
 }
 
 TEST_F(Downloads, TlsCertificatesAreVerified)
@@ -559,18 +574,50 @@ protected:
     bool m_mounted;
 };
 
-TEST_F(FullDisk, ADownloadThatFillsTheDiskSaysSoAndAStateNotWrittenIsLogged)
+// Every file below folder, as "name size".
+std::vector<std::string> files_below(fs::path const& folder)
 {
-    m_server.add("ffmpeg.zip", std::string(8u << 20, 'z'));
-    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
-    tests::LogCapture log;
-    auto const result = download(key);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "not enough disk space to save the download (ffmpeg.zip.part: No space left on device)");
-    // The part file still fills the disk, so the failed state cannot be written either.
-    EXPECT_EQ(row_state(key), "downloading 0 0 /old/ffmpeg");
-    EXPECT_THAT(log.lines(), ::testing::Contains(fmt::format(
-        "ERROR [FFMPEG:DOWNLOAD] row_key={} state failed not written: sqlite3_step: database or disk is full", key)));
+    std::vector<std::string> found;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            found.push_back(fmt::format("{} {}", entry.path().filename().string(), entry.file_size()));
+    return found;
+}
+
+// A download whose part file fills the disk, and one whose unpacking does: each says so,
+// takes all of its files away again, and the row records the failure; a second try meets
+// the same free space as the first.
+TEST_F(FullDisk, ADownloadThatFillsTheDiskLeavesNoneOfItsFilesAndTheRowFailed)
+{
+    struct Row {
+        int line;
+        std::string name;
+        std::string body;
+        std::string error_start;
+    };
+    Row const rows[] = {
+        { __LINE__, "ffmpeg.zip", std::string(8u << 20, 'z'),
+            "not enough disk space to save the download (ffmpeg.zip.part: No space left on device)" },
+        // Small as an archive, too large once unpacked.
+        { __LINE__, "unpacks.zip",
+            tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() }, { "pad", std::string(8u << 20, '\0') } }),
+            "not enough disk space to unpack the archive" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        m_server.add(row.name, row.body);
+        auto const key = add_row(m_server.url("/files/" + row.name));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            tests::LogCapture log;
+            auto const result = download(key);
+            ASSERT_FALSE(result);
+            EXPECT_THAT(result.error().message, StartsWith(row.error_start));
+            EXPECT_EQ(row_state(key), "failed 0 0 /old/ffmpeg");
+            EXPECT_EQ(files_below(ffmpeg_folder()), std::vector<std::string> {});
+            EXPECT_THAT(log.lines(), ::testing::Not(::testing::Contains(HasSubstr("not written"))));
+        }
+    }
 }
 
 TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)
@@ -584,21 +631,28 @@ TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)
     EXPECT_EQ(download(key).error().message, "download already in progress");
     EXPECT_EQ(row_state(key), "downloading 0 0 /old/ffmpeg");
 
-    ASSERT_TRUE(cancel("  " + key + "\t"));
-    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
-    // The cancel reaches the download while the server is silent.
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(8)), std::future_status::ready);
-    m_server.release();
-    expect_canceled(running.get(), key);
-    EXPECT_TRUE(fs::is_empty(row_folder(key)));
-    for (auto const& text : m_events->all())
-        EXPECT_EQ(Json::parse(text)["status"], "downloading");
-
-    // Once it has ended, the row downloads again.
+    // What the next download of the row will fetch; the running one has read its URL.
     m_server.add("again.zip", tests::zip_bytes({ { "ffmpeg", tests::system_ffmpeg_bytes() } }));
     ASSERT_TRUE(m_pool->execute("UPDATE ffmpeg_versions SET download_url = ?1 WHERE row_key = ?2",
         m_server.url("/files/again.zip"), key));
-    EXPECT_TRUE(download(key));
+
+    ASSERT_TRUE(cancel("  " + key + "\t"));
+    EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
+    for (auto const& text : m_events->all())
+        EXPECT_EQ(Json::parse(text)["status"], "downloading");
+    // Download right after Cancel starts: it waits for the cancelled one, which the cancel
+    // reaches while the server is silent, to let go of the row.
+    auto const again = download(key);
+    EXPECT_TRUE(again) << again.error().message;
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    m_server.release();
+    auto const first = running.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "download canceled");
+    EXPECT_EQ(row_state(key).substr(0, 13), "downloaded 1 ");
+    EXPECT_TRUE(fs::exists(row_folder(key) / "again.zip"));
+    EXPECT_FALSE(fs::exists(row_folder(key) / "ffmpeg.zip"));
+    EXPECT_FALSE(fs::exists(row_folder(key) / "ffmpeg.zip.part"));
 }
 
 // A cancel that comes before the server has answered, or while the build unpacks, ends
@@ -650,11 +704,13 @@ TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
     auto const file = row_folder(key) / ffmpeg_download_file_name(row);
     EXPECT_FALSE(fs::exists(file));
 
-    // With its length announced the same body is taken whole (and then found to be no archive).
+    // With its length announced the same body is taken whole, then found to be no archive,
+    // and goes again.
     auto const announced = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/files/big.zip"), key,
         { .max_bytes = 100'000 });
     ASSERT_FALSE(announced);
-    EXPECT_EQ(fs::file_size(file), 300'000u);
+    EXPECT_THAT(announced.error().message, StartsWith("unsupported archive format"));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(Downloads, CancelCommandTrimsAndKeepsTheMarkForAnUnknownRow)

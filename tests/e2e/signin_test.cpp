@@ -31,8 +31,8 @@ fs::path const program = ombrix::e2e::shipped_binary();
 // Waits for the go file to name its sign-in's state (so that the dialog can be looked at
 // while it waits, and cancelled sign-ins end here), then asks the authorize page over plain
 // bash TCP, without following its redirect, and hands the redirect's target to a second
-// start of the program.
-void write_browser(fs::path const& home)
+// start of the program, or to that many starts at once (a double click on the prompt).
+void write_browser(fs::path const& home, int deliveries = 1)
 {
     fs::create_directories(home / "bin");
     std::ofstream script(home / "bin" / "xdg-open");
@@ -46,8 +46,14 @@ void write_browser(fs::path const& home)
               "exec 3<>\"/dev/tcp/${hostport%%:*}/${hostport##*:}\"\n"
               "printf 'GET %s HTTP/1.1\\r\\nHost: %s\\r\\nConnection: close\\r\\n\\r\\n' \"$path\" \"$hostport\" >&3\n"
               "location=$(tr -d '\\r' <&3 | sed -n 's/^[Ll]ocation: //p' | head -n 1)\n"
-              "printf 'callback %s\\n' \"$location\" >> \"$log\"\n"
-              "exec '" << program.string() << "' \"$location\"\n";
+              "printf 'callback %s\\n' \"$location\" >> \"$log\"\n";
+    if (deliveries == 1) {
+        script << "exec '" << program.string() << "' \"$location\"\n";
+    } else {
+        for (int i = 0; i < deliveries; ++i)
+            script << "'" << program.string() << "' \"$location\" &\n";
+        script << "wait\nprintf 'delivered\\n' >> \"$log\"\n";
+    }
     script.close();
     fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
 }
@@ -96,6 +102,15 @@ void close_menu(AppSession& app)
 {
     app.execute("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
     ASSERT_TRUE(page_waits_for(app, "!document.querySelector('[data-slot=\"user-menu\"]')"));
+}
+
+bool log_holds(fs::path const& path, std::string const& needle)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos)
+            return true;
+    return false;
 }
 
 int token_requests(ombrix::tests::StandInServer& server)
@@ -231,6 +246,56 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     for (auto const& request : server->requests())
         signed_out_at_server |= request.value("path", "") == "/api/auth/sign-out";
     EXPECT_TRUE(signed_out_at_server);
+    app->stop();
+    keyring.reset();
+}
+
+// The browser hands one callback to two starts at once: the page trades its code once, and
+// drops the second delivery with a log line.
+TEST(SignIn, OneCallbackDeliveredTwiceMakesOneTokenRequest)
+{
+    ombrix::tests::TempDir const temp { "ombrix-signin-twice" };
+    fs::path const& home = temp.path();
+    auto keyring = ombrix::tests::SecretService::start(home / "keyring");
+    auto server = ombrix::tests::StandInServer::start();
+    server->control("signin", { { "user", { { "id", "u-7" }, { "name", "Twice" }, { "email", "twice@example.test" } } } });
+    write_browser(home, 2);
+
+    auto app = AppSession::start({ .env = { { "OMBRIX_BASE_API_URL", server->base_url() },
+                                       { "DBUS_SESSION_BUS_ADDRESS", keyring->bus_address() },
+                                       { "PATH", (home / "bin").string() + ":" + std::getenv("PATH") } },
+        .home = home / "app" });
+    ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-login\"]')"));
+    click(*app, "[data-slot=\"user-menu-login\"]");
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"browser-login\"]')"));
+    click(*app, "[data-slot=\"browser-login\"]");
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"auth-dialog\"]')?.dataset.stateName === 'pending_callback'"));
+    std::string opened;
+    for (int i = 0; i < 1200 && opened.empty(); ++i) {
+        std::ifstream log(home / "browser.log");
+        for (std::string line; std::getline(log, line);)
+            if (line.starts_with("open "))
+                opened = line;
+        if (opened.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(opened.find("state="), std::string::npos);
+    std::ofstream(home / "go.part") << opened.substr(opened.find("state=") + 6, 32);
+    fs::rename(home / "go.part", home / "go");
+
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-trigger\"]') && !document.querySelector('[data-slot=\"auth-dialog\"]')"));
+    // Both starts have handed their command line over and gone; the page has seen both.
+    bool delivered = false, dropped = false;
+    for (int i = 0; i < 600 && !(delivered && dropped); ++i) {
+        delivered = log_holds(home / "browser.log", "delivered");
+        dropped = !files_holding(home / "app", "a callback whose code is already traded is dropped").empty();
+        if (!(delivered && dropped))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(token_requests(*server), 1);
     app->stop();
     keyring.reset();
 }

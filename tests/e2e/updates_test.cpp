@@ -157,7 +157,7 @@ TEST_F(Updates, ANewerReleaseIsOffered)
 
 TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
 {
-    offer({ { "mandatory", true }, { "signature", tests::base64(m_key.sign(OMBRIX_E2E_APP_NEXT)) } });
+    offer({ { "mandatory", true }, { "signature", tests::base64(m_key.sign_package(OMBRIX_E2E_APP_NEXT, "0.1.8")) } });
     auto app = start();
     // The plugin's check and the page's release fetch, then the new image's check at its
     // start: 0.1.8 is its own version, so nothing more.
@@ -184,7 +184,7 @@ TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
 TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailure)
 {
     tests::MinisignKey const stranger;
-    offer({ { "mandatory", true }, { "signature", tests::base64(stranger.sign(OMBRIX_E2E_APP_NEXT)) } });
+    offer({ { "mandatory", true }, { "signature", tests::base64(stranger.sign_package(OMBRIX_E2E_APP_NEXT, "0.1.8")) } });
     auto const before = tests::read_bytes(m_executable);
     auto app = start();
     // The toast leaves after a few seconds: what it said is taken when the wait sees it.

@@ -291,6 +291,7 @@ TEST_F(Models, RequestsThatNeverStart)
     add({ .id = "no-url", .slug = "x", .url = std::nullopt });
     add({ .id = "blank-url", .slug = "blank", .url = "" });
     add({ .id = "plain", .slug = "plain", .url = "http://example.invalid/m.bin" });
+    add({ .id = "secret", .slug = "secret", .url = "http://user:s3cret@127.0.0.1:9/m.bin" });
     struct Row {
         int line;
         std::string id;
@@ -303,6 +304,7 @@ TEST_F(Models, RequestsThatNeverStart)
         { __LINE__, "no-url", "download_url is empty", "not_downloaded 0 -" },
         { __LINE__, "blank-url", "invalid URL: the URL is empty", "failed 0 -" },
         { __LINE__, "plain", "plain http is allowed only to a loopback host, not example.invalid", "failed 0 -" },
+        { __LINE__, "secret", "a URL may not carry user information", "failed 0 -" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -314,7 +316,9 @@ TEST_F(Models, RequestsThatNeverStart)
         }
     }
     EXPECT_TRUE(m_events->all().empty());
-    EXPECT_TRUE(fs::is_directory(models_folder() / "blank"));
+    // The URL is checked before anything is made for the model.
+    for (auto const* slug : { "blank", "plain", "secret" })
+        EXPECT_FALSE(fs::exists(models_folder() / slug)) << slug;
 }
 
 TEST_F(Models, ARunningDownloadRefusesASecondOneAndRemoval)

@@ -2,7 +2,14 @@
 // refuses, and the body cap, against a loopback server.
 
 #include "platform/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +52,28 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
         { __LINE__, "https://localhost/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost)" },
         { __LINE__, "https://[::1]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::1])" },
         { __LINE__, "ftp://127.0.0.1/x", FirstHop::this_one, "unsupported URL scheme: ftp (only https is allowed)" },
+        // Every form of an address of this host is loopback: no remote start reaches it, and
+        // plain http may go there from a loopback one.
+        { __LINE__, "https://[::ffff:127.0.0.1]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
+        { __LINE__, "https://[0:0:0:0:0:ffff:7f00:1]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
+        { __LINE__, "https://[::ffff:127.8.9.10]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::ffff:127.8.9.10])" },
+        { __LINE__, "https://[::127.0.0.1]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::127.0.0.1])" },
+        { __LINE__, "https://[::ffff:0.0.0.0]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::ffff:0.0.0.0])" },
+        { __LINE__, "https://[::]/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host ([::])" },
+        { __LINE__, "https://0.0.0.0/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (0.0.0.0)" },
+        { __LINE__, "https://127.1/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+        { __LINE__, "https://0x7f.0.0.1/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+        { __LINE__, "https://0177.0.0.1/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+        { __LINE__, "https://2130706433/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+        { __LINE__, "https://127.255.255.254/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.255.255.254)" },
+        { __LINE__, "https://Api.LOCALHOST/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (api.localhost)" },
+        { __LINE__, "https://localhost./x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost.)" },
+        { __LINE__, "http://[::ffff:127.0.0.1]:9/x", FirstHop::loopback, "" },
+        { __LINE__, "http://0.0.0.0:9/x", FirstHop::this_one, "" },
+        { __LINE__, "https://[::ffff:8.8.8.8]/x", FirstHop::remote, "" },
+        { __LINE__, "https://128.0.0.1/x", FirstHop::remote, "" },
+        { __LINE__, "https://localhost.example/x", FirstHop::remote, "" },
+        { __LINE__, "http://[::ffff:8.8.8.8]/x", FirstHop::loopback, "plain http is allowed only to a loopback host, not [::ffff:8.8.8.8]" },
         { __LINE__, "file:///etc/hostname", FirstHop::loopback, "unsupported URL scheme: file (only https is allowed)" },
         { __LINE__, "", FirstHop::this_one, "invalid URL: the URL is empty" },
     };
@@ -143,12 +172,34 @@ TEST_F(HttpClient, TheTotalTimeOutCoversEveryHopOfTheRequest)
     EXPECT_EQ(within->body, "done");
 }
 
+// Failures that may look alike: a limit of time, of redirects, of size. Each row fails, and
+// the time-out code is on the time-outs alone.
 TEST_F(HttpClient, OnlyATimeOutHasTheTimeOutCode)
 {
-    auto const looping = platform::http_request({ .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::seconds(30) });
-    ASSERT_FALSE(looping.has_value());
-    EXPECT_EQ(looping.error().message, "too many redirects (more than 2)");
-    EXPECT_NE(looping.error().code, Code::timed_out);
+    struct Row {
+        int line;
+        platform::HttpRequest request;
+        std::string message_start;
+        bool timed_out;
+    };
+    Row const rows[] = {
+        { __LINE__, { .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::seconds(30) },
+            "too many redirects (more than 2)", false },
+        // The same redirects, each well within the limit, all of them past it.
+        { __LINE__, { .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::milliseconds(600) },
+            "Timeout was reached: ", true },
+        // One hop that outlasts the limit: the library's own time-out.
+        { __LINE__, { .url = url("/slow/0"), .total_timeout = std::chrono::milliseconds(100) }, "Timeout was reached: ", true },
+        { __LINE__, { .url = url("/body/5000"), .total_timeout = std::chrono::seconds(30), .body_cap = 10 },
+            "response body larger than 10 bytes", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const got = platform::http_request(row.request);
+        ASSERT_FALSE(got.has_value()) << got->body;
+        EXPECT_THAT(got.error().message, testing::StartsWith(row.message_start));
+        EXPECT_EQ(got.error().code == Code::timed_out, row.timed_out) << got.error().message;
+    }
 }
 
 TEST_F(HttpClient, ARedirectAnsweringAPostIsItsResult)
@@ -194,6 +245,154 @@ TEST_F(HttpClient, ABodyAboveTheCapIsRefusedAnnouncedOrNot)
     auto const within = platform::http_request({ .url = url("/chunked/2500"), .body_cap = 2500 });
     ASSERT_TRUE(within.has_value()) << within.error().message;
     EXPECT_EQ(within->body.size(), 2500u);
+}
+
+// A self-signed certificate for the names and addresses of san ("DNS:a,IP:b") in folder,
+// as cert.pem and key.pem; the certificate is its own trust anchor.
+bool make_certificate(std::filesystem::path const& folder, std::string const& san)
+{
+    auto const command = fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                     "-subj /CN=ombrix-test -addext 'subjectAltName={}' -keyout '{}' -out '{}' >/dev/null 2>&1",
+        san, (folder / "key.pem").string(), (folder / "cert.pem").string());
+    return std::system(command.c_str()) == 0;
+}
+
+// A TLS server on 127.0.0.1 with a certificate for far.test and localhost, counting the
+// requests that reach it. The client is told that far.test lives at an address of this host,
+// as a hostile name server would tell it: a remote name that leads here.
+class RemoteName : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(make_certificate(m_dir.path(), "DNS:far.test,DNS:localhost"));
+        m_server = std::make_unique<httplib::SSLServer>((m_dir / "cert.pem").c_str(), (m_dir / "key.pem").c_str());
+        ASSERT_TRUE(m_server->is_valid());
+        m_server->Get("/count", [this](httplib::Request const&, httplib::Response& response) {
+            ++m_requests;
+            response.set_content("reached", "text/plain");
+        });
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    }
+    void TearDown() override
+    {
+        if (m_thread.joinable()) {
+            m_server->stop();
+            m_thread.join();
+        }
+    }
+
+    platform::HttpRequest request(std::string const& host, std::string const& address) const
+    {
+        return { .url = fmt::format("https://{}:{}/count", host, m_port),
+            .resolve = { fmt::format("far.test:{}:{}", m_port, address) },
+            .ca_file = (m_dir / "cert.pem").string(),
+            .total_timeout = std::chrono::seconds(20) };
+    }
+
+    tests::TempDir m_dir { "ombrix-remote-name" };
+    std::unique_ptr<httplib::SSLServer> m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+    std::atomic<int> m_requests { 0 };
+};
+
+TEST_F(RemoteName, ThatLeadsToThisHostSendsNoRequestThere)
+{
+    // The server answers a request that is meant for it.
+    auto const local = platform::http_request(request("localhost", "127.0.0.1"));
+    ASSERT_TRUE(local.has_value()) << local.error().message;
+    EXPECT_EQ(local->body, "reached");
+    ASSERT_EQ(m_requests, 1);
+
+    for (auto const* address : { "127.0.0.1", "0.0.0.0", "[::ffff:127.0.0.1]" }) {
+        SCOPED_TRACE(address);
+        auto const got = platform::http_request(request("far.test", address));
+        ASSERT_FALSE(got.has_value()) << got->body;
+        EXPECT_EQ(got.error().message, "a request to a remote host may not lead to a loopback address");
+        EXPECT_EQ(m_requests, 1);
+    }
+}
+
+// A remote host for real: in a network namespace of the test's own, 192.0.2.1 (an address
+// kept for documentation) sits on the loopback interface, and far.test names it. Its TLS
+// server redirects to this host's addresses in their other forms, and to a name that leads
+// to one; the TLS server on 127.0.0.1, whose certificate names every one of those forms,
+// counts what reaches it. The namespace is the test thread's alone. Needs root.
+TEST(RemoteRedirect, ToAnyFormOfAnAddressOfThisHostReachesNothingThere)
+{
+    tests::TempDir const dir { "ombrix-remote-redirect" };
+    ASSERT_TRUE(make_certificate(dir.path(),
+        "DNS:far.test,DNS:near.test,IP:127.0.0.1,IP:0.0.0.0,IP:::ffff:127.0.0.1,IP:192.0.2.1"));
+    std::string skipped;
+    std::thread([&] {
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+            skipped = fmt::format("no network namespace of our own here: {}", std::strerror(errno));
+            return;
+        }
+        ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo"), 0);
+        auto const cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+        httplib::SSLServer remote(cert.c_str(), key.c_str()), local(cert.c_str(), key.c_str());
+        remote.Get("/to", [](httplib::Request const& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("url"), 302);
+        });
+        remote.Get("/hello", [](httplib::Request const&, httplib::Response& response) { response.set_content("far", "text/plain"); });
+        std::atomic<int> reached { 0 };
+        local.Get("/count", [&](httplib::Request const&, httplib::Response& response) {
+            ++reached;
+            response.set_content("reached", "text/plain");
+        });
+        int const remote_port = remote.bind_to_any_port("192.0.2.1");
+        int const local_port = local.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(remote_port, 0);
+        ASSERT_GT(local_port, 0);
+        std::thread remote_thread([&] { remote.listen_after_bind(); });
+        std::thread local_thread([&] { local.listen_after_bind(); });
+
+        auto const get = [&](std::string url) {
+            return platform::http_request({ .url = std::move(url),
+                .resolve = { fmt::format("far.test:{}:192.0.2.1", remote_port), fmt::format("near.test:{}:127.0.0.1", local_port) },
+                .ca_file = cert,
+                .total_timeout = std::chrono::seconds(20) });
+        };
+        auto const from_far = [&](std::string const& target) {
+            return get(fmt::format("https://far.test:{}/to?url={}", remote_port, httplib::detail::encode_query_param(target)));
+        };
+        // The remote host answers as one.
+        auto const far = get(fmt::format("https://far.test:{}/hello", remote_port));
+        EXPECT_TRUE(far && far->body == "far") << (far ? far->body : far.error().message);
+
+        struct Row {
+            int line;
+            std::string host;
+            std::string expected;
+        };
+        Row const rows[] = {
+            { __LINE__, "[::ffff:127.0.0.1]", "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
+            { __LINE__, "[0:0:0:0:0:ffff:7f00:1]", "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
+            { __LINE__, "0.0.0.0", "a request to a remote host may not lead to a loopback host (0.0.0.0)" },
+            { __LINE__, "127.1", "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+            // A name that says nothing; the address it leads to does.
+            { __LINE__, "near.test", "a request to a remote host may not lead to a loopback address" },
+        };
+        for (auto const& row : rows) {
+            SCOPED_TRACE(row.line);
+            auto const got = from_far(fmt::format("https://{}:{}/count", row.host, local_port));
+            EXPECT_EQ(got ? "reached: " + got->body : got.error().message, row.expected);
+            EXPECT_EQ(reached, 0);
+        }
+        // The local server answers a request that began here.
+        auto const here = get(fmt::format("https://127.0.0.1:{}/count", local_port));
+        EXPECT_TRUE(here && here->body == "reached") << (here ? here->body : here.error().message);
+        EXPECT_EQ(reached, 1);
+
+        remote.stop();
+        local.stop();
+        remote_thread.join();
+        local_thread.join();
+    }).join();
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 }

@@ -1,6 +1,7 @@
 #include "framework/app/app_handle_impl.hpp"
 #include "platform/loopback.hpp"
 #include "src/single_instance.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/ordinary_user.hpp"
 
 #include <fmt/format.h>
@@ -188,6 +189,40 @@ TEST(SingleInstance, StartsMadeWhileThisOneIsStillStartingAreHeldForTheApplicati
     EXPECT_EQ(log[3], "set_focus main");
     EXPECT_EQ(log[4], "single-instance " + (json { { "args", second }, { "cwd", cwd } }).dump());
     EXPECT_EQ(log[8], R"(single-instance {"args":["after"],"cwd":""})");
+}
+
+// More starts than are held before the application is there: the first ones (the sign-in
+// callback among them) stay, and each later one is dropped with a log line.
+TEST(SingleInstance, PastTheHeldBoundTheLaterStartsAreDroppedWithALogLine)
+{
+    tests::LogCapture log;
+    auto listener = platform::listen_loopback(0, 128);
+    ASSERT_TRUE(listener.has_value());
+    auto const port = *platform::local_port(listener->get());
+    ASSERT_TRUE(start_single_instance_listener(std::move(*listener)).has_value());
+    constexpr int starts = 20, held = 16;
+    for (int i = 0; i < starts; ++i) {
+        auto const arg = i == 0 ? std::string("ombrix://auth/callback?code=first") : fmt::format("--start-{}", i);
+        EXPECT_TRUE(forward_to_running_instance({ "/opt/ombrix", arg }, port).has_value());
+    }
+    auto const dropped = [&] {
+        return std::ranges::count(log.lines(), std::string("WARN [SINGLE_INSTANCE] 16 command lines held already; a later one (2 arguments) is dropped"));
+    };
+    for (int i = 0; i < 1000 && dropped() < starts - held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dropped(), starts - held);
+
+    auto recorder = std::make_shared<Recorder>();
+    deliver_single_instance_to(framework::AppHandle(recorder));
+    auto const lines = recorder->wait_for(4 * held);
+    release_single_instance_listener();
+    std::vector<std::string> args;
+    for (auto const& line : lines)
+        if (line.starts_with("single-instance "))
+            args.push_back(json::parse(line.substr(16))["args"][1]);
+    ASSERT_EQ(args.size(), std::size_t(held));
+    EXPECT_EQ(args.front(), "ombrix://auth/callback?code=first");
+    EXPECT_EQ(args.back(), fmt::format("--start-{}", held - 1));
 }
 
 TEST(SingleInstance, ACommandLineTooLongIsRefusedAndNoSecondInstanceOpens)

@@ -48,6 +48,14 @@ public:
         return read_bytes(out);
     }
 
+    // The signature of an update package: its trusted comment names the package's version,
+    // as the updater requires.
+    std::string sign_package(std::filesystem::path const& file, std::string const& version,
+        SignatureForm form = SignatureForm::prehashed) const
+    {
+        return sign(file, form, "file:" + file.filename().string() + "\tversion:" + version);
+    }
+
 private:
     static void run(std::string const& command)
     {

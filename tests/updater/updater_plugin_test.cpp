@@ -229,7 +229,7 @@ TEST_F(Updater, AVerifiedPackageReplacesTheExecutable)
     for (auto form : { SignatureForm::prehashed, SignatureForm::legacy }) {
         SCOPED_TRACE(form == SignatureForm::legacy ? "legacy" : "prehashed");
         write_bytes(m_executable, "#!/bin/sh\necho old\n");
-        offer({ { "signature", base64(m_key.sign(m_package, form)) } });
+        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8", form)) } });
         auto context = plugin();
         auto const handle = Json::parse(context->call("check").payload);
         auto const installed = context->call("download_and_install", { { "rid", handle["rid"] } });
@@ -244,7 +244,7 @@ TEST_F(Updater, AVerifiedPackageReplacesTheExecutable)
 
 TEST_F(Updater, DownloadThenInstall)
 {
-    offer({ { "signature", base64(m_key.sign(m_package)) } });
+    offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
     auto context = plugin();
     auto const rid = Json::parse(context->call("check").payload)["rid"];
     EXPECT_EQ(context->call("install", { { "rid", rid } }).payload, "the update has not been downloaded");
@@ -261,16 +261,26 @@ TEST_F(Updater, DownloadThenInstall)
 TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
 {
     MinisignKey const other;
-    auto const good = base64(m_key.sign(m_package));
+    auto const good = base64(m_key.sign_package(m_package, "0.1.8"));
     struct Case {
         int line;
         Json switches;
         std::string error;
     } const cases[] = {
-        { __LINE__, { { "signature", base64(other.sign(m_package)) } }, "another key" },
+        { __LINE__, { { "signature", base64(other.sign_package(m_package, "0.1.8")) } }, "another key" },
         { __LINE__, { { "signature", "" } }, "signature is not valid" },
         { __LINE__, { { "signature", "not base64!" } }, "not valid Base64" },
         { __LINE__, { { "signature", good }, { "fail", "cut_package" } }, "" },
+        // Signed by our key, but as another version than the one offered, or as none: an
+        // older package is never installed as a newer one.
+        { __LINE__, { { "version", "9.9.9" }, { "signature", base64(m_key.sign_package(m_package, "0.1.5")) } },
+            "the update package was refused: its signature names version 0.1.5, not 9.9.9" },
+        { __LINE__, { { "signature", base64(m_key.sign_package(m_package, "0.1.8-rc.1")) } },
+            "its signature names version 0.1.8-rc.1, not 0.1.8" },
+        { __LINE__, { { "signature", base64(m_key.sign_package(m_package, "")) } }, "its signature names no version" },
+        { __LINE__, { { "signature", base64(m_key.sign(m_package)) } }, "the update package was refused: its signature names no version" },
+        { __LINE__, { { "signature", base64(m_key.sign(m_package, SignatureForm::prehashed, "0.1.8")) } },
+            "its signature names no version" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);
@@ -329,7 +339,7 @@ TEST_F(Updater, AFolderThisUserCannotWriteIsNeverTouched)
     tests::also_as_ordinary_user();
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes every folder; the run as nobody covers this";
-    offer({ { "signature", base64(m_key.sign(m_package)) } });
+    offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
     auto context = plugin();
     auto const rid = Json::parse(context->call("check").payload)["rid"];
     ASSERT_EQ(::chmod(m_install.path().c_str(), 0555), 0);

@@ -163,3 +163,21 @@ TEST(EventBatch, NamesAndPayloadsComeBackAsTheyWere)
 }
 
 }
+
+namespace {
+
+// Events held for a page that does not listen yet: past the bound the later ones go, so
+// the first (a sign-in callback, say) is still there when the page listens.
+TEST(ListenerRegistry, PastTheHeldBoundALaterEventIsDropped)
+{
+    ListenerRegistry listeners;
+    for (std::size_t i = 0; i <= ListenerRegistry::max_held; ++i)
+        listeners.hold("single-instance", std::to_string(i));
+    auto const held = listeners.take_held("single-instance");
+    ASSERT_EQ(held.size(), ListenerRegistry::max_held);
+    EXPECT_EQ(held.front(), "0");
+    EXPECT_EQ(held.back(), std::to_string(ListenerRegistry::max_held - 1));
+}
+
+}
+

@@ -156,10 +156,28 @@ describe("handleDesktopAuthCallback", () => {
     const record = (event: Event) => seen.push(event.type);
     for (const name of ["desktop-auth:exchanging", "desktop-auth:success"]) window.addEventListener(name, record);
     await expect(handleDesktopAuthCallback("ombrix://auth/callback?code=c&state=s1")).resolves.toBe(true);
-    await expect(handleDesktopAuthCallback("ombrix://auth/callback?code=c&state=s1")).rejects.toThrow("session expired");
     await expect(handleDesktopAuthCallback("ombrix://auth/callback")).resolves.toBe(false);
     for (const name of ["desktop-auth:exchanging", "desktop-auth:success"]) window.removeEventListener(name, record);
-    expect(seen).toEqual(["desktop-auth:exchanging", "desktop-auth:success", "desktop-auth:exchanging"]);
+    expect(seen).toEqual(["desktop-auth:exchanging", "desktop-auth:success"]);
+  });
+
+  it("trades one callback delivered twice once, while the first exchange runs and after it", async () => {
+    pending("s2");
+    let answer: (value: typeof tokens) => void = () => undefined;
+    shell.handle("auth_exchange_code", () => new Promise<typeof tokens>((resolve) => (answer = resolve)));
+    const info = vi.spyOn(console, "info").mockImplementation(() => undefined);
+    const url = "ombrix://auth/callback?code=c2&state=s2";
+    const first = handleDesktopAuthCallback(url);
+    await expect(handleDesktopAuthCallback(url)).resolves.toBe(true);
+    answer(tokens);
+    await expect(first).resolves.toBe(true);
+    await expect(handleDesktopAuthCallback(url)).resolves.toBe(true);
+    expect(shell.callsOf("auth_exchange_code")).toHaveLength(1);
+    expect(info).toHaveBeenCalledTimes(2);
+    expect(info).toHaveBeenCalledWith("desktop sign-in: a callback whose code is already traded is dropped");
+    info.mockRestore();
+    // A callback of no sign-in at all is still an expired session.
+    await expect(handleDesktopAuthCallback("ombrix://auth/callback?code=c&state=s9")).rejects.toThrow("session expired");
   });
 });
 

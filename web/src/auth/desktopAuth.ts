@@ -181,16 +181,39 @@ export async function exchangeDesktopOAuthCode(
   if (extracted.error !== undefined)
     throw new Error(`OAuth authorization failed: ${extracted.errorDescription ?? extracted.error}`);
 
-  const tokens = await BackendBridge.getInstance().authExchangeCode({
-    tokenEndpoint: TOKEN_URL,
-    clientId: CLIENT_ID,
-    code,
-    codeVerifier: verifier,
-    redirectUri: REDIRECT_URI,
-  });
-  saveDesktopTokens(tokens);
+  // Taken out before the exchange starts: a second delivery of the same callback finds no
+  // pending sign-in, and one code is never traded twice.
   clearDesktopOAuthSession();
+  takenStates.add(pendingState);
+  let tokens: AuthTokenResponse;
+  try {
+    tokens = await BackendBridge.getInstance().authExchangeCode({
+      tokenEndpoint: TOKEN_URL,
+      clientId: CLIENT_ID,
+      code,
+      codeVerifier: verifier,
+      redirectUri: REDIRECT_URI,
+    });
+  } catch (error) {
+    // A refused code may be typed again; a sign-in started meanwhile is left as it is.
+    takenStates.delete(pendingState);
+    if (getDesktopAuthItem("auth:desktop:oauth:state") === null) {
+      setDesktopAuthItem("auth:desktop:oauth:state", pendingState);
+      setDesktopAuthItem("auth:desktop:oauth:pkce_verifier", verifier);
+      setDesktopAuthItem("auth:desktop:oauth:started_at", String(startedAt));
+    }
+    throw error;
+  }
+  saveDesktopTokens(tokens);
   return tokens;
+}
+
+// States of sign-ins whose code is being traded or was traded in this page.
+const takenStates = new Set<string>();
+
+function isTakenCallback(extracted: OAuthCallback): boolean {
+  const state = extracted.state?.trim() ?? "";
+  return state !== "" && takenStates.has(state) && getDesktopAuthItem("auth:desktop:oauth:state") !== state;
 }
 
 const errorTable: [string, DesktopAuthError][] = [
@@ -214,6 +237,11 @@ export function mapDesktopAuthError(error: unknown): DesktopAuthError {
 export async function handleDesktopAuthCallback(url: string): Promise<boolean> {
   const extracted = extractOAuthCallback(url);
   if (!decided(extracted)) return false;
+  if (isTakenCallback(extracted)) {
+    // The same callback delivered again (a double click on the browser's prompt).
+    console.info("desktop sign-in: a callback whose code is already traded is dropped");
+    return true;
+  }
   window.dispatchEvent(new CustomEvent(DESKTOP_AUTH_EXCHANGING_EVENT));
   // The whole URL goes in when the server refused, so that its error is read again.
   const input = extracted.code ?? url;
