@@ -4,6 +4,7 @@
 #include "config/app_config.hpp"
 #include "src/app_setup.hpp"
 #include "src/command_table.hpp"
+#include "src/own_files.hpp"
 #include "src/single_instance.hpp"
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
@@ -129,6 +130,9 @@ int run(int argc, char** argv, RunOptions options)
     builder.automation(has_flag(argc, argv, "--automation") ? framework::Automation::On : framework::Automation::Off);
     builder.event_delivery(options.event_delivery);
     builder.page_script(config::api_base_page_script());
+
+    // No task may write over them; the runner learns them here, once.
+    task::set_own_files(program_own_files());
 
     auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
     if (options.configure)

@@ -2,6 +2,7 @@
 
 #include "framework/events/event_backlog.hpp"
 #include "platform/ascii.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_await.hpp"
 #include "platform/time.hpp"
 #include "src/records/white_space.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 #include <memory>
 #include <sys/stat.h>
@@ -68,6 +70,20 @@ bool is_url(std::string_view path)
         [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
 }
 
+bool is_default_download_folder(std::string const& folder)
+{
+    auto downloads = platform::downloads_dir();
+    if (!downloads)
+        return false;
+    auto const normal = [](std::filesystem::path path) {
+        auto text = path.lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
+    return normal(*downloads) == normal(folder);
+}
+
 }
 
 Result<std::optional<std::string>> working_folder(std::optional<std::string> const& output_path)
@@ -93,82 +109,15 @@ Result<std::optional<std::string>> working_folder(std::optional<std::string> con
     // In our own folder a relative output would land beside us, reported as done.
     if (::stat(folder.c_str(), &info) == 0)
         return make_error(Code::invalid_argument, fmt::format("the output folder {} is not a folder", folder));
+    // The default download folder is ours to make: a profile may never have had one. A
+    // folder the user picked and lost is theirs to bring back.
+    if (is_default_download_folder(folder)) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (!error && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return folder;
+    }
     return make_error(Code::not_found, fmt::format("the output folder {} does not exist", folder));
-}
-
-namespace {
-
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(Identity const&) const = default;
-};
-
-// The file a path names as the child would open it: ffmpeg's "file:" protocol is a plain
-// path, a relative one is taken from the child's folder; symbolic links are followed.
-std::optional<Identity> file_identity(std::string_view text, std::optional<std::string> const& base)
-{
-    if (text.starts_with("file:"))
-        text.remove_prefix(5);
-    if (text.empty())
-        return std::nullopt;
-    std::string path = text.front() == '/' || !base ? std::string(text) : *base + "/" + std::string(text);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return Identity { info.st_dev, info.st_ino };
-}
-
-}
-
-Result<void> check_output_is_not_an_input(records::MediaTaskRequest const& task, std::optional<std::string> const& cwd)
-{
-    struct Named {
-        std::string_view text;
-        Identity identity;
-    };
-    std::vector<Named> inputs;
-    auto add_input = [&](std::string_view text, std::optional<std::string> const& base) {
-        if (auto identity = file_identity(text, base))
-            inputs.push_back({ text, *identity });
-    };
-    bool last_is_input = false;
-    for (std::size_t i = 0; i + 1 < task.args.size(); ++i) {
-        if (task.args[i] != "-i")
-            continue;
-        add_input(task.args[i + 1], cwd);
-        last_is_input = i + 2 == task.args.size();
-        ++i;
-    }
-    // The page's own record of the inputs, like output_path, is taken from our folder.
-    if (task.input_path) {
-        std::string_view rest = *task.input_path;
-        for (;;) {
-            auto const separator = rest.find(" ; ");
-            add_input(records::trim_white_space(rest.substr(0, separator)), std::nullopt);
-            if (separator == std::string_view::npos)
-                break;
-            rest.remove_prefix(separator + 3);
-        }
-    }
-    if (inputs.empty())
-        return {};
-
-    auto refuse_same = [&](std::string_view output, std::optional<std::string> const& base) -> Result<void> {
-        auto identity = file_identity(output, base);
-        if (!identity)
-            return {};
-        for (auto const& input : inputs)
-            if (input.identity == *identity)
-                return make_error(Code::invalid_argument,
-                    fmt::format("the output {} is the same file as the input {}: it would be overwritten", output, input.text));
-        return {};
-    };
-    if (!task.args.empty() && !last_is_input)
-        TRY_VOID(refuse_same(task.args.back(), cwd));
-    if (task.output_path && !records::is_blank(*task.output_path))
-        TRY_VOID(refuse_same(records::trim_white_space(*task.output_path), std::nullopt));
-    return {};
 }
 
 std::string classify_media_file(std::optional<std::string> const& input_path)
@@ -265,7 +214,20 @@ RunningTasks& RunningTasks::global()
 void RunningTasks::insert(std::string const& task_id, std::string const& task_type)
 {
     std::lock_guard lock(m_mutex);
-    m_tasks.insert_or_assign(task_id, task_type);
+    m_tasks.insert_or_assign(task_id, Running { task_type, {} });
+}
+
+Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own)
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<TaskFiles::Named> others;
+    for (auto const& [id, running] : m_tasks)
+        if (id != task_id)
+            others.insert(others.end(), running.outputs.begin(), running.outputs.end());
+    TRY_VOID(check_task_files(files, own, others));
+    if (auto found = m_tasks.find(task_id); found != m_tasks.end())
+        found->second.outputs = files.outputs;
+    return {};
 }
 
 void RunningTasks::remove(std::string const& task_id)
@@ -285,8 +247,8 @@ bool RunningTasks::any_of_type(std::optional<std::string> const& task_type) cons
     std::lock_guard lock(m_mutex);
     if (!task_type || records::is_blank(*task_type))
         return !m_tasks.empty();
-    for (auto const& [id, type] : m_tasks)
-        if (type == *task_type)
+    for (auto const& [id, running] : m_tasks)
+        if (running.task_type == *task_type)
             return true;
     return false;
 }
@@ -422,7 +384,12 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
         fmt::format("[runner] executable={} cwd={} cmd={}", task.command, cwd.value_or(""), display));
 
     // Refused before the start: nothing runs and the input stays as it was.
-    auto ready = folder ? check_output_is_not_an_input(task, cwd) : Result<void>(std::unexpected(folder.error()));
+    auto own = own_files();
+    // The FFmpeg that runs, a script perhaps, is ours too.
+    if (auto program = program_file(task.command))
+        own.files.push_back(std::move(*program));
+    auto ready = folder ? running.claim_outputs(task.task_id, task_files(task, cwd), own)
+                        : Result<void>(std::unexpected(folder.error()));
     std::optional<std::string> error_message;
     if (ready)
         error_message = co_await run_child(app, task, cwd);

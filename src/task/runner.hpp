@@ -4,6 +4,7 @@
 
 #include "framework/app/app_handle.hpp"
 #include "src/records/task_records.hpp"
+#include "src/task/output_guard.hpp"
 
 #include <asio.hpp>
 #include <cstdint>
@@ -35,10 +36,6 @@ std::optional<std::string> task_output_path(records::MediaTaskRequest const& tas
 // when it has one. None when it has none, or when the output is a network URL such as
 // "rtmp://host/live/key"; an error naming the folder when a local one does not exist.
 Result<std::optional<std::string>> working_folder(std::optional<std::string> const& output_path);
-// Refuses a task whose output (its last argument, resolved in cwd, or its output_path) is
-// the same file as one of its inputs (each "-i" value, resolved in cwd, or a part of
-// input_path): the child would truncate its own input.
-Result<void> check_output_is_not_an_input(records::MediaTaskRequest const& task, std::optional<std::string> const& cwd);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
 // At most error_message_line_bytes of the line, cut at a character boundary and marked with
@@ -50,12 +47,16 @@ std::string tail_message(std::deque<std::string> const& tail);
 records::TaskHistoryItem history_row(records::MediaTaskRequest const& task, std::string status,
     std::optional<std::string> error_message, std::int64_t started_at, std::int64_t finished_at);
 
-// Task id -> task type of the runs under way. Each call holds the lock for one operation.
+// Task id -> task type and outputs of the runs under way. Each call holds the lock for one
+// operation.
 class RunningTasks {
 public:
     static RunningTasks& global();
 
     void insert(std::string const& task_id, std::string const& task_type);
+    // check_task_files against the outputs of the other running tasks; when it passes, the
+    // task's outputs are its own until it is removed.
+    Result<void> claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own);
     void remove(std::string const& task_id);
     bool contains(std::string_view task_id) const;
     // A blank or absent type asks whether anything runs; else an exact match of the type.
@@ -63,7 +64,11 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<std::string, std::string, std::less<>> m_tasks;
+    struct Running {
+        std::string task_type;
+        std::vector<TaskFiles::Named> outputs;
+    };
+    std::map<std::string, Running, std::less<>> m_tasks;
 };
 
 void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRequest const& task,

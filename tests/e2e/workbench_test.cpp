@@ -3,6 +3,7 @@
 // output in the output folder and the run in the history. Screenshots in both languages and
 // both themes, idle, running and complete.
 
+#include "tests/support/files.hpp"
 #include "tests/support/look.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -191,6 +192,104 @@ TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
             "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
             " return document.activeElement === log && !log.matches(':focus-visible'); })()",
             10));
+    }
+    app->stop();
+}
+
+// Runs a command through the workbench: the text as the address gives it, Run, and what the
+// status line and the log show once the run has ended.
+nlohmann::json run_through_page(AppSession& app, std::string const& command)
+{
+    app.execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+        nlohmann::json::array({ command }));
+    EXPECT_TRUE(page_waits_for(app,
+        "document.querySelector('[data-slot=\"command-input\"]')?.value === " + nlohmann::json(command).dump()
+            + " && !location.hash.includes('commandText')"));
+    auto const inputs = app.execute("return document.querySelector('[data-slot=\"input-line\"]')?.textContent ?? '';");
+    app.execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+    auto const ended = ombrix::e2e::page_snapshot_when(app,
+        "({ kind: " + std::string(status_kind) + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent,"
+        " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '' })",
+        "seen.kind === 'success' || seen.kind === 'error'");
+    EXPECT_TRUE(ended) << command << "\n" << ended.value.dump(2);
+    auto seen = ended.value;
+    seen["inputs"] = inputs;
+    return seen;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A profile that never had a download folder; commands as FFmpeg reads them and as a manual
+// prints them; an output over the input refused with the input left whole.
+TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
+{
+    if (run_shell("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    ombrix::tests::TempDir const temp { "ombrix-e2e-commands" };
+    fs::path const& home = temp.path();
+    fs::create_directories(home / "config");
+    fs::path const downloads = home / "Downloads";
+    fs::path const tone = home / "tone.wav";
+    ASSERT_EQ(run_shell("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=1 -y '" + tone.string() + "'"), 0);
+
+    auto app = AppSession::start({ .env = { { "HOME", home.string() }, { "XDG_CONFIG_HOME", (home / "config").string() } },
+        .home = home });
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
+    ASSERT_FALSE(fs::exists(downloads));
+
+    // The default command, on the input made here: the default folder is made for it.
+    auto ran = run_through_page(*app, "ffmpeg -i " + tone.string() + " -vn -c:a libmp3lame -q:a 2 output.mp3");
+    EXPECT_EQ(ran["kind"], "success") << ran["status"];
+    EXPECT_TRUE(fs::is_directory(downloads));
+    EXPECT_GT(fs::file_size(downloads / "output.mp3"), 0u);
+
+    // Pasted from a manual, one option a line: one transcode, to the output written.
+    ran = run_through_page(*app, "ffmpeg -hide_banner -y -i " + tone.string() + " \\\n  -c:a libmp3lame \\\n  continued.mp3");
+    EXPECT_EQ(ran["kind"], "success") << ran["status"];
+    EXPECT_EQ(count_of(ran["log"].get<std::string>(), "Output #"), 1u) << ran["log"];
+    EXPECT_TRUE(fs::exists(downloads / "continued.mp3"));
+
+    // Options that take no value leave the input an input.
+    ran = run_through_page(*app, "ffmpeg -benchmark -i " + tone.string() + " -c:a libmp3lame benchmark.mp3");
+    EXPECT_EQ(ran["kind"], "success") << ran["status"];
+    EXPECT_NE(ran["inputs"].get<std::string>().find(tone.string()), std::string::npos) << ran["inputs"];
+    EXPECT_TRUE(fs::exists(downloads / "benchmark.mp3"));
+    ran = run_through_page(*app, "ffmpeg -nostats -i " + tone.string() + " -filter_complex ebur128 -f null -");
+    EXPECT_EQ(ran["kind"], "success") << ran["status"];
+    EXPECT_NE(ran["log"].get<std::string>().find("Integrated loudness"), std::string::npos) << ran["log"];
+
+    // The null device stays the device.
+    ran = run_through_page(*app, "ffmpeg -y -i " + tone.string() + " -f wav /dev/null");
+    EXPECT_EQ(ran["kind"], "success") << ran["status"];
+    EXPECT_FALSE(fs::exists(downloads / "null"));
+
+    // FFmpeg's own check compares texts: the middle output, named relative to the folder the
+    // run uses, is the input named in full.
+    fs::path const victim = downloads / "victim.mp4";
+    ASSERT_EQ(run_shell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=2:size=64x48:rate=10 -f lavfi -i "
+                        "sine=duration=2 -c:v mpeg4 -c:a aac -shortest -y '"
+                  + victim.string() + "'"),
+        0);
+    auto const before = ombrix::tests::read_bytes(victim);
+    for (auto const look : ombrix::e2e::looks) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, std::string(badge_ready) + " && " + look.themed()));
+        ran = run_through_page(*app, "ffmpeg -y -i " + victim.string()
+                + " -map 0:a -c copy a.m4a -map 0:a -c copy -t 0.5 victim.mp4 -map 0:v -c copy b.mp4");
+        EXPECT_EQ(ran["kind"], "error");
+        EXPECT_EQ(ran["status"], "the output victim.mp4 is the same file as the input " + victim.string() + ": it would be overwritten");
+        EXPECT_EQ(ombrix::tests::read_bytes(victim), before);
+        EXPECT_FALSE(fs::exists(downloads / "a.m4a"));
+        app->screenshot("workbench-refused-" + name);
     }
     app->stop();
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -255,6 +256,17 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         { __LINE__, { "-c", writer, "-i", "file:in.mp4", "./in.mp4" }, std::nullopt, folder + "/x.mp4", refused("./in.mp4", "file:in.mp4") },
         // Only the page's own record names the input.
         { __LINE__, { "-c", writer, "-i", "pipe:0", "in.mp4" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        // Any output, not only the last: FFmpeg writes each in turn.
+        { __LINE__, { "-c", writer, "-y", "-i", in, "-map", "0:a", "a.m4a", "-map", "0:a", "-t", "0.5", "in.mp4", "-map", "0:v", "b.mp4" },
+            in, folder + "/a.m4a", refused("in.mp4", in) },
+        // After an option that takes no value the word is an output, not its value.
+        { __LINE__, { "-c", writer, "-i", in, "-benchmark", "in.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-noautorotate", "link.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("link.mp4", in) },
+        // An option's value may be a file written: a statistics file, a progress report.
+        { __LINE__, { "-c", writer, "-i", in, "-vstats_file", "hard.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("hard.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-progress", "file:" + in, "out.mp4" }, in, folder + "/out.mp4", refused("file:" + in, in) },
+        // The value of "-i" is read, and so is every input.
+        { __LINE__, { "-c", writer, "-i", in, "-i", "in.mp4", "out.mp4" }, in, folder + "/out.mp4", "" },
         { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, folder + "/out.mp4", "" },
         // Written beside us, it would have been reported as done.
         { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, (m_dir / "missing" / "out.mp4").string(),
@@ -281,6 +293,154 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         EXPECT_EQ(history(id)->error_message, row.message);
     }
     EXPECT_EQ(tests::read_bytes(downloads / "out.mp4"), "new");
+}
+
+TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
+{
+    auto const data = m_dir / "data";
+    std::filesystem::create_directories(data / "webview" / "store");
+    auto const database = data / "ombrix.db", log = data / "OmbriX.log", program = m_dir / "ffmpeg";
+    std::ofstream(database) << "database";
+    std::ofstream(log) << "log";
+    // The active FFmpeg may be a script: written over, the next run would fail to start.
+    std::ofstream(program) << "#!/bin/sh\ntouch \"$1\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(log, m_dir / "log-link");
+    task::set_own_files({ .files = { database, database.string() + "-wal", database.string() + "-shm", log },
+        .folders = { data / "webview" } });
+    auto const ran = m_dir / "ran";
+    auto const own = [](std::string output, std::filesystem::path const& file) {
+        return "the output " + output + " is the program's own file " + file.string() + ": it would be overwritten";
+    };
+    struct Row {
+        int line;
+        std::string command;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    auto const writer = "touch '" + ran.string() + "'";
+    auto const sh = std::string("/bin/sh");
+    Row const rows[] = {
+        { __LINE__, sh, { "-c", writer, "-y", "-f", "lavfi", "-i", "sine", "-t", "1", "-f", "wav", database.string() },
+            own(database.string(), database) },
+        // A journal that is not there yet would be read as the database's.
+        { __LINE__, sh, { "-c", writer, "-f", "wav", "ombrix.db-wal" }, own("ombrix.db-wal", database.string() + "-wal") },
+        { __LINE__, sh, { "-c", writer, "-f", "wav", (m_dir / "log-link").string() }, own((m_dir / "log-link").string(), log) },
+        { __LINE__, sh, { "-c", writer, "-progress", "OmbriX.log", "out.wav" }, own("OmbriX.log", log) },
+        { __LINE__, sh, { "-c", writer, "webview/store/x.wav" },
+            "the output webview/store/x.wav is inside the program's own folder " + (data / "webview").string() + ": it would be overwritten" },
+        { __LINE__, program.string(), { (m_dir / "ffmpeg").string() }, own((m_dir / "ffmpeg").string(), program) },
+        { __LINE__, sh, { "-c", writer, "ombrix.db.wav" }, "" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(ran);
+        auto id = "own" + std::to_string(n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = row.command, .args = row.args,
+            .output_path = (data / "out.wav").string() });
+        auto final = final_event(id);
+        if (row.message.empty()) {
+            EXPECT_EQ(final["event_type"], "complete");
+            EXPECT_TRUE(std::filesystem::exists(ran));
+            continue;
+        }
+        EXPECT_EQ(final["error_message"], row.message);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+    EXPECT_EQ(tests::read_bytes(database), "database");
+    EXPECT_EQ(tests::read_bytes(log), "log");
+    EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+    EXPECT_THAT(tests::read_bytes(program), ::testing::StartsWith("#!/bin/sh"));
+    task::set_own_files({});
+}
+
+TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
+{
+    auto const folder = m_dir / "out";
+    std::filesystem::create_directories(folder);
+    auto const gate = m_dir / "go";
+    auto const same = folder / "same.wav";
+    // The first holds its output, not yet written, until the gate opens.
+    auto first = shell_task("first", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; printf first > \"$0\"",
+        same.string());
+    first.args.insert(first.args.end(), { "same.wav", "/dev/null" });
+    ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_recorder->of_task("first").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto const ran = m_dir / "ran";
+    auto const writer = "touch '" + ran.string() + "'; printf second > \"$0\"";
+    auto const busy = [](std::string output) { return "the output " + output + " is being written by another running task"; };
+    std::filesystem::create_directories(m_dir / "elsewhere");
+    std::filesystem::create_symlink(folder, m_dir / "elsewhere" / "link");
+    struct Row {
+        int line;
+        std::vector<std::string> args;
+        std::string output_path;
+        std::string message;
+    };
+    Row const rows[] = {
+        { __LINE__, { "-c", writer, "same.wav" }, same.string(), busy("same.wav") },
+        // The same file by another name, while it does not exist yet.
+        { __LINE__, { "-c", writer, "./same.wav" }, (folder / "x.wav").string(), busy("./same.wav") },
+        { __LINE__, { "-c", writer, "link/same.wav" }, (m_dir / "elsewhere" / "x.wav").string(), busy("link/same.wav") },
+        { __LINE__, { "-c", writer, "-map", "0", "same.wav", "other.wav" }, (folder / "other.wav").string(), busy("same.wav") },
+        // Devices take any number of writers.
+        { __LINE__, { "-c", "touch '" + ran.string() + "'", "-f", "null", "/dev/null" }, (folder / "null.wav").string(), "" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove(ran);
+        auto id = "second" + std::to_string(n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .output_path = row.output_path });
+        auto final = final_event(id);
+        if (row.message.empty()) {
+            EXPECT_EQ(final["event_type"], "complete");
+            EXPECT_TRUE(std::filesystem::exists(ran));
+            continue;
+        }
+        EXPECT_EQ(final["error_message"], row.message);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+
+    std::ofstream(gate) << "";
+    while (task::RunningTasks::global().contains("first") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tests::read_bytes(same), "first");
+    // Once the first has ended its output is free again.
+    run({ .task_id = "after", .task_type = "ffmpeg", .command = "/bin/sh", .args = { "-c", "printf after > \"$0\"", "same.wav" },
+        .output_path = same.string() });
+    EXPECT_EQ(final_event("after")["event_type"], "complete");
+    EXPECT_EQ(tests::read_bytes(same), "after");
+}
+
+TEST_F(Runner, TheDefaultDownloadFolderIsMadeWhenARunNeedsIt)
+{
+    // A profile that never had one: no user-dirs.dirs, no ~/Downloads.
+    auto const home = m_dir / "home";
+    std::filesystem::create_directories(home / "config");
+    std::string const old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    char const* old_config = std::getenv("XDG_CONFIG_HOME");
+    std::string const saved_config = old_config ? old_config : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+
+    run(shell_task("default", "printf made > out.mp3", (home / "Downloads" / "out.mp3").string()));
+    // A folder the user picked and lost is not made again behind their back.
+    run(shell_task("picked", "printf made > out.mp3", (home / "Picked" / "out.mp3").string()));
+
+    ::setenv("HOME", old_home.c_str(), 1);
+    if (old_config)
+        ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(final_event("default")["event_type"], "complete");
+    EXPECT_EQ(tests::read_bytes(home / "Downloads" / "out.mp3"), "made");
+    EXPECT_EQ(final_event("picked")["error_message"], "the output folder " + (home / "Picked").string() + " does not exist");
+    EXPECT_FALSE(std::filesystem::exists(home / "Picked"));
 }
 
 TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
@@ -547,6 +707,28 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
     EXPECT_EQ(final_event("over")["event_type"], "error");
     EXPECT_EQ(history("over")->status, "error");
     EXPECT_EQ(std::filesystem::file_size(m_dir / "in.mp4"), before);
+
+    // Nor does it see a middle output that is the input by another name.
+    auto const whole = tests::read_bytes(m_dir / "in.mp4");
+    run({ .task_id = "middle", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-y", "-i", (m_dir / "in.mp4").string(), "-map", "0:v", "-c", "copy", "a.mkv", "-map", "0:v", "-c", "copy", "-t", "0.5",
+            "in.mp4", "-map", "0:v", "-c", "copy", "b.mkv" },
+        .input_path = (m_dir / "in.mp4").string(), .output_path = (m_dir / "a.mkv").string() });
+    EXPECT_EQ(final_event("middle")["error_message"],
+        "the output in.mp4 is the same file as the input " + (m_dir / "in.mp4").string() + ": it would be overwritten");
+    EXPECT_EQ(tests::read_bytes(m_dir / "in.mp4"), whole);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "a.mkv"));
+
+    // Options that take no value: the input stays the input, the null muxer's "-" no file.
+    run({ .task_id = "nostats", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-nostats", "-i", (m_dir / "in.mp4").string(), "-filter_complex", "[0:v]null", "-f", "null", "-" },
+        .input_path = (m_dir / "in.mp4").string() });
+    EXPECT_EQ(final_event("nostats")["event_type"], "complete") << final_event("nostats").dump();
+    run({ .task_id = "benchmark", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-benchmark", "-y", "-i", "in.mp4", "-c:v", "mpeg4", "bench.mkv" }, .input_path = (m_dir / "in.mp4").string(),
+        .output_path = (m_dir / "bench.mkv").string() });
+    EXPECT_EQ(final_event("benchmark")["event_type"], "complete") << final_event("benchmark").dump();
+    EXPECT_EQ(tests::read_bytes(m_dir / "in.mp4"), whole);
 
     run({ .task_id = "gone", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
         .args = { "-hide_banner", "-i", "missing.mp4", "out2.mp4" }, .output_path = (m_dir / "out2.mp4").string() });

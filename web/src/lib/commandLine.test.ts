@@ -30,6 +30,12 @@ describe("tokenizeCommandLine", () => {
     ["unclosed quote is plain", 'x "abc', ["x", '"abc']],
     ["backslash is ordinary", 'a\\" b"', ['a\\"', 'b"']],
     ["line break inside quotes", '"a\nb"', ["a\nb"]],
+    // A command pasted from a manual, one option per line.
+    ["continued lines", "ffmpeg -i in.mp4 \\\n-c:v libx264 \\\r\n  out.mp4", ["ffmpeg", "-i", "in.mp4", "-c:v", "libx264", "out.mp4"]],
+    ["continuation glued to a word", "a\\\nb", ["a", "b"]],
+    ["backslash before a blank, then a break", "a \\ \nb", ["a", "\\", "b"]],
+    ["backslash at the very end", "a \\", ["a", "\\"]],
+    ["backslash inside quotes before a break", '"a\\\nb"', ["a\\\nb"]],
   ])("%s", (_name, text, tokens) => {
     expect(tokenizeCommandLine(text)).toEqual(tokens);
   });
@@ -57,6 +63,19 @@ describe("quoting", () => {
     ["-i", true],
     ["-vn", false],
     ["-hide_banner", false],
+    // Read off Debian's FFmpeg: boolean options, their "no" forms, the listings.
+    ["-benchmark", false],
+    ["-nostats", false],
+    ["-noautorotate", false],
+    ["-xerror", false],
+    ["-version", false],
+    ["-encoders", false],
+    ["-copyinkf:v", false],
+    // These read a value there: -autorotate 0, -sources device, -h topic.
+    ["-autorotate", true],
+    ["-sources", true],
+    ["-h", true],
+    ["-c:v", true],
     ["-", false],
     ["-2", true],
     ["out.mp4", false],
@@ -102,6 +121,26 @@ describe("parseCommandLine", () => {
       "a format written before an input is the input's",
       "ffmpeg -f null -i a.mp4 out.mp4",
       { command: "ffmpeg", inputPaths: ["a.mp4"], outputPaths: ["out.mp4"] },
+    ],
+    [
+      "a boolean option before the input",
+      "ffmpeg -benchmark -i in.mp4 -c:v libx264 out.mp4",
+      { command: "ffmpeg", inputPaths: ["in.mp4"], outputPaths: ["out.mp4"] },
+    ],
+    [
+      "loudness measured to the null muxer",
+      "ffmpeg -nostats -i in.mp3 -filter_complex ebur128 -f null -",
+      { command: "ffmpeg", inputPaths: ["in.mp3"], outputPaths: [] },
+    ],
+    [
+      "the null device is no file to place",
+      "ffmpeg -y -i in.mp4 -pass 1 -an -f rawvideo /dev/null",
+      { command: "ffmpeg", inputPaths: ["in.mp4"], outputPaths: [] },
+    ],
+    [
+      "continued lines",
+      "ffmpeg -i in.mp4 \\\n  -c:v libx264 \\\n  out.mp4",
+      { command: "ffmpeg", inputPaths: ["in.mp4"], outputPaths: ["out.mp4"] },
     ],
     [
       "video filters are not searched",
@@ -208,6 +247,30 @@ describe("rewriteCommandLine", () => {
       folder: "C:\\o",
       expected: `ffmpeg -i C:\\x.mp4 -f null NUL C:\\o\\output-${T}.mp4`,
       outputPath: `C:\\o\\output-${T}.mp4`,
+    },
+    {
+      name: "a boolean option keeps its input an input",
+      text: "ffmpeg -benchmark -i in.mp4 -c:v libx264 out.mp4",
+      inputs: ["/in/clip.mov"],
+      folder: "/o",
+      expected: "ffmpeg -benchmark -i /in/clip.mov -c:v libx264 /o/out.mp4",
+      outputPath: "/o/out.mp4",
+    },
+    {
+      name: "the null device of a first pass stays, like a lone dash",
+      text: "ffmpeg -y -i in.mp4 -pass 1 -an -f rawvideo /dev/null",
+      inputs: ["/in/a.mp4"],
+      folder: "/o",
+      expected: `ffmpeg -y -i /in/a.mp4 -pass 1 -an -f rawvideo /dev/null /o/output-${T}.mp4`,
+      outputPath: `/o/output-${T}.mp4`,
+    },
+    {
+      name: "a continued command is one command",
+      text: "ffmpeg -i in.mp4 \\\n  -c:v libx264 \\\n  out.mp4",
+      inputs: ["/in/a.mp4"],
+      folder: "/o",
+      expected: "ffmpeg -i /in/a.mp4 -c:v libx264 /o/out.mp4",
+      outputPath: "/o/out.mp4",
     },
     {
       name: "blanks in paths; a seek stays an input option",

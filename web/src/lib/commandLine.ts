@@ -1,6 +1,12 @@
 // The workbench keeps the FFmpeg command as free text; these pure functions read it and
 // rewrite it for picked inputs and an output folder. None of them fails.
 
+import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
+
+// The options FFmpeg reads without a value: the first twelve by hand, the rest as
+// tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
+// `-h full` it takes as a last argument, and every "no" form it takes). The native runner
+// reads commands by the same file.
 export const valuelessFlags: ReadonlySet<string> = new Set([
   "-y",
   "-n",
@@ -14,6 +20,7 @@ export const valuelessFlags: ReadonlySet<string> = new Set([
   "-stats",
   "-copyts",
   "-re",
+  ...ffmpegValuelessOptions,
 ]);
 
 // Only audio and complex graphs can carry a transcription filter.
@@ -35,6 +42,15 @@ export interface RewriteResult {
 
 const isSpace = (ch: string) => /\s/u.test(ch);
 
+// A backslash right before a line break continues the line, as in a shell: it and the
+// break are white space. Anywhere else a backslash is an ordinary character.
+function lineContinuation(text: string, at: number): number {
+  if (text[at] !== "\\") return 0;
+  if (text[at + 1] === "\n") return 2;
+  if (text[at + 1] === "\r" && text[at + 2] === "\n") return 3;
+  return 0;
+}
+
 export function tokenizeCommandLine(text: string): string[] {
   const tokens: string[] = [];
   const n = text.length;
@@ -43,6 +59,11 @@ export function tokenizeCommandLine(text: string): string[] {
     const ch = text[i];
     if (isSpace(ch)) {
       i++;
+      continue;
+    }
+    const continued = lineContinuation(text, i);
+    if (continued > 0) {
+      i += continued;
       continue;
     }
     if (ch === '"' || ch === "'") {
@@ -54,7 +75,7 @@ export function tokenizeCommandLine(text: string): string[] {
       }
     }
     let j = i;
-    while (j < n && !isSpace(text[j])) j++;
+    while (j < n && !isSpace(text[j]) && lineContinuation(text, j) === 0) j++;
     tokens.push(text.slice(i, j));
     i = j;
   }
@@ -75,8 +96,17 @@ function isOption(token: string): boolean {
   return token.length > 1 && token.startsWith("-");
 }
 
+// FFmpeg looks an option up by its name up to the stream specifier.
 export function takesValue(token: string): boolean {
-  return isOption(token) && !valuelessFlags.has(token);
+  if (!isOption(token)) return false;
+  const colon = token.indexOf(":");
+  return !valuelessFlags.has(colon < 0 ? token : token.slice(0, colon));
+}
+
+// Devices (the null sink of a first pass) are written as they are, like "-" for the
+// standard output: joined to a folder they would be files.
+function isCarriedOutput(token: string): boolean {
+  return token === "-" || token.startsWith("/dev/");
 }
 
 export function parseCommandLine(text: string): ParsedCommandLine {
@@ -109,7 +139,7 @@ export function parseCommandLine(text: string): ParsedCommandLine {
       }
       continue;
     }
-    if (token !== "-" && format !== "null") positional.push(token);
+    if (!isCarriedOutput(token) && format !== "null") positional.push(token);
     format = "";
   }
   return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional] };
@@ -240,7 +270,7 @@ export function rewriteCommandLine(
       carried.push({ kind: "token", value: replaceWhisperDestination(value, destination), destination });
       continue;
     }
-    if (token === "-" || format === "null") carried.push({ kind: "token", value: token });
+    if (isCarriedOutput(token) || format === "null") carried.push({ kind: "token", value: token });
     else {
       carried.push({ kind: "output", index: outputs.length });
       outputs.push(token);

@@ -11,6 +11,7 @@ import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { defaultHomeCommand, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
 import en from "../../../public/locales/en/ffmpeg.json";
+import zh from "../../../public/locales/zh/ffmpeg.json";
 import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
 import HomePage from "./HomePage";
 
@@ -158,6 +159,34 @@ describe("the workbench", () => {
     await waitFor(() => expect(statusLine()).toHaveTextContent(shown));
     expect(statusLine().dataset.kind).toBe("error");
     expect(screen.getByRole("button", { name: "Run Command" })).toBeEnabled();
+  });
+
+  it("draws the status in the language chosen since the last event", async () => {
+    const bilingual = await createPageI18n("ffmpeg", { en, zh });
+    const router = createMemoryRouter([{ path: "/", element: <HomePage /> }], { initialEntries: ["/"] });
+    renderWithI18n(bilingual, <RouterProvider router={router} />);
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    const id = submitted()[0].task_id;
+    const event = (event_type: string, error_message: string | null = null) => ({
+      task_id: id,
+      task_type: "ffmpeg",
+      file_type: "",
+      event_type,
+      progress: 5,
+      output_path: null,
+      output_size: null,
+      error_message,
+    });
+    act(() => shell.fire("media_task_event", event("progress")));
+    expect(statusLine()).toHaveTextContent("Running");
+    await act(() => bilingual.changeLanguage("zh"));
+    expect(statusLine()).toHaveTextContent(zh.homePage.status.running);
+    act(() => shell.fire("media_task_event", event("error", "")));
+    expect(statusLine()).toHaveTextContent(zh.homePage.status.failed);
+    await act(() => bilingual.changeLanguage("en"));
+    expect(statusLine()).toHaveTextContent("Run failed");
   });
 
   it("refuses a blank command without submitting it, and an empty one disables the run", async () => {

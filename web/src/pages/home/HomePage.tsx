@@ -91,7 +91,7 @@ export default function HomePage() {
       .init()
       .then(() => useFfmpegStore.getState().ensureReadyForHome())
       .catch((error) => {
-        if (mounted) setStatus({ text: errorText(error, t("homePage.toast.init_failed")), kind: "error" });
+        if (mounted) setStatus({ text: (tr) => errorText(error, tr("homePage.toast.init_failed")), kind: "error" });
       });
     return () => {
       mounted = false;
@@ -264,7 +264,7 @@ export default function HomePage() {
 
   const notSelected = t("homePage.labels.not_selected");
   const runDisabled = PREPARING.has(ensureStage) || commandText === "" || execution.running;
-  const status = execution.status;
+  const status = { kind: execution.status.kind, text: execution.status.text(t) };
   const statusLabelId = useId();
 
   return (

@@ -35,16 +35,25 @@ function createTaskLog() {
   };
 }
 
+// The text is made when the line is drawn, so a change of language reaches a line that is
+// already shown; a message of the program's own is shown as it came.
 export interface StatusLine {
-  text: string;
+  text: (t: Translate) => string;
   kind: StatusKind;
 }
+
+export const noStatus: StatusLine = { text: () => "", kind: "idle" };
+
+export function statusOf(kind: StatusKind, key: string): StatusLine {
+  return { text: (t) => t(key), kind };
+}
+
 
 export function useTaskExecution(t: Translate) {
   const [taskLog] = useState(createTaskLog);
   const [running, setRunning] = useState(false);
   const [lastTaskCompleted, setLastTaskCompleted] = useState(false);
-  const [status, setStatus] = useState<StatusLine>({ text: "", kind: "idle" });
+  const [status, setStatus] = useState<StatusLine>(noStatus);
   // Read by event handlers, so it is in effect before the submission goes out.
   const taskId = useRef("");
   // Lines since the last frame: the viewer takes them in one update per frame, however fast
@@ -59,16 +68,16 @@ export function useTaskExecution(t: Translate) {
   useEffect(() => {
     return MediaTaskService.getInstance().on((event: MediaTaskEvent) => {
       if (!taskId.current || event?.task_id !== taskId.current) return;
-      const tr = translate.current;
-      if (event.event_type === "progress") setStatus({ text: tr("homePage.status.running"), kind: "progress" });
+      if (event.event_type === "progress") setStatus(statusOf("progress", "homePage.status.running"));
       else if (event.event_type === "complete") {
         setRunning(false);
         setLastTaskCompleted(true);
-        setStatus({ text: tr("homePage.status.finished"), kind: "success" });
+        setStatus(statusOf("success", "homePage.status.finished"));
       } else if (event.event_type === "error") {
         setRunning(false);
         setLastTaskCompleted(false);
-        setStatus({ text: event.error_message || tr("homePage.status.failed"), kind: "error" });
+        const message = event.error_message;
+        setStatus({ text: (t) => message || t("homePage.status.failed"), kind: "error" });
       }
     });
   }, []);
@@ -110,14 +119,13 @@ export function useTaskExecution(t: Translate) {
   }, [taskLog]);
 
   const execute = useCallback(async (input: ExecuteInput) => {
-    const tr = translate.current;
     if (tokenizeCommandLine(input.commandText).length === 0) {
-      setStatus({ text: tr("homePage.status.command_empty"), kind: "warning" });
+      setStatus(statusOf("warning", "homePage.status.command_empty"));
       return;
     }
     const executable = input.executable.trim();
     if (executable === "") {
-      setStatus({ text: tr("homePage.status.ffmpeg_unavailable"), kind: "warning" });
+      setStatus(statusOf("warning", "homePage.status.ffmpeg_unavailable"));
       return;
     }
     const id = newTaskId();
@@ -127,19 +135,19 @@ export function useTaskExecution(t: Translate) {
     taskLog.update(() => [`[runner] resolved executable: ${executable}`]);
     setRunning(true);
     setLastTaskCompleted(false);
-    setStatus({ text: tr("homePage.status.submitted"), kind: "info" });
+    setStatus(statusOf("info", "homePage.status.submitted"));
     try {
       await MediaTaskService.getInstance().submitCliTask(task);
     } catch (error) {
-      const message =
+      const message = (t: Translate) =>
         error instanceof MediaTaskSubmitError
-          ? taskErrorMessage(error.cause, tr("task.errors.submit_task_failed"), tr)
-          : errorText(error, tr("homePage.status.submit_failed"), "message");
+          ? taskErrorMessage(error.cause, t("task.errors.submit_task_failed"), t)
+          : errorText(error, t("homePage.status.submit_failed"), "message");
       if (taskId.current === id) {
         setRunning(false);
         setStatus({ text: message, kind: "error" });
       }
-      toast.error(message);
+      toast.error(message(translate.current));
     }
   }, [taskLog]);
 
