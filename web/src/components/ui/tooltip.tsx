@@ -94,6 +94,8 @@ export function TextTooltip({ children, text, content, side = "top", className, 
       {body !== null && (
         <TooltipContent
           side={side}
+          // Set off from its trigger, so that neither the box nor its arrow covers what it explains.
+          sideOffset={6}
           scrollRef={scrollRef}
           className={mergeClassNames("break-all whitespace-pre-wrap", className)}
         >

@@ -276,6 +276,10 @@ describe("the workbench", () => {
     const tooltip = () => screen.queryByRole("tooltip");
     act(() => statusLine().focus());
     expect(tooltip()).toBeNull();
+    // Nor once the focus moves on.
+    await userEvent.tab();
+    expect(tooltip()).toBeNull();
+    act(() => statusLine().focus());
     // Focused, the pointer does not open it either: the line itself shows everything.
     await userEvent.hover(statusLine());
     expect(tooltip()).toBeNull();

@@ -422,7 +422,11 @@ export default function HomePage() {
               role="group"
               aria-labelledby={statusLabelId}
               onFocus={() => setStatusFocused(true)}
-              onBlur={() => setStatusFocused(false)}
+              // Leaving the line also ends what its focus asked for: the tooltip waits for the pointer.
+              onBlur={() => {
+                setStatusFocused(false);
+                setStatusTipWanted(false);
+              }}
               className={mergeClassNames(
                 "min-h-6 min-w-0 truncate rounded-md border px-2 py-0.5 text-xs leading-5 outline-none",
                 "focus:max-h-[6.5rem] focus:overflow-y-auto focus:break-all focus:whitespace-pre-wrap",
