@@ -16,6 +16,9 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
       // Only says which components the React Compiler would leave alone; we do not run it.
       "react-hooks/incompatible-library": "off",
+      // Toasts go through the page's own wrapper, which shows their texts as outside text.
+      "no-restricted-imports": ["error", { paths: [{ name: "sonner", message: "Use @/components/ui/sonner." }] }],
     },
   },
+  { files: ["src/components/ui/sonner.tsx"], rules: { "no-restricted-imports": "off" } },
 );

@@ -69,7 +69,8 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
                     ".some((t) => t.textContent.includes(" + json(look.text("Favorite saved", "收藏成功")).dump() + "))"));
 
         show_favorites(*app, look.language);
-        std::string const row = "document.querySelector('[data-slot=\"favorite-row\"] [data-column=\"title\"] [title=\"Opus " + name + "\"]')";
+        std::string const row = "[...document.querySelectorAll('[data-slot=\"favorite-row\"] [data-column=\"title\"]')]"
+                                ".find((cell) => cell.textContent === " + json("Opus " + name).dump() + ")";
         ASSERT_TRUE(page_waits_for(*app, row));
         app->screenshot(std::string("favorites-") + name);
 
@@ -156,6 +157,12 @@ std::string first_built_in(AppSession& app)
     return "";
 }
 
+// The sync error's text, as its tooltip shows it once the button has the focus (the first
+// poll focuses it, a later one reads the tooltip); null while there is no error.
+std::string const sync_error_text = "(() => { const button = " + slot("sync-error") + "; if (!button) return null;"
+    " if (document.activeElement !== button) button.focus();"
+    " return document.querySelector('[data-slot=\"tooltip-content\"] [data-slot=\"tooltip-scroll\"]')?.textContent ?? ''; })()";
+
 // Presses Sync now and waits for its end; the new result toast's text, or the sync error's text.
 std::string sync_now(AppSession& app, int seconds = 60)
 {
@@ -169,7 +176,7 @@ std::string sync_now(AppSession& app, int seconds = 60)
                               ".find((t) => t.textContent.startsWith('Synced'))";
     // The toast leaves after a while: its text is taken in the wait that sees it.
     auto const ended = ombrix::e2e::page_snapshot_when(app,
-        "({ idle: !" + slot("sync-now") + ".disabled, text: " + slot("sync-error") + "?.title ?? " + fresh + "?.textContent ?? '' })",
+        "({ idle: !" + slot("sync-now") + ".disabled, text: " + sync_error_text + " ?? " + fresh + "?.textContent ?? '' })",
         "seen.idle && seen.text !== ''", seconds);
     EXPECT_TRUE(ended) << ended.value;
     return ended.value.is_object() ? ended.value.value("text", "") : "";

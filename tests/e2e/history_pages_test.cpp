@@ -178,6 +178,23 @@ TEST(HistoryPages, OutsideRowsAndAForeignTableAreShownForWhatTheyAre)
             "seen !== null && seen.top >= 0 && seen.bottom <= seen.height && seen.scrolls && !seen.opening", 30);
         EXPECT_TRUE(tip) << tip.value;
         app->screenshot("tasks-long-error-" + name);
+
+        // With the keyboard: the focused icon holds the tooltip open, and Page Down and End
+        // scroll the error to its last line.
+        app->execute("document.querySelector('[data-task-id=\"e2e-long\"] [data-slot=\"error-detail\"]').focus(); return null;");
+        std::string const scrolled = "(() => { const area = document.querySelector('[data-slot=\"tooltip-scroll\"]');"
+                                     " return area ? area.scrollTop : -1; })()";
+        ASSERT_TRUE(page_waits_for(*app, scrolled + " === 0", 10));
+        app->press_keys("\uE00F"); // Page Down
+        EXPECT_TRUE(page_waits_for(*app, scrolled + " > 100", 10));
+        app->press_keys("\uE010"); // End
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const area = document.querySelector('[data-slot=\"tooltip-scroll\"]');"
+            " return !!area && area.scrollTop > 0 && area.scrollTop + area.clientHeight >= area.scrollHeight - 1"
+            "   && area.textContent.endsWith('Invalid data found'); })()",
+            10));
+        app->screenshot("tasks-long-error-end-" + name);
+        app->execute("document.activeElement?.blur(); return null;");
     }
 
     // A table of another shape under the same name: the query fails, and the page says so.

@@ -155,6 +155,46 @@ TEST_F(Updates, ANewerReleaseIsOffered)
     app->stop();
 }
 
+// 900 KB of release notes (the native check takes up to 1 MiB): the offer's notes are cut and
+// scroll inside it, so in the default 980x600 window the whole toast is in view and a real click
+// reaches Update.
+TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
+{
+    std::string notes;
+    for (int i = 0; notes.size() < 900 * 1000; ++i)
+        notes += "- Mended item " + std::to_string(i) + ": the workbench keeps its place after a long run.\n";
+    offer({ { "signature", "" }, { "notes", notes } });
+    auto app = start();
+    std::string const offer_box = R"JS((() => {
+        const toast = [...document.querySelectorAll('[data-sonner-toast]')].find((t) => t.textContent.includes('New update available 0.1.8'));
+        const button = toast?.querySelector('[data-button]');
+        if (!button) return null;
+        const t = toast.getBoundingClientRect(), b = button.getBoundingClientRect();
+        const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+        const notes = toast.querySelector('[data-description]');
+        return { width: innerWidth, height: innerHeight, top: t.top, bottom: t.bottom, button: button.textContent,
+                 hit: !!hit && button.contains(hit), scrolls: notes.scrollHeight > notes.clientHeight,
+                 moving: toast.getAnimations().some((a) => a.playState === 'running') };
+    })())JS";
+    for (auto const look : { looks[0], looks[1] }) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(e2e::show_in(*app, look, "/"));
+        auto const shown = e2e::page_snapshot_when(*app, offer_box,
+            "seen !== null && !seen.moving && seen.top >= 0 && seen.bottom <= seen.height && seen.hit && seen.scrolls");
+        ASSERT_TRUE(shown) << shown.value;
+        EXPECT_EQ(shown.value["width"], 980);
+        EXPECT_EQ(shown.value["height"], 600);
+        EXPECT_EQ(shown.value["button"], "Update");
+        app->screenshot("update-offer-long-notes-" + name);
+    }
+    // A real click reaches it: the install starts (and, unsigned, is refused).
+    app->click("[data-sonner-toast] [data-button]");
+    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('Update failed')");
+    EXPECT_TRUE(refused) << refused.value;
+    app->stop();
+}
+
 TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
 {
     offer({ { "mandatory", true }, { "signature", tests::base64(m_key.sign_package(OMBRIX_E2E_APP_NEXT, "0.1.8")) } });

@@ -17,6 +17,8 @@
 //   "token_raw": {"status", "body" or "body_hex", "content_type", "location"} the token
 //                endpoint's exact reply, for the reading rules
 //   "profile":   "ok" (default) | "error" 500 | "envelope" code 1 | "hang"
+//   "profiles":  {"<user id>": {"id", "name", "email"}} the profile of a user who never signed in
+//                here (one named by an accounts token)
 //   "hang_ms":   how long "hang" waits (default 120000)
 
 #include "tools/stand_in/stand_in.hpp"
@@ -239,7 +241,10 @@ void profile(httplib::Request const& request, httplib::Response& response)
         return reply_json(response, envelope(nullptr, 401, "no auth"), 401);
     std::lock_guard lock(state_mutex);
     auto const found = users.find(*user);
-    json data = found != users.end() ? found->second : json { { "id", *user }, { "name", *user }, { "email", "" } };
+    auto const profiles = switches.value("profiles", json::object());
+    json data = found != users.end()             ? found->second
+        : profiles.is_object() && profiles.contains(*user) ? profiles[*user]
+                                                           : json { { "id", *user }, { "name", *user }, { "email", "" } };
     reply_json(response, envelope(std::move(data)));
 }
 

@@ -3,8 +3,9 @@
 import { useEffect, useState } from "react";
 import { Loader2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
+import { OutsideText } from "@/components/ui/outside-text";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Progress } from "@/components/ui/progress";
@@ -211,7 +212,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
             </div>
             {state === "error" && shownError !== "" && (
               <p className="text-sm text-destructive" data-slot="auth-error">
-                {shownError}
+                <OutsideText text={shownError} />
               </p>
             )}
           </div>

@@ -3,10 +3,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import { analyticsManager } from "@/analytics";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
+import { displayText, OutsideText } from "@/components/ui/outside-text";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -136,18 +137,18 @@ export function UserMenu() {
     return (
       <DropdownMenu>
         <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon" className="size-8" data-slot="user-menu-trigger" aria-label={name || t("auth.user_menu.default_user")}>
+          <Button variant="ghost" size="icon" className="size-8" data-slot="user-menu-trigger" aria-label={displayText(name) || t("auth.user_menu.default_user")}>
             <User className="size-4" />
           </Button>
         </DropdownMenuTrigger>
         <DropdownMenuContent align="end" className="min-w-48" data-slot="user-menu">
           <DropdownMenuLabel className="flex flex-col gap-0.5">
-            <span className="font-semibold" data-slot="user-menu-name">
-              {name || t("auth.user_menu.default_user")}
+            <span className="font-semibold break-all" data-slot="user-menu-name">
+              {name ? <OutsideText text={name} /> : t("auth.user_menu.default_user")}
             </span>
             {email ? (
-              <span className="text-xs font-normal text-muted-foreground" data-slot="user-menu-email">
-                {email}
+              <span className="text-xs font-normal text-muted-foreground break-all" data-slot="user-menu-email">
+                <OutsideText text={email} />
               </span>
             ) : null}
             {isTokenPreview ? (

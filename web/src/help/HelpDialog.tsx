@@ -1,7 +1,7 @@
 import { useRef, useState } from "react";
 import { Download, MessageCircle } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { revealItemInDir } from "@/lib/reveal";

@@ -1,7 +1,19 @@
 // Stands in for sonner in component tests: `vi.mock("sonner", () => import("@/test/recordedToasts"))`.
 // Each toast is kept as "kind:text" so a test reads what the user was told, in order.
+import { isValidElement, type ReactNode } from "react";
+import { displayText } from "@/components/ui/outside-text";
+
 export const toasts: string[] = [];
 
-const record = (kind: string) => (text: string) => toasts.push(`${kind}:${text}`);
+// The text a toast's node reads as: outside text as it is drawn, and the words around it.
+export function textOf(node: ReactNode): string {
+  if (typeof node === "string" || typeof node === "number") return String(node);
+  if (Array.isArray(node)) return node.map(textOf).join("");
+  if (!isValidElement<{ text?: string; children?: ReactNode }>(node)) return "";
+  if ("text" in node.props) return displayText(node.props.text);
+  return textOf(node.props.children);
+}
+
+const record = (kind: string) => (text: ReactNode) => toasts.push(`${kind}:${textOf(text)}`);
 
 export const toast = { success: record("success"), error: record("error"), warning: record("warning"), info: record("info") };

@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ReactNode } from "react";
+import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
 import { FakeShell } from "@/test/fakeShell";
 import { checkForUpdates, fetchLatestRelease, NO_RELEASE_SERVER_TEXT } from "./updater";
 
@@ -8,9 +10,10 @@ vi.mock("@/lib/apiBase", () => ({
     return state.base;
   },
 }));
-vi.mock("sonner", () => {
-  const toast = (title: string, options: { description?: string; duration?: number }) =>
-    state.toasts.push(`offer:${title}|${options.description}|${options.duration}`);
+vi.mock("sonner", async () => {
+  const { textOf } = await import("@/test/recordedToasts");
+  const toast = (title: ReactNode, options: { description?: string; duration?: number }) =>
+    state.toasts.push(`offer:${textOf(title)}|${options.description}|${options.duration}`);
   toast.loading = (text: string) => {
     state.toasts.push(`loading:${text}`);
     return "t1";
@@ -87,6 +90,10 @@ describe("checkForUpdates", () => {
     ["mandatory false", { version: "1", mandatory: false }, "offer:New update available 1|Click to download and restart.|15000"],
     ["mandatory 0", { mandatory: 0 }, "offer:New update available|Click to download and restart.|15000"],
     ["mandatory empty text", { mandatory: "" }, "offer:New update available|Click to download and restart.|15000"],
+    ["a version and notes that turn around", { version: "0.1.8\u202E", notes: "\u202Eרשימה" }, "offer:New update available 0.1.8|רשימה|15000"],
+    // The notes stop at what the page draws in one piece, keeping their start and their end.
+    ["900 KB of notes", { version: "0.1.8", notes: `start ${"n".repeat(900_000)} end` },
+      `offer:New update available 0.1.8|start ${"n".repeat(OUTSIDE_TEXT_MAX / 2 - 6)}…${"n".repeat(OUTSIDE_TEXT_MAX / 2 - 5)} end|15000`],
   ])("offers the update (%s), after the success report", async (_name, given, shown) => {
     release = given;
     await checkForUpdates({ enableForceGuard: true });

@@ -1,7 +1,9 @@
 // The update check: asks the updater plugin for a newer release, reports the outcome to the
 // native update guard, reads the release information to learn whether the update is
 // mandatory, then installs it at once or offers it in a toast.
-import { toast } from "sonner";
+import { createElement } from "react";
+import { OutsideText } from "@/components/ui/outside-text";
+import { toast } from "@/components/ui/sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorText } from "@/lib/errorText";
@@ -82,7 +84,10 @@ function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
   // A release server may write the version as a JSON number.
   const version = typeof given === "string" || typeof given === "number" ? String(given) : "";
   const notes = release?.notes;
-  const title = version === "" ? "New update available" : `New update available ${version}`;
+  // The version and the notes are the server's text: shown as outside text, the notes (up to
+  // the release cap) cut and scrolling inside the toast's bounded description, so Update stays
+  // in the window.
+  const title = version === "" ? "New update available" : createElement("span", null, "New update available ", createElement(OutsideText, { text: version }));
   toast(title, {
     description: notes !== undefined && notes !== null ? String(notes) : "Click to download and restart.",
     duration: 15_000,

@@ -9,7 +9,9 @@ import { Progress } from "./progress";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "./table";
 import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } from "./dialog";
 import { EllipsisName, shortenName } from "./ellipsis-name";
+import { outsideSentence } from "./outside-sentence";
 import { displayText, OUTSIDE_TEXT_MAX, OutsideText } from "./outside-text";
+import { TextTooltip } from "./tooltip";
 
 describe("Button", () => {
   it("lets the caller's height replace the size's and keeps the rest", () => {
@@ -201,26 +203,43 @@ describe("EllipsisName", () => {
     segment.mockRestore();
   });
 
-  it("shows the shortened name with the full name as its title", () => {
-    render(<EllipsisName name="a_very_long_video_name.mp4" startCount={3} endCount={4} className="text-lg" />);
-    const span = screen.getByTitle("a_very_long_video_name.mp4");
-    expect(span).toHaveTextContent("a_v....mp4");
-    expect(span.className).toBe("text-lg");
+  it("isolates the name, drops its direction controls, shortens its real ends and shows it whole on hover", async () => {
+    // Longer than any cut the page makes before drawing: the end shown is the name's own.
+    const name = `\u202E${"a".repeat(70_000)}${"\u05D0".repeat(3)}.mkv`;
+    render(<EllipsisName name={name} startCount={3} endCount={6} className="text-lg" />);
+    const label = document.querySelector('[data-slot="ellipsis-name"]') as HTMLElement;
+    expect(label.tagName).toBe("BDI");
+    expect(label.textContent).toBe("aaa...\u05D0\u05D0.mkv");
+    expect(label).not.toHaveAttribute("title");
+    expect(label.className).toBe("text-lg");
+    await userEvent.hover(label);
+    const tip = await screen.findByRole("tooltip");
+    expect(tip.textContent).toBe(displayText(name));
   });
 });
 
 describe("outside text", () => {
   const astral = "\u{1F600}";
+  const half = OUTSIDE_TEXT_MAX / 2;
   it.each([
     ["a name that reverses itself", "evil\u202Egpj.exe", "evilgpj.exe"],
     ["every embedding, override and isolate", "a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069i", "abcdefghi"],
     ["right-to-left letters and marks, kept", "\u05D0\u05D1\u200F.txt", "\u05D0\u05D1\u200F.txt"],
     ["a text at the limit", "x".repeat(OUTSIDE_TEXT_MAX), "x".repeat(OUTSIDE_TEXT_MAX)],
-    ["a longer one, cut", "x".repeat(OUTSIDE_TEXT_MAX + 1), `${"x".repeat(OUTSIDE_TEXT_MAX)}…`],
-    ["a cut inside a surrogate pair", `${"x".repeat(OUTSIDE_TEXT_MAX - 1)}${astral}`, `${"x".repeat(OUTSIDE_TEXT_MAX - 1)}…`],
+    // Both ends kept: the first lines say what failed, the last one (FFmpeg's) says why.
+    ["a longer one, cut in the middle", `${"h".repeat(half)}${"m".repeat(10)}${"t".repeat(half)}`, `${"h".repeat(half)}…${"t".repeat(half - 1)}`],
+    ["a cut inside a surrogate pair on either side", `${"x".repeat(half - 1)}${astral.repeat(8)}${"y".repeat(half - 2)}`,
+      `${"x".repeat(half - 1)}…${"y".repeat(half - 2)}`],
     ["nothing", null, ""],
   ])("%s", (_name, text, shown) => {
     expect(displayText(text)).toBe(shown);
+    expect(displayText(text).length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX);
+  });
+
+  it("keeps a task's whole error, its eighth line included", () => {
+    // What the native side sends at most: eight lines of 512 bytes, each marked as cut.
+    const lines = Array.from({ length: 8 }, (_, i) => `${String(i + 1).repeat(512)} [line cut: 99999 more bytes dropped]`);
+    expect(displayText(lines.join("\n"))).toBe(lines.join("\n"));
   });
 
   it("is isolated from the text around it", () => {
@@ -231,5 +250,53 @@ describe("outside text", () => {
     );
     const isolated = screen.getByText("evilgpj.exe");
     expect(isolated.tagName).toBe("BDI");
+  });
+
+  it("isolates each outside value of a sentence on its own, without its direction controls", () => {
+    render(
+      <p>
+        {outsideSentence((values) => `Copied ${values.name} to ${values.folder} (${values.count})`, {
+          name: "\u202Eשלום.mp4",
+          folder: "/out/עולם",
+          count: 3,
+        })}
+      </p>,
+    );
+    const sentence = document.querySelector('[data-slot="outside-sentence"]') as HTMLElement;
+    expect(sentence.textContent).toBe("Copied שלום.mp4 to /out/עולם (3)");
+    expect([...sentence.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(["שלום.mp4", "/out/עולם", "3"]);
+  });
+});
+
+describe("TextTooltip", () => {
+  it("opens on the focus of its trigger, and the keys scroll its long text", async () => {
+    render(
+      <TextTooltip text={"line\n".repeat(200)}>
+        <button type="button">detail</button>
+      </TextTooltip>,
+    );
+    await userEvent.tab();
+    await screen.findByRole("tooltip");
+    const area = document.querySelector('[data-slot="tooltip-scroll"]') as HTMLElement;
+    // jsdom lays nothing out: a box of 100 pixels over 1,000 of text.
+    Object.defineProperty(area, "clientHeight", { configurable: true, value: 100 });
+    Object.defineProperty(area, "scrollHeight", { configurable: true, value: 1000 });
+    const steps: [string, number][] = [
+      ["{ArrowDown}", 40],
+      ["{ArrowDown}", 80],
+      ["{PageDown}", 167.5],
+      ["{ArrowUp}", 127.5],
+      ["{End}", 900],
+      ["{PageDown}", 900],
+      ["{PageUp}", 812.5],
+      ["{Home}", 0],
+    ];
+    const seen = [];
+    for (const [key] of steps) {
+      await userEvent.keyboard(key);
+      seen.push(area.scrollTop);
+    }
+    expect(seen).toEqual(steps.map(([, top]) => top));
+    expect(screen.getByRole("button", { name: "detail" })).toHaveFocus();
   });
 });

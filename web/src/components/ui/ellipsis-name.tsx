@@ -1,4 +1,6 @@
 import * as React from "react";
+import { withoutDirectionControls } from "@/components/ui/outside-text";
+import { TextTooltip } from "@/components/ui/tooltip";
 import { mergeClassNames } from "@/lib/utils";
 
 // Counted in user-perceived characters so an emoji or a joined emoji sequence is never
@@ -31,16 +33,21 @@ export function shortenName(name: string | null | undefined, startCount = 6, end
   return `${head.slice(0, Math.min(startCount, head.length - 1)).join("")}...${tail.slice(Math.max(1, tail.length - endCount)).join("")}`;
 }
 
-export type EllipsisNameProps = Omit<React.ComponentProps<"span">, "children"> & {
+export type EllipsisNameProps = Omit<React.ComponentProps<"bdi">, "children"> & {
   name?: string | null;
   startCount?: number;
   endCount?: number;
 };
 
+// An outside name shortened from its real ends, isolated as OutsideText is and without its
+// direction controls; the whole name is its hover text, in the bounded tooltip.
 export function EllipsisName({ name, className, startCount = 6, endCount = 6, ...props }: EllipsisNameProps) {
-  return (
-    <span data-slot="ellipsis-name" title={name ?? ""} className={mergeClassNames("text-sm", className)} {...props}>
-      {shortenName(name, startCount, endCount)}
-    </span>
+  const plain = React.useMemo(() => withoutDirectionControls(name ?? ""), [name]);
+  const shown = React.useMemo(() => shortenName(plain, startCount, endCount), [plain, startCount, endCount]);
+  const label = (
+    <bdi data-slot="ellipsis-name" className={mergeClassNames("text-sm", className)} {...props}>
+      {shown}
+    </bdi>
   );
+  return plain === "" ? label : <TextTooltip text={plain}>{label}</TextTooltip>;
 }

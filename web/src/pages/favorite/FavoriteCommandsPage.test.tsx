@@ -156,19 +156,26 @@ describe("the favourites page", () => {
     expect(document.querySelector('[data-slot="favorite-empty"]')).toBeNull();
   });
 
-  it("isolates titles, descriptions and commands and drops the controls that would reverse them", async () => {
-    favorites = [fav(1, { title: "evil\u202Egpj.exe", description: "note\u202Etxt.", command: "ffmpeg -i \u202Eevil.mp4 x.mp3" })];
+  it("isolates titles, descriptions and commands, drops the controls that would reverse them, shows their real ends and all of them on hover", async () => {
+    // Within the command's bound, longer than any cut the page made before drawing.
+    const command = `ffmpeg -i \u202Eevil.mp4 ${"-map 0 ".repeat(720)}-c copy final-take.mkv`;
+    favorites = [fav(1, { title: "evil\u202Egpj.exe", description: "note\u202Etxt.", command })];
     renderPage();
     await waitFor(() => expect(shownIds()).toHaveLength(1));
-    for (const [column, shown] of [
-      ["title", "evilgpj.exe"],
-      ["description", "notetxt."],
-      ["command", "ffmpeg -i evil.mp4 x.mp3"],
+    const plainCommand = command.replace("\u202E", "");
+    expect(plainCommand.length).toBeGreaterThan(5000);
+    for (const [column, shown, whole] of [
+      ["title", "evilgpj.exe", "evilgpj.exe"],
+      ["description", "notetxt.", "notetxt."],
+      ["command", `${plainCommand.slice(0, 20)}...ke.mkv`, plainCommand],
     ]) {
       const cell = document.querySelector(`[data-favorite-id="fav-1"] [data-column="${column}"]`)!;
+      const name = cell.querySelector('[data-slot="ellipsis-name"]') as HTMLElement;
       expect(cell.textContent).toBe(shown);
-      expect(cell.querySelector("bdi")).not.toBeNull();
-      expect(cell.querySelector('[data-slot="ellipsis-name"]')).toHaveAttribute("title", shown);
+      expect(name.tagName).toBe("BDI");
+      expect(name).not.toHaveAttribute("title");
+      await userEvent.hover(name);
+      await waitFor(() => expect(screen.getByRole("tooltip").textContent).toBe(whole));
     }
   });
 });

@@ -4,15 +4,16 @@ import { useEffect, useRef, useState } from "react";
 import { ArrowUpDown, RefreshCw, Search } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import type { FavoriteCommandItem } from "@/bridge/types";
 import { AuthDialog } from "@/auth/AuthDialog";
 import { hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
-import { displayText, OutsideText } from "@/components/ui/outside-text";
+import { OutsideText } from "@/components/ui/outside-text";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
+import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { errorText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
@@ -172,15 +173,16 @@ export default function FavoriteCommandsPage() {
         <span>{syncing ? t("sync.syncing_favorites") : t("sync.idle")}</span>
         {lastSyncAt !== null && <span data-slot="last-sync">{t("sync.last_sync", { time: new Date(lastSyncAt).toLocaleString() })}</span>}
         {syncError !== null && (
-          <button
-            type="button"
-            data-slot="sync-error"
-            title={displayText(syncError)}
-            onClick={() => useFavoriteSyncStore.getState().clearSyncError()}
-            className="text-destructive rounded-sm underline-offset-2 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/50"
-          >
-            {t("sync.error_click_dismiss")}
-          </button>
+          <TextTooltip text={syncError} side="bottom">
+            <button
+              type="button"
+              data-slot="sync-error"
+              onClick={() => useFavoriteSyncStore.getState().clearSyncError()}
+              className="text-destructive rounded-sm underline-offset-2 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring/50"
+            >
+              {t("sync.error_click_dismiss")}
+            </button>
+          </TextTooltip>
         )}
       </div>
 
@@ -223,26 +225,17 @@ export default function FavoriteCommandsPage() {
                 <TableRow key={row.id} data-slot="favorite-row" data-favorite-id={row.id} className="group">
                   <TableCell className="tabular-nums">{pageIndex * FAVORITES_PAGE_SIZE + index + 1}</TableCell>
                   <TableCell data-column="title">
-                    <bdi>
-                      <EllipsisName name={displayText(row.title)} startCount={6} endCount={6} />
-                    </bdi>
+                    <EllipsisName name={row.title} startCount={6} endCount={6} />
                   </TableCell>
                   <TableCell data-column="description" className="max-w-64">
                     {row.description ? (
-                      <bdi>
-                        <EllipsisName
-                          name={displayText(row.description)}
-                          className="text-muted-foreground line-clamp-2 whitespace-normal"
-                        />
-                      </bdi>
+                      <EllipsisName name={row.description} className="text-muted-foreground line-clamp-2 whitespace-normal" />
                     ) : (
                       <span className="text-muted-foreground">-</span>
                     )}
                   </TableCell>
                   <TableCell data-column="command">
-                    <bdi>
-                      <EllipsisName name={displayText(row.command)} startCount={20} endCount={6} className="font-mono text-xs" />
-                    </bdi>
+                    <EllipsisName name={row.command} startCount={20} endCount={6} className="font-mono text-xs" />
                   </TableCell>
                   <TableCell data-column="updatedAt" className="tabular-nums">
                     {formatFavoriteTime(row.updatedAt)}

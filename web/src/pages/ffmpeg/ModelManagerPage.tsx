@@ -4,12 +4,14 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Download, FileText, LoaderCircle, Trash2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import type { FfmpegModel } from "@/bridge/types";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Input } from "@/components/ui/input";
+import { outsideSentence } from "@/components/ui/outside-sentence";
+import { OutsideText } from "@/components/ui/outside-text";
 import { Progress } from "@/components/ui/progress";
 import { mergeClassNames } from "@/lib/utils";
 import { useModelStore } from "@/stores/model_store";
@@ -74,8 +76,12 @@ function ModelCard({ model, busyId, progress, onDownload, onDelete, onCopy }: Mo
     <Card data-slot="model-card" data-model-id={model.id} className="gap-4">
       <CardHeader className="grid-cols-[1fr_auto] gap-3">
         <div className="flex min-w-0 flex-col gap-1.5">
-          <CardTitle className="text-base break-words">{model.name}</CardTitle>
-          <p className="text-muted-foreground line-clamp-2 text-sm">{model.description || "-"}</p>
+          <CardTitle className="text-base break-words">
+            <OutsideText text={model.name} />
+          </CardTitle>
+          <p className="text-muted-foreground line-clamp-2 text-sm">
+            <OutsideText text={model.description || "-"} />
+          </p>
         </div>
         <Badge
           variant="outline"
@@ -89,10 +95,10 @@ function ModelCard({ model, busyId, progress, onDownload, onDelete, onCopy }: Mo
       <CardContent className="flex flex-1 flex-col gap-3 text-sm">
         <div data-slot="model-facts" className="text-muted-foreground flex flex-wrap gap-x-4 gap-y-1">
           <span>
-            {t("modelManager.card.type")}: <span className="text-foreground">{model.modelType}</span>
+            {t("modelManager.card.type")}: <OutsideText text={model.modelType} className="text-foreground" />
           </span>
           <span>
-            {t("modelManager.card.provider")}: <span className="text-foreground">{model.provider}</span>
+            {t("modelManager.card.provider")}: <OutsideText text={model.provider} className="text-foreground" />
           </span>
           <span>
             {t("modelManager.card.size")}:{" "}
@@ -117,19 +123,19 @@ function ModelCard({ model, busyId, progress, onDownload, onDelete, onCopy }: Mo
         <div className="flex flex-col gap-1">
           <span className="text-muted-foreground text-xs">{t("modelManager.card.address")}</span>
           <div data-slot="model-url" className={codeBox}>
-            {model.downloadUrl || "-"}
+            <OutsideText text={model.downloadUrl || "-"} />
           </div>
         </div>
         <div className="flex flex-col gap-1">
           <span className="text-muted-foreground text-xs">{t("modelManager.card.local_path")}</span>
           <div data-slot="model-local-path" className={codeBox}>
-            {localPath ?? t("modelManager.card.not_downloaded")}
+            {localPath === null ? t("modelManager.card.not_downloaded") : <OutsideText text={localPath} />}
           </div>
         </div>
         <div data-slot="model-hint" className="flex flex-col gap-1 rounded-md border border-dashed px-3 py-2">
           <span className="text-xs font-medium">{t("modelManager.card.command_hint_title")}</span>
           <span className="text-muted-foreground text-xs break-words">
-            {model.commandHint || t("modelManager.card.command_hint_empty")}
+            {model.commandHint ? <OutsideText text={model.commandHint} /> : t("modelManager.card.command_hint_empty")}
           </span>
         </div>
 
@@ -195,7 +201,7 @@ export default function ModelManagerPage() {
   const download = async (model: FfmpegModel) => {
     try {
       await useModelStore.getState().download(model.id);
-      toast.success(t("modelManager.toast.downloaded", { name: model.name }));
+      toast.success(outsideSentence((values) => t("modelManager.toast.downloaded", values), { name: model.name }));
       void load();
     } catch (error) {
       toast.error(actionErrorText(error, "modelManager.toast.download_failed", t));
@@ -205,7 +211,7 @@ export default function ModelManagerPage() {
   const remove = async (model: FfmpegModel) => {
     try {
       await useModelStore.getState().remove(model.id);
-      toast.success(t("modelManager.toast.deleted", { name: model.name }));
+      toast.success(outsideSentence((values) => t("modelManager.toast.deleted", values), { name: model.name }));
       void load();
     } catch (error) {
       toast.error(actionErrorText(error, "modelManager.toast.delete_failed", t));

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
@@ -15,7 +15,8 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
-import { displayText, OutsideText } from "@/components/ui/outside-text";
+import { outsideSentence } from "@/components/ui/outside-sentence";
+import { OutsideText } from "@/components/ui/outside-text";
 import { Progress } from "@/components/ui/progress";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import type { FfmpegVersion } from "@/bridge/types";
@@ -128,7 +129,9 @@ export default function VersionManagerPage() {
     try {
       const result = await useFfmpegStore.getState().refreshRemoteVersions();
       toast.success(
-        t("toast.refreshed", { fetched: result?.fetched ?? 0, updated: result?.updated ?? 0, source: displayText(result?.source) }),
+        outsideSentence((values) => t("toast.refreshed", { ...values, fetched: result?.fetched ?? 0, updated: result?.updated ?? 0 }), {
+          source: result?.source,
+        }),
       );
     } catch (error) {
       toast.error(actionErrorText(error, "toast.load_list_failed", t));
@@ -299,7 +302,9 @@ export default function VersionManagerPage() {
           <DialogHeader>
             <DialogTitle>{t("confirm.overwrite_download.title")}</DialogTitle>
             <DialogDescription>
-              {t("confirm.overwrite_download.description", { version: displayText(pendingOverwrite?.version) || "-" })}
+              {outsideSentence((values) => t("confirm.overwrite_download.description", values), {
+                version: pendingOverwrite?.version || "-",
+              })}
             </DialogDescription>
           </DialogHeader>
           <DialogFooter>

@@ -245,15 +245,8 @@ describe("the workbench", () => {
     expect(toasts).toEqual([`warning:${en.homePage.toast.rewrite_unquotable}`]);
   });
 
-  it("shows a half-megabyte error bounded, in the line and its tooltip, and lets the keyboard read it and the log", async () => {
-    renderPage();
-    await ready();
-    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
-    await waitFor(() => expect(submitted()).toHaveLength(1));
-    const task_id = submitted()[0].task_id;
-    const error = `/in/evil\u202Egpj.exe: ${"Invalid data found when processing input\n".repeat(13_000)}`;
+  const fireError = (task_id: string, error_message: string) =>
     act(() => {
-      shell.fire("media_task_log", { task_id, task_type: "ffmpeg", stream: "stderr", line: "/in/evil\u202Egpj.exe: broken", ts: 1 });
       shell.fire("media_task_event", {
         task_id,
         task_type: "ffmpeg",
@@ -262,29 +255,80 @@ describe("the workbench", () => {
         progress: 0,
         output_path: null,
         output_size: null,
-        error_message: error,
+        error_message,
       });
     });
+
+  async function runToError(error: string) {
+    renderPage();
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    const task_id = submitted()[0].task_id;
+    fireError(task_id, error);
     await waitFor(() => expect(statusLine().dataset.kind).toBe("error"));
-    expect(statusLine().textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX + 1);
-    expect(statusLine().textContent).toMatch(/^\/in\/evilgpj\.exe: Invalid data/);
+    return task_id;
+  }
+
+  it("shows the whole of the longest error the native side sends, its eighth line included, in the line and its tooltip", async () => {
+    const lines = Array.from({ length: 8 }, (_, i) => `line ${i + 1}: ${"x".repeat(500)} [line cut: 4096 more bytes dropped]`);
+    lines[7] = `line 8: ${"é".repeat(480)} out.mp3: No such file or directory [line cut: 99 more bytes dropped]`;
+    const error = lines.join("\n");
+    expect(error.length).toBeGreaterThan(4096);
+    await runToError(error);
+    expect(statusLine().textContent).toBe(error);
+    await userEvent.hover(statusLine());
+    expect((await screen.findByRole("tooltip")).textContent).toBe(error);
+  });
+
+  it("shows a half-megabyte error bounded at both ends, and lets the keyboard read it and the log", async () => {
+    const error = `/in/evil\u202Egpj.exe: ${"Invalid data found when processing input\n".repeat(13_000)}the last line`;
+    const task_id = await runToError(error);
+    act(() => shell.fire("media_task_log", { task_id, task_type: "ffmpeg", stream: "stderr", line: "/in/evil\u202Egpj.exe: broken", ts: 1 }));
+    expect(statusLine().textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX);
+    expect(statusLine().textContent).toMatch(/^\/in\/evilgpj\.exe: Invalid data[^]*…[^]*the last line$/);
     expect(await screen.findByText("[stderr] /in/evilgpj.exe: broken")).toBeInTheDocument();
 
-    // Named by its label; the focus does not open the tooltip, the line itself shows it all.
+    // Named by its label, reached with Tab in both directions.
     const status = screen.getByRole("group", { name: "Status:" });
     expect(status).toBe(statusLine());
     const log = screen.getByRole("region", { name: en.homePage.viewer.label });
     status.focus();
-    expect(screen.queryByRole("tooltip")).toBeNull();
     await userEvent.tab();
     expect(log).toHaveFocus();
     await userEvent.tab({ shift: true });
     expect(status).toHaveFocus();
+  });
 
+  it("opens the status tooltip for the pointer, never for the focus, which shows the whole text in the line", async () => {
+    await runToError("first line\nsecond line");
+    const tooltip = () => screen.queryByRole("tooltip");
+    act(() => statusLine().focus());
+    expect(tooltip()).toBeNull();
+    // Nor once the focus moves on.
+    await userEvent.tab();
+    expect(tooltip()).toBeNull();
+    act(() => statusLine().focus());
+    // Focused, the pointer does not open it either: the line itself shows everything.
     await userEvent.hover(statusLine());
-    const tip = await screen.findByRole("tooltip");
-    expect(tip.textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX + 1);
-    expect(document.querySelector('[data-slot="tooltip-scroll"]')).toHaveClass("overflow-y-auto");
+    expect(tooltip()).toBeNull();
+    act(() => statusLine().blur());
+    await userEvent.unhover(statusLine());
+    await userEvent.hover(statusLine());
+    await waitFor(() => expect(tooltip()).toHaveTextContent("first line second line"));
+    // A focus that comes while it is open shuts it.
+    act(() => statusLine().focus());
+    await waitFor(() => expect(tooltip()).toBeNull());
+  });
+
+  it("isolates each input on its own, and takes a favourite's command without direction controls", async () => {
+    const command = 'ffmpeg -i /in/\u05E9\u05DC\u05D5\u05DD -i \u05E2\u05D5\u05DC\u05DD.mp4 -i "\u202Eevil.mp4" out.mkv';
+    renderPage(`/?commandText=${encodeURIComponent(command)}`);
+    await ready();
+    await waitFor(() => expect(commandInput().value).toBe(command.replace("\u202E", "")));
+    const names = document.querySelector('[data-slot="input-names"]') as HTMLElement;
+    expect([...names.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(["/in/שלום", "עולם.mp4", "evil.mp4"]);
+    expect(names.textContent).toBe("/in/שלום ; עולם.mp4 ; evil.mp4");
   });
 
   it("gives the focus back to Save Favorite when its dialog is closed with Escape", async () => {

@@ -1,12 +1,12 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Fragment, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Link, useSearchParams } from "react-router";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
-import { displayText, OutsideText } from "@/components/ui/outside-text";
-import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
+import { TextTooltip } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
@@ -64,6 +64,26 @@ function RevealButton({ label, onClick }: { label: string; onClick: () => void }
   );
 }
 
+// The inputs one after the other, each isolated on its own: a right-to-left name never reads as
+// one run with its neighbour across the separator.
+function InputNames({ inputs }: { inputs: string[] }) {
+  return inputs.map((input, index) => (
+    <Fragment key={index}>
+      {index > 0 && " ; "}
+      <OutsideText text={input} />
+    </Fragment>
+  ));
+}
+
+// An outside path on one line, cut with an ellipsis; the whole of it in the tooltip.
+function PathLine({ text }: { text: string }) {
+  return (
+    <TextTooltip text={text} side="bottom">
+      <OutsideText text={text} className="min-w-0 truncate font-mono text-xs" />
+    </TextTooltip>
+  );
+}
+
 export default function HomePage() {
   const { t } = useTranslation("ffmpeg");
   const commandText = useSettingsStore((s) => s.homeCommandText);
@@ -81,6 +101,10 @@ export default function HomePage() {
   const [favoriteOpen, setFavoriteOpen] = useState(false);
   const [favoriteOpenings, setFavoriteOpenings] = useState(0);
   const [favoriteTitle, setFavoriteTitle] = useState("");
+  // The status tooltip is for the pointer: it opens when the pointer asks for it while the line
+  // is not focused; a focused line shows its whole text itself.
+  const [statusTipWanted, setStatusTipWanted] = useState(false);
+  const [statusFocused, setStatusFocused] = useState(false);
 
   // Mount: settings, FFmpeg readiness.
   useEffect(() => {
@@ -169,7 +193,9 @@ export default function HomePage() {
   useEffect(() => {
     const passed = searchParams.get("commandText");
     if (passed === null || passed === "") return;
-    const trimmed = passed.trim();
+    // A command from outside (a synced favourite) comes without direction controls, as the
+    // favourites page showed it: in the box they would turn the text around as it is edited.
+    const trimmed = withoutDirectionControls(passed).trim();
     if (trimmed !== "") {
       useSettingsStore.getState().setHomeCommandText(trimmed);
       nextFrame(() => {
@@ -339,7 +365,11 @@ export default function HomePage() {
         <div data-slot="input-line" className="flex min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.input")}: </span>
           {inputs.length > 0 ? (
-            <OutsideText text={inputs.join(" ; ")} className="min-w-0 truncate font-mono text-xs" title={displayText(inputs.join(" ; "))} />
+            <TextTooltip content={<InputNames inputs={inputs} />} side="bottom">
+              <span data-slot="input-names" className="min-w-0 truncate font-mono text-xs">
+                <InputNames inputs={inputs} />
+              </span>
+            </TextTooltip>
           ) : (
             <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
           )}
@@ -347,7 +377,7 @@ export default function HomePage() {
         <div data-slot="output-folder-line" className="flex min-h-6 min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.output")}:</span>
           {outputFolder ? (
-            <OutsideText text={outputFolder} className="min-w-0 truncate font-mono text-xs" title={displayText(outputFolder)} />
+            <PathLine text={outputFolder} />
           ) : (
             <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
           )}
@@ -358,7 +388,7 @@ export default function HomePage() {
         <div data-slot="output-file-line" className="flex min-h-6 min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.output_file")}: </span>
           {outputFile ? (
-            <OutsideText text={outputFile} className="min-w-0 truncate font-mono text-xs" title={displayText(outputFile)} />
+            <PathLine text={outputFile} />
           ) : (
             <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
           )}
@@ -376,34 +406,35 @@ export default function HomePage() {
           <span id={statusLabelId} className="shrink-0 leading-6 text-muted-foreground">
             {t("homePage.labels.status")}
           </span>
-          <Tooltip>
-            <TooltipTrigger asChild>
-              {/* Reached with Tab: focused, it shows its whole text (a few lines, then it scrolls
-                  by keys), so a cut error can be read without a mouse; the tooltip is for the
-                  pointer and stays shut on focus. */}
-              <bdi
-                data-slot="status-line"
-                data-kind={status.kind}
-                tabIndex={status.text ? 0 : undefined}
-                role="group"
-                aria-labelledby={statusLabelId}
-                onFocus={(event) => event.preventDefault()}
-                className={mergeClassNames(
-                  "min-h-6 min-w-0 truncate rounded-md border px-2 py-0.5 text-xs leading-5 outline-none",
-                  "focus:max-h-[6.5rem] focus:overflow-y-auto focus:break-all focus:whitespace-pre-wrap",
-                  "focus-visible:ring-2 focus-visible:ring-ring/50",
-                  statusColours[status.kind],
-                )}
-              >
-                {displayText(status.text)}
-              </bdi>
-            </TooltipTrigger>
-            {status.text && (
-              <TooltipContent side="bottom" className="break-all whitespace-pre-wrap">
-                <OutsideText text={status.text} />
-              </TooltipContent>
-            )}
-          </Tooltip>
+          <TextTooltip
+            text={status.text}
+            side="bottom"
+            open={statusTipWanted && !statusFocused}
+            onOpenChange={setStatusTipWanted}
+          >
+            {/* Reached with Tab: focused, it shows its whole text (a few lines, then it scrolls
+                by keys), so a cut error can be read without a mouse. */}
+            <OutsideText
+              text={status.text}
+              data-slot="status-line"
+              data-kind={status.kind}
+              tabIndex={status.text ? 0 : undefined}
+              role="group"
+              aria-labelledby={statusLabelId}
+              onFocus={() => setStatusFocused(true)}
+              // Leaving the line also ends what its focus asked for: the tooltip waits for the pointer.
+              onBlur={() => {
+                setStatusFocused(false);
+                setStatusTipWanted(false);
+              }}
+              className={mergeClassNames(
+                "min-h-6 min-w-0 truncate rounded-md border px-2 py-0.5 text-xs leading-5 outline-none",
+                "focus:max-h-[6.5rem] focus:overflow-y-auto focus:break-all focus:whitespace-pre-wrap",
+                "focus-visible:ring-2 focus-visible:ring-ring/50",
+                statusColours[status.kind],
+              )}
+            />
+          </TextTooltip>
         </div>
       </div>
 

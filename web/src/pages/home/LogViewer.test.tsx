@@ -47,6 +47,16 @@ describe("the log viewer", () => {
     expect(log).toHaveFocus();
     const text = screen.getByText("[stderr] /in/evilgpj.exe: Invalid data");
     expect(text.tagName).toBe("BDI");
-    expect(text).toHaveAttribute("title", "[stderr] /in/evilgpj.exe: Invalid data");
+    expect(text).not.toHaveAttribute("title");
+  });
+
+  it("shows a line of 64 KiB whole in its tooltip and the start of it in the row", async () => {
+    const line = `[stderr] ${"frame=1 ".repeat(8192)}the end`;
+    renderWithI18n(i18n, <LogViewer lines={[line]} />);
+    const text = document.querySelector('[data-slot="log-text"]') as HTMLElement;
+    expect(text.textContent!.length).toBeLessThanOrEqual(4096);
+    expect(line.startsWith(text.textContent!.split("…")[0])).toBe(true);
+    await userEvent.hover(text);
+    expect((await screen.findByRole("tooltip")).textContent).toBe(line);
   });
 });

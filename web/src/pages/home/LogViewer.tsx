@@ -1,12 +1,16 @@
 import { useLayoutEffect, useRef, useState, useEffect } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
-import { displayText } from "@/components/ui/outside-text";
+import { toast } from "@/components/ui/sonner";
+import { OutsideText } from "@/components/ui/outside-text";
+import { TextTooltip } from "@/components/ui/tooltip";
 import { errorText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
 
 const ROW_HEIGHT = 22;
+// A row shows the start of its line on one line: more than any window shows, far less than a
+// line may hold. The tooltip shows the whole line.
+const ROW_TEXT_MAX = 4096;
 
 // More than a pixel wider than its row.
 const overflowsRow = (span: HTMLElement) => span.scrollWidth > span.clientWidth + 1;
@@ -41,10 +45,16 @@ function LogRow({ line }: { line: string }) {
 
   return (
     <div data-slot="log-row" className="flex h-[22px] items-center gap-2 px-3 leading-[22px]">
-      {/* Isolated: a line's own direction controls stay within it; Copy takes the line as it came. */}
-      <bdi ref={textRef} data-slot="log-text" title={displayText(line)} className="min-w-0 flex-1 truncate whitespace-pre">
-        {displayText(line)}
-      </bdi>
+      {/* Drawn as outside text: isolated, its direction controls dropped; Copy takes the line as it came. */}
+      <TextTooltip text={line}>
+        <OutsideText
+          ref={textRef}
+          data-slot="log-text"
+          text={line}
+          max={ROW_TEXT_MAX}
+          className="min-w-0 flex-1 truncate whitespace-pre"
+        />
+      </TextTooltip>
       {overflows && (
         <button
           type="button"

@@ -1,6 +1,6 @@
 import { LoaderCircle } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { displayText } from "@/components/ui/outside-text";
+import { displayText, OutsideText } from "@/components/ui/outside-text";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { mergeClassNames } from "@/lib/utils";
 import { useFfmpegStore, type EnsureStage } from "@/stores/ffmpeg_store";
@@ -54,8 +54,8 @@ export function RuntimeBadge() {
         </span>
       </TooltipTrigger>
       <TooltipContent side="bottom" className="max-w-80">
-        <bdi className="block font-medium">{label}</bdi>
-        <bdi className="block break-all opacity-80">{detail}</bdi>
+        <OutsideText text={label} className="block font-medium" />
+        <OutsideText text={detail} className="block break-all opacity-80" />
       </TooltipContent>
     </Tooltip>
   );

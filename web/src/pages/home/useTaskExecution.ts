@@ -1,6 +1,6 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import type { MediaTaskEvent } from "@/bridge/types";
 import { tokenizeCommandLine } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";

@@ -167,10 +167,25 @@ describe("the task history page", () => {
 
     // Half a megabyte, as older rows hold, is cut before it reaches the tooltip.
     const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "error-detail" });
+    // With the keyboard: the focused icon opens the error, and the page and arrow keys scroll it
+    // to its end.
+    act(() => hugeIcon.focus());
+    await screen.findByRole("tooltip");
+    const area = document.querySelector('[data-slot="tooltip-scroll"]') as HTMLElement;
+    Object.defineProperty(area, "clientHeight", { configurable: true, value: 256 });
+    Object.defineProperty(area, "scrollHeight", { configurable: true, value: 60 * 256 });
+    await userEvent.keyboard("{PageDown}{ArrowDown}");
+    expect(area.scrollTop).toBe(256 * 0.875 + 40);
+    await userEvent.keyboard("{End}");
+    expect(area.scrollTop).toBe(59 * 256);
+    expect(hugeIcon).toHaveFocus();
+    act(() => hugeIcon.blur());
+    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
     await userEvent.hover(hugeIcon);
     await waitFor(() => expect(screen.getByRole("tooltip").textContent).toMatch(/^Invalid data found/));
     expect(screen.getByRole("tooltip").textContent!.length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX + 1);
     await userEvent.unhover(hugeIcon);
+
 
     for (const [id, text] of [["task-1", "Conversion failed!"], ["task-2", "Unknown error"]]) {
       const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });

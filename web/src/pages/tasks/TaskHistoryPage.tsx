@@ -2,16 +2,16 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { ArrowUpDown, CircleAlert, FolderOpen, Search } from "lucide-react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/components/ui/sonner";
 import { createColumnHelper, rowSortingFeature, tableFeatures, useTable } from "@tanstack/react-table";
 import type { TFunction } from "i18next";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { Input } from "@/components/ui/input";
-import { displayText, OutsideText } from "@/components/ui/outside-text";
+import { OutsideText } from "@/components/ui/outside-text";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
-import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { TextTooltip, Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
@@ -95,9 +95,7 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
       id: "output_name",
       header: () => <SortButton label={t("table.output_name")} column="output_name" onSort={onSort} />,
       cell: (info) => (
-        <bdi>
-          <EllipsisName name={displayText(fileStem(info.getValue()))} startCount={16} endCount={6} />
-        </bdi>
+        <EllipsisName name={fileStem(info.getValue())} startCount={16} endCount={6} />
       ),
     }),
     helper.accessor("created_at", {
@@ -120,21 +118,17 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
           <span data-slot="task-status" className={mergeClassNames("inline-flex items-center gap-1", toneClasses[statusTone(status)])}>
             {key ? t(key) : <OutsideText text={status} />}
             {status === "error" && (
-              <Tooltip>
-                <TooltipTrigger asChild>
-                  <button
-                    type="button"
-                    aria-label="error-detail"
-                    data-slot="error-detail"
-                    className="rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-rose-400"
-                  >
-                    <CircleAlert className="size-4" />
-                  </button>
-                </TooltipTrigger>
-                <TooltipContent side="top" className="max-w-md font-mono break-all whitespace-pre-wrap">
-                  <OutsideText text={errorTooltip(info.row.original.error_message)} />
-                </TooltipContent>
-              </Tooltip>
+              // Focused, the icon opens the error and the arrow and page keys scroll it.
+              <TextTooltip text={errorTooltip(info.row.original.error_message)} side="top" className="max-w-md font-mono">
+                <button
+                  type="button"
+                  aria-label="error-detail"
+                  data-slot="error-detail"
+                  className="rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-rose-400"
+                >
+                  <CircleAlert className="size-4" />
+                </button>
+              </TextTooltip>
             )}
           </span>
         );
