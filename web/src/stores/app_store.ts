@@ -1,6 +1,7 @@
 import { create } from "zustand";
-import { createJSONStorage, persist } from "zustand/middleware";
+import { persist } from "zustand/middleware";
 import { BackendBridge } from "@/bridge";
+import { persistedStorage } from "./persistedStorage";
 
 export interface AppStoreState {
   pinnedPaths: string[];
@@ -70,7 +71,7 @@ export const useAppStore = create<AppStore>()(
     {
       name: APP_STORE_KEY,
       version: 0,
-      storage: createJSONStorage(() => window.localStorage),
+      storage: persistedStorage<AppStoreState>({ label: "Quick access" }),
       partialize: (s): AppStoreState => ({
         pinnedPaths: s.pinnedPaths,
         recentPaths: s.recentPaths,

@@ -2,12 +2,13 @@
 // downloads this page runs. The flow that makes sure a build is ready before the workbench
 // runs a command lives in ffmpeg_readiness; the pure parts in ffmpeg_mappers.
 import { create } from "zustand";
-import { createJSONStorage, persist } from "zustand/middleware";
+import { persist } from "zustand/middleware";
 import { BackendBridge, CANCELLED_CODE } from "@/bridge";
 import type { FfmpegDownloadProgress } from "@/bridge/types";
 import { errorCode, errorText } from "@/lib/errorText";
 import { listOf, mergeInstalled, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
 import { downloadPercentText, ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
+import { persistedStorage } from "./persistedStorage";
 import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
 export type * from "./ffmpeg_types";
@@ -302,7 +303,11 @@ export const useFfmpegStore = create<FfmpegStore>()(
     {
       name: FFMPEG_STORE_KEY,
       version: 0,
-      storage: createJSONStorage(() => window.localStorage),
+      // The catalogue's page is read again at every start: it is the first to go.
+      storage: persistedStorage<FfmpegPersistedState>({
+        label: "FFmpeg builds",
+        smaller: { state: (state) => ({ ...state, remoteVersions: [] }), without: "the catalogue" },
+      }),
       partialize: (s): FfmpegPersistedState => ({
         remoteVersions: s.remoteVersions,
         installedVersions: s.installedVersions,
