@@ -1,5 +1,4 @@
 import * as React from "react";
-import { mergeClassNames } from "@/lib/utils";
 
 // The explicit embeddings, overrides and isolates (LRE, RLE, PDF, LRO, RLO, LRI, RLI, FSI, PDI).
 // In a name from outside they only serve to disguise it ("evil\u202Egpj.exe" reads
@@ -26,7 +25,7 @@ export type OutsideTextProps = Omit<React.ComponentProps<"bdi">, "children"> & {
 // Isolated, so its direction neither runs into nor reorders the text around it.
 export function OutsideText({ text, max, className, ...props }: OutsideTextProps) {
   return (
-    <bdi data-slot="outside-text" className={mergeClassNames(className)} {...props}>
+    <bdi data-slot="outside-text" className={className} {...props}>
       {displayText(text, max)}
     </bdi>
   );
