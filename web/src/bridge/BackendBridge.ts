@@ -4,16 +4,6 @@ import { invoke as shellInvoke } from "@/platform/core";
 import { REVEAL_ITEM_IN_DIR, revealItemsInDir } from "@/platform/opener";
 import { BridgeInvokeError, parseInvokeError } from "./BridgeInvokeError";
 import { EventHub } from "./EventHub";
-import {
-  ffmpegRefreshResultTable,
-  readFavoriteCommands,
-  readFfmpegModels,
-  readFfmpegVersions,
-  readList,
-  readRecord,
-  taskHistoryTable,
-  updaterGuardStatusTable,
-} from "./records";
 import type {
   AuthExchangeCodeInput,
   AuthTokenResponse,
@@ -162,22 +152,16 @@ export class BackendBridge extends EventHub {
     return this.discard("auth_store_remove", { key });
   }
 
-  // A status that does not read forces nothing.
-  private async guardStatus(command: string, args?: Record<string, unknown>): Promise<UpdaterGuardStatus> {
-    const status = readRecord(await this.invoke<unknown>(command, args), updaterGuardStatusTable);
-    return status ?? { shouldForceUpdate: false, effectiveFailCount: 0, lastSuccessAtMs: null };
-  }
-
   updaterGuardGetStatus(): Promise<UpdaterGuardStatus> {
-    return this.guardStatus("updater_guard_get_status");
+    return this.invoke<UpdaterGuardStatus>("updater_guard_get_status");
   }
 
   updaterGuardReportSuccess(): Promise<UpdaterGuardStatus> {
-    return this.guardStatus("updater_guard_report_success");
+    return this.invoke<UpdaterGuardStatus>("updater_guard_report_success");
   }
 
   updaterGuardReportFailure(reason?: string): Promise<UpdaterGuardStatus> {
-    return this.guardStatus("updater_guard_report_failure", { reason });
+    return this.invoke<UpdaterGuardStatus>("updater_guard_report_failure", { reason });
   }
 
   updaterGuardReset(): Promise<void> {
@@ -186,14 +170,12 @@ export class BackendBridge extends EventHub {
 
   // ---- favourites
 
-  async listFavoriteCommands(limit = 100, offset = 0): Promise<FavoriteCommandItem[]> {
-    return readFavoriteCommands(await this.invoke<unknown>("list_favorite_commands", { limit, offset }));
+  listFavoriteCommands(limit = 100, offset = 0): Promise<FavoriteCommandItem[]> {
+    return this.invoke<FavoriteCommandItem[]>("list_favorite_commands", { limit, offset });
   }
 
-  // The saved row; null when the reply does not read as one (the favourite is saved either way).
-  async createFavoriteCommand(input: FavoriteCommandInput): Promise<FavoriteCommandItem | null> {
-    const [saved] = readFavoriteCommands([await this.invoke<unknown>("create_favorite_command", { input })]);
-    return saved ?? null;
+  createFavoriteCommand(input: FavoriteCommandInput): Promise<FavoriteCommandItem> {
+    return this.invoke<FavoriteCommandItem>("create_favorite_command", { input });
   }
 
   deleteFavoriteCommand(id: string): Promise<void> {
@@ -246,7 +228,7 @@ export class BackendBridge extends EventHub {
     return this.discard("media_task_cancel_task", { id });
   }
 
-  async getTaskHistory(
+  getTaskHistory(
     limit = 50,
     offset = 0,
     taskType?: string,
@@ -254,8 +236,7 @@ export class BackendBridge extends EventHub {
     sortBy?: string,
     sortOrder?: string,
   ): Promise<TaskHistoryItem[]> {
-    const reply = await this.invoke<unknown>("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder });
-    return readList(reply, taskHistoryTable);
+    return this.invoke<TaskHistoryItem[]>("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder });
   }
 
   deleteTaskHistory(id: string): Promise<null> {
@@ -286,28 +267,18 @@ export class BackendBridge extends EventHub {
 
   // ---- FFmpeg builds and models
 
-  async listFfmpegVersions(query?: FfmpegVersionQuery): Promise<FfmpegVersionPage> {
+  listFfmpegVersions(query?: FfmpegVersionQuery): Promise<FfmpegVersionPage> {
     const fields: FfmpegVersionQuery = { ...(query ?? {}) };
     if (fields.os === undefined || fields.os === null) fields.os = detectOs();
-    const reply = await this.invoke<unknown>("list_ffmpeg_versions", { query: fields });
-    const page = (reply ?? {}) as Partial<Record<keyof FfmpegVersionPage, unknown>>;
-    const list = readFfmpegVersions(page.list);
-    const count = (value: unknown, fallback: number) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
-    return {
-      list,
-      total: count(page.total, list.length),
-      hasMore: page.hasMore === true,
-      nextOffset: count(page.nextOffset, 0),
-    };
+    return this.invoke<FfmpegVersionPage>("list_ffmpeg_versions", { query: fields });
   }
 
-  async listInstalledFfmpegVersions(): Promise<FfmpegVersion[]> {
-    return readFfmpegVersions(await this.invoke<unknown>("list_installed_ffmpeg_versions"));
+  listInstalledFfmpegVersions(): Promise<FfmpegVersion[]> {
+    return this.invoke<FfmpegVersion[]>("list_installed_ffmpeg_versions");
   }
 
-  async refreshFfmpegVersions(): Promise<FfmpegRefreshResult> {
-    const result = readRecord(await this.invoke<unknown>("refresh_ffmpeg_versions"), ffmpegRefreshResultTable);
-    return result ?? { os: "", source: "builtin", fetched: 0, updated: 0, message: "" };
+  refreshFfmpegVersions(): Promise<FfmpegRefreshResult> {
+    return this.invoke<FfmpegRefreshResult>("refresh_ffmpeg_versions");
   }
 
   downloadFfmpegVersion(rowKey: string, onProgress?: (progress: FfmpegDownloadProgress) => void): Promise<string> {
@@ -345,8 +316,8 @@ export class BackendBridge extends EventHub {
     return info.displayVersion || info.version || "unknown";
   }
 
-  async listFfmpegModels(): Promise<FfmpegModel[]> {
-    return readFfmpegModels(await this.invoke<unknown>("list_ffmpeg_models"));
+  listFfmpegModels(): Promise<FfmpegModel[]> {
+    return this.invoke<FfmpegModel[]>("list_ffmpeg_models");
   }
 
   downloadFfmpegModel(id: string, onProgress?: (progress: ModelDownloadProgress) => void): Promise<string> {

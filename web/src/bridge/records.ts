@@ -9,7 +9,6 @@ import type {
   FfmpegRefreshResult,
   FfmpegVersion,
   TaskHistoryItem,
-  UpdaterGuardStatus,
 } from "./types";
 
 type Kind =
@@ -164,11 +163,6 @@ export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   error_message: { kind: "optionalText" },
 };
 
-export const updaterGuardStatusTable: RecordTable<UpdaterGuardStatus> = {
-  shouldForceUpdate: { kind: "boolean" },
-  effectiveFailCount: { kind: "number" },
-  lastSuccessAtMs: { kind: "optionalNumber" },
-};
 
 export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
   os: { kind: "text" },

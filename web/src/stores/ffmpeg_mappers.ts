@@ -1,7 +1,7 @@
 // The FFmpeg store's pure parts: catalogue rows as the pages show them, merged lists, the
 // progress figure, and the stored state read back with care.
-import { isRecord, readFfmpegVersions, readList, type RecordTable } from "@/bridge/records";
-import type { FfmpegDownloadProgress, FfmpegVersion } from "@/bridge/types";
+import { ffmpegRefreshResultTable, isRecord, readFfmpegVersions, readList, readRecord, type RecordTable } from "@/bridge/records";
+import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
 import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
 
 export function archLabel(os: string, arch: string): string {
@@ -81,4 +81,8 @@ export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore 
 // A reply that is not a list counts as an empty one.
 export function listOf(reply: unknown): FfmpegVersion[] {
   return readFfmpegVersions(reply);
+}
+
+export function readRefreshResult(reply: unknown): FfmpegRefreshResult {
+  return readRecord(reply, ffmpegRefreshResultTable) ?? { os: "", source: "builtin", fetched: 0, updated: 0, message: "" };
 }

@@ -6,7 +6,7 @@ import { persist } from "zustand/middleware";
 import { BackendBridge, CANCELLED_CODE } from "@/bridge";
 import type { FfmpegDownloadProgress } from "@/bridge/types";
 import { errorCode, errorText } from "@/lib/errorText";
-import { listOf, mergeInstalled, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
+import { listOf, mergeInstalled, readRefreshResult, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
 import { downloadPercentText, ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
 import { persistedStorage } from "./persistedStorage";
 import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
@@ -115,7 +115,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
 
         loadRemote: async () => {
           const page = await bridge().listFfmpegVersions({ ...REMOTE_PAGE });
-          const list = listOf(page?.list);
+          const list = listOf((page as { list?: unknown } | null)?.list);
           set({
             remoteVersions: list.map(toRemoteRow),
             sourceMessage: { key: "source.loaded_count", values: { count: list.length } },
@@ -129,7 +129,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
         refreshRemoteVersions: async () => {
           set({ isRefreshingRemote: true });
           try {
-            const result = await bridge().refreshFfmpegVersions();
+            const result = readRefreshResult(await bridge().refreshFfmpegVersions());
             await Promise.all([get().loadRemote(), get().loadInstalled(), get().refreshRuntime()]);
             return result;
           } finally {
@@ -144,7 +144,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             const page = await bridge()
               .listFfmpegVersions({ ...REMOTE_PAGE })
               .catch(() => null);
-            const found = page?.list?.find((version) => version.rowKey === rowKey);
+            const found = listOf((page as { list?: unknown } | null)?.list).find((version) => version.rowKey === rowKey);
             remote = found ? toRemoteRow(found) : undefined;
           }
           if (!remote) {
