@@ -201,6 +201,34 @@ std::set<std::string> server_live(ombrix::tests::StandInServer& server, std::str
 std::string const alice = "h.eyJzdWIiOiJhbGljZSJ9.s";
 std::string const bob = "h.eyJzdWIiOiJib2IifQ.s";
 
+// The native side refuses a description past 2,000 characters in English words; the dialog
+// takes no more than that from the keyboard, and says so in the page's language.
+TEST(Favorites, TheSaveDialogTakesNoMoreThanTheNativeSideKeeps)
+{
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    for (auto const look : { ombrix::e2e::looks[0], ombrix::e2e::looks[1] }) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/", { { "commandText", "ffmpeg -i in.wav out-" + name + ".opus" } }));
+        ASSERT_TRUE(page_waits_for(*app, look.themed() + " && !location.hash.includes('commandText')"));
+        app->click("[data-slot=\"save-favorite\"]");
+        ASSERT_TRUE(page_waits_for(*app, slot("favorite-description") + " && document.getAnimations().every((a) => a.playState !== 'running')"));
+        app->execute(set_field_js, json::array({ "[data-slot=\"favorite-description\"]", std::string(1999, 'd') }));
+        app->click("[data-slot=\"favorite-description\"]");
+        app->execute("const area = " + slot("favorite-description") + "; area.setSelectionRange(area.value.length, area.value.length); return null;");
+        app->press_keys("xyz");
+        std::string const note = look.text("At most 2000 characters", "最多 2000 个字符");
+        auto const seen = ombrix::e2e::page_snapshot_when(*app,
+            "({ length: " + slot("favorite-description") + ".value.length, note: " + slot("favorite-limit") + "?.textContent ?? '' })",
+            ombrix::e2e::seen_has({ { "length", 2000 }, { "note", note } }));
+        EXPECT_TRUE(seen) << seen.value.dump();
+        app->screenshot(std::string("favorite-save-dialog-limit-") + name);
+        app->click("[data-slot=\"favorite-cancel\"]");
+        ASSERT_TRUE(page_waits_for(*app, "!" + slot("save-favorite-dialog")));
+    }
+}
+
 TEST(Favorites, TwoProfilesOfOneUserConvergeAndFaultsEndAsTheySay)
 {
     auto server = ombrix::tests::StandInServer::start();

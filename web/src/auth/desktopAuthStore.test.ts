@@ -71,9 +71,11 @@ describe("loading and writing through", () => {
   });
 
   it("a keyring that loads but hangs on the move ends the start within the same bound", async () => {
-    keyring(shell, { "auth:desktop:id_token": "kept" });
+    const items = keyring(shell, { "auth:desktop:id_token": "kept" });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    shell.handle("auth_store_set", () => new Promise(() => undefined));
+    let answer!: () => void;
+    const store = ({ key, value }: Record<string, unknown>) => void items.set(String(key), String(value));
+    shell.handle("auth_store_set", (args) => new Promise((resolve) => (answer = () => resolve(store(args)))));
     localStorage.setItem("auth:desktop:access_token", "a");
     localStorage.setItem("auth:desktop:refresh_token", "r");
     await loadDesktopAuthStore(undefined, 20);
@@ -85,7 +87,27 @@ describe("loading and writing through", () => {
     // The bound is for the whole move, not for each entry.
     expect(shell.callsOf("auth_store_set")).toHaveLength(1);
     expect(warn).toHaveBeenCalledWith("sign-in store move failed", expect.objectContaining({ message: expect.stringContaining("no answer from the credential store") }));
+
+    // A sign-in after the start: its write waits for the move given up on, so the old value
+    // never lands over the new one.
+    shell.handle("auth_store_set", store);
+    setDesktopAuthItem("auth:desktop:access_token", "new");
+    answer();
+    await desktopAuthStoreFlushed();
+    expect(items.get("auth:desktop:access_token")).toBe("new");
+    expect(localStorage.getItem("auth:desktop:access_token")).toBeNull();
     warn.mockRestore();
+  });
+
+  it("a key the keyring already holds is not moved over it; its old copy goes", async () => {
+    const items = keyring(shell, { "auth:desktop:access_token": "newer" });
+    localStorage.setItem("auth:desktop:access_token", "older");
+    await loadDesktopAuthStore();
+    await desktopAuthStoreFlushed();
+    expect(getDesktopAuthItem("auth:desktop:access_token")).toBe("newer");
+    expect(items.get("auth:desktop:access_token")).toBe("newer");
+    expect(shell.callsOf("auth_store_set")).toEqual([]);
+    expect(localStorage.getItem("auth:desktop:access_token")).toBeNull();
   });
 
   it("writes every change through in order and removes only what is held", async () => {
@@ -119,6 +141,7 @@ describe("saveDesktopTokens", () => {
   it.each([
     ["3600 s", { expires_in: 3600, refresh_token: "r", id_token: "i" }, "1003600000", "r", "i"],
     ["expiry 0, no other tokens", { expires_in: 0 }, null, null, null],
+    ["a fractional expiry", { expires_in: 1.5 }, null, null, null],
     ["null and empty values", { expires_in: null, refresh_token: "", id_token: null }, null, null, null],
   ])("%s", (_name, extra, expiresAt, refresh, id) => {
     saveDesktopTokens({ access_token: "a", ...extra }, 1_000_000_000);

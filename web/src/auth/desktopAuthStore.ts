@@ -3,6 +3,7 @@
 // reads, loaded before the first render and written through on every change.
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
+import { serverInteger } from "@/lib/serverReply";
 import { isDesktopShell } from "@/platform/core";
 
 export const DESKTOP_AUTH_KEYS = [
@@ -32,11 +33,17 @@ function isDesktopAuthKey(key: string): key is DesktopAuthKey {
   return (DESKTOP_AUTH_KEYS as readonly string[]).includes(key);
 }
 
+// Puts a write at the end of the chain and settles with it; the chain itself goes on past a
+// failure.
+function chained(write: () => Promise<void>): Promise<void> {
+  const done = writes.then(write);
+  writes = done.catch((error: unknown) => console.warn("sign-in store write failed", error));
+  return done;
+}
+
 function writeThrough(write: (bridge: BackendBridge) => Promise<void>): void {
   if (!isDesktopShell()) return;
-  writes = writes
-    .then(() => write(BackendBridge.getInstance()))
-    .catch((error: unknown) => console.warn("sign-in store write failed", error));
+  void chained(() => write(BackendBridge.getInstance()));
 }
 
 // Resolves when every change made so far has reached the credential store.
@@ -82,15 +89,21 @@ export async function loadDesktopAuthStore(
     return;
   }
   // The move shares one bound of its own: a keyring that takes the load but hangs on a write
-  // must not keep the window blank either. What was not moved stays for the next start.
+  // must not keep the window blank either. What was not moved stays for the next start. Each
+  // move is a write in the chain, so one given up on still lands before any later change.
   const deadline = Date.now() + timeoutMs;
   for (const key of DESKTOP_AUTH_KEYS) {
     const legacy = readLocalStorage(key);
     if (legacy === null) continue;
+    // What the keyring holds was written after the older build stopped: it is the newer value.
+    if (entries.has(key)) {
+      removeLocalStorage(key);
+      continue;
+    }
+    const moved = chained(() => bridge.authStoreSet(key, legacy)).then(() => removeLocalStorage(key));
     try {
-      await withTimeout(bridge.authStoreSet(key, legacy), Math.max(0, deadline - Date.now()));
+      await withTimeout(moved, Math.max(0, deadline - Date.now()));
       entries.set(key, legacy);
-      window.localStorage.removeItem(key);
     } catch (error) {
       console.warn("sign-in store move failed", error);
       if (Date.now() >= deadline) return;
@@ -103,6 +116,14 @@ function readLocalStorage(key: string): string | null {
     return window.localStorage.getItem(key);
   } catch {
     return null;
+  }
+}
+
+function removeLocalStorage(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // A storage that cannot be reached keeps the copy; the keyring's entry wins at every start.
   }
 }
 
@@ -136,11 +157,8 @@ function setOrRemove(key: DesktopAuthKey, value: string | null | undefined): voi
 export function saveDesktopTokens(tokens: AuthTokenResponse, now: number = Date.now()): void {
   setDesktopAuthItem("auth:desktop:access_token", tokens.access_token);
   setOrRemove("auth:desktop:refresh_token", tokens.refresh_token);
-  const expiresIn = tokens.expires_in;
-  setOrRemove(
-    "auth:desktop:expires_at",
-    typeof expiresIn === "number" && expiresIn > 0 ? String(now + expiresIn * 1000) : null,
-  );
+  const expiresIn = serverInteger(tokens.expires_in);
+  setOrRemove("auth:desktop:expires_at", expiresIn !== null && expiresIn > 0 ? String(now + expiresIn * 1000) : null);
   setOrRemove("auth:desktop:id_token", tokens.id_token);
 }
 

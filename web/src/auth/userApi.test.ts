@@ -15,6 +15,6 @@ describe("getUserInfoApi", () => {
   it("reads a profile within the limits", async () => {
     const data = { id: "u1", name: "N", email: "e", tags: [[["deep", "enough"]]] };
     vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ code: 0, data }), { status: 200 })));
-    await expect(getUserInfoApi("http://127.0.0.1:9")).resolves.toEqual(data);
+    await expect(getUserInfoApi("http://127.0.0.1:9")).resolves.toEqual({ id: "u1", name: "N", email: "e" });
   });
 });

@@ -1,4 +1,5 @@
 // The maker's server as the account menu uses it: the profile and the sign-out.
+import { readRecord, type RecordTable } from "@/bridge/records";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { readServerJson } from "@/lib/serverReply";
 import { getDesktopAccessToken } from "./desktopAuthStore";
@@ -8,6 +9,12 @@ export interface UserInfo {
   name: string;
   email: string;
 }
+
+const userInfoTable: RecordTable<UserInfo> = {
+  id: { kind: "text", key: true },
+  name: { kind: "text" },
+  email: { kind: "text" },
+};
 
 export const PROFILE_TIMEOUT_MS = 15_000;
 
@@ -55,7 +62,9 @@ export async function getUserInfoApi(base: string = apiBaseUrl): Promise<UserInf
     const message = typeof body?.message === "string" && body.message !== "" ? body.message : "Failed to fetch user info";
     throw new UserInfoError(message, body?.code === 401 || body?.code === 403 || NO_AUTH.test(message));
   }
-  return body.data as UserInfo;
+  const profile = readRecord<UserInfo>(body.data, userInfoTable);
+  if (!profile) throw new UserInfoError("Failed to fetch user info");
+  return profile;
 }
 
 // Any answer counts as done; only a request that cannot be made fails.

@@ -1,6 +1,7 @@
 import { create } from "zustand";
-import { createJSONStorage, persist } from "zustand/middleware";
+import { persist } from "zustand/middleware";
 import { BackendBridge } from "@/bridge";
+import { persistedStorage } from "./persistedStorage";
 
 export interface AppStoreState {
   pinnedPaths: string[];
@@ -32,6 +33,27 @@ export const appStoreDefaults: AppStoreState = {
   usageCounts: {},
   unreadFinishedCount: 0,
 };
+
+const texts = (value: unknown): string[] | undefined =>
+  Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : undefined;
+
+// Each stored field replaces its default only in the shape the store keeps.
+function mergeStored(stored: unknown, current: AppStore): AppStore {
+  if (typeof stored !== "object" || stored === null) return current;
+  const s = stored as Record<string, unknown>;
+  const counts = s.usageCounts;
+  const count = s.unreadFinishedCount;
+  return {
+    ...current,
+    pinnedPaths: texts(s.pinnedPaths) ?? current.pinnedPaths,
+    recentPaths: texts(s.recentPaths) ?? current.recentPaths,
+    usageCounts:
+      typeof counts === "object" && counts !== null && !Array.isArray(counts)
+        ? Object.fromEntries(Object.entries(counts).filter(([, n]) => Number.isSafeInteger(n) && (n as number) > 0))
+        : current.usageCounts,
+    unreadFinishedCount: Number.isSafeInteger(count) && (count as number) >= 0 ? (count as number) : current.unreadFinishedCount,
+  };
+}
 
 export const useAppStore = create<AppStore>()(
   persist(
@@ -70,13 +92,14 @@ export const useAppStore = create<AppStore>()(
     {
       name: APP_STORE_KEY,
       version: 0,
-      storage: createJSONStorage(() => window.localStorage),
+      storage: persistedStorage<AppStoreState>({ label: "Quick access" }),
       partialize: (s): AppStoreState => ({
         pinnedPaths: s.pinnedPaths,
         recentPaths: s.recentPaths,
         usageCounts: s.usageCounts,
         unreadFinishedCount: s.unreadFinishedCount,
       }),
+      merge: (stored, current) => mergeStored(stored, current),
     },
   ),
 );

@@ -2,6 +2,7 @@
 // or deleting one. A change schedules a sync with the account.
 import { create } from "zustand";
 import { BackendBridge } from "@/bridge";
+import { readFavoriteCommands } from "@/bridge/records";
 import type { FavoriteCommandInput, FavoriteCommandItem } from "@/bridge/types";
 import {
   FAVORITES_PAGE_SIZE,
@@ -38,7 +39,7 @@ const bridge = () => BackendBridge.getInstance();
 async function loadPage({ search, pageIndex, sorting }: FavoritePageQuery): Promise<FavoritePage> {
   if (search !== "") {
     const matching = sortFavoriteRows(
-      filterFavoriteRows(await listAllFavorites((limit, offset) => bridge().listFavoriteCommands(limit, offset)), search),
+      filterFavoriteRows(await listAllFavorites((limit, offset) => bridge().listFavoriteCommands(limit, offset).then(readFavoriteCommands)), search),
       sorting,
     );
     const start = pageIndex * FAVORITES_PAGE_SIZE;
@@ -48,7 +49,7 @@ async function loadPage({ search, pageIndex, sorting }: FavoritePageQuery): Prom
       matched: matching.length,
     };
   }
-  const list = await bridge().listFavoriteCommands(FAVORITES_PAGE_SIZE + 1, pageIndex * FAVORITES_PAGE_SIZE);
+  const list = readFavoriteCommands(await bridge().listFavoriteCommands(FAVORITES_PAGE_SIZE + 1, pageIndex * FAVORITES_PAGE_SIZE));
   return {
     rows: sortFavoriteRows(list.slice(0, FAVORITES_PAGE_SIZE), sorting),
     hasNext: list.length > FAVORITES_PAGE_SIZE,

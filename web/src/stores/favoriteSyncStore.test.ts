@@ -195,7 +195,7 @@ describe("push", () => {
   // One unusable ack would make the ledger refuse the whole batch at every later run, and the
   // pull behind it would never run.
   it.each([
-    ["a version as text", { version: "3" }],
+    ["a version as text with a blank", { version: "3 " }],
     ["a fractional version", { version: 1.5 }],
     ["a version of 2^63", { version: 2 ** 63 }],
     ["a version past 2^53, already rounded", { version: 2 ** 53 }],
@@ -224,6 +224,39 @@ describe("push", () => {
     await expect(sync()).resolves.toEqual({ pushed: 0, pulled: 0 });
     expect(requests.map((r) => r.path)).toEqual(["/api/app/favorite/commands/changes"]);
     expect(shell.callsOf("get_device_id")).toHaveLength(1);
+  });
+});
+
+// The server's integers have one reader: a change entry's time, an ack's version and the next
+// cursor take or refuse the same values.
+describe("server integers", () => {
+  it.each([
+    ["a number", 12, 12],
+    ["decimal text", "12", 12],
+    ["signed text", "+12", 12],
+    ["empty text", "", null],
+    ["true", true, null],
+    ["a list", [7], null],
+    ["text with blanks", " 12 ", null],
+    ["a fraction", 12.5, null],
+    ["exponent text", "1e1", null],
+    ["an object", { n: 12 }, null],
+  ])("%s is read alike in every road", async (_name, value, read) => {
+    cursor = 4;
+    pending = [row({ id: "p" })];
+    routes["/api/app/favorite/commands/upsert"] = () => ok({ accepted: [{ id: "p", version: value, updated_at: 2 }] });
+    routes["/api/app/favorite/commands/changes"] = () =>
+      ok({ changes: [{ id: "c", title: "t", command: "c", created_at: 1, updated_at: value }], next_cursor: value, has_more: false });
+    await sync();
+    const acks = acksSent().flat() as { serverVersion: unknown }[];
+    const applied = shell
+      .callsOf("apply_remote_favorite_command_changes")
+      .flatMap((a) => (a.input as { items: FavoriteCommandItem[] }).items);
+    expect({
+      ack: acks[0]?.serverVersion ?? null,
+      change: applied[0]?.updatedAt ?? null,
+      cursor: shell.callsOf("set_favorite_command_sync_cursor").length > 0 ? cursor : null,
+    }).toEqual({ ack: read, change: read, cursor: read });
   });
 });
 

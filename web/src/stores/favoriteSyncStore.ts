@@ -7,7 +7,7 @@ import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorCode, errorText } from "@/lib/errorText";
-import { readServerJson } from "@/lib/serverReply";
+import { readServerJson, serverInteger } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
 export const FAVORITE_SYNC_PULL_LIMIT = 200;
@@ -107,31 +107,20 @@ function pushItem(row: FavoriteCommandItem): Json {
 
 const asPushed = (row: FavoriteCommandItem) => ({ pushedUpdatedAt: row.updatedAt, pushedSyncState: row.syncState });
 
-// The ledger takes signed 64-bit integers, but JSON.parse has already rounded any number past
-// 2^53, and a rounded version is one the server never gave: only integers a double holds
-// exactly are passed on. Times that far out are 285,000 years away.
-const exactInteger = (value: unknown): value is number => Number.isSafeInteger(value);
-const optionalExactInteger = (value: unknown) => value === null || exactInteger(value);
+// A server integer, null when absent, or undefined when present and no integer.
+const optionalInteger = (value: unknown) => (value === undefined || value === null ? null : (serverInteger(value) ?? undefined));
 const optionalText = (value: unknown) => value === null || typeof value === "string";
 
 // The server's values for one pushed row, or null when the ledger could not take them: one such
-// ack would make it refuse the whole batch, run after run. Numbers must be JSON integers (text
-// such as "3" is refused, as the ledger refuses it).
+// ack would make it refuse the whole batch, run after run.
 function acceptedAck(row: FavoriteCommandItem, entry: Json): FavoriteCommandSyncAck | null {
-  const ack = {
-    id: row.id,
-    serverVersion: entry.version ?? null,
-    updatedAt: entry.updated_at ?? null,
-    deletedAt: entry.deleted_at ?? null,
-    updatedByDeviceId: entry.updated_by_device_id ?? null,
-    ...asPushed(row),
-  };
-  const wellFormed =
-    optionalExactInteger(ack.serverVersion) &&
-    optionalExactInteger(ack.updatedAt) &&
-    optionalExactInteger(ack.deletedAt) &&
-    optionalText(ack.updatedByDeviceId);
-  return wellFormed ? (ack as FavoriteCommandSyncAck) : null;
+  const serverVersion = optionalInteger(entry.version);
+  const updatedAt = optionalInteger(entry.updated_at);
+  const deletedAt = optionalInteger(entry.deleted_at);
+  const updatedByDeviceId = entry.updated_by_device_id ?? null;
+  if (serverVersion === undefined || updatedAt === undefined || deletedAt === undefined || !optionalText(updatedByDeviceId))
+    return null;
+  return { id: row.id, serverVersion, updatedAt, deletedAt, updatedByDeviceId: updatedByDeviceId as string | null, ...asPushed(row) };
 }
 
 export async function pushPendingFavorites(deviceId: string): Promise<number> {
@@ -170,14 +159,14 @@ const present = (value: unknown) => value !== undefined && value !== null;
 const either = (entry: Json, camel: string, snake: string) => (present(entry[camel]) ? entry[camel] : entry[snake]);
 
 // A change entry as the ledger's item, or null when the ledger could not take it (no id,
-// times or versions that are not exact integers, texts that are not texts): one such entry would
-// make the ledger refuse the whole page.
+// times or versions that are not server integers, texts that are not texts): one such entry
+// would make the ledger refuse the whole page.
 export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem | null {
   if (!entry || typeof entry !== "object") return null;
   const e = entry as Json;
   const time = (camel: string, snake: string) => {
     const value = either(e, camel, snake);
-    return present(value) ? Number(value) : now;
+    return present(value) ? serverInteger(value) : now;
   };
   const item = {
     id: e.id,
@@ -186,9 +175,9 @@ export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem
     command: e.command,
     createdAt: time("createdAt", "created_at"),
     updatedAt: time("updatedAt", "updated_at"),
-    deletedAt: either(e, "deletedAt", "deleted_at") ?? null,
+    deletedAt: optionalInteger(either(e, "deletedAt", "deleted_at")),
     syncState: either(e, "syncState", "sync_state") ?? "synced",
-    serverVersion: either(e, "serverVersion", "server_version") ?? null,
+    serverVersion: optionalInteger(either(e, "serverVersion", "server_version")),
     updatedByDeviceId: either(e, "updatedByDeviceId", "updated_by_device_id") ?? null,
   };
   const wellFormed =
@@ -199,18 +188,18 @@ export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem
     typeof item.syncState === "string" &&
     optionalText(item.description) &&
     optionalText(item.updatedByDeviceId) &&
-    exactInteger(item.createdAt) &&
-    exactInteger(item.updatedAt) &&
-    optionalExactInteger(item.deletedAt) &&
-    optionalExactInteger(item.serverVersion);
+    item.createdAt !== null &&
+    item.updatedAt !== null &&
+    item.deletedAt !== undefined &&
+    item.serverVersion !== undefined;
   return wellFormed ? (item as FavoriteCommandItem) : null;
 }
 
-// The server's next cursor as a number or as decimal text; the current one when it gave none,
-// or one the ledger could not store exactly (a fraction, 2^63, "1e3").
+// The server's next cursor; the current one when it gave none, or one that is no server
+// integer (a fraction, 2^63, "1e3").
 function nextCursor(value: unknown, cursor: number): number {
-  const next = typeof value === "string" && /^[+-]?\d+$/.test(value) ? Number(value) : value;
-  return exactInteger(next) && next !== 0 ? next : cursor;
+  const next = serverInteger(value);
+  return next !== null && next !== 0 ? next : cursor;
 }
 
 export async function pullRemoteFavorites(account?: string): Promise<number> {

@@ -1,6 +1,7 @@
 // The FFmpeg store's pure parts: catalogue rows as the pages show them, merged lists, the
 // progress figure, and the stored state read back with care.
-import type { FfmpegDownloadProgress, FfmpegVersion } from "@/bridge/types";
+import { ffmpegRefreshResultTable, isRecord, readFfmpegVersions, readList, readRecord, type RecordTable } from "@/bridge/records";
+import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
 import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
 
 export function archLabel(os: string, arch: string): string {
@@ -51,18 +52,24 @@ export function without(progress: Record<string, number>, rowKey: string): Recor
   return next;
 }
 
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+const remoteRowTable: RecordTable<RemoteVersionRow> = {
+  rowKey: { kind: "text", key: true },
+  source: { kind: "text", fallback: "-" },
+  version: { kind: "text" },
+  releaseDate: { kind: "text", fallback: "-" },
+  osRaw: { kind: "text" },
+  archRaw: { kind: "text" },
+  arch: { kind: "text", fallback: "-" },
+  downloadState: { kind: "text" },
+};
 
-// Stored fields replace the initial ones only when they have the right shape, so a damaged
-// entry cannot break the pages that read them.
+// Stored fields replace the initial ones only when they have the right shape, and stored rows
+// are read field by field, so a damaged entry cannot break the pages that read them.
 export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
   if (!isRecord(stored)) return current;
   const next = { ...current };
-  if (Array.isArray(stored.remoteVersions)) next.remoteVersions = stored.remoteVersions.filter(isRecord) as never;
-  if (Array.isArray(stored.installedVersions))
-    next.installedVersions = stored.installedVersions.filter(isRecord) as never;
+  if (Array.isArray(stored.remoteVersions)) next.remoteVersions = readList(stored.remoteVersions, remoteRowTable);
+  if (Array.isArray(stored.installedVersions)) next.installedVersions = readFfmpegVersions(stored.installedVersions);
   if (stored.sourceMessage === null || (isRecord(stored.sourceMessage) && typeof stored.sourceMessage.key === "string"))
     next.sourceMessage = stored.sourceMessage as SourceMessage | null;
   if (typeof stored.runtimeVersion === "string") next.runtimeVersion = stored.runtimeVersion;
@@ -73,5 +80,9 @@ export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore 
 
 // A reply that is not a list counts as an empty one.
 export function listOf(reply: unknown): FfmpegVersion[] {
-  return Array.isArray(reply) ? reply : [];
+  return readFfmpegVersions(reply);
+}
+
+export function readRefreshResult(reply: unknown): FfmpegRefreshResult {
+  return readRecord(reply, ffmpegRefreshResultTable) ?? { os: "", source: "builtin", fetched: 0, updated: 0, message: "" };
 }

@@ -2,12 +2,13 @@
 // downloads this page runs. The flow that makes sure a build is ready before the workbench
 // runs a command lives in ffmpeg_readiness; the pure parts in ffmpeg_mappers.
 import { create } from "zustand";
-import { createJSONStorage, persist } from "zustand/middleware";
+import { persist } from "zustand/middleware";
 import { BackendBridge, CANCELLED_CODE } from "@/bridge";
 import type { FfmpegDownloadProgress } from "@/bridge/types";
 import { errorCode, errorText } from "@/lib/errorText";
-import { listOf, mergeInstalled, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
+import { listOf, mergeInstalled, readRefreshResult, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
 import { downloadPercentText, ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
+import { persistedStorage } from "./persistedStorage";
 import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
 export type * from "./ffmpeg_types";
@@ -114,7 +115,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
 
         loadRemote: async () => {
           const page = await bridge().listFfmpegVersions({ ...REMOTE_PAGE });
-          const list = listOf(page?.list);
+          const list = listOf((page as { list?: unknown } | null)?.list);
           set({
             remoteVersions: list.map(toRemoteRow),
             sourceMessage: { key: "source.loaded_count", values: { count: list.length } },
@@ -128,7 +129,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
         refreshRemoteVersions: async () => {
           set({ isRefreshingRemote: true });
           try {
-            const result = await bridge().refreshFfmpegVersions();
+            const result = readRefreshResult(await bridge().refreshFfmpegVersions());
             await Promise.all([get().loadRemote(), get().loadInstalled(), get().refreshRuntime()]);
             return result;
           } finally {
@@ -143,7 +144,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             const page = await bridge()
               .listFfmpegVersions({ ...REMOTE_PAGE })
               .catch(() => null);
-            const found = page?.list?.find((version) => version.rowKey === rowKey);
+            const found = listOf((page as { list?: unknown } | null)?.list).find((version) => version.rowKey === rowKey);
             remote = found ? toRemoteRow(found) : undefined;
           }
           if (!remote) {
@@ -302,7 +303,11 @@ export const useFfmpegStore = create<FfmpegStore>()(
     {
       name: FFMPEG_STORE_KEY,
       version: 0,
-      storage: createJSONStorage(() => window.localStorage),
+      // The catalogue's page is read again at every start: it is the first to go.
+      storage: persistedStorage<FfmpegPersistedState>({
+        label: "FFmpeg builds",
+        smaller: { state: (state) => ({ ...state, remoteVersions: [] }), without: "the catalogue" },
+      }),
       partialize: (s): FfmpegPersistedState => ({
         remoteVersions: s.remoteVersions,
         installedVersions: s.installedVersions,

@@ -3,6 +3,7 @@
 // lands here.
 import { create } from "zustand";
 import { BackendBridge } from "@/bridge";
+import { readFfmpegModels } from "@/bridge/records";
 import type { FfmpegModel } from "@/bridge/types";
 import { wholePercent, type ProgressMap } from "@/pages/ffmpeg/modelManager";
 
@@ -52,8 +53,8 @@ export const useModelStore = create<ModelStore>()((set) => {
       write({ loading: true });
       try {
         const list = await bridge().listFfmpegModels();
-        // A reply that is no list shows as none rather than taking the page down.
-        write({ models: Array.isArray(list) ? list : [] });
+        // A reply that is no list shows as none, a field of another type as its fallback.
+        write({ models: readFfmpegModels(list) });
       } finally {
         write({ loading: false });
       }

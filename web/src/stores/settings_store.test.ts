@@ -191,16 +191,36 @@ describe("what is kept across restarts", () => {
     expect(store.getState().homeCommandHistory).toEqual([entry(text.slice(0, -1))]);
   });
 
-  it("a write that does not fit with the undo steps keeps the command alone", async () => {
-    quota(persistedHistoryBudget);
+  it("stores only the undo steps the budget holds, nearest first", () => {
+    const step = (i: number) => String(i).padEnd(persistedHistoryBudget / 4, "x");
+    for (let i = 0; i < 6; i++) store.getState().setHomeCommandTextFromInput(step(i));
+    expect(store.getState().homeCommandHistory).toHaveLength(7);
+    expect(stored()).toMatchObject({
+      homeCommandText: step(5),
+      homeCommandHistory: [2, 3, 4, 5].map((i) => entry(step(i))),
+      homeCommandHistoryIndex: 3,
+    });
+  });
+
+  it("a write that does not fit with the undo steps keeps the command alone, and says so once a run", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const step = (i: number) => String(i).padEnd(persistedHistoryBudget / 8, "x");
-    for (let i = 0; i < 12; i++) expect(() => store.getState().setHomeCommandTextFromInput(step(i))).not.toThrow();
+    // Fits whole before the quota is set: the storage starts this run without a warning given.
+    store.getState().setHomeCommandTextFromInput(step(0));
+    const limit = quota(persistedHistoryBudget);
+    for (let i = 1; i < 12; i++) expect(() => store.getState().setHomeCommandTextFromInput(step(i))).not.toThrow();
     expect(stored()).toMatchObject({ homeCommandText: step(11), homeCommandHistory: [], homeCommandHistoryIndex: 0 });
     expect(warn).toHaveBeenCalledTimes(1);
-    expect(warn.mock.calls[0][1]).toMatchObject({ name: "QuotaExceededError" });
+    expect(warn.mock.calls[0]).toEqual(["Settings kept without their undo history:", expect.objectContaining({ name: "QuotaExceededError" })]);
 
     await restart();
     expect(store.getState().homeCommandText).toBe(step(11));
+
+    // A write that goes through ends the run; the next refusal is told again.
+    limit.mockRestore();
+    store.getState().setHomeCommandTextFromInput("short");
+    quota(persistedHistoryBudget);
+    for (let i = 0; i < 12; i++) store.getState().setHomeCommandTextFromInput(step(i));
+    expect(warn).toHaveBeenCalledTimes(2);
   });
 });

@@ -1,7 +1,8 @@
 // The workbench's command, its undo history and the output folder, kept across restarts.
 import { create } from "zustand";
-import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
+import { persist } from "zustand/middleware";
 import { downloadDir } from "@/platform/path";
+import { persistedStorage } from "./persistedStorage";
 
 export const SETTINGS_STORE_KEY = "settings_store";
 export const defaultHomeCommand = "ffmpeg -i input.mp4 -vn -c:a libmp3lame -q:a 2 output.mp3";
@@ -79,36 +80,12 @@ export function persistedHistory(
   return { history: history.slice(first, last + 1), index: index - first };
 }
 
-const warned = new Set<string>();
-function warnOnce(what: string, error: unknown) {
-  if (warned.has(what)) return;
-  warned.add(what);
-  console.warn(what, error);
-}
-
-// Local storage that never throws at the store: when the full state does not fit, the command
-// is written without its undo steps, so a restart still shows what was typed last.
-const settingsStorage: PersistStorage<SettingsPersistedState> = {
-  getItem: (name) => {
-    const text = window.localStorage.getItem(name);
-    return text === null ? null : (JSON.parse(text) as StorageValue<SettingsPersistedState>);
-  },
-  setItem: (name, value) => {
-    try {
-      window.localStorage.setItem(name, JSON.stringify(value));
-      return;
-    } catch (error) {
-      warnOnce("Settings kept without their undo history:", error);
-    }
-    try {
-      const state = { ...value.state, homeCommandHistory: [], homeCommandHistoryIndex: 0 };
-      window.localStorage.setItem(name, JSON.stringify({ ...value, state }));
-    } catch (error) {
-      warnOnce("Settings could not be kept:", error);
-    }
-  },
-  removeItem: (name) => window.localStorage.removeItem(name),
-};
+// When the full state does not fit, the command is written without its undo steps, so a
+// restart still shows what was typed last.
+const settingsStorage = persistedStorage<SettingsPersistedState>({
+  label: "Settings",
+  smaller: { state: (state) => ({ ...state, homeCommandHistory: [], homeCommandHistoryIndex: 0 }), without: "their undo history" },
+});
 
 export const useSettingsStore = create<SettingsStore>()(
   persist(

@@ -1,6 +1,7 @@
 // The task history as its page reads it: one page at a time, newest request first.
 import { create } from "zustand";
 import { BackendBridge } from "@/bridge";
+import { readList, taskHistoryTable } from "@/bridge/records";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { historyPageSize, type HistoryRequest } from "@/pages/tasks/taskHistory";
 
@@ -24,7 +25,7 @@ export const useTaskHistoryStore = create<TaskHistoryStore>()(() => ({
       request.sortOrder,
     );
     // The request asks one row more than a page: that row tells whether another page exists.
-    const list = Array.isArray(reply) ? reply : [];
+    const list = readList(reply, taskHistoryTable);
     return { rows: list.slice(0, historyPageSize), hasMore: list.length > historyPageSize };
   },
 }));

@@ -35,10 +35,23 @@ interface UpdateHandle {
   available?: boolean;
 }
 
-async function guardCall(call: () => Promise<UpdaterGuardStatus>): Promise<UpdaterGuardStatus | null> {
+// The guard's answer read field by field: only a true "force" forces, and a count that is no
+// number shows as none.
+function guardStatus(reply: unknown): UpdaterGuardStatus | null {
+  if (typeof reply !== "object" || reply === null) return null;
+  const { shouldForceUpdate, effectiveFailCount: count, lastSuccessAtMs: last } = reply as Record<string, unknown>;
+  const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
+  return {
+    shouldForceUpdate: shouldForceUpdate === true,
+    effectiveFailCount: finite(count) ? count : 0,
+    lastSuccessAtMs: finite(last) ? last : null,
+  };
+}
+
+async function guardCall(call: () => Promise<unknown>): Promise<UpdaterGuardStatus | null> {
   if (!isDesktopShell()) return null;
   try {
-    return await call();
+    return guardStatus(await call());
   } catch {
     return null;
   }

@@ -1,6 +1,7 @@
 import * as React from "react";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
+import { giveFocusBack, placeOf, type FocusPlace } from "@/lib/focusReturn";
 import { mergeClassNames } from "@/lib/utils";
 
 export function Dialog(props: React.ComponentProps<typeof DialogPrimitive.Root>) {
@@ -40,9 +41,10 @@ export function DialogContent({
   onCloseAutoFocus,
   ...props
 }: React.ComponentProps<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }) {
-  // What had the focus when the dialog opened: a dialog opened by the page's own state (not
-  // by a trigger) has nothing else to give the focus back to when it closes.
-  const opener = React.useRef<HTMLElement | null>(null);
+  // What had the focus when the dialog opened, and where it stood: a dialog opened by the
+  // page's own state (not by a trigger) has nothing else to give the focus back to, and an
+  // opener may be gone or disabled by the time the dialog closes.
+  const opener = React.useRef<FocusPlace | null>(null);
   return (
     <DialogPortal>
       <DialogOverlay />
@@ -56,7 +58,7 @@ export function DialogContent({
         // button's keyboard ring on a dialog opened with the mouse. Tab reaches the controls.
         onOpenAutoFocus={(event) => {
           const active = document.activeElement;
-          opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+          opener.current = active instanceof HTMLElement && active !== document.body ? placeOf(active) : null;
           onOpenAutoFocus?.(event);
           if (event.defaultPrevented) return;
           event.preventDefault();
@@ -64,11 +66,11 @@ export function DialogContent({
         }}
         onCloseAutoFocus={(event) => {
           onCloseAutoFocus?.(event);
-          const target = opener.current;
+          const place = opener.current;
           opener.current = null;
-          if (event.defaultPrevented || !target?.isConnected) return;
+          if (event.defaultPrevented) return;
           event.preventDefault();
-          target.focus({ preventScroll: true });
+          giveFocusBack(place);
         }}
         {...props}
       >

@@ -1,7 +1,7 @@
 // The user's favourite commands, ten to a page: search, sort, use one in the workbench,
 // delete one, and synchronise with the account.
 import { useEffect, useRef, useState } from "react";
-import { ArrowUpDown, RefreshCw, Search } from "lucide-react";
+import { ArrowUpDown, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { toast } from "@/components/ui/sonner";
@@ -10,8 +10,8 @@ import { AuthDialog } from "@/auth/AuthDialog";
 import { hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
-import { Input } from "@/components/ui/input";
-import { OutsideText } from "@/components/ui/outside-text";
+import { FailedRow } from "@/components/ui/failed-row";
+import { SearchBox } from "@/components/ui/search-box";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
@@ -156,16 +156,12 @@ export default function FavoriteCommandsPage() {
             <RefreshCw className={mergeClassNames(syncing && "animate-spin")} />
             {syncing ? t("actions.syncing") : t("actions.sync_now")}
           </Button>
-          <div className="relative w-72">
-            <Search className="text-muted-foreground pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2" />
-            <Input
-              data-slot="favorite-search"
-              value={searchInput}
-              onChange={(event) => setSearchInput(event.target.value)}
-              placeholder={t("search.placeholder")}
-              className="pl-8"
-            />
-          </div>
+          <SearchBox
+            data-slot="favorite-search"
+            value={searchInput}
+            onChange={(event) => setSearchInput(event.target.value)}
+            placeholder={t("search.placeholder")}
+          />
         </div>
       </header>
 
@@ -206,14 +202,7 @@ export default function FavoriteCommandsPage() {
                 </TableCell>
               </TableRow>
             ) : rows.length === 0 && failure !== null ? (
-              <TableRow>
-                <TableCell colSpan={COLUMN_COUNT} data-slot="favorite-failed" className="h-24 text-center whitespace-normal">
-                  <p className="text-destructive font-medium">{t("toast.load_failed")}</p>
-                  {failure !== "" && (
-                    <OutsideText text={failure} className="text-muted-foreground mt-1 block font-mono text-xs break-all" />
-                  )}
-                </TableCell>
-              </TableRow>
+              <FailedRow slot="favorite-failed" colSpan={COLUMN_COUNT} title={t("toast.load_failed")} failure={failure} />
             ) : rows.length === 0 ? (
               <TableRow>
                 <TableCell colSpan={COLUMN_COUNT} data-slot="favorite-empty" className="text-muted-foreground h-24 text-center">

@@ -9,7 +9,9 @@ import { errorText } from "@/lib/errorText";
 import { useFavoriteCommandsStore } from "@/stores/favoriteCommandsStore";
 
 export const FAVORITE_TITLE_PROPOSAL_LENGTH = 32;
-export const FAVORITE_TITLE_MAX_LENGTH = 80;
+// The longest texts the native side keeps for a favourite, in UTF-16 code units of the trimmed
+// text, as a field counts them; past them it refuses the save in its own English words.
+export const favoriteBounds = { title: 80, description: 2000, command: 32768 } as const;
 
 // The first 32 UTF-16 code units of the trimmed command, or the untitled text.
 export function proposedFavoriteTitle(commandText: string, untitled: string): string {
@@ -31,9 +33,11 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
   const [description, setDescription] = useState("");
   const [saving, setSaving] = useState(false);
 
+  const command = commandText.trim();
+  const commandTooLong = command.length > favoriteBounds.command;
+
   const save = async () => {
     const trimmedTitle = title.trim();
-    const command = commandText.trim();
     if (trimmedTitle === "") {
       toast.warning(t("toast.favorite_title_required"));
       return;
@@ -42,6 +46,7 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
       toast.warning(t("toast.command_empty"));
       return;
     }
+    if (commandTooLong) return;
     const trimmedDescription = description.trim();
     setSaving(true);
     try {
@@ -72,10 +77,11 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
             <Input
               data-slot="favorite-title"
               value={title}
-              maxLength={FAVORITE_TITLE_MAX_LENGTH}
+              maxLength={favoriteBounds.title}
               placeholder={t("dialog.title_placeholder")}
               onChange={(event) => setTitle(event.target.value)}
             />
+            <LimitNote length={title.length} max={favoriteBounds.title} />
           </label>
           <label className="flex flex-col gap-1.5 text-sm font-medium">
             {t("dialog.desc_label")}
@@ -83,21 +89,39 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
               data-slot="favorite-description"
               value={description}
               rows={3}
+              maxLength={favoriteBounds.description}
               placeholder={t("dialog.desc_placeholder")}
               onChange={(event) => setDescription(event.target.value)}
               className="border-input placeholder:text-muted-foreground dark:bg-input/30 focus-visible:border-ring focus-visible:ring-ring/50 min-h-16 w-full resize-y rounded-md border bg-transparent px-3 py-2 text-sm font-normal shadow-xs outline-none focus-visible:ring-[3px]"
             />
+            <LimitNote length={description.length} max={favoriteBounds.description} />
           </label>
+          {commandTooLong && (
+            <p data-slot="favorite-command-too-long" role="alert" className="text-destructive text-sm">
+              {t("dialog.command_too_long", { length: command.length, max: favoriteBounds.command })}
+            </p>
+          )}
         </div>
         <DialogFooter>
           <Button variant="outline" data-slot="favorite-cancel" disabled={saving} onClick={() => onOpenChange(false)}>
             {t("actions.cancel")}
           </Button>
-          <Button data-slot="favorite-save" disabled={saving} onClick={() => void save()}>
+          <Button data-slot="favorite-save" disabled={saving || commandTooLong} onClick={() => void save()}>
             {saving ? t("actions.saving") : t("actions.save")}
           </Button>
         </DialogFooter>
       </DialogContent>
     </Dialog>
+  );
+}
+
+// Said once a field holds all it may: the field takes no more.
+function LimitNote({ length, max }: { length: number; max: number }) {
+  const { t } = useTranslation("ffmpeg", { keyPrefix: "homePage" });
+  if (length < max) return null;
+  return (
+    <span data-slot="favorite-limit" role="status" className="text-muted-foreground text-xs font-normal">
+      {t("dialog.limit_reached", { max })}
+    </span>
   );
 }

@@ -65,6 +65,25 @@ async function loaded() {
 }
 
 describe("the version manager", () => {
+  it("shows stored rows whose fields have other types, a numeric version as written", async () => {
+    const hangs = () => new Promise(() => undefined);
+    shell.handle("list_installed_ffmpeg_versions", hangs).handle("list_ffmpeg_versions", hangs);
+    const row = { rowKey: "old", version: 7.1, source: { x: 1 }, os: 3, arch: ["x86_64"], localPath: 9, isActive: "yes" };
+    window.localStorage.setItem(
+      "ffmpeg_store",
+      JSON.stringify({
+        state: { installedVersions: [row, { version: "no key" }], remoteVersions: [{ ...row, releaseDate: 20260313 }] },
+        version: 0,
+      }),
+    );
+    await useFfmpegStore.persist.rehydrate();
+    renderPage();
+    await waitFor(() => expect(installedLine("old")).not.toBeNull());
+    expect(installedLine("old")!.textContent).toContain("7.1");
+    expect(remoteRow("old").textContent).toContain("7.1");
+    expect(remoteRow("old").textContent).toContain("20260313");
+  });
+
   it("lists the catalogue, and nothing installed", async () => {
     renderPage();
     await loaded();

@@ -11,7 +11,6 @@ import {
   actionErrorText,
   installedBadge,
   installedButtons,
-  installedLabel,
   installedOrder,
   osLabel,
   remoteBadge,
@@ -64,14 +63,15 @@ describe("installed entries", () => {
   });
 
   it.each([
-    ["windows x86_64", { os: "windows", arch: "x86_64" }, "8.0 (Windows / x64)"],
-    ["case of the OS is ignored", { os: "MacOS", arch: "ARM64" }, "8.0 (macOS / Apple Silicon)"],
-    ["macos intel", { os: "macos", arch: "x86_64" }, "8.0 (macOS / Intel)"],
-    ["linux arm64", { os: "linux", arch: "arm64" }, "8.0 (Linux / ARM64)"],
-    ["unknown texts shown unchanged", { os: "freebsd", arch: "amd64" }, "8.0 (freebsd / amd64)"],
-    ["empty texts", { os: "", arch: null }, "8.0 (- / -)"],
-  ] as const)("label: %s", (_name, fields, label) => {
-    expect(installedLabel(build(fields), t)).toBe(label);
+    ["windows x86_64", { os: "windows", arch: "x86_64" }, "Windows / x64"],
+    ["case of the OS is ignored", { os: "MacOS", arch: "ARM64" }, "macOS / Apple Silicon"],
+    ["macos intel", { os: "macos", arch: "x86_64" }, "macOS / Intel"],
+    ["linux arm64", { os: "linux", arch: "arm64" }, "Linux / ARM64"],
+    ["unknown texts shown unchanged", { os: "freebsd", arch: "amd64" }, "freebsd / amd64"],
+    ["empty texts", { os: "", arch: null }, "- / -"],
+  ] as const)("system and architecture: %s", (_name, fields, label) => {
+    const entry = build(fields);
+    expect(`${osLabel(entry.os, t)} / ${archText(entry.os, entry.arch, t)}`).toBe(label);
   });
 
   it("labels come from the page's texts", () => {

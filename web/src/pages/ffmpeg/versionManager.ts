@@ -108,10 +108,6 @@ export function sourceMessageText(message: SourceMessage | null | undefined, t: 
   }
 }
 
-export function installedLabel(entry: FfmpegVersion, t: Translate): string {
-  return `${entry.version} (${osLabel(entry.os, t)} / ${archText(entry.os, entry.arch, t)})`;
-}
-
 export function downloadErrorText(error: unknown, t: Translate): string {
   const message = errorText(error, "", "message");
   if (message === "") return t("toast.download_failed");

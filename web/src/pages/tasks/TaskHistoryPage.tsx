@@ -1,6 +1,6 @@
 // The recorded media tasks, newest first, ten to a page, searched and sorted by the native side.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { ArrowUpDown, CircleAlert, FolderOpen, Search } from "lucide-react";
+import { ArrowUpDown, CircleAlert, FolderOpen } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
 import { createColumnHelper, rowSortingFeature, tableFeatures, useTable } from "@tanstack/react-table";
@@ -8,8 +8,9 @@ import type { TFunction } from "i18next";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
-import { Input } from "@/components/ui/input";
+import { FailedRow } from "@/components/ui/failed-row";
 import { OutsideText } from "@/components/ui/outside-text";
+import { SearchBox } from "@/components/ui/search-box";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { TextTooltip, Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
@@ -250,16 +251,12 @@ export default function TaskHistoryPage() {
     <div data-page="tasks" className="flex h-full w-full flex-col gap-4 overflow-hidden p-6">
       <header className="flex items-center justify-between gap-4">
         <h1 className="text-2xl font-semibold tracking-tight">{t("title")}</h1>
-        <div className="relative w-72">
-          <Search className="text-muted-foreground pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2" />
-          <Input
-            data-slot="history-search"
-            value={searchText}
-            onChange={(event) => setSearchText(event.target.value)}
-            placeholder={t("search.placeholder")}
-            className="pl-8"
-          />
-        </div>
+        <SearchBox
+          data-slot="history-search"
+          value={searchText}
+          onChange={(event) => setSearchText(event.target.value)}
+          placeholder={t("search.placeholder")}
+        />
       </header>
 
       <div className="min-h-0 flex-1">
@@ -287,14 +284,7 @@ export default function TaskHistoryPage() {
                 </TableCell>
               </TableRow>
             ) : rows.length === 0 && failure !== null ? (
-              <TableRow>
-                <TableCell data-slot="history-failed" colSpan={COLUMN_COUNT} className="h-24 text-center whitespace-normal">
-                  <p className="text-destructive font-medium">{t("errors.fetch_local")}</p>
-                  {failure !== "" && (
-                    <OutsideText text={failure} className="text-muted-foreground mt-1 block font-mono text-xs break-all" />
-                  )}
-                </TableCell>
-              </TableRow>
+              <FailedRow slot="history-failed" colSpan={COLUMN_COUNT} title={t("errors.fetch_local")} failure={failure} />
             ) : rows.length === 0 ? (
               <TableRow>
                 <TableCell data-slot="history-empty" colSpan={COLUMN_COUNT} className="text-muted-foreground h-24 text-center">

@@ -1,0 +1,187 @@
+// Page changes in the real window (run under Xvfb, in a network namespace of its own):
+//   unshare -n sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1280x800x24"
+//       dbus-run-session -- build/bench/bench_window_pages' (one line)
+// Round trips Home, Tasks, Favourites through the sidebar, each page waited for until it has
+// drawn. After a warm-up the web process's memory (its proportional set size, which counts
+// the pages it shares with other web processes once) is read, then again after more round
+// trips: what stays behind from a page that has gone shows as growth that does not level off.
+// OMBRIX_BENCH_BEFORE_APP names the test build of another version: its run follows with the
+// suffix _Before. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
+// warm-up (300) and of the measurement (600).
+
+#include "tests/support/shell_page.hpp"
+#include "tests/support/webdriver.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ombrix::e2e::AppSession;
+namespace fs = std::filesystem;
+
+int round_trips_from(char const* variable, int otherwise)
+{
+    char const* set = std::getenv(variable);
+    return set ? std::max(1, std::atoi(set)) : otherwise;
+}
+
+std::string comm_of(pid_t pid)
+{
+    std::ifstream in(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    int parent = 0;
+    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent);
+    return parent;
+}
+
+bool descends_from_us(pid_t pid)
+{
+    for (int hops = 0; pid > 1 && hops < 16; ++hops) {
+        pid = parent_of(pid);
+        if (pid == ::getpid())
+            return true;
+    }
+    return false;
+}
+
+// The web processes this benchmark started (through the driver and the application).
+std::vector<pid_t> web_processes()
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t const pid = std::stoi(name);
+        if (comm_of(pid) == "WebKitWebProces" && descends_from_us(pid))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+double pss_mb(std::vector<pid_t> const& pids)
+{
+    double total_kb = 0;
+    for (auto pid : pids) {
+        std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+        std::string key;
+        double kb = 0;
+        std::string unit;
+        while (in >> key) {
+            if (key == "Pss:") {
+                in >> kb >> unit;
+                total_kb += kb;
+                break;
+            }
+            std::getline(in, unit);
+        }
+    }
+    return total_kb / 1024.0;
+}
+
+// Clicks through the sidebar; each page counts once its own marker is on screen and the
+// previous page's has gone.
+constexpr std::string_view round_trips = R"JS(
+    const [count] = args;
+    const entry = (i) => document.querySelectorAll('[data-slot="sidebar-entry"]')[i];
+    const pages = [
+        { entry: 0, marker: '[data-slot="command-input"]' },
+        { entry: 1, marker: '[data-slot="history-search"]' },
+        { entry: 2, marker: '[data-slot="favorite-search"]' },
+    ];
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    for (let trip = 0; trip < count; trip++) {
+        for (const page of pages) {
+            entry(page.entry).click();
+            const until = Date.now() + 20000;
+            while (!document.querySelector(page.marker)) {
+                if (Date.now() > until) throw new Error("page " + page.marker + " never came");
+                await frame();
+            }
+            await frame();
+        }
+    }
+    return null;
+)JS";
+
+// Collection and the pages' own timers get a moment before memory is read.
+double settled_pss_mb(AppSession& app)
+{
+    app.run_async("await new Promise((r) => setTimeout(r, 3000)); return null;");
+    return pss_mb(web_processes());
+}
+
+void run_page_changes(benchmark::State& state, fs::path const& binary)
+{
+    ombrix::e2e::AppOptions options;
+    options.binary = binary;
+    options.env = { { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } };
+    options.script_timeout = std::chrono::seconds(1800);
+    auto app = AppSession::start(std::move(options));
+    if (!ombrix::e2e::shell_settles(*app)) {
+        state.SkipWithError("the shell never came to rest");
+        return;
+    }
+    int const warm_up = round_trips_from("OMBRIX_BENCH_WARM_UP", 300);
+    int const measured = round_trips_from("OMBRIX_BENCH_ROUND_TRIPS", 600);
+    for (auto _ : state) {
+        double const at_start = settled_pss_mb(*app);
+        app->run_async(round_trips, { warm_up });
+        double const after_warm_up = settled_pss_mb(*app);
+        auto const started = std::chrono::steady_clock::now();
+        // Two halves, so that a growth that levels off shows as a smaller second half.
+        app->run_async(round_trips, { measured / 2 });
+        double const half_way = settled_pss_mb(*app);
+        app->run_async(round_trips, { measured - measured / 2 });
+        auto const ran = std::chrono::steady_clock::now() - started;
+        double const after = settled_pss_mb(*app);
+        state.SetIterationTime(std::chrono::duration<double>(ran).count());
+        state.counters["round_trips"] = measured;
+        state.counters["pss_start_MB"] = at_start;
+        state.counters["pss_warm_MB"] = after_warm_up;
+        state.counters["pss_half_MB"] = half_way;
+        state.counters["pss_end_MB"] = after;
+        state.counters["growth_MB"] = after - after_warm_up;
+        state.counters["ms_per_page"] = std::chrono::duration<double, std::milli>(ran).count() / (3.0 * measured);
+    }
+    app->stop();
+}
+
+int const window_benchmarks = [] {
+    std::vector<std::pair<std::string, fs::path>> builds { { "", {} } };
+    if (char const* before = std::getenv("OMBRIX_BENCH_BEFORE_APP"))
+        builds.emplace_back("_Before", before);
+    for (auto const& [suffix, binary] : builds) {
+        benchmark::RegisterBenchmark(("BM_PageRoundTrips" + suffix).c_str(), [binary](benchmark::State& state) {
+            run_page_changes(state, binary);
+        })->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    }
+    return 0;
+}();
+
+}

@@ -1,0 +1,173 @@
+// The page's reader of records it did not make: native replies, rows kept in local storage
+// (written by an older page, or edited by hand) and the server's replies. Each record is a
+// table of its fields and their kinds; a field of the wrong type takes the field's fallback,
+// and a record whose key field is wrong is dropped, so no page meets a value of a type it does
+// not expect.
+import type {
+  FavoriteCommandItem,
+  FfmpegModel,
+  FfmpegRefreshResult,
+  FfmpegVersion,
+  TaskHistoryItem,
+} from "./types";
+
+type Kind =
+  // A string; a finite number is shown as it was written (a stored version 7.1 is "7.1").
+  | "text"
+  | "optionalText"
+  | "number"
+  | "optionalNumber"
+  | "boolean";
+
+interface Field {
+  kind: Kind;
+  // The record is dropped when this field is wrong.
+  key?: boolean;
+  // For a field that is wrong; else the kind's own (empty text, 0, false, null).
+  fallback?: unknown;
+}
+
+export type RecordTable<T> = { [K in keyof T]-?: Field };
+
+const wrong = Symbol("wrong");
+
+function readField(value: unknown, kind: Kind): unknown {
+  const optional = kind === "optionalText" || kind === "optionalNumber";
+  if (optional && (value === null || value === undefined)) return null;
+  switch (kind) {
+    case "text":
+    case "optionalText":
+      if (typeof value === "string") return value;
+      return typeof value === "number" && Number.isFinite(value) ? String(value) : wrong;
+    case "number":
+    case "optionalNumber":
+      return typeof value === "number" && Number.isFinite(value) ? value : wrong;
+    case "boolean":
+      return typeof value === "boolean" ? value : wrong;
+  }
+}
+
+const fallbackOf = (kind: Kind): unknown =>
+  kind === "text" ? "" : kind === "number" ? 0 : kind === "boolean" ? false : null;
+
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export function readRecord<T>(raw: unknown, table: RecordTable<T>): T | null {
+  if (!isRecord(raw)) return null;
+  const out: Record<string, unknown> = {};
+  for (const [name, field] of Object.entries(table) as [string, Field][]) {
+    const value = readField(raw[name], field.kind);
+    if (value !== wrong) out[name] = value;
+    else if (field.key) return null;
+    else out[name] = field.fallback ?? fallbackOf(field.kind);
+  }
+  return out as T;
+}
+
+// The records of a list that read; anything but a list is an empty one.
+export function readList<T>(raw: unknown, table: RecordTable<T>): T[] {
+  if (!Array.isArray(raw)) return [];
+  const out: T[] = [];
+  for (const entry of raw) {
+    const record = readRecord(entry, table);
+    if (record !== null) out.push(record);
+  }
+  return out;
+}
+
+// A known state, else the field's fallback.
+function oneOf<T extends string>(value: unknown, known: readonly T[], fallback: T): T {
+  return known.includes(value as T) ? (value as T) : fallback;
+}
+
+const downloadStates = ["not_downloaded", "downloading", "downloaded", "failed"] as const;
+
+export const ffmpegVersionTable: RecordTable<FfmpegVersion> = {
+  rowKey: { kind: "text", key: true },
+  source: { kind: "text" },
+  os: { kind: "text" },
+  version: { kind: "text" },
+  publishedAt: { kind: "optionalText" },
+  downloadUrl: { kind: "optionalText" },
+  arch: { kind: "optionalText" },
+  localPath: { kind: "optionalText" },
+  updatedAt: { kind: "number" },
+  downloadState: { kind: "text", fallback: "not_downloaded" },
+  installed: { kind: "boolean" },
+  isActive: { kind: "boolean" },
+};
+
+export function readFfmpegVersions(raw: unknown): FfmpegVersion[] {
+  return readList(raw, ffmpegVersionTable).map((v) => ({
+    ...v,
+    downloadState: oneOf(v.downloadState, downloadStates, "not_downloaded"),
+  }));
+}
+
+export const ffmpegModelTable: RecordTable<FfmpegModel> = {
+  id: { kind: "text", key: true },
+  name: { kind: "text" },
+  slug: { kind: "text" },
+  modelType: { kind: "text" },
+  provider: { kind: "text" },
+  description: { kind: "optionalText" },
+  version: { kind: "optionalText" },
+  downloadUrl: { kind: "optionalText" },
+  homepageUrl: { kind: "optionalText" },
+  fileName: { kind: "optionalText" },
+  fileSize: { kind: "optionalNumber" },
+  localPath: { kind: "optionalText" },
+  commandHint: { kind: "optionalText" },
+  updatedAt: { kind: "number" },
+  downloadState: { kind: "text", fallback: "not_downloaded" },
+  installed: { kind: "boolean" },
+};
+
+export function readFfmpegModels(raw: unknown): FfmpegModel[] {
+  return readList(raw, ffmpegModelTable).map((m) => ({
+    ...m,
+    downloadState: oneOf(m.downloadState, downloadStates, "not_downloaded"),
+  }));
+}
+
+export const favoriteCommandTable: RecordTable<FavoriteCommandItem> = {
+  id: { kind: "text", key: true },
+  title: { kind: "text" },
+  description: { kind: "optionalText" },
+  command: { kind: "text" },
+  createdAt: { kind: "number" },
+  updatedAt: { kind: "number" },
+  deletedAt: { kind: "optionalNumber" },
+  syncState: { kind: "text", fallback: "synced" },
+  serverVersion: { kind: "optionalNumber" },
+  updatedByDeviceId: { kind: "optionalText" },
+};
+
+export function readFavoriteCommands(raw: unknown): FavoriteCommandItem[] {
+  return readList(raw, favoriteCommandTable).map((f) => ({
+    ...f,
+    syncState: oneOf(f.syncState, ["synced", "pending_upsert", "pending_delete"] as const, "synced"),
+  }));
+}
+
+export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
+  id: { kind: "text", key: true },
+  task_type: { kind: "text" },
+  status: { kind: "text" },
+  input_path: { kind: "optionalText" },
+  output_path: { kind: "optionalText" },
+  created_at: { kind: "number" },
+  finished_at: { kind: "optionalNumber" },
+  error_message: { kind: "optionalText" },
+};
+
+
+export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
+  os: { kind: "text" },
+  source: { kind: "text", fallback: "builtin" },
+  fetched: { kind: "number" },
+  updated: { kind: "number" },
+  message: { kind: "text" },
+};

@@ -1,0 +1,59 @@
+// Where focus goes when a dialog closes. Back to what opened it; when that has gone (a row's
+// Download became its Cancel, the sign-in button the account menu) to what took its place,
+// the control at the same position among its nearest surviving container's controls; else,
+// as when it is still there but disabled, to the page's heading. Never to the document's
+// body, where the keyboard user would have to start the page over.
+
+const CONTROLS = "button, [href], input, select, textarea, summary, [tabindex]";
+// A control's place is looked for no farther out than these.
+const OUTERMOST = "tr, li, header, [data-page], main";
+const OUTWARD_STEPS = 4;
+
+export interface FocusPlace {
+  element: HTMLElement;
+  // The opener's nearest containers, nearest first, each with the opener's index among its
+  // controls.
+  around: { container: Element; index: number }[];
+}
+
+export function placeOf(element: HTMLElement): FocusPlace {
+  const around: FocusPlace["around"] = [];
+  for (let container = element.parentElement; container && container !== document.body; container = container.parentElement) {
+    around.push({ container, index: [...container.querySelectorAll(CONTROLS)].indexOf(element) });
+    if (around.length >= OUTWARD_STEPS || container.matches(OUTERMOST)) break;
+  }
+  return { element, around };
+}
+
+function takesFocus(element: Element | undefined): element is HTMLElement {
+  if (!(element instanceof HTMLElement) || !element.isConnected) return false;
+  if ((element as HTMLButtonElement).disabled || element.closest("[inert], [aria-hidden='true']")) return false;
+  element.focus({ preventScroll: true });
+  return document.activeElement === element;
+}
+
+function inItsPlace(place: FocusPlace): HTMLElement | null {
+  if (place.element.isConnected) return null;
+  const nearest = place.around.find(({ container }) => container.isConnected);
+  if (!nearest || nearest.index < 0) return null;
+  const taker = nearest.container.querySelectorAll(CONTROLS)[nearest.index];
+  return takesFocus(taker) ? taker : null;
+}
+
+function pageHeading(): HTMLElement | null {
+  const heading = document.querySelector<HTMLElement>("[data-page] h1, main h1, h1");
+  if (!heading) return null;
+  if (!heading.hasAttribute("tabindex")) {
+    // Focusable for this hand-over only, and without a ring: nothing is to be done with it.
+    heading.tabIndex = -1;
+    heading.style.outline = "none";
+    heading.addEventListener("blur", () => heading.removeAttribute("tabindex"), { once: true });
+  }
+  return takesFocus(heading) ? heading : null;
+}
+
+export function giveFocusBack(place: FocusPlace | null): void {
+  if (place && takesFocus(place.element)) return;
+  if (place && inItsPlace(place)) return;
+  pageHeading();
+}
