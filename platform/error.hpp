@@ -20,6 +20,8 @@ enum class Code {
     timed_out,
     // This system cannot do it here; another way may (an archive format it cannot unpack).
     unsupported,
+    // Stored bytes are not what they claim to be (a file that is no database, a corrupt one).
+    damaged,
     internal,
 };
 

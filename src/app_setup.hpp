@@ -1,12 +1,17 @@
 #pragma once
-// The set-up hook: starts the single-instance listener, brings storage up, logs the end.
+// The set-up hook: starts the single-instance listener, then brings storage up while the
+// window's page loads, holding the page's commands until it is up.
 
 #include "framework/app/app_handle.hpp"
+#include "framework/ipc/invoke.hpp"
 #include "platform/error.hpp"
 
 #include <asio.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace ombrix {
 
@@ -17,23 +22,50 @@ inline constexpr std::chrono::milliseconds catalogue_budget_at_start { 2000 };
 // within catalogue_budget_at_start; a database error is logged, nothing else is.
 asio::awaitable<void> sync_catalogue_at_start();
 
+// A failure that ends start-up and the folder it concerns.
+struct SetupFailure {
+    std::string message;
+    std::optional<std::filesystem::path> folder;
+};
+
 // The storage step of a real start: runs the storage steps with the catalogue
-// synchronisation and, when one fails, writes "failed to init <step>: <error>" to the log
-// and standard error and ends the process with status 1.
-asio::awaitable<void> init_storage();
+// synchronisation; a database that could not be read and was set aside is logged and told
+// to the page through app. A failed step is "failed to init <step>: <error>" with the
+// database's folder.
+asio::awaitable<std::expected<void, SetupFailure>> init_storage(framework::AppHandle app);
+
+// The page's own commands, held from the first page until storage is up so that none reads
+// a table start-up is still writing, then passed on in the order they came. Plugin commands
+// never come here. UI thread only.
+class CommandGate {
+public:
+    explicit CommandGate(framework::CommandHandler inner);
+    bool handle(framework::Invoke& call);
+    void open();
+
+private:
+    framework::CommandHandler m_inner;
+    bool m_open { false };
+    std::vector<framework::Invoke> m_held;
+};
 
 struct SetupSteps {
     // Gives the single-instance listener (serving since the port was bound) its handle, so
-    // the command lines it holds reach the page; an error ends the process with "failed to
+    // the command lines it holds reach the page; an error ends start-up with "failed to
     // spawn thread" and the error. None: no listener (tests, a lost socket).
     std::move_only_function<Result<void>(framework::AppHandle)> start_listener;
-    // Run to completion on the runtime while the calling thread waits; it ends the process
-    // itself when a step fails.
-    std::move_only_function<asio::awaitable<void>()> init_storage;
+    // Run on the runtime while the page loads. None: nothing to bring up.
+    std::move_only_function<asio::awaitable<std::expected<void, SetupFailure>>(framework::AppHandle)> init_storage;
+    // On the UI thread once storage is up (opens the command gate).
+    std::move_only_function<void()> ready;
+    // On the UI thread when a step fails; it ends the process. None: end_startup with the
+    // product's name and status 1 (101 for the listener).
+    std::function<void(SetupFailure const&, int status)> fail;
 };
 
-// Called once on the main thread, after the windows exist and before the event loop.
-// Always answers success: every failure inside ends the process instead.
+// Called once on the main thread, after the windows exist and before the event loop; it
+// returns at once, storage coming up on the runtime. Always answers success: a failure ends
+// the process instead, once it has been shown.
 Result<void> app_setup(framework::AppHandle app, SetupSteps steps);
 
 }

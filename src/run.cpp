@@ -6,6 +6,7 @@
 #include "src/command_table.hpp"
 #include "src/own_files.hpp"
 #include "src/single_instance.hpp"
+#include "framework/app/startup_failure.hpp"
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
@@ -32,8 +33,7 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
 [[noreturn]] void fail(std::string const& line)
 {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    framework::end_process(101);
+    framework::end_startup({ .product = config::product_name, .message = line, .folder = std::nullopt, .status = 101 });
 }
 
 bool has_flag(int argc, char** argv, std::string_view flag)
@@ -116,13 +116,17 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_process_plugin());
     builder.plugin(framework::make_fs_plugin());
     builder.plugin(framework::make_dialog_plugin());
-    builder.invoke_handler(std::move(options.invoke_handler));
-    builder.setup([after = std::move(options.after_setup)](framework::App& app) mutable -> Result<void> {
+    // The window comes first and storage comes up while its page loads; the page's
+    // commands wait for it at the gate.
+    auto gate = std::make_shared<CommandGate>(std::move(options.invoke_handler));
+    builder.invoke_handler([gate](framework::Invoke& call) { return gate->handle(call); });
+    builder.setup([after = std::move(options.after_setup), gate](framework::App& app) mutable -> Result<void> {
         auto start_listener = [](framework::AppHandle handle) -> Result<void> {
             deliver_single_instance_to(std::move(handle));
             return {};
         };
-        auto done = app_setup(app.handle(), SetupSteps { .start_listener = start_listener, .init_storage = init_storage });
+        auto done = app_setup(app.handle(),
+            SetupSteps { .start_listener = start_listener, .init_storage = init_storage, .ready = [gate] { gate->open(); }, .fail = {} });
         if (after)
             after(app);
         return done;

@@ -305,10 +305,7 @@ void App::Impl::window_op(std::string_view label, WindowOp op)
 
 void App::Impl::emit_when_heard(std::string event, std::string text)
 {
-    // The event plugin sends what is held here once the page listens.
-    if (listeners.listeners_of(event).empty())
-        listeners.hold(std::move(event), std::move(text));
-    else if (shared->queue.push(std::move(event), std::move(text)))
+    if (send_when_heard(listeners, shared->queue, std::move(event), std::move(text)))
         schedule_flush();
 }
 

@@ -102,6 +102,15 @@ std::vector<std::string> ListenerRegistry::take_held(std::string_view event)
     return taken;
 }
 
+bool send_when_heard(ListenerRegistry& listeners, EventQueue& queue, std::string event, std::string payload_json)
+{
+    if (listeners.listeners_of(event).empty()) {
+        listeners.hold(std::move(event), std::move(payload_json));
+        return false;
+    }
+    return queue.push(std::move(event), std::move(payload_json));
+}
+
 std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners)
 {
     // One line per event, [event, payload, handler, listener id, ...] as JSON, so that the page

@@ -68,6 +68,11 @@ private:
     std::deque<QueuedEvent> m_held;
 };
 
+// An event that must be heard: queued when the page listens for its name, else held until
+// it does (the event plugin sends what is held then). True when it was queued into an empty
+// queue, so a flush is due.
+bool send_when_heard(ListenerRegistry& listeners, EventQueue& queue, std::string event, std::string payload_json);
+
 // The JSON text the page's deliver takes: every event of the batch that has listeners, in
 // order, with its listeners; empty when none has.
 std::string batch_text(std::span<QueuedEvent const> batch, ListenerRegistry const& listeners);

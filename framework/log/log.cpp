@@ -272,10 +272,17 @@ void install(std::unique_ptr<Logger> logger)
 Result<void> init_app_log()
 {
     auto dir = app_log_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
-    install(TRY(Logger::create(app_settings(*dir))));
-    return {};
+    auto logger = dir ? Logger::create(app_settings(*dir)) : std::unexpected(dir.error());
+    if (logger) {
+        install(std::move(*logger));
+        return {};
+    }
+    // A folder that cannot be written (a full disk, a read-only data folder) must not keep
+    // the program from starting: the log goes to standard output alone.
+    auto settings = app_settings({});
+    settings.file_dir.reset();
+    install(Logger::create(std::move(settings)).value());
+    return std::unexpected(logger.error());
 }
 
 void write(Level level, std::string_view target, std::string_view message)

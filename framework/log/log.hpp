@@ -102,7 +102,9 @@ private:
 // writing through one); installing happens a handful of times per process.
 void install(std::unique_ptr<Logger> logger);
 
-// Sets up the application's log (app_settings in app_log_dir()) and installs it.
+// Sets up the application's log (app_settings in app_log_dir()) and installs it. When the
+// log file cannot be made, a log to standard output alone is installed and the error is
+// returned.
 Result<void> init_app_log();
 
 // Writes one record when the target's level lets it through. Before a log is installed,

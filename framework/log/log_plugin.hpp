@@ -9,7 +9,7 @@ namespace ombrix::log {
 class LogPlugin final : public framework::Plugin {
 public:
     std::string_view name() const override { return "log"; }
-    // Fails, and with it the build, when the log folder or file cannot be made.
+    // A log file that cannot be made leaves the log on standard output and tells the page.
     Result<void> initialize(framework::PluginContext& context) override;
 };
 

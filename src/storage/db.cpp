@@ -4,7 +4,10 @@
 #include "platform/paths.hpp"
 #include "platform/url.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -208,6 +211,48 @@ asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions o
     co_return Result<void> {};
 }
 
+Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms)
+{
+    std::time_t const seconds = static_cast<std::time_t>(std::max<std::int64_t>(now_ms, 0) / 1000);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    auto const stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+        utc.tm_hour, utc.tm_min, utc.tm_sec);
+    auto const companions = { std::string_view(), std::string_view("-wal"), std::string_view("-shm") };
+    auto const taken = [&](std::filesystem::path const& to) {
+        std::error_code error;
+        return std::ranges::any_of(companions, [&](std::string_view suffix) {
+            return std::filesystem::symlink_status(to.string() + std::string(suffix), error).type() != std::filesystem::file_type::not_found;
+        });
+    };
+    std::filesystem::path to;
+    for (int n = 0;; ++n) {
+        auto name = fmt::format("{}-unreadable-{}{}{}", file.stem().string(), stamp, n ? fmt::format("-{}", n) : "", file.extension().string());
+        to = file.parent_path() / name;
+        if (!taken(to))
+            break;
+    }
+    // The journal files first: a database moved without its -wal would meet it again at the
+    // next open under the old name.
+    for (auto const suffix : { std::string_view("-wal"), std::string_view("-shm"), std::string_view() }) {
+        auto const source = file.string() + std::string(suffix);
+        std::error_code error;
+        if (std::filesystem::symlink_status(source, error).type() == std::filesystem::file_type::not_found)
+            continue;
+        std::filesystem::rename(source, to.string() + std::string(suffix), error);
+        if (error)
+            return std::unexpected(from_error_code(fmt::format("rename {}", source), error));
+    }
+    return SetAside { file, to };
+}
+
+void unpublish_pool()
+{
+    auto& slot = pool_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.handle.reset();
+}
+
 asio::awaitable<PoolHandle> db_pool()
 {
     for (;;) {
@@ -222,9 +267,7 @@ namespace testing {
 
 void reset_pool_slot()
 {
-    auto& slot = pool_slot();
-    std::unique_lock lock(slot.mutex);
-    slot.handle.reset();
+    unpublish_pool();
 }
 
 std::size_t pool_waiters()

@@ -45,6 +45,21 @@ asio::awaitable<Result<void>> init_database();
 // The same on a given target and settings.
 asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions options = {});
 
+// Where a database that could not be read was kept.
+struct SetAside {
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+
+// Renames file, and its -wal and -shm where they exist, to "<stem>-unreadable-<UTC time><ext>"
+// in the same folder (a number added when that name is taken), so the three stay a set that
+// SQLite can open together; the next start makes a new database at file.
+Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms);
+
+// Drops the published pool; waiters wait for the next one. Start-up only, before it
+// replaces a database it could not read.
+void unpublish_pool();
+
 // The shared pool, waiting with no time limit while start-up has not published it.
 asio::awaitable<PoolHandle> db_pool();
 

@@ -22,16 +22,11 @@ Error step_failed(std::string_view step, Error const& error)
 
 }
 
-asio::awaitable<Result<void>> run_storage_init(StorageInit init)
-{
-    Clock const clock = init.clock ? init.clock : Clock(now_ms);
+namespace {
 
-    // Two awaits in one conditional expression miscompile with g++ 12 (double free).
-    Result<void> opened;
-    if (init.target)
-        opened = co_await init_database(std::move(*init.target), init.pool);
-    else
-        opened = co_await init_database();
+asio::awaitable<Result<void>> run_steps(DatabaseTarget target, StorageInit& init, Clock const& clock)
+{
+    auto opened = co_await init_database(std::move(target), init.pool);
     if (!opened)
         co_return std::unexpected(step_failed("db", opened.error()));
 
@@ -73,6 +68,36 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     if (repaired && *repaired > 0)
         log::info(records::app_log_target, "Marked {} stale tasks as interrupted", *repaired);
     co_return Result<void> {};
+}
+
+}
+
+asio::awaitable<Result<void>> run_storage_init(StorageInit init)
+{
+    Clock const clock = init.clock ? init.clock : Clock(now_ms);
+    auto target = init.target ? Result<DatabaseTarget>(std::move(*init.target)) : database_target();
+    if (!target)
+        co_return std::unexpected(step_failed("db", target.error()));
+
+    // Named locals: g++ 12 mishandles temporaries inside co_await.
+    DatabaseTarget first = *target;
+    auto done = co_await run_steps(std::move(first), init, clock);
+    // A file SQLite cannot read as a database would end every start the same way: it is
+    // kept aside for the user and a new one made. A locked or busy file is another
+    // program's, and a missing right is the user's to mend: neither is touched.
+    if (done || done.error().code != Code::damaged || target->kind != DatabaseTarget::Kind::File)
+        co_return done;
+    // Every connection to it closes with the pool, before the files move.
+    unpublish_pool();
+    auto aside = set_database_aside(target->path, clock());
+    if (!aside)
+        co_return std::unexpected(Error { done.error().code, fmt::format("{}; it could not be set aside: {}", done.error().message, aside.error().message) });
+    log::warn(records::app_log_target, "the database {} could not be read ({}); it was kept as {} and a new one started",
+        aside->from.string(), done.error().message, aside->to.string());
+    if (init.set_aside)
+        init.set_aside(*aside);
+    auto again = co_await run_steps(std::move(*target), init, clock);
+    co_return again;
 }
 
 }

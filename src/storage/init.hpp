@@ -4,6 +4,7 @@
 
 #include "platform/error.hpp"
 #include "src/storage/connection.hpp"
+#include "src/storage/db.hpp"
 #include "src/storage/pool.hpp"
 #include "src/storage/schema.hpp"
 
@@ -29,10 +30,14 @@ struct StorageInit {
     // None: nothing to synchronise.
     CatalogueSync sync_catalogue;
     Clock clock;
+    // Told when a database file that could not be read was set aside for a new one.
+    std::function<void(SetAside const&)> set_aside;
 };
 
 // The eight steps in order. A failure in steps 1 to 7 ends the sequence with
-// "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it.
+// "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it. When a
+// step finds the file is no database or a corrupt one, the file is set aside
+// (set_database_aside) and the steps run once more on a new one.
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);
 
 }

@@ -26,6 +26,9 @@ Code code_for(int result_code)
         return Code::invalid_argument;
     case SQLITE_NOTFOUND:
         return Code::not_found;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return Code::damaged;
     default:
         return Code::internal;
     }

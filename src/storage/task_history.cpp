@@ -31,13 +31,14 @@ Result<void> init_task_history(Pool& pool, Clock const& clock)
     if (version < task_history_version) {
         TRY_VOID(pool.execute("DROP TABLE IF EXISTS task_history"));
     } else {
-        // A later version's table is not ours to rewrite, and writing our version over
-        // its own would leave every query failing on its columns. An earlier start may
-        // have done just that, so the columns decide too.
+        // The columns decide, not the recorded version: a later version's table that still
+        // has all of ours keeps its rows (after a downgrade the history stays), while one
+        // missing any of them would leave every query failing, even when an earlier start
+        // has written our version over its own.
         auto const columns = TRY(pragma_column_names(pool, R"(PRAGMA table_info("task_history"))"));
         bool const foreign = !columns.empty()
             && std::ranges::any_of(history_table_columns, [&](std::string_view column) { return std::ranges::find(columns, column) == columns.end(); });
-        if (version > task_history_version || foreign)
+        if (foreign)
             TRY_VOID(move_aside_and_create(pool, "task_history", task_history_create_statement(), clock()));
     }
     TRY_VOID(pool.execute(task_history_create_statement()));

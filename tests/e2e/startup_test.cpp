@@ -2,6 +2,7 @@
 
 #include "src/services/ffmpeg_sources.hpp"
 #include "src/storage/connection.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -14,11 +15,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
+#include <spawn.h>
+#include <csignal>
+#include <thread>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -51,6 +58,126 @@ TEST(Startup, FailingToBuildTheApplicationEndsWithStatus101)
         data.path().string(), e2e::shipped_binary().string()));
     EXPECT_EQ(outcome.status, 101);
     EXPECT_THAT(outcome.output, testing::HasSubstr("error while running the application: failed to initialise GTK"));
+}
+
+// The shipped program started through /bin/sh, its standard error kept in a file; ended with
+// its group when the test ends.
+class Started {
+public:
+    Started(std::string const& command, std::filesystem::path const& errors)
+    {
+        std::string const line = fmt::format("exec {} 2>'{}'", command, errors.string());
+        char const* argv[] = { "/bin/sh", "-c", line.c_str(), nullptr };
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawn(&m_pid, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ) != 0)
+            m_pid = -1;
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~Started()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(-m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // The exit status once it has ended within limit; -1 while it runs.
+    int wait(std::chrono::seconds limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (!m_status && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return m_status.value_or(-1);
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// The title of the first window whose name starts with prefix, once one is there (within a
+// generous bound), and its X id; nothing when none came.
+std::optional<std::pair<std::string, std::string>> window_named(std::string_view prefix, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto found = run_shell(fmt::format("xdotool search --name '^{}' 2>/dev/null | head -n 1", prefix));
+        auto id = found.output.substr(0, found.output.find('\n'));
+        if (!id.empty()) {
+            auto name = run_shell(fmt::format("xdotool getwindowname {}", id)).output;
+            if (name.ends_with('\n'))
+                name.pop_back();
+            return std::pair { id, name };
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view failure_title = "OmbriX could not start: ";
+
+// Starts the program with its data in home/data, waits for the failure's window, checks its
+// title, closes it as a user would and expects the program to end with status 1.
+void expect_failure_window(std::string const& command, std::filesystem::path const& home, std::string_view reason)
+{
+    auto const errors = home / "stderr.txt";
+    Started program(fmt::format("env XDG_DATA_HOME='{}' XDG_CACHE_HOME='{}' {}", (home / "data").string(),
+                        (home / "cache").string(), command),
+        errors);
+    auto const window = window_named(failure_title, std::chrono::seconds(90));
+    ASSERT_TRUE(window) << "no window tells why the start failed; standard error: " << tests::read_bytes(errors);
+    EXPECT_THAT(window->second, testing::StartsWith(failure_title));
+    EXPECT_THAT(window->second, testing::HasSubstr(std::string(reason)));
+    // The window holds the program until it is closed; then it ends.
+    EXPECT_EQ(program.wait(std::chrono::seconds(1)), -1);
+    run_shell(fmt::format("xdotool windowfocus --sync {0} key --window {0} Escape", window->first));
+    auto status = program.wait(std::chrono::seconds(10));
+    if (status == -1) {
+        run_shell(fmt::format("xdotool windowfocus --sync {} key Escape", window->first));
+        status = program.wait(std::chrono::seconds(30));
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(tests::read_bytes(errors), testing::HasSubstr(std::string(reason)));
+}
+
+TEST(Startup, AReadOnlyDataFolderIsShownInAWindowWithTheReason)
+{
+    tests::TempDir const temp { "ombrix-read-only" };
+    auto const& home = temp.path();
+    std::filesystem::create_directories(home / "data");
+    std::filesystem::create_directories(home / "cache");
+    // Root writes anywhere: the data folder is made read-only by a bind mount in a mount
+    // namespace of the program's own.
+    auto const read_only = fmt::format("unshare -m -- /bin/sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"' '{}' '{}'",
+        (home / "data").string(), e2e::shipped_binary().string());
+    if (::geteuid() != 0 || run_shell(fmt::format("unshare -m -- /bin/sh -c 'mount --bind {0} {0} && mount -o remount,bind,ro {0}' 2>&1", (home / "data").string())).status != 0)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    // The log goes to standard output instead; the database is what cannot go on without
+    // its folder.
+    expect_failure_window(read_only, home, "failed to init db: sqlite3_open_v2: unable to open database file");
+}
+
+TEST(Startup, ADatabaseHeldByAnotherProgramEndsAfterItsWaitWithAWindow)
+{
+    tests::TempDir const temp { "ombrix-held-db" };
+    auto const& home = temp.path();
+    auto const file = home / "data" / "ombrix" / "ombrix.db";
+    std::filesystem::create_directories(file.parent_path());
+    auto holder = storage::Connection::open(storage::DatabaseTarget::file(file), { .busy_timeout = std::chrono::milliseconds(0), .wal = false, .foreign_keys = true }).value();
+    ASSERT_TRUE(holder->execute_batch("PRAGMA journal_mode = DELETE; CREATE TABLE held (x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);").has_value());
+    expect_failure_window(fmt::format("'{}'", e2e::shipped_binary().string()), home, "database is locked");
+    (void)holder->execute_batch("ROLLBACK");
+    // Never moved: the file is the other program's.
+    EXPECT_TRUE(std::filesystem::exists(file));
+    for (auto const& entry : std::filesystem::directory_iterator(file.parent_path()))
+        EXPECT_THAT(entry.path().filename().string(), testing::StartsWith("ombrix.db"));
 }
 
 // A name server on a loopback address that takes every question and never answers.
@@ -116,6 +243,8 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
         // The default catalogue endpoints, whose host name has to be looked up.
         auto app = e2e::AppSession::start({ .binary = wrapper, .env = { { "OMBRIX_FFMPEG_SOURCES_URL", "" } }, .home = home });
         EXPECT_EQ(app->execute("return typeof window.__OMBRIX_IPC__;"), "object");
+        // Answered once storage, the catalogue included, is up.
+        app->run_async("return await window.__OMBRIX_IPC__.invoke('list_favorite_commands', {});");
         app->stop();
     }
     EXPECT_TRUE(name_server.asked()) << "the program never asked the name server";

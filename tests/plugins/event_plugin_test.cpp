@@ -1,4 +1,5 @@
 #include "framework/app/app_handle_impl.hpp"
+#include "framework/events/event_queue.hpp"
 #include "framework/plugins/event_plugin.hpp"
 
 #include <gtest/gtest.h>
@@ -84,21 +85,47 @@ TEST(EventPlugin, EmitToReachesThePageOnlyForItsTargets)
 TEST(EventPlugin, HeldEventsGoOutOnceThePageListensForThem)
 {
     ListenerRegistry listeners;
+    EventQueue queue;
     EventPlugin plugin(listeners, { "main" });
     Context context;
     ASSERT_TRUE(plugin.initialize(context).has_value());
-    listeners.hold("single-instance", R"({"args":["a"]})");
-    listeners.hold("other", "1");
-    listeners.hold("single-instance", R"({"args":["b"]})");
+    // Nobody listens yet: each is held, none queued.
+    EXPECT_FALSE(send_when_heard(listeners, queue, "single-instance", R"({"args":["a"]})"));
+    EXPECT_FALSE(send_when_heard(listeners, queue, "other", "1"));
+    EXPECT_FALSE(send_when_heard(listeners, queue, "single-instance", R"({"args":["b"]})"));
+    EXPECT_EQ(queue.size(), 0u);
     // A new document keeps what is held.
     listeners.clear();
 
     EXPECT_EQ(call(context, "listen", { { "event", "single-instance" }, { "handler", 3 } }), "ok 1");
     EXPECT_EQ(context.emits->seen, (std::vector<std::string> { R"(single-instance {"args":["a"]})", R"(single-instance {"args":["b"]})" }));
     context.emits->seen.clear();
+    // Once heard, the next one is queued for the page at once, and a flush is due only for
+    // the first in an empty queue.
+    EXPECT_TRUE(send_when_heard(listeners, queue, "single-instance", R"({"args":["c"]})"));
+    EXPECT_FALSE(send_when_heard(listeners, queue, "single-instance", R"({"args":["d"]})"));
+    auto const queued = queue.take(10);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].payload_json, R"({"args":["c"]})");
     EXPECT_EQ(call(context, "listen", { { "event", "single-instance" }, { "handler", 4 } }), "ok 2");
     EXPECT_TRUE(context.emits->seen.empty());
     EXPECT_EQ(listeners.take_held("other"), std::vector<std::string> { "1" });
+}
+
+TEST(EventPlugin, HeldEventsPastTheBoundLoseTheOldestFirst)
+{
+    ListenerRegistry listeners;
+    EventQueue queue;
+    for (std::size_t i = 0; i <= ListenerRegistry::max_held; ++i)
+        send_when_heard(listeners, queue, i % 2 ? "odd" : "even", std::to_string(i));
+    auto const even = listeners.take_held("even");
+    auto const odd = listeners.take_held("odd");
+    EXPECT_EQ(even.size() + odd.size(), ListenerRegistry::max_held);
+    // Event 0 went to make room for the last; the rest keep their order.
+    ASSERT_FALSE(even.empty());
+    EXPECT_EQ(even.front(), "2");
+    EXPECT_EQ(even.back(), std::to_string(ListenerRegistry::max_held));
+    EXPECT_EQ(odd.front(), "1");
 }
 
 TEST(EventPlugin, ListenArgumentsUseTheStrictReader)

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -183,12 +184,20 @@ TEST_F(StorageInitTest, AQueueRecordedAtVersionOneIsLeftAloneEvenWhenMissing)
     EXPECT_THAT(tables(), ::testing::Not(::testing::Contains("media_queue")));
 }
 
-TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedAndALaterOrForeignOneMovedAside)
+TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedALaterOneKeptAndOneWithoutOurColumnsMovedAside)
 {
     constexpr std::string_view ours = "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT,"
                                       " output_path TEXT, created_at INTEGER, finished_at INTEGER, error_message TEXT,"
                                       " task_data TEXT, command_line TEXT);"
                                       "INSERT INTO task_history VALUES ('old', 'ffmpeg', 'success', '', NULL, 1, 2, NULL, '{}', NULL);";
+    constexpr std::string_view wider = "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT,"
+                                       " output_path TEXT, created_at INTEGER, finished_at INTEGER, error_message TEXT,"
+                                       " task_data TEXT, command_line TEXT, priority INTEGER);"
+                                       "INSERT INTO task_history VALUES ('old', 'ffmpeg', 'success', '', NULL, 1, 2, NULL, '{}', NULL, 7);";
+    // Ours but for command_line.
+    constexpr std::string_view narrower = "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT,"
+                                          " output_path TEXT, created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT);"
+                                          "INSERT INTO task_history VALUES ('old', 'ffmpeg', 'success', '', NULL, 1, 2, NULL, '{}');";
     constexpr std::string_view later = "CREATE TABLE task_history (uid TEXT PRIMARY KEY, kind TEXT, state INTEGER);"
                                        "INSERT INTO task_history VALUES ('old', 'ffmpeg', 3);";
     auto const aside = fmt::format("task_history_{}", start_time);
@@ -203,7 +212,10 @@ TEST_F(StorageInitTest, HistoryBelowVersionFiveIsDroppedAndALaterOrForeignOneMov
              { __LINE__, 4, ours, {}, {} },
              { __LINE__, -3, ours, {}, {} },
              { __LINE__, 5, ours, { "old" }, {} },
-             { __LINE__, 6, ours, {}, { "old|ffmpeg|success||NULL|1|2|NULL|{}|NULL" } },
+             // A later version with all our columns, one of its own beside them.
+             { __LINE__, 6, ours, { "old" }, {} },
+             { __LINE__, 6, wider, { "old" }, {} },
+             { __LINE__, 6, narrower, {}, { "old|ffmpeg|success||NULL|1|2|NULL|{}" } },
              { __LINE__, 99, later, {}, { "old|ffmpeg|3" } },
              // Written by a later version and then given our version by an earlier start.
              { __LINE__, 5, later, {}, { "old|ffmpeg|3" } },
@@ -475,16 +487,117 @@ TEST_F(StorageInitTest, ADatabaseThatCannotBeOpenedStopsAtTheFirstStep)
     EXPECT_EQ(m_sync_calls, 0);
 }
 
-TEST(InitStorage, EndsTheProcessWithTheStepsMessage)
+TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOneNeverIs)
+{
+    // A sound file in the database's place, as a task writing to a mistyped output leaves it.
+    constexpr char header[] = "RIFF\x24\x10\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00";
+    std::string wav(header, sizeof header - 1);
+    wav.append(4096, '\x7f');
+    auto const write = [&](std::filesystem::path const& path, std::string const& bytes) { tests::write_bytes(path, bytes); };
+    // A database whose first page (the schema) is overwritten past its header.
+    auto const corrupt = [&] {
+        prepare("PRAGMA journal_mode = DELETE; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+        auto bytes = tests::read_bytes(file());
+        std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xff');
+        write(file(), bytes);
+    };
+    auto const aside_name = fmt::format("ombrix-unreadable-{}.db", "20270115T080000Z");
+    struct Case {
+        int line;
+        std::function<void()> make;
+        // The file names expected beside the new database afterwards, each kept byte for
+        // byte (a corrupt database may have had its header touched by the open).
+        std::set<std::string> aside;
+        bool byte_for_byte = true;
+    };
+    for (auto const& row : std::vector<Case> {
+             { __LINE__, [&] { write(file(), wav); }, { aside_name } },
+             { __LINE__,
+                 [&] {
+                     write(file(), wav);
+                     write(file().string() + "-wal", "stale wal");
+                     write(file().string() + "-shm", "stale shm");
+                 },
+                 // SQLite may read and drop a stale -wal and -shm at its first look; whatever
+                 // is left of them moves with the file, and the new database never meets them.
+                 { aside_name } },
+             { __LINE__, corrupt, { aside_name }, false },
+         }) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        row.make();
+        std::map<std::string, std::string> before;
+        for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+            before[entry.path().filename().string()] = tests::read_bytes(entry.path());
+        std::vector<SetAside> told;
+        storage::testing::reset_pool_slot();
+        auto done = framework::Runtime::global().block_on(run_storage_init({
+            .target = DatabaseTarget::file(file()),
+            .pool = {},
+            .sync_catalogue = {},
+            .clock = [] { return start_time; },
+            .set_aside = [&](SetAside const& aside) { told.push_back(aside); },
+        }));
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].from, file());
+        EXPECT_EQ(told[0].to, m_dir / aside_name);
+        // Kept byte for byte, each beside its database.
+        for (auto const& name : row.aside) {
+            ASSERT_TRUE(std::filesystem::exists(m_dir / name)) << name;
+            auto const original = "ombrix.db" + name.substr(aside_name.size());
+            if (row.byte_for_byte) {
+                EXPECT_EQ(tests::read_bytes(m_dir / name), before.at(original)) << name;
+            }
+        }
+        EXPECT_THAT(rows("SELECT count(*) FROM favorite_commands"), ElementsAre("10"));
+        EXPECT_NE(tests::read_bytes(file().string() + "-wal"), "stale wal");
+    }
+}
+
+TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
+{
+    prepare("PRAGMA journal_mode = DELETE; CREATE TABLE t (x);");
+    auto const bytes = tests::read_bytes(file());
+    auto holder = Connection::open(DatabaseTarget::file(file()), { .busy_timeout = std::chrono::milliseconds(0), .wal = false, .foreign_keys = true }).value();
+    ASSERT_TRUE(holder->execute_batch("BEGIN EXCLUSIVE").has_value());
+    storage::testing::reset_pool_slot();
+    int told = 0;
+    PoolOptions pool;
+    pool.connection.busy_timeout = std::chrono::milliseconds(50);
+    auto done = framework::Runtime::global().block_on(run_storage_init({
+        .target = DatabaseTarget::file(file()),
+        .pool = pool,
+        .sync_catalogue = {},
+        .clock = [] { return start_time; },
+        .set_aside = [&](SetAside const&) { ++told; },
+    }));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code, Code::unavailable);
+    EXPECT_THAT(done.error().message, HasSubstr("database is locked"));
+    EXPECT_EQ(told, 0);
+    (void)holder->execute_batch("ROLLBACK");
+    EXPECT_EQ(tests::read_bytes(file()), bytes);
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_THAT(names, ::testing::Each(StartsWith("ombrix.db")));
+}
+
+TEST(InitStorage, AFailedStepIsTheStepsMessage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // DATABASE_URL is read once per process: the child reads it.
     EXPECT_EXIT(
         {
             setenv("DATABASE_URL", "", 1);
-            framework::Runtime::global().block_on(ombrix::init_storage());
-            std::_Exit(0);
+            auto done = framework::Runtime::global().block_on(ombrix::init_storage({}));
+            if (!done)
+                std::fprintf(stderr, "%s\n", done.error().message.c_str());
+            std::_Exit(done || done.error().folder ? 4 : 3);
         },
-        ::testing::ExitedWithCode(1), "failed to init db: database URL: no database path");
+        ::testing::ExitedWithCode(3), "failed to init db: database URL: no database path");
 }
 
 TEST(InitStorage, RunsOnAnInMemoryDatabaseNamedByTheUrl)
@@ -497,7 +610,8 @@ TEST(InitStorage, RunsOnAnInMemoryDatabaseNamedByTheUrl)
             // The catalogue sync asks a closed loopback port and falls back at once.
             setenv("OMBRIX_FFMPEG_SOURCES_URL", "http://127.0.0.1:9/", 1);
             auto& runtime = framework::Runtime::global();
-            runtime.block_on(ombrix::init_storage());
+            if (!runtime.block_on(ombrix::init_storage({})))
+                std::_Exit(5);
             auto pool = runtime.block_on(db_pool());
             auto first = pool->acquire().value();
             auto second = pool->acquire().value();

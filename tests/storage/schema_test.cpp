@@ -89,13 +89,17 @@ TEST_F(SchemaTest, AddsAColumnOnlyWhenNoNameMatchesExactly)
         ensure_column(*m_pool, row.existing, "file_size", add);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), row.columns_after);
     }
-    // A failing statement of any kind ends normally too: it makes nothing, changes no other
-    // table and leaves the pool free for the next write.
-    ensure_column(*m_pool, {}, "x", "ALTER TABLE missing ADD COLUMN x TEXT");
-    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'missing'"), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), 3);
+    // A failing statement of any kind ends normally too: it makes nothing, leaves the table
+    // as it was and the pool free for the next write. Each fails only after SQLite has begun
+    // its change (the table made, the column added), so only an undone statement passes.
     ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_models (id, file_name, file_size) VALUES ('a', 'b', 1)").has_value());
-    EXPECT_EQ(count("SELECT count(*) FROM ffmpeg_models"), 1);
+    ensure_column(*m_pool, {}, "made", "CREATE TABLE made AS SELECT abs(-9223372036854775807 - 1) AS x");
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'made'"), 0);
+    ensure_column(*m_pool, {}, "checked", "ALTER TABLE ffmpeg_models ADD COLUMN checked INTEGER DEFAULT 0 CHECK (checked > 0)");
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM ffmpeg_models WHERE id = 'a' AND file_size = 1"), 1);
+    ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_models (id, file_name, file_size) VALUES ('c', 'd', 2)").has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM ffmpeg_models"), 2);
 }
 
 TEST_F(SchemaTest, ListsColumnNamesAsStored)

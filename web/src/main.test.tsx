@@ -41,6 +41,12 @@ vi.mock("@/bootstrap/deepLinks", () => ({
     return new Promise(() => undefined);
   },
 }));
+vi.mock("@/bootstrap/startupNotices", () => ({
+  wireStartupNotices: (bridge: unknown) => {
+    steps.push(`start-up notices with the ${(bridge as { name: string }).name}`);
+    return Promise.resolve();
+  },
+}));
 vi.mock("react-dom/client", () => ({
   createRoot: (element: Element | null) => ({
     render: () => steps.push(`render into #${element?.id}`),
@@ -51,7 +57,7 @@ describe("entry module", () => {
   it("creates the long-lived objects in the fixed order, then renders once", async () => {
     document.body.innerHTML = '<div id="root"></div>';
     const entry = await import("./main");
-    await vi.waitFor(() => expect(steps).toContain("render into #root"));
+    await vi.waitFor(() => expect(steps).toContain("start-up notices with the bridge"));
     expect(steps).toEqual([
       "bridge",
       "analytics manager",
@@ -63,6 +69,7 @@ describe("entry module", () => {
       "sign-in store with the bridge",
       "deep links with the bridge",
       "render into #root",
+      "start-up notices with the bridge",
     ]);
     expect(entry.backendBridge).toEqual({ name: "bridge" });
     expect(entry.analyticsManager).toHaveProperty("init");

@@ -14,6 +14,7 @@ import { analyticsManager } from "@/analytics";
 import { loadDesktopAuthStore } from "@/auth/desktopAuthStore";
 import { installConsoleForwarding } from "@/bootstrap/consoleForwarding";
 import { wireDeepLinks } from "@/bootstrap/deepLinks";
+import { wireStartupNotices } from "@/bootstrap/startupNotices";
 import { Toaster } from "@/components/ui/sonner";
 import { AppErrorBoundary } from "@/errors/AppErrorBoundary";
 import { ClientErrorReporter } from "@/errors/ClientErrorReporter";
@@ -47,4 +48,6 @@ void loadDesktopAuthStore(backendBridge).then(() => {
       </ThemeProvider>
     </StrictMode>,
   );
+  // 11. what the native start-up mended, once the toasts have a place
+  void wireStartupNotices(backendBridge);
 });

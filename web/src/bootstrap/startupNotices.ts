@@ -1,0 +1,43 @@
+// What the native start-up mended on its way (an unreadable database set aside, a log file it
+// could not write) is told once, to the first page, as a toast that stays until closed.
+import type { i18n as I18n } from "i18next";
+import { toast } from "sonner";
+import { BackendBridge } from "@/bridge";
+import { i18n, loadNamespaces } from "@/i18n/i18n";
+import { isDesktopShell } from "@/platform/core";
+
+export const STARTUP_NOTICE_EVENT = "startup-notice";
+
+export interface StartupNotice {
+  kind: string;
+  path: string;
+  detail: string;
+}
+
+const TEXT_KEYS: Record<string, string> = {
+  database_set_aside: "startup_notice.database_set_aside",
+  log_file_unwritable: "startup_notice.log_file_unwritable",
+};
+
+export async function showStartupNotice(notice: StartupNotice, instance: I18n = i18n): Promise<void> {
+  const key = TEXT_KEYS[notice.kind];
+  if (!key) return;
+  await loadNamespaces(["common"], instance);
+  toast.warning(instance.t(key, { path: notice.path, detail: notice.detail }), {
+    id: `startup-notice-${notice.kind}`,
+    duration: Infinity,
+    closeButton: true,
+  });
+}
+
+export async function wireStartupNotices(
+  bridge: BackendBridge = BackendBridge.getInstance(),
+  instance: I18n = i18n,
+): Promise<void> {
+  if (!isDesktopShell()) return;
+  try {
+    await bridge.on<StartupNotice>(STARTUP_NOTICE_EVENT, (notice) => void showStartupNotice(notice, instance));
+  } catch {
+    // The log says it too.
+  }
+}
