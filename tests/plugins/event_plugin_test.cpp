@@ -112,7 +112,7 @@ TEST(EventPlugin, HeldEventsGoOutOnceThePageListensForThem)
     EXPECT_EQ(listeners.take_held("other"), std::vector<std::string> { "1" });
 }
 
-TEST(EventPlugin, HeldEventsPastTheBoundLoseTheOldestFirst)
+TEST(EventPlugin, HeldEventsPastTheBoundLoseTheNewest)
 {
     ListenerRegistry listeners;
     EventQueue queue;
@@ -121,11 +121,13 @@ TEST(EventPlugin, HeldEventsPastTheBoundLoseTheOldestFirst)
     auto const even = listeners.take_held("even");
     auto const odd = listeners.take_held("odd");
     EXPECT_EQ(even.size() + odd.size(), ListenerRegistry::max_held);
-    // Event 0 went to make room for the last; the rest keep their order.
+    // The first held (a sign-in callback, say) is kept; the one past the bound is dropped.
     ASSERT_FALSE(even.empty());
-    EXPECT_EQ(even.front(), "2");
-    EXPECT_EQ(even.back(), std::to_string(ListenerRegistry::max_held));
+    ASSERT_FALSE(odd.empty());
+    EXPECT_EQ(even.front(), "0");
     EXPECT_EQ(odd.front(), "1");
+    auto const last_kept = std::to_string(ListenerRegistry::max_held - 1);
+    EXPECT_TRUE(even.back() == last_kept || odd.back() == last_kept);
 }
 
 TEST(EventPlugin, ListenArgumentsUseTheStrictReader)
