@@ -14,7 +14,6 @@ import { analyticsManager } from "@/analytics";
 import { loadDesktopAuthStore } from "@/auth/desktopAuthStore";
 import { installConsoleForwarding } from "@/bootstrap/consoleForwarding";
 import { wireDeepLinks } from "@/bootstrap/deepLinks";
-import { wireStartupNotices } from "@/bootstrap/startupNotices";
 import { Toaster } from "@/components/ui/sonner";
 import { AppErrorBoundary } from "@/errors/AppErrorBoundary";
 import { ClientErrorReporter } from "@/errors/ClientErrorReporter";
@@ -49,5 +48,6 @@ void loadDesktopAuthStore(backendBridge).then(() => {
     </StrictMode>,
   );
   // 11. what the native start-up mended, once the toasts have a place
-  void wireStartupNotices(backendBridge);
+  // (held natively until heard, so it may come in a chunk of its own, off the start-up one)
+  void import("@/bootstrap/startupNotices").then(({ wireStartupNotices }) => wireStartupNotices(backendBridge));
 });

@@ -1,7 +1,8 @@
 // What the native start-up mended on its way (an unreadable database set aside, a log file it
 // could not write) is told once, to the first page, as a toast that stays until closed.
 import type { i18n as I18n } from "i18next";
-import { toast } from "sonner";
+import { outsideSentence } from "@/components/ui/outside-sentence";
+import { toast } from "@/components/ui/sonner";
 import { BackendBridge } from "@/bridge";
 import { i18n, loadNamespaces } from "@/i18n/i18n";
 import { isDesktopShell } from "@/platform/core";
@@ -23,7 +24,8 @@ export async function showStartupNotice(notice: StartupNotice, instance: I18n = 
   const key = TEXT_KEYS[notice.kind];
   if (!key) return;
   await loadNamespaces(["common"], instance);
-  toast.warning(instance.t(key, { path: notice.path, detail: notice.detail }), {
+  // Both paths come from outside: each is its own isolate in the sentence.
+  toast.warning(outsideSentence((values) => instance.t(key, values), { path: notice.path, detail: notice.detail }), {
     id: `startup-notice-${notice.kind}`,
     duration: Infinity,
     closeButton: true,
