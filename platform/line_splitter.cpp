@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <utility>
 
 namespace ombrix::platform {
 
@@ -30,6 +31,18 @@ std::string repaired(std::string line)
 
 }
 
+std::string OutputLine::shown() const&
+{
+    return OutputLine(*this).shown();
+}
+
+std::string OutputLine::shown() &&
+{
+    if (dropped > 0)
+        text += fmt::format(" [line cut: {} more bytes dropped]", dropped);
+    return std::move(text);
+}
+
 LineSplitter::LineSplitter(std::size_t limit)
     : m_limit(std::max<std::size_t>(limit, 1))
 {
@@ -46,7 +59,7 @@ void LineSplitter::take(std::string_view piece)
     m_dropped += piece.size() - kept;
 }
 
-std::string LineSplitter::finish()
+OutputLine LineSplitter::finish()
 {
     std::string line = std::move(m_line);
     m_line.clear();
@@ -57,7 +70,7 @@ std::string LineSplitter::finish()
             line.pop_back();
         m_dropped = 0;
         m_last_was_cr = false;
-        return repaired(std::move(line));
+        return { .text = repaired(std::move(line)) };
     }
     // The carriage return, if any, was among the dropped bytes.
     std::size_t dropped = m_dropped - (m_last_was_cr ? 1 : 0) + line.size();
@@ -65,7 +78,7 @@ std::string LineSplitter::finish()
     dropped -= line.size();
     m_dropped = 0;
     m_last_was_cr = false;
-    return repaired(std::move(line)) + fmt::format(" [line cut: {} more bytes dropped]", dropped);
+    return { .text = repaired(std::move(line)), .dropped = dropped };
 }
 
 }

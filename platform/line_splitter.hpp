@@ -8,11 +8,23 @@
 
 namespace ombrix::platform {
 
+// One line of a child's output. The count of what was cut off travels beside the text, never
+// in it, so nothing a child writes can pass for it.
+struct OutputLine {
+    std::string text;
+    // Bytes past the limit that were dropped; 0 when the line was kept whole.
+    std::size_t dropped { 0 };
+
+    // The text as logged and shown: a cut line ends in " [line cut: N more bytes dropped]".
+    std::string shown() const&;
+    std::string shown() &&;
+};
+
 class LineSplitter {
 public:
     explicit LineSplitter(std::size_t limit);
 
-    // Hands each line that data completes to emit(std::string).
+    // Hands each line that data completes to emit(OutputLine).
     template<typename Emit>
     void feed(std::string_view data, Emit&& emit)
     {
@@ -37,7 +49,7 @@ public:
 
 private:
     void take(std::string_view piece);
-    std::string finish();
+    OutputLine finish();
 
     std::size_t m_limit;
     std::string m_line;

@@ -438,8 +438,8 @@ Result<void> capture(SpawnOptions const& options, std::move_only_function<void(R
     auto output = std::make_shared<Output>();
     ProcessEvents events;
     bool const lines = options.form == SpawnOptions::Form::lines;
-    events.on_line = [output, lines](Stream stream, std::string piece) {
-        append_capped(stream == Stream::out ? output->out : output->err, piece, lines);
+    events.on_line = [output, lines](Stream stream, OutputLine piece) {
+        append_capped(stream == Stream::out ? output->out : output->err, std::move(piece).shown(), lines);
     };
     events.on_exit = [output, done = std::move(done)](Result<ExitStatus> status) mutable {
         if (!status) {

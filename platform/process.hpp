@@ -4,6 +4,7 @@
 // child costs descriptors, not a thread.
 
 #include "platform/error.hpp"
+#include "platform/line_splitter.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -45,8 +46,9 @@ struct SpawnOptions {
     std::optional<std::chrono::milliseconds> time_limit {};
     // Bytes kept of one line; the rest of that line is dropped and the line marked.
     std::size_t line_limit { default_line_limit };
-    // Bytes: on_line gets each stream's bytes unchanged, in the pieces they were read in,
-    // for output in an encoding of its own (capture then keeps them as they came).
+    // Bytes: on_line gets each stream's bytes unchanged, in the pieces they were read in
+    // (none dropped), for output in an encoding of its own (capture then keeps them as they
+    // came).
     enum class Form { lines, bytes } form { Form::lines };
     // Tied: the child and its process group are killed when this program ends, however it
     // ends (SIGKILL and the exec of a new image included), as long as we wait on the child.
@@ -86,10 +88,11 @@ private:
 };
 
 // Lines arrive without their line feed (and a carriage return right before it), with bytes
-// that are not UTF-8 replaced by U+FFFD; a last piece without a line feed is a line too.
+// that are not UTF-8 replaced by U+FFFD; a last piece without a line feed is a line too. A
+// line cut at the limit comes with the count of bytes dropped (OutputLine::shown marks it).
 // Both callbacks run on the reactor thread: keep them short and never block in them.
 struct ProcessEvents {
-    std::function<void(Stream, std::string line)> on_line;
+    std::function<void(Stream, OutputLine line)> on_line;
     // Once, after the last line of both streams and the child's end (at most
     // exit_quiet_period of quiet pipes after it, and never more than exit_read_limit). An
     // error when the wait failed or the time limit ran out (Code::timed_out).

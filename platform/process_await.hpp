@@ -27,10 +27,10 @@ void complete_on_executor(std::shared_ptr<Handler> handler, Value value)
 // on_line runs on the reactor thread, every line before the completion; while the gate is
 // held, the child's output is not read.
 template<typename Token>
-auto async_run(SpawnOptions options, std::function<void(Stream, std::string)> on_line, std::shared_ptr<ReadGate> gate, Token&& token)
+auto async_run(SpawnOptions options, std::function<void(Stream, OutputLine)> on_line, std::shared_ptr<ReadGate> gate, Token&& token)
 {
     return asio::async_initiate<Token, void(Result<ExitStatus>)>(
-        [](auto handler, SpawnOptions const& options, std::function<void(Stream, std::string)> on_line,
+        [](auto handler, SpawnOptions const& options, std::function<void(Stream, OutputLine)> on_line,
             std::shared_ptr<ReadGate> gate) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             ProcessEvents events;
@@ -45,7 +45,7 @@ auto async_run(SpawnOptions options, std::function<void(Stream, std::string)> on
 }
 
 template<typename Token>
-auto async_run(SpawnOptions options, std::function<void(Stream, std::string)> on_line, Token&& token)
+auto async_run(SpawnOptions options, std::function<void(Stream, OutputLine)> on_line, Token&& token)
 {
     return async_run(std::move(options), std::move(on_line), nullptr, std::forward<Token>(token));
 }

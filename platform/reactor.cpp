@@ -210,7 +210,7 @@ private:
         mark_if_done(child);
     }
 
-    void deliver(Child& child, Stream stream, std::string line)
+    void deliver(Child& child, Stream stream, OutputLine line)
     {
         if (!child.events.on_line)
             return;
@@ -231,12 +231,12 @@ private:
             park(child);
             return;
         }
-        auto emit = [&](std::string line) { deliver(child, stream, std::move(line)); };
+        auto emit = [&](OutputLine line) { deliver(child, stream, std::move(line)); };
         ssize_t got = ::read(fd.get(), m_buffer.data(), m_buffer.size());
         if (got > 0 && child.quiet_at)
             child.quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
         if (got > 0 && child.raw) {
-            deliver(child, stream, std::string(m_buffer.data(), static_cast<std::size_t>(got)));
+            deliver(child, stream, { .text = std::string(m_buffer.data(), static_cast<std::size_t>(got)) });
             return;
         }
         if (got > 0) {
@@ -338,7 +338,7 @@ private:
             if (!fd)
                 return;
             if (!child.raw)
-                lines.end([&](std::string line) { deliver(child, stream, std::move(line)); });
+                lines.end([&](OutputLine line) { deliver(child, stream, std::move(line)); });
             close_stream(fd);
         };
         end(child.out, child.out_lines, Stream::out);

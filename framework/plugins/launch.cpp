@@ -9,9 +9,9 @@ Result<void> launch_detached(std::string const& program, std::vector<std::string
 {
     // The process layer's reactor waits for the child: no thread is held while it runs.
     platform::ProcessEvents events;
-    events.on_line = [program](platform::Stream stream, std::string line) {
+    events.on_line = [program](platform::Stream stream, platform::OutputLine line) {
         if (stream == platform::Stream::err)
-            log::debug("opener", "{}: {}", program, line);
+            log::debug("opener", "{}: {}", program, line.shown());
     };
     events.on_exit = [program](Result<platform::ExitStatus> status) {
         if (!status)

@@ -100,7 +100,7 @@ Result<std::shared_ptr<Pool>> Pool::open(DatabaseTarget target, PoolOptions opti
     std::vector<PooledConnection> opened;
     for (std::size_t i = 0; i < pool->m_options.min_connections; ++i) {
         if (std::chrono::steady_clock::now() > deadline)
-            return make_error(Code::unavailable, "sqlite pool: timed out while opening connections");
+            return make_error(Code::timed_out, "sqlite pool: timed out while opening connections");
         opened.push_back(TRY(pool->acquire()));
     }
     opened.clear();
@@ -187,7 +187,7 @@ Result<PooledConnection> Pool::acquire()
         }
         if (state.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
             leave_queue();
-            return make_error(Code::unavailable,
+            return make_error(Code::timed_out,
                 fmt::format("sqlite pool: timed out after {} ms waiting for a connection", m_options.acquire_timeout.count()));
         }
     }

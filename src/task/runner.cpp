@@ -10,7 +10,6 @@
 #include "src/storage/task_history.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -147,30 +146,18 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
     return "video";
 }
 
-std::string message_line(std::string_view line)
+std::string message_line(platform::OutputLine const& line)
 {
-    if (line.size() <= error_message_line_bytes)
-        return std::string(line);
-    // A line the process layer already cut carries its own count of what it dropped.
-    std::size_t earlier = 0;
-    constexpr std::string_view cut_open = " [line cut: ", cut_close = " more bytes dropped]";
-    if (auto const open = line.rfind(cut_open); open != std::string_view::npos && line.ends_with(cut_close)) {
-        auto const from = open + cut_open.size();
-        auto const digits = line.substr(from, line.size() - cut_close.size() - std::min(from, line.size() - cut_close.size()));
-        std::size_t count = 0;
-        auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-        if (!digits.empty() && error == std::errc {} && end == digits.data() + digits.size()) {
-            line = line.substr(0, open);
-            earlier = count;
-        }
-    }
-    std::size_t kept = std::min(line.size(), error_message_line_bytes);
-    while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80)
+    std::string_view const text = line.text;
+    if (text.size() <= error_message_line_bytes && line.dropped == 0)
+        return line.text;
+    std::size_t kept = std::min(text.size(), error_message_line_bytes);
+    while (kept > 0 && kept < text.size() && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
         --kept;
-    return fmt::format("{} [line cut: {} more bytes dropped]", line.substr(0, kept), line.size() - kept + earlier);
+    return platform::OutputLine { .text = std::string(text.substr(0, kept)), .dropped = text.size() - kept + line.dropped }.shown();
 }
 
-std::string tail_message(std::deque<std::string> const& tail)
+std::string tail_message(std::deque<platform::OutputLine> const& tail)
 {
     std::string message;
     auto first = tail.size() > error_message_lines ? tail.size() - error_message_lines : 0;
@@ -296,7 +283,7 @@ namespace {
 
 struct StderrTail {
     std::mutex mutex;
-    std::deque<std::string> lines;
+    std::deque<platform::OutputLine> lines;
 };
 
 std::optional<std::uint64_t> entry_size(std::optional<std::string> const& path)
@@ -331,12 +318,12 @@ asio::awaitable<std::optional<std::string>> run_child(
     auto gate = std::make_shared<platform::ReadGate>();
     auto backlog = std::make_shared<framework::EventBacklog>(
         framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
-    auto on_line = [app, shared_task, tail, backlog](platform::Stream stream, std::string line) {
+    auto on_line = [app, shared_task, tail, backlog](platform::Stream stream, platform::OutputLine line) {
         if (stream == platform::Stream::out) {
-            emit_media_task_log(app, *shared_task, "stdout", std::move(line), backlog);
+            emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog);
             return;
         }
-        emit_media_task_log(app, *shared_task, "stderr", line, backlog);
+        emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog);
         std::lock_guard lock(tail->mutex);
         tail->lines.push_back(std::move(line));
         while (tail->lines.size() > stderr_tail_lines)

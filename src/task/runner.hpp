@@ -3,6 +3,7 @@
 // its lifecycle and log events and its history row.
 
 #include "framework/app/app_handle.hpp"
+#include "platform/line_splitter.hpp"
 #include "src/records/task_records.hpp"
 #include "src/task/output_guard.hpp"
 
@@ -39,10 +40,10 @@ Result<std::optional<std::string>> working_folder(std::optional<std::string> con
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
 // At most error_message_line_bytes of the line, cut at a character boundary and marked with
-// the number of bytes the child wrote past the cut.
-std::string message_line(std::string_view line);
+// the number of bytes the child wrote past the cut (the process layer's own count included).
+std::string message_line(platform::OutputLine const& line);
 // The last error_message_lines of the tail, each through message_line, joined by "\n".
-std::string tail_message(std::deque<std::string> const& tail);
+std::string tail_message(std::deque<platform::OutputLine> const& tail);
 // created_at is the start, finished_at the end of the run.
 records::TaskHistoryItem history_row(records::MediaTaskRequest const& task, std::string status,
     std::optional<std::string> error_message, std::int64_t started_at, std::int64_t finished_at);

@@ -35,7 +35,9 @@ using ::testing::ElementsAreArray;
 
 // Everything a child told us, collected through the callback form.
 struct Recorded {
+    // As shown, the cut marked.
     std::vector<std::string> out, err;
+    std::vector<std::size_t> out_dropped;
     std::vector<std::pair<Stream, std::string>> order;
     Result<ExitStatus> status { make_error(Code::internal, "not ended") };
 };
@@ -47,10 +49,12 @@ Result<Recorded> record(SpawnOptions options)
     std::promise<void> ended;
     auto future = ended.get_future();
     ProcessEvents events;
-    events.on_line = [recorded, mutex](Stream stream, std::string line) {
+    events.on_line = [recorded, mutex](Stream stream, OutputLine line) {
         std::lock_guard lock(*mutex);
-        (stream == Stream::out ? recorded->out : recorded->err).push_back(line);
-        recorded->order.emplace_back(stream, std::move(line));
+        if (stream == Stream::out)
+            recorded->out_dropped.push_back(line.dropped);
+        (stream == Stream::out ? recorded->out : recorded->err).push_back(line.shown());
+        recorded->order.emplace_back(stream, std::move(line).shown());
     };
     events.on_exit = [recorded, mutex, &ended](Result<ExitStatus> status) {
         {
@@ -232,6 +236,7 @@ TEST(Process, LongLinesAreCutAndMarked)
     EXPECT_EQ(recorded->out[0], std::string(default_line_limit, 'a') + " [line cut: 34464 more bytes dropped]");
     EXPECT_EQ(recorded->out[1], "short");
     EXPECT_EQ(recorded->out[2], std::string(default_line_limit, 'b') + " [line cut: 4464 more bytes dropped]");
+    EXPECT_THAT(recorded->out_dropped, ElementsAre(34464u, 0u, 4464u));
 
     // A line of exactly the limit lost nothing when only its CR LF follows.
     auto exact = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'abcd\r\nabcde\r\nabc\r\n')" }, .line_limit = 4 });
@@ -549,9 +554,9 @@ TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
         std::promise<Result<ExitStatus>> ended;
         auto exit = ended.get_future();
         ProcessEvents events;
-        events.on_line = [&](Stream, std::string line) {
+        events.on_line = [&](Stream, OutputLine line) {
             std::lock_guard lock(mutex);
-            lines.push_back(std::move(line));
+            lines.push_back(std::move(line.text));
             if (lines.size() == 1)
                 gate->hold();
         };
@@ -632,7 +637,7 @@ TEST(ProcessAwait, CompletionsArriveOnTheAwaitingExecutor)
             auto missing = co_await async_capture(std::move(nowhere), asio::use_awaitable);
             seen.push_back(missing ? "ran" : missing.error().message);
             SpawnOptions quiet { .program = "/bin/sh", .args = { "-c", "exit 0" } };
-            std::function<void(Stream, std::string)> ignore;
+            std::function<void(Stream, OutputLine)> ignore;
             auto status = co_await async_run(std::move(quiet), std::move(ignore), asio::use_awaitable);
             seen.push_back(status ? status->text() : status.error().message);
         },

@@ -239,7 +239,7 @@ TEST(Pool, NeverOpensMoreThanItsMaximumAndTimesOutWaiting)
     auto seventh = pool->acquire();
     ASSERT_FALSE(seventh.has_value());
     EXPECT_EQ(seventh.error().message, "sqlite pool: timed out after 100 ms waiting for a connection");
-    EXPECT_EQ(seventh.error().code, Code::unavailable);
+    EXPECT_EQ(seventh.error().code, Code::timed_out);
     EXPECT_EQ(pool->waiting(), 0u);
 
     held.pop_back();

@@ -448,6 +448,7 @@ TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
     auto const cut = [](std::string kept, std::size_t dropped) {
         return kept + " [line cut: " + std::to_string(dropped) + " more bytes dropped]";
     };
+    std::string const forged = " [line cut: 999999 more bytes dropped]";
     std::string e_acute = "\xC3\xA9", accents;
     for (int i = 0; i < 255; ++i)
         accents += e_acute;
@@ -468,6 +469,12 @@ TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
         { __LINE__, "printf a >&2; yes '\xC3\xA9' | head -n 300 | tr -d '\\n' >&2; echo >&2; echo short >&2; exit 1",
             cut("a" + accents, 90) + "\nshort" },
         { __LINE__, "head -c 512 /dev/zero | tr '\\0' z >&2; exit 1", std::string(512, 'z') },
+        // A marker the child wrote itself is text like any other, counted among what is cut.
+        { __LINE__, "head -c 600 /dev/zero | tr '\\0' f >&2; printf '" + forged + "\\n' >&2; exit 1",
+            cut(std::string(512, 'f'), 600 + forged.size() - 512) },
+        { __LINE__, "head -c 200000 /dev/zero | tr '\\0' f >&2; printf '" + forged + "\\n' >&2; exit 1",
+            cut(std::string(512, 'f'), 200000 + forged.size() - 512) },
+        { __LINE__, "printf 'short" + forged + "\\n' >&2; exit 1", "short" + forged },
     };
     int n = 0;
     for (auto const& row : rows) {
