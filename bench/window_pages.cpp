@@ -9,6 +9,7 @@
 // suffix _Before. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
 // warm-up (300) and of the measurement (600).
 
+#include "bench/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -31,42 +32,13 @@ namespace {
 
 using ombrix::e2e::AppSession;
 namespace fs = std::filesystem;
+using ombrix::bench::comm_of;
+using ombrix::bench::descends_from_us;
 
 int round_trips_from(char const* variable, int otherwise)
 {
     char const* set = std::getenv(variable);
     return set ? std::max(1, std::atoi(set)) : otherwise;
-}
-
-std::string comm_of(pid_t pid)
-{
-    std::ifstream in(fmt::format("/proc/{}/comm", pid));
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto const close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    char state = 0;
-    int parent = 0;
-    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent);
-    return parent;
-}
-
-bool descends_from_us(pid_t pid)
-{
-    for (int hops = 0; pid > 1 && hops < 16; ++hops) {
-        pid = parent_of(pid);
-        if (pid == ::getpid())
-            return true;
-    }
-    return false;
 }
 
 // The web processes this benchmark started (through the driver and the application).

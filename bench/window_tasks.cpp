@@ -13,6 +13,7 @@
 // version: its window benchmarks follow in the same run, with the suffix _Before.
 
 #include "platform/process.hpp"
+#include "bench/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -38,6 +39,8 @@ using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 namespace platform = ombrix::platform;
 namespace fs = std::filesystem;
+using ombrix::bench::comm_of;
+using ombrix::bench::descends_from_us;
 
 constexpr int line_count = 1'000'000;
 
@@ -244,37 +247,6 @@ void BM_WorkbenchLog1M(benchmark::State& state)
         if (result["lines"].get<int>() - 1 != line_count || result["outcome"] != "complete" || !result["shown"].get<bool>())
             state.SkipWithError("lines were dropped, not shown, or the task failed");
     }
-}
-
-std::string comm_of(pid_t pid)
-{
-    std::ifstream in(fmt::format("/proc/{}/comm", pid));
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto const close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    char state = 0;
-    int parent = 0;
-    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent);
-    return parent;
-}
-
-bool descends_from_us(pid_t pid)
-{
-    for (int hops = 0; pid > 1 && hops < 16; ++hops) {
-        pid = parent_of(pid);
-        if (pid == ::getpid())
-            return true;
-    }
-    return false;
 }
 
 struct Processes {
