@@ -116,7 +116,9 @@ public:
                                            { "DBUS_SESSION_BUS_ADDRESS", m_secrets->bus_address() } },
             .home = m_home });
         EXPECT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
-        // The sign-in store takes over entries left in local storage when the page starts.
+        // The sign-in store takes over entries left in local storage when the page starts, but
+        // never over a key the keyring holds already: a change of user leaves the keyring first.
+        invoke(*app, "auth_store_remove", { { "key", "auth:desktop:access_token" } });
         EXPECT_TRUE(ombrix::e2e::reload_after(*app, "localStorage.setItem('auth:desktop:access_token', arguments[0]);"
                      " location.hash = '#/favorite/commands?lng=en';",
             json::array({ token })));

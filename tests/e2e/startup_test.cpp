@@ -103,18 +103,25 @@ private:
 };
 
 // The title of the first window whose name starts with prefix, once one is there (within a
-// generous bound), and its X id; nothing when none came.
+// generous bound), and its X id; nothing when none came. A search may also list a window whose
+// name is not (or no longer) readable, such as the toolkit's leader window: each is read in turn.
 std::optional<std::pair<std::string, std::string>> window_named(std::string_view prefix, std::chrono::seconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto found = run_shell(fmt::format("xdotool search --name '^{}' 2>/dev/null | head -n 1", prefix));
-        auto id = found.output.substr(0, found.output.find('\n'));
-        if (!id.empty()) {
-            auto name = run_shell(fmt::format("xdotool getwindowname {}", id)).output;
+        auto const found = run_shell(fmt::format("xdotool search --name '^{}' 2>/dev/null", prefix)).output;
+        std::size_t at = 0;
+        while (at < found.size()) {
+            auto const end = std::min(found.find('\n', at), found.size());
+            auto const id = found.substr(at, end - at);
+            at = end + 1;
+            if (id.empty())
+                continue;
+            auto name = run_shell(fmt::format("xdotool getwindowname {} 2>/dev/null", id)).output;
             if (name.ends_with('\n'))
                 name.pop_back();
-            return std::pair { id, name };
+            if (name.starts_with(prefix))
+                return std::pair { id, name };
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
