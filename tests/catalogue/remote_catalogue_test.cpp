@@ -229,9 +229,10 @@ protected:
     static std::string latest() { return endpoint("/api/app/ffmpeg/latest"); }
     static std::string latest_versions() { return endpoint("/api/app/latest/ffmpeg/versions"); }
 
-    Result<std::vector<records::FfmpegSourceEntry>> fetch(std::vector<std::string> const& endpoints)
+    Result<std::vector<records::FfmpegSourceEntry>> fetch(std::vector<std::string> const& endpoints,
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(1500))
     {
-        return fetch_ffmpeg_sources("linux", endpoints, { .timeout = std::chrono::milliseconds(1500), .body_limit = 1024 * 1024 });
+        return fetch_ffmpeg_sources("linux", endpoints, { .timeout = timeout, .body_limit = 1024 * 1024 });
     }
 
     static void set(json switches) { s_server->control("catalogue", switches); }
@@ -315,13 +316,16 @@ TEST_F(CatalogueFetch, EachFailureKindHasItsText)
 
 TEST_F(CatalogueFetch, ACatalogueOfMoreRowsThanAnyRealOneIsRefused)
 {
+    // A third of a megabyte made by the stand-in: under the sanitizers on a busy machine that
+    // takes longer than the usual time limit, which is not what this decides.
+    constexpr auto generous = std::chrono::seconds(30);
     set({ { "versions", { { "row_count", 10'001 } } } });
-    auto const refused = fetch({ versions() });
+    auto const refused = fetch({ versions() }, generous);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, versions() + " => too many rows: 10001 (at most 10000)");
 
     set({ { "versions", { { "row_count", 10'000 } } } });
-    auto const taken = fetch({ versions() });
+    auto const taken = fetch({ versions() }, generous);
     ASSERT_TRUE(taken.has_value()) << taken.error().message;
     EXPECT_EQ(taken->size(), 10'000u);
 }
