@@ -185,8 +185,14 @@ TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
             << scrolled;
         app->screenshot("workbench-log-focused-" + name);
 
-        // A click focuses it without a keyboard ring.
+        // A click focuses it without a keyboard ring. The click goes to the log's centre once
+        // nothing covers it there (a tooltip of the status line may still be closing).
         app->execute("document.activeElement?.blur(); return null;");
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
+            " const box = log.getBoundingClientRect();"
+            " return log.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)); })()",
+            10));
         app->click("[data-slot=\"log-viewer\"]");
         EXPECT_TRUE(page_waits_for(*app,
             "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
