@@ -61,6 +61,24 @@ protected:
         return nullptr;
     }
 
+    // Runs a task whose child would make `ran`: with no message it completes, else it ends
+    // with that message and the child never started. Whether it was refused.
+    bool expect_ran_or_refused(MediaTaskRequest task, std::filesystem::path const& ran, std::string const& message)
+    {
+        std::filesystem::remove(ran);
+        auto const id = task.task_id;
+        run(std::move(task));
+        auto final = final_event(id);
+        if (message.empty()) {
+            EXPECT_EQ(final["event_type"], "complete");
+            EXPECT_TRUE(std::filesystem::exists(ran));
+            return false;
+        }
+        EXPECT_EQ(final["error_message"], message);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+        return true;
+    }
+
     std::optional<records::TaskHistoryItem> history(std::string const& id)
     {
         auto query = m_pool->query("SELECT * FROM task_history WHERE id = ?1", id);
@@ -275,19 +293,14 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
     int n = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        std::filesystem::remove(ran);
         auto id = "same" + std::to_string(n++);
-        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .input_path = row.input_path,
-            .output_path = row.output_path });
+        bool const stopped = expect_ran_or_refused(
+            { .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .input_path = row.input_path,
+                .output_path = row.output_path },
+            ran, row.message);
         EXPECT_EQ(tests::read_bytes(input), "original");
-        auto final = final_event(id);
-        if (row.message.empty()) {
-            EXPECT_EQ(final["event_type"], "complete");
-            EXPECT_TRUE(std::filesystem::exists(ran));
+        if (!stopped)
             continue;
-        }
-        EXPECT_EQ(final["error_message"], row.message);
-        EXPECT_FALSE(std::filesystem::exists(ran));
         EXPECT_EQ(trace(id).size(), 3u);
         EXPECT_EQ(history(id)->status, "error");
         EXPECT_EQ(history(id)->error_message, row.message);
@@ -335,18 +348,9 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
     int n = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        std::filesystem::remove(ran);
-        auto id = "own" + std::to_string(n++);
-        run({ .task_id = id, .task_type = "ffmpeg", .command = row.command, .args = row.args,
-            .output_path = (data / "out.wav").string() });
-        auto final = final_event(id);
-        if (row.message.empty()) {
-            EXPECT_EQ(final["event_type"], "complete");
-            EXPECT_TRUE(std::filesystem::exists(ran));
-            continue;
-        }
-        EXPECT_EQ(final["error_message"], row.message);
-        EXPECT_FALSE(std::filesystem::exists(ran));
+        expect_ran_or_refused({ .task_id = "own" + std::to_string(n++), .task_type = "ffmpeg", .command = row.command,
+                                  .args = row.args, .output_path = (data / "out.wav").string() },
+            ran, row.message);
     }
     EXPECT_EQ(tests::read_bytes(database), "database");
     EXPECT_EQ(tests::read_bytes(log), "log");
@@ -393,17 +397,9 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
     int n = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        std::filesystem::remove(ran);
-        auto id = "second" + std::to_string(n++);
-        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = row.args, .output_path = row.output_path });
-        auto final = final_event(id);
-        if (row.message.empty()) {
-            EXPECT_EQ(final["event_type"], "complete");
-            EXPECT_TRUE(std::filesystem::exists(ran));
-            continue;
-        }
-        EXPECT_EQ(final["error_message"], row.message);
-        EXPECT_FALSE(std::filesystem::exists(ran));
+        expect_ran_or_refused({ .task_id = "second" + std::to_string(n++), .task_type = "ffmpeg", .command = "/bin/sh",
+                                  .args = row.args, .output_path = row.output_path },
+            ran, row.message);
     }
 
     std::ofstream(gate) << "";

@@ -25,6 +25,8 @@ interface Field {
   key?: boolean;
   // For a field that is wrong; else the kind's own (empty text, 0, false, null).
   fallback?: unknown;
+  // The values a text field may hold; any other is wrong.
+  known?: readonly string[];
 }
 
 export type RecordTable<T> = { [K in keyof T]-?: Field };
@@ -58,7 +60,8 @@ export function readRecord<T>(raw: unknown, table: RecordTable<T>): T | null {
   if (!isRecord(raw)) return null;
   const out: Record<string, unknown> = {};
   for (const [name, field] of Object.entries(table) as [string, Field][]) {
-    const value = readField(raw[name], field.kind);
+    const read = readField(raw[name], field.kind);
+    const value = field.known && !field.known.includes(read as string) ? wrong : read;
     if (value !== wrong) out[name] = value;
     else if (field.key) return null;
     else out[name] = field.fallback ?? fallbackOf(field.kind);
@@ -77,12 +80,11 @@ export function readList<T>(raw: unknown, table: RecordTable<T>): T[] {
   return out;
 }
 
-// A known state, else the field's fallback.
-function oneOf<T extends string>(value: unknown, known: readonly T[], fallback: T): T {
-  return known.includes(value as T) ? (value as T) : fallback;
-}
-
-const downloadStates = ["not_downloaded", "downloading", "downloaded", "failed"] as const;
+const downloadState: Field = {
+  kind: "text",
+  fallback: "not_downloaded",
+  known: ["not_downloaded", "downloading", "downloaded", "failed"],
+};
 
 export const ffmpegVersionTable: RecordTable<FfmpegVersion> = {
   rowKey: { kind: "text", key: true },
@@ -94,17 +96,12 @@ export const ffmpegVersionTable: RecordTable<FfmpegVersion> = {
   arch: { kind: "optionalText" },
   localPath: { kind: "optionalText" },
   updatedAt: { kind: "number" },
-  downloadState: { kind: "text", fallback: "not_downloaded" },
+  downloadState,
   installed: { kind: "boolean" },
   isActive: { kind: "boolean" },
 };
 
-export function readFfmpegVersions(raw: unknown): FfmpegVersion[] {
-  return readList(raw, ffmpegVersionTable).map((v) => ({
-    ...v,
-    downloadState: oneOf(v.downloadState, downloadStates, "not_downloaded"),
-  }));
-}
+export const readFfmpegVersions = (raw: unknown): FfmpegVersion[] => readList(raw, ffmpegVersionTable);
 
 export const ffmpegModelTable: RecordTable<FfmpegModel> = {
   id: { kind: "text", key: true },
@@ -121,16 +118,11 @@ export const ffmpegModelTable: RecordTable<FfmpegModel> = {
   localPath: { kind: "optionalText" },
   commandHint: { kind: "optionalText" },
   updatedAt: { kind: "number" },
-  downloadState: { kind: "text", fallback: "not_downloaded" },
+  downloadState,
   installed: { kind: "boolean" },
 };
 
-export function readFfmpegModels(raw: unknown): FfmpegModel[] {
-  return readList(raw, ffmpegModelTable).map((m) => ({
-    ...m,
-    downloadState: oneOf(m.downloadState, downloadStates, "not_downloaded"),
-  }));
-}
+export const readFfmpegModels = (raw: unknown): FfmpegModel[] => readList(raw, ffmpegModelTable);
 
 export const favoriteCommandTable: RecordTable<FavoriteCommandItem> = {
   id: { kind: "text", key: true },
@@ -140,17 +132,12 @@ export const favoriteCommandTable: RecordTable<FavoriteCommandItem> = {
   createdAt: { kind: "number" },
   updatedAt: { kind: "number" },
   deletedAt: { kind: "optionalNumber" },
-  syncState: { kind: "text", fallback: "synced" },
+  syncState: { kind: "text", fallback: "synced", known: ["synced", "pending_upsert", "pending_delete"] },
   serverVersion: { kind: "optionalNumber" },
   updatedByDeviceId: { kind: "optionalText" },
 };
 
-export function readFavoriteCommands(raw: unknown): FavoriteCommandItem[] {
-  return readList(raw, favoriteCommandTable).map((f) => ({
-    ...f,
-    syncState: oneOf(f.syncState, ["synced", "pending_upsert", "pending_delete"] as const, "synced"),
-  }));
-}
+export const readFavoriteCommands = (raw: unknown): FavoriteCommandItem[] => readList(raw, favoriteCommandTable);
 
 export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   id: { kind: "text", key: true },
@@ -162,7 +149,6 @@ export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   finished_at: { kind: "optionalNumber" },
   error_message: { kind: "optionalText" },
 };
-
 
 export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
   os: { kind: "text" },

@@ -49,6 +49,18 @@ const active = {
   isActive: true,
 };
 
+// A task event as the runner pushes it.
+const taskEvent = (task_id: string, event_type: string, error_message: string | null = null) => ({
+  task_id,
+  task_type: "ffmpeg",
+  file_type: "",
+  event_type,
+  progress: 5,
+  output_path: null,
+  output_size: null,
+  error_message,
+});
+
 beforeEach(() => {
   toasts.length = 0;
   window.localStorage.clear();
@@ -109,16 +121,8 @@ describe("the workbench", () => {
     expect(statusLine().textContent).toBe("Task submitted");
     expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
 
-    const event = (event_type: string, error_message: string | null = null, task_id = task.task_id) => ({
-      task_id,
-      task_type: "ffmpeg",
-      file_type: "",
-      event_type,
-      progress: 5,
-      output_path: null,
-      output_size: null,
-      error_message,
-    });
+    const event = (event_type: string, error_message: string | null = null, task_id = task.task_id) =>
+      taskEvent(task_id, event_type, error_message);
     act(() => {
       shell.fire("media_task_event", event("progress"));
       shell.fire("media_task_log", { task_id: task.task_id, task_type: "ffmpeg", stream: "stderr", line: "size=1kB", ts: 1 });
@@ -169,16 +173,7 @@ describe("the workbench", () => {
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
     const id = submitted()[0].task_id;
-    const event = (event_type: string, error_message: string | null = null) => ({
-      task_id: id,
-      task_type: "ffmpeg",
-      file_type: "",
-      event_type,
-      progress: 5,
-      output_path: null,
-      output_size: null,
-      error_message,
-    });
+    const event = (event_type: string, error_message: string | null = null) => taskEvent(id, event_type, error_message);
     act(() => shell.fire("media_task_event", event("progress")));
     expect(statusLine()).toHaveTextContent("Running");
     await act(() => bilingual.changeLanguage("zh"));
