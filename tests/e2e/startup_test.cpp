@@ -144,10 +144,14 @@ void expect_failure_window(std::string const& command, std::filesystem::path con
     EXPECT_THAT(window->second, testing::HasSubstr(std::string(reason)));
     // The window holds the program until it is closed; then it ends.
     EXPECT_EQ(program.wait(std::chrono::seconds(1)), -1);
-    run_shell(fmt::format("xdotool windowfocus --sync {0} key --window {0} Escape", window->first));
+    // Pressed and let go through the server's test extension: a key sent to the window itself
+    // and let go once the window is gone stays down in the server, and its repeats close the
+    // next test's window at once.
+    auto const close = fmt::format("xdotool windowfocus --sync {} key Escape", window->first);
+    run_shell(close);
     auto status = program.wait(std::chrono::seconds(10));
     if (status == -1) {
-        run_shell(fmt::format("xdotool windowfocus --sync {} key Escape", window->first));
+        run_shell(close);
         status = program.wait(std::chrono::seconds(30));
     }
     EXPECT_EQ(status, 1);
@@ -173,9 +177,6 @@ TEST(Startup, AReadOnlyDataFolderIsShownInAWindowWithTheReason)
 
 TEST(Startup, ADatabaseHeldByAnotherProgramEndsAfterItsWaitWithAWindow)
 {
-    // Open fault: shown over the open window, the failure's dialog does not always hold the
-    // program (it may end with status 1 as soon as the dialog is up), so this is not decided yet.
-    GTEST_SKIP() << "the failure dialog over the open window does not always hold the program";
     tests::TempDir const temp { "ombrix-held-db" };
     auto const& home = temp.path();
     auto const file = home / "data" / "ombrix" / "ombrix.db";
