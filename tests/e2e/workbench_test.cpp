@@ -185,8 +185,19 @@ TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
             << scrolled;
         app->screenshot("workbench-log-focused-" + name);
 
-        // Open fault: in a full run a click on the log does not always leave it focused
-        // without a ring; not decided here until it is found.
+        // A click focuses it without a keyboard ring. The click goes to the log's centre once
+        // nothing covers it there (a tooltip of the status line may still be closing).
+        app->execute("document.activeElement?.blur(); return null;");
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
+            " const box = log.getBoundingClientRect();"
+            " return log.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)); })()",
+            10));
+        app->click("[data-slot=\"log-viewer\"]");
+        EXPECT_TRUE(page_waits_for(*app,
+            "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
+            " return document.activeElement === log && !log.matches(':focus-visible'); })()",
+            10));
     }
     app->stop();
 }
@@ -224,8 +235,6 @@ std::size_t count_of(std::string_view text, std::string_view part)
 // prints them; an output over the input refused with the input left whole.
 TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
 {
-    // Open fault: in a full run FFmpeg's own lines sometimes do not reach the page's log.
-    GTEST_SKIP() << "FFmpeg's lines do not always reach the page's log in a full run";
     if (run_shell("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
     ombrix::tests::TempDir const temp { "ombrix-e2e-commands" };

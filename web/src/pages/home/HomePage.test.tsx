@@ -184,6 +184,23 @@ describe("the workbench", () => {
     expect(statusLine()).toHaveTextContent("Run failed");
   });
 
+  it.each(["complete", "error"])("has every line of the task in the log once its status says %s", async (end) => {
+    renderPage();
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    const id = submitted()[0].task_id;
+    // A window that draws no frame for a while.
+    const frame = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    act(() => {
+      shell.fire("media_task_log", { task_id: id, task_type: "ffmpeg", stream: "stderr", line: "Output #0, mp3", ts: 1 });
+      shell.fire("media_task_event", taskEvent(id, end));
+    });
+    expect(statusLine().dataset.kind).toBe(end === "complete" ? "success" : "error");
+    expect(screen.getByText("[stderr] Output #0, mp3")).toBeInTheDocument();
+    frame.mockRestore();
+  });
+
   it("refuses a blank command without submitting it, and an empty one disables the run", async () => {
     renderPage();
     await ready();

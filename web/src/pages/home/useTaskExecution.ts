@@ -65,9 +65,25 @@ export function useTaskExecution(t: Translate) {
     translate.current = t;
   });
 
+  // Takes the lines since the last frame into the viewer now.
+  const showPending = useCallback(() => {
+    if (logFrame.current) cancelAnimationFrame(logFrame.current);
+    logFrame.current = 0;
+    const added = pendingLogs.current;
+    if (added.length === 0) return;
+    pendingLogs.current = [];
+    taskLog.update((lines) => {
+      const next = lines.concat(added.length > LOG_LIMIT ? added.slice(added.length - LOG_LIMIT) : added);
+      return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
+    });
+  }, [taskLog]);
+
   useEffect(() => {
     return MediaTaskService.getInstance().on((event: MediaTaskEvent) => {
       if (!taskId.current || event?.task_id !== taskId.current) return;
+      // A task's lines come before its end: the log is whole when the status says it ended,
+      // not a frame later (or never, while the window draws no frames).
+      if (event.event_type === "complete" || event.event_type === "error") showPending();
       if (event.event_type === "progress") setStatus(statusOf("progress", "homePage.status.running"));
       else if (event.event_type === "complete") {
         setRunning(false);
@@ -80,20 +96,11 @@ export function useTaskExecution(t: Translate) {
         setStatus({ text: (t) => message || t("homePage.status.failed"), kind: "error" });
       }
     });
-  }, []);
+  }, [showPending]);
 
   useEffect(() => {
     let ended = false;
     let release: (() => void) | undefined;
-    const showPending = () => {
-      logFrame.current = 0;
-      const added = pendingLogs.current;
-      pendingLogs.current = [];
-      taskLog.update((lines) => {
-        const next = lines.concat(added.length > LOG_LIMIT ? added.slice(added.length - LOG_LIMIT) : added);
-        return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
-      });
-    };
     MediaTaskService.getInstance()
       .onLog((payload) => {
         if (!taskId.current || payload?.task_id !== taskId.current) return;
@@ -116,7 +123,7 @@ export function useTaskExecution(t: Translate) {
       if (logFrame.current) cancelAnimationFrame(logFrame.current);
       logFrame.current = 0;
     };
-  }, [taskLog]);
+  }, [showPending]);
 
   const execute = useCallback(async (input: ExecuteInput) => {
     if (tokenizeCommandLine(input.commandText).length === 0) {
