@@ -4,9 +4,11 @@
 #include "src/records/white_space.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 
-#include <fmt/format.h>
-#include <mutex>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,51 @@ FileKey key_of(std::filesystem::path const& path)
     }
     return key;
 }
+
+// Names by the file each stands for: finds the first name added that is the same file as a
+// key (FileKey::same_as) in one lookup instead of a comparison with each.
+class KeyIndex {
+public:
+    void add(std::string text, FileKey const& key)
+    {
+        auto const at = m_names.size();
+        m_names.push_back(std::move(text));
+        if (key.resolved.empty() && !key.identity)
+            return;
+        if (key.identity)
+            m_by_identity.try_emplace(*key.identity, at);
+        else
+            m_unknown_by_path.try_emplace(key.resolved, at);
+        if (!key.resolved.empty())
+            m_by_path.try_emplace(key.resolved, at);
+    }
+
+    std::optional<std::string_view> find(FileKey const& key) const
+    {
+        std::optional<std::size_t> first;
+        auto const consider = [&](auto const& map, auto const& wanted) {
+            if (auto const found = map.find(wanted); found != map.end() && (!first || found->second < *first))
+                first = found->second;
+        };
+        // The same identity, or the same path where one side has no identity yet.
+        if (key.identity) {
+            consider(m_by_identity, *key.identity);
+            if (!key.resolved.empty())
+                consider(m_unknown_by_path, key.resolved);
+        } else if (!key.resolved.empty()) {
+            consider(m_by_path, key.resolved);
+        }
+        if (!first)
+            return std::nullopt;
+        return m_names[*first];
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> m_by_identity;
+    std::unordered_map<std::string, std::size_t> m_unknown_by_path;
+    std::unordered_map<std::string, std::size_t> m_by_path;
+};
 
 bool is_under(FileKey const& key, std::filesystem::path const& folder)
 {
@@ -163,24 +210,29 @@ TaskFiles task_files(records::MediaTaskRequest const& task, std::optional<std::s
 
 Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::vector<TaskFiles::Named> const& running_outputs)
 {
-    std::vector<std::pair<std::string_view, FileKey>> inputs;
-    for (auto const& input : files.inputs)
-        inputs.emplace_back(input.text, key_of(input.path));
-    std::vector<std::pair<std::string, FileKey>> own_keys;
+    // Each name is resolved once and looked up in one step, so a command of thousands of
+    // files does not make a comparison (or a stat) for every pair under the running-tasks lock.
+    KeyIndex inputs;
+    for (auto const& input : files.inputs) {
+        // An input that is not there is no file to lose.
+        if (auto key = key_of(input.path); key.identity)
+            inputs.add(input.text, key);
+    }
+    KeyIndex own_keys;
     for (auto const& file : own.files)
-        own_keys.emplace_back(file.string(), key_of(file));
+        own_keys.add(file.string(), key_of(file));
+    KeyIndex others;
+    for (auto const& other : running_outputs)
+        others.add(other.text, key_of(other.path));
 
     for (auto const& written : files.written) {
         auto const key = key_of(written.path);
-        // An input that is not there is no file to lose.
-        for (auto const& [text, input] : inputs)
-            if (input.identity && key.same_as(input))
-                return make_error(Code::invalid_argument,
-                    fmt::format("the output {} is the same file as the input {}: it would be overwritten", written.text, text));
-        for (auto const& [name, file] : own_keys)
-            if (key.same_as(file))
-                return make_error(Code::invalid_argument,
-                    fmt::format("the output {} is the program's own file {}: it would be overwritten", written.text, name));
+        if (auto const input = inputs.find(key))
+            return make_error(Code::invalid_argument,
+                fmt::format("the output {} is the same file as the input {}: it would be overwritten", written.text, *input));
+        if (auto const file = own_keys.find(key))
+            return make_error(Code::invalid_argument,
+                fmt::format("the output {} is the program's own file {}: it would be overwritten", written.text, *file));
         for (auto const& folder : own.folders)
             if (is_under(key, folder))
                 return make_error(Code::invalid_argument,
@@ -189,12 +241,8 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
     for (auto const& output : files.outputs) {
         auto const key = key_of(output.path);
         // Devices and pipes (/dev/null, a FIFO) take any number of writers.
-        if (!key.regular_or_missing)
-            continue;
-        for (auto const& other : running_outputs)
-            if (key.same_as(key_of(other.path)))
-                return make_error(Code::invalid_argument,
-                    fmt::format("the output {} is being written by another running task", output.text));
+        if (key.regular_or_missing && others.find(key))
+            return make_error(Code::invalid_argument, fmt::format("the output {} is being written by another running task", output.text));
     }
     return {};
 }

@@ -1,0 +1,43 @@
+// The check before a task starts, on a command of N inputs and N outputs in one folder (a
+// pasted list of files): it must stay far below the time a user notices, whatever N.
+
+#include "src/task/output_guard.hpp"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void check_a_large_command(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-task-files-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg" };
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const input = "in" + std::to_string(i) + ".wav";
+        std::ofstream(folder / input) << "x";
+        task.args.insert(task.args.end(), { "-i", input });
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        task.args.insert(task.args.end(), { "-map", std::to_string(i), "out" + std::to_string(i) + ".wav" });
+    // As many outputs of running tasks, elsewhere: nothing matches, every comparison is made.
+    std::vector<ombrix::task::TaskFiles::Named> running;
+    for (std::size_t i = 0; i < count; ++i)
+        running.push_back({ "other" + std::to_string(i), folder / "running" / ("out" + std::to_string(i) + ".wav") });
+    for (auto _ : state) {
+        auto const files = ombrix::task::task_files(task, folder.string());
+        auto const checked = ombrix::task::check_task_files(files, {}, running);
+        if (!checked)
+            state.SkipWithError(checked.error().message.c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(task.args.size()));
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(check_a_large_command)->Arg(100)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}
