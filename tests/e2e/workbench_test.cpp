@@ -32,6 +32,28 @@ int run_shell(std::string const& line)
 constexpr char const* badge_ready = "document.querySelector('[data-slot=\"runtime-badge\"]')?.dataset.stage === 'ready'";
 constexpr char const* status_kind = "document.querySelector('[data-slot=\"status-line\"]')?.dataset.kind";
 
+// The log as the page draws it: its text (the rows drawn), how many lines it holds (its rows'
+// whole height) and whether its last line is drawn. The view follows the end a frame after
+// the lines come, so a run's end is read once the last line is drawn.
+constexpr char const* log_seen = R"JS((() => {
+    const log = document.querySelector('[data-slot="log-viewer"]');
+    const rows = [...(log?.querySelectorAll('[data-slot="log-row"]') ?? [])];
+    const end = log?.firstElementChild?.getBoundingClientRect().bottom ?? 0;
+    return {
+        text: log?.innerText ?? '',
+        lines: rows.length ? Math.round(log.firstElementChild.offsetHeight / 22) : 0,
+        lastShown: rows.some((row) => Math.abs(row.getBoundingClientRect().bottom - end) <= 1),
+    };
+})())JS";
+
+// The state of a run that has ended, as the page shows it.
+std::string run_seen()
+{
+    return std::string("({ kind: ") + status_kind + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent,"
+        " log: " + log_seen + " })";
+}
+constexpr char const* run_ended = "(seen.kind === 'success' || seen.kind === 'error') && seen.log.lastShown";
+
 TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
 {
     if (run_shell("command -v ffmpeg >/dev/null") != 0)
@@ -75,13 +97,11 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
                                        ".innerText.includes('[stderr]')"));
         app->screenshot("workbench-running-" + name);
 
-        auto const ended = ombrix::e2e::page_snapshot_when(*app,
-            "({ kind: " + std::string(status_kind) + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent,"
-            " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '' })",
-            "seen.kind !== undefined && seen.kind !== 'progress' && seen.kind !== 'info'");
-        ASSERT_TRUE(ended) << ended.value;
+        auto const ended = ombrix::e2e::page_snapshot_when(*app, run_seen(),
+            "seen.kind !== undefined && seen.kind !== 'progress' && seen.kind !== 'info' && seen.log.lastShown");
+        ASSERT_TRUE(ended) << ended.value.dump(2);
         EXPECT_EQ(ended.value["kind"], "success") << ended.value["status"];
-        auto const log = ended.value["log"].get<std::string>();
+        auto const log = ended.value["log"]["text"].get<std::string>();
         EXPECT_NE(log.find("[runner] resolved executable: "), std::string::npos) << log;
         EXPECT_NE(log.find("Output #0"), std::string::npos) << log;
         // Every row on screen offers Copy exactly when its line overflows. FFmpeg's progress, one
@@ -118,6 +138,31 @@ constexpr char const* workbench_layout = R"JS((() => {
         command: box('[data-slot="command-input"]'), run: box('[data-slot="run-command"]'),
         status: box('[data-slot="status-line"]'), log,
         rowsInView: log ? rows.filter((r) => r.top >= log.top - 1 && r.bottom <= Math.min(log.bottom, innerHeight) + 1).length : 0,
+    };
+})())JS";
+
+// Where the focus is and whether it shows a ring, what lies under the log's centre, and the
+// page's focus, key and pointer events since the keyboard steps began (time in ms, type,
+// target, key, what held the focus then).
+constexpr char const* focus_trail = R"JS(
+    window.__focusTrail = [];
+    const name = (el) => !el ? null : el.dataset?.slot ?? el.tagName?.toLowerCase() ?? String(el);
+    for (const type of ['focusin', 'focusout', 'keydown', 'keyup', 'pointerdown', 'mousedown', 'mouseup', 'click'])
+        document.addEventListener(type, (e) => window.__focusTrail.push([Math.round(performance.now()), type, name(e.target),
+            e.key ?? '', name(document.activeElement), document.activeElement?.matches(':focus-visible') ?? false]), true);
+    for (const type of ['focus', 'blur'])
+        window.addEventListener(type, (e) => e.target === window && window.__focusTrail.push([Math.round(performance.now()), 'window ' + type]));
+    return null;)JS";
+constexpr char const* focus_seen = R"JS((() => {
+    const name = (el) => !el ? null : el.dataset?.slot ?? el.tagName?.toLowerCase() ?? String(el);
+    const log = document.querySelector('[data-slot="log-viewer"]');
+    const box = log.getBoundingClientRect();
+    const active = document.activeElement;
+    return {
+        now: Math.round(performance.now()), active: name(active), logFocused: active === log,
+        ring: active?.matches(':focus-visible') ?? false, pageFocused: document.hasFocus(),
+        atCentre: name(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)),
+        tooltips: document.querySelectorAll('[data-slot="tooltip-content"]').length, trail: window.__focusTrail ?? [],
     };
 })())JS";
 
@@ -163,6 +208,7 @@ TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
         app->screenshot("workbench-long-command-" + name);
 
         // Shift+Tab from the log reaches the status line, which then shows its whole text.
+        app->execute(focus_trail);
         app->execute("document.querySelector('[data-slot=\"log-viewer\"]').focus(); return null;");
         app->press_keys("\uE004", "\uE008");
         EXPECT_TRUE(page_waits_for(*app,
@@ -194,10 +240,8 @@ TEST(Workbench, ALongCommandLeavesRunTheStatusAndTheLogInView)
             " return log.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)); })()",
             10));
         app->click("[data-slot=\"log-viewer\"]");
-        EXPECT_TRUE(page_waits_for(*app,
-            "(() => { const log = document.querySelector('[data-slot=\"log-viewer\"]');"
-            " return document.activeElement === log && !log.matches(':focus-visible'); })()",
-            10));
+        auto const clicked = ombrix::e2e::page_snapshot_when(*app, focus_seen, "seen.logFocused && !seen.ring", 10);
+        EXPECT_TRUE(clicked) << clicked.value.dump(2);
     }
     app->stop();
 }
@@ -213,13 +257,13 @@ nlohmann::json run_through_page(AppSession& app, std::string const& command)
             + " && !location.hash.includes('commandText')"));
     auto const inputs = app.execute("return document.querySelector('[data-slot=\"input-line\"]')?.textContent ?? '';");
     app.execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
-    auto const ended = ombrix::e2e::page_snapshot_when(app,
-        "({ kind: " + std::string(status_kind) + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent,"
-        " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '' })",
-        "seen.kind === 'success' || seen.kind === 'error'");
+    auto const ended = ombrix::e2e::page_snapshot_when(app, run_seen(), run_ended);
     EXPECT_TRUE(ended) << command << "\n" << ended.value.dump(2);
     auto seen = ended.value;
     seen["inputs"] = inputs;
+    // The log's text, and apart what else it showed, for a failure to say.
+    seen["lines"] = seen["log"].value("lines", 0);
+    seen["log"] = seen["log"].value("text", "");
     return seen;
 }
 
@@ -259,7 +303,7 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
     // Pasted from a manual, one option a line: one transcode, to the output written.
     ran = run_through_page(*app, "ffmpeg -hide_banner -y -i " + tone.string() + " \\\n  -c:a libmp3lame \\\n  continued.mp3");
     EXPECT_EQ(ran["kind"], "success") << ran["status"];
-    EXPECT_EQ(count_of(ran["log"].get<std::string>(), "Output #"), 1u) << ran["log"];
+    EXPECT_EQ(count_of(ran["log"].get<std::string>(), "Output #"), 1u) << ran["lines"] << " lines:\n" << ran["log"];
     EXPECT_TRUE(fs::exists(downloads / "continued.mp3"));
 
     // Options that take no value leave the input an input.
@@ -269,7 +313,8 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
     EXPECT_TRUE(fs::exists(downloads / "benchmark.mp3"));
     ran = run_through_page(*app, "ffmpeg -nostats -i " + tone.string() + " -filter_complex ebur128 -f null -");
     EXPECT_EQ(ran["kind"], "success") << ran["status"];
-    EXPECT_NE(ran["log"].get<std::string>().find("Integrated loudness"), std::string::npos) << ran["log"];
+    EXPECT_NE(ran["log"].get<std::string>().find("Integrated loudness"), std::string::npos)
+        << ran["lines"] << " lines:\n" << ran["log"];
 
     // The null device stays the device.
     ran = run_through_page(*app, "ffmpeg -y -i " + tone.string() + " -f wav /dev/null");
