@@ -2,12 +2,12 @@
 //   unshare -n sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1280x800x24"
 //       dbus-run-session -- build/bench/bench_window_pages' (one line)
 // Round trips Home, Tasks, Favourites through the sidebar, each page waited for until it has
-// drawn. After a warm-up the web process's memory (its proportional set size, which counts
-// the pages it shares with other web processes once) is read, then again after more round
-// trips: what stays behind from a page that has gone shows as growth that does not level off.
+// drawn. After a warm-up the web process's memory is read, private (USS) and proportional
+// (PSS), then again after more round trips: what stays behind from a page that has gone
+// shows as growth that does not level off.
 // OMBRIX_BENCH_BEFORE_APP names the test build of another version: its run follows with the
 // suffix _Before. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
-// warm-up (300) and of the measurement (600).
+// warm-up (300) and of the measurement (600); OMBRIX_BENCH_PAGES the pages (see below).
 
 #include "bench/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -56,36 +57,44 @@ std::vector<pid_t> web_processes()
     return found;
 }
 
-double pss_mb(std::vector<pid_t> const& pids)
+// The memory of the given processes in MB: proportional (PSS, the pages shared with other
+// processes counted in part, so it moves as other web processes come and go) and private
+// (USS: Private_Clean + Private_Dirty, this process's own).
+struct Memory {
+    double pss = 0;
+    double uss = 0;
+};
+
+Memory memory_of(std::vector<pid_t> const& pids)
 {
-    double total_kb = 0;
+    Memory total;
     for (auto pid : pids) {
         std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
         std::string key;
         double kb = 0;
-        std::string unit;
+        std::string rest;
         while (in >> key) {
-            if (key == "Pss:") {
-                in >> kb >> unit;
-                total_kb += kb;
-                break;
+            if (key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
+                in >> kb;
+                (key == "Pss:" ? total.pss : total.uss) += kb / 1024.0;
             }
-            std::getline(in, unit);
+            std::getline(in, rest);
         }
     }
-    return total_kb / 1024.0;
+    return total;
 }
 
 // Clicks through the sidebar; each page counts once its own marker is on screen and the
 // previous page's has gone.
 constexpr std::string_view round_trips = R"JS(
-    const [count] = args;
+    const [count, chosen] = args;
     const entry = (i) => document.querySelectorAll('[data-slot="sidebar-entry"]')[i];
-    const pages = [
+    const all = [
         { entry: 0, marker: '[data-slot="command-input"]' },
         { entry: 1, marker: '[data-slot="history-search"]' },
         { entry: 2, marker: '[data-slot="favorite-search"]' },
     ];
+    const pages = chosen.map((i) => all[i]);
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     for (let trip = 0; trip < count; trip++) {
         for (const page of pages) {
@@ -101,11 +110,28 @@ constexpr std::string_view round_trips = R"JS(
     return null;
 )JS";
 
-// Collection and the pages' own timers get a moment before memory is read.
-double settled_pss_mb(AppSession& app)
+// Collection and the pages' own timers get a moment before memory is read. Each reading is
+// also written out as it is taken, so that a long run shows how far it has come.
+Memory settled_memory(AppSession& app, char const* stage)
 {
     app.run_async("await new Promise((r) => setTimeout(r, 3000)); return null;");
-    return pss_mb(web_processes());
+    auto const read = memory_of(web_processes());
+    std::fprintf(stderr, "%s: USS %.1f MB, PSS %.1f MB\n", stage, read.uss, read.pss);
+    return read;
+}
+
+// OMBRIX_BENCH_PAGES picks the pages of a round trip by their place in the sidebar: "12" for
+// Tasks and Favourites, to tell which page keeps memory; all three by default.
+nlohmann::json chosen_pages()
+{
+    nlohmann::json pages = nlohmann::json::array();
+    if (char const* set = std::getenv("OMBRIX_BENCH_PAGES"))
+        for (char const* c = set; *c; ++c)
+            if (*c >= '0' && *c <= '2')
+                pages.push_back(*c - '0');
+    if (pages.size() < 2)
+        pages = { 0, 1, 2 };
+    return pages;
 }
 
 void run_page_changes(benchmark::State& state, fs::path const& binary)
@@ -121,25 +147,31 @@ void run_page_changes(benchmark::State& state, fs::path const& binary)
     }
     int const warm_up = round_trips_from("OMBRIX_BENCH_WARM_UP", 300);
     int const measured = round_trips_from("OMBRIX_BENCH_ROUND_TRIPS", 600);
+    auto const pages = chosen_pages();
     for (auto _ : state) {
-        double const at_start = settled_pss_mb(*app);
-        app->run_async(round_trips, { warm_up });
-        double const after_warm_up = settled_pss_mb(*app);
+        auto const at_start = settled_memory(*app, "start");
+        app->run_async(round_trips, { warm_up, pages });
+        auto const after_warm_up = settled_memory(*app, "after the warm-up");
         auto const started = std::chrono::steady_clock::now();
         // Two halves, so that a growth that levels off shows as a smaller second half.
-        app->run_async(round_trips, { measured / 2 });
-        double const half_way = settled_pss_mb(*app);
-        app->run_async(round_trips, { measured - measured / 2 });
+        app->run_async(round_trips, { measured / 2, pages });
+        auto const half_way = settled_memory(*app, "half way");
+        app->run_async(round_trips, { measured - measured / 2, pages });
         auto const ran = std::chrono::steady_clock::now() - started;
-        double const after = settled_pss_mb(*app);
+        auto const after = settled_memory(*app, "at the end");
         state.SetIterationTime(std::chrono::duration<double>(ran).count());
         state.counters["round_trips"] = measured;
-        state.counters["pss_start_MB"] = at_start;
-        state.counters["pss_warm_MB"] = after_warm_up;
-        state.counters["pss_half_MB"] = half_way;
-        state.counters["pss_end_MB"] = after;
-        state.counters["growth_MB"] = after - after_warm_up;
-        state.counters["ms_per_page"] = std::chrono::duration<double, std::milli>(ran).count() / (3.0 * measured);
+        state.counters["uss_start_MB"] = at_start.uss;
+        state.counters["uss_warm_MB"] = after_warm_up.uss;
+        state.counters["uss_half_MB"] = half_way.uss;
+        state.counters["uss_end_MB"] = after.uss;
+        state.counters["uss_growth_MB"] = after.uss - after_warm_up.uss;
+        state.counters["pss_start_MB"] = at_start.pss;
+        state.counters["pss_warm_MB"] = after_warm_up.pss;
+        state.counters["pss_half_MB"] = half_way.pss;
+        state.counters["pss_end_MB"] = after.pss;
+        state.counters["pss_growth_MB"] = after.pss - after_warm_up.pss;
+        state.counters["ms_per_page"] = std::chrono::duration<double, std::milli>(ran).count() / (double(pages.size()) * measured);
     }
     app->stop();
 }
