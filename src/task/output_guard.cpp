@@ -24,13 +24,6 @@ struct FileKey {
     std::string resolved;
     std::optional<std::pair<dev_t, ino_t>> identity;
     bool regular_or_missing { true };
-
-    bool same_as(FileKey const& other) const
-    {
-        if (identity && other.identity)
-            return *identity == *other.identity;
-        return !resolved.empty() && resolved == other.resolved;
-    }
 };
 
 FileKey key_of(std::filesystem::path const& path)
@@ -48,8 +41,9 @@ FileKey key_of(std::filesystem::path const& path)
     return key;
 }
 
-// Names by the file each stands for: finds the first name added that is the same file as a
-// key (FileKey::same_as) in one lookup instead of a comparison with each.
+// Names by the file each stands for. Two are the same file when both exist with one device and
+// inode or, where one does not exist yet, when both resolve to one path. A lookup finds the
+// first name added that is the same file as a key, without a comparison with each.
 class KeyIndex {
 public:
     void add(std::string text, FileKey const& key)
