@@ -98,6 +98,8 @@ int run(int argc, char** argv, RunOptions options)
 
     // A later start hands its command line to the running instance and ends here.
     auto claim = claim_single_instance(command_line_args(argc, argv));
+    if (!claim.listener && !claim.failure.empty())
+        framework::end_startup({ .product = config::product_name, .message = claim.failure, .folder = std::nullopt, .status = claim.exit_status });
     if (!claim.listener)
         framework::end_process(claim.exit_status);
     // Later starts are taken from now on, while this one builds its window; their command

@@ -248,10 +248,10 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
     if (forwarded)
         return { .listener = std::nullopt, .exit_status = 0 };
     // This user's instance holds the port: a second one would work on the same database.
-    if (forwarded.error().code == Code::invalid_argument || forwarded.error().code == Code::io) {
-        std::fprintf(stderr, "Another instance is running, but argument forwarding failed: %s.\n", forwarded.error().message.c_str());
-        return { .listener = std::nullopt, .exit_status = 1 };
-    }
+    if (forwarded.error().code == Code::invalid_argument || forwarded.error().code == Code::io)
+        return { .listener = std::nullopt,
+            .exit_status = 1,
+            .failure = fmt::format("Another instance is running, but argument forwarding failed: {}.", forwarded.error().message) };
     std::fputs("Another instance may be running, but argument forwarding failed. Continue launching.\n", stderr);
     if (auto fallback = platform::listen_loopback(0, listen_backlog))
         return { .listener = std::move(*fallback), .exit_status = 0 };

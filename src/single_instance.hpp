@@ -26,13 +26,15 @@ inline constexpr std::size_t single_instance_max_payload = 1 << 20;
 struct InstanceClaim {
     std::optional<platform::Fd> listener;
     int exit_status { 0 };
+    // Why the start ends with a status other than 0, for the user to read.
+    std::string failure;
 };
 
 // Claims the instance: a listener on the port, or, when it is taken, forwards this start's
 // command line. When no instance of this user is there to take it, it says so on standard
 // error and listens on a port the system chooses (exit status 0 when even that fails). When
-// this user's instance is there but the command line cannot reach it, it says why and ends
-// with status 1: a second instance never opens beside the first.
+// this user's instance is there but the command line cannot reach it, the start ends with
+// status 1 and the reason: a second instance never opens beside the first.
 InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port = single_instance_port);
 
 // Sends args and the working directory to the instance on port. Fails with not_found or

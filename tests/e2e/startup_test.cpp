@@ -1,6 +1,7 @@
 // Start-up of the shipped executable as a real child process.
 
 #include "src/services/ffmpeg_sources.hpp"
+#include "src/single_instance.hpp"
 #include "src/storage/connection.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -189,6 +190,38 @@ TEST(Startup, ADatabaseHeldByAnotherProgramEndsAfterItsWaitWithAWindow)
     EXPECT_TRUE(std::filesystem::exists(file));
     for (auto const& entry : std::filesystem::directory_iterator(file.parent_path()))
         EXPECT_THAT(entry.path().filename().string(), testing::StartsWith("ombrix.db"));
+}
+
+// Whether something listens on the single-instance port of this host.
+bool instance_listens()
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(single_instance_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    bool const listening = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    ::close(fd);
+    return listening;
+}
+
+TEST(Startup, ASecondStartWhoseCommandLineCannotReachTheFirstSaysSoInAWindow)
+{
+    tests::TempDir const temp { "ombrix-second-start" };
+    auto const& home = temp.path();
+    Started first(fmt::format("env XDG_DATA_HOME='{0}/first' XDG_CACHE_HOME='{0}/first-cache' '{1}'", home.string(),
+                      e2e::shipped_binary().string()),
+        home / "first-stderr.txt");
+    for (int i = 0; i < 300 && !instance_listens(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(instance_listens()) << tests::read_bytes(home / "first-stderr.txt");
+    // More than the running instance takes, in words of 100,000 bytes (one argument holds
+    // at most 128 KiB).
+    std::string command = fmt::format("'{}'", e2e::shipped_binary().string());
+    for (int i = 0; i < 11; ++i)
+        command += R"sh( "$(head -c 100000 /dev/zero | tr '\0' a)")sh";
+    expect_failure_window(command, home, "Another instance is running, but argument forwarding failed: the command line is");
+    EXPECT_EQ(first.wait(std::chrono::seconds(0)), -1) << "the running instance ended";
 }
 
 // A name server on a loopback address that takes every question and never answers.

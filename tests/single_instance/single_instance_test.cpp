@@ -229,14 +229,12 @@ TEST(SingleInstance, ACommandLineTooLongIsRefusedAndNoSecondInstanceOpens)
 {
     RunningInstance instance;
     std::vector<std::string> const args { "/opt/ombrix", std::string(single_instance_max_payload, 'a') };
-    testing::internal::CaptureStderr();
     auto const claimed = claim_single_instance(args, instance.port);
-    auto const err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(claimed.listener.has_value());
     EXPECT_EQ(claimed.exit_status, 1);
-    EXPECT_EQ(err, fmt::format("Another instance is running, but argument forwarding failed: the command line is {} bytes "
-                               "long, more than the 1048576 bytes the running instance takes.\n",
-                       (json { { "args", args }, { "cwd", std::filesystem::current_path().string() } }).dump().size()));
+    EXPECT_EQ(claimed.failure, fmt::format("Another instance is running, but argument forwarding failed: the command line is {} bytes "
+                                           "long, more than the 1048576 bytes the running instance takes.",
+                                   (json { { "args", args }, { "cwd", std::filesystem::current_path().string() } }).dump().size()));
 
     send_raw(instance.port, R"({"args":["next"],"cwd":""})");
     auto const log = instance.recorder->wait_for(1);
