@@ -211,6 +211,24 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
             fetched.push_back(request["path"]);
     EXPECT_THAT(fetched, UnorderedElementsAre("/builds/" + archive_name("9.1"), "/builds/" + archive_name("9.2"),
                              "/builds/" + archive_name("9.3"), "/builds/" + archive_name("9.4")));
+
+    // Downloaded again from the keyboard: once confirmed, the row's button becomes Cancel, and the
+    // focus goes to what took the opener's place, never to the page's body.
+    ASSERT_TRUE(ombrix::e2e::show_in(*app, builds[0].look, "/ffmpeg/version-manager"));
+    std::string const again = "document.querySelector('[data-slot=\"remote-version\"] [data-slot=\"download-version\"]')";
+    ASSERT_TRUE(page_waits_for(*app, again));
+    app->execute(again + ".focus(); return null;");
+    app->press_keys("\uE007");
+    ASSERT_TRUE(page_waits_for(*app, "document.activeElement?.closest('[data-slot=\"overwrite-dialog\"]')"));
+    app->execute("document.querySelector('[data-slot=\"overwrite-confirm\"]').focus(); return null;");
+    app->press_keys("\uE007");
+    auto const focused = ombrix::e2e::page_snapshot_when(*app,
+        "({ dialog: !!document.querySelector('[data-slot=\"overwrite-dialog\"]'), onBody: document.activeElement === document.body,"
+        " focused: document.activeElement?.dataset?.slot ?? document.activeElement?.tagName ?? null })",
+        "!seen.dialog && !seen.onBody && seen.focused !== null");
+    ASSERT_TRUE(focused) << focused.value.dump();
+    EXPECT_EQ(focused.value["focused"], "cancel-download");
+    EXPECT_TRUE(page_waits_for(*app, "!document.querySelector('[data-slot=\"cancel-download\"]')"));
     app->stop();
 }
 
