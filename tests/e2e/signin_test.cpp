@@ -160,6 +160,7 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     ASSERT_TRUE(ombrix::e2e::reload_after(*app, "location.hash = '#/?lng=en';"));
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-login\"]')?.textContent === 'Sign In'"));
     ASSERT_TRUE(ombrix::e2e::shell_settles(*app));
+    app->execute("document.querySelector('[data-slot=\"user-menu-login\"]').focus(); return null;");
     click(*app, "[data-slot=\"user-menu-login\"]");
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"browser-login\"]')"));
     click(*app, "[data-slot=\"browser-login\"]");
@@ -182,6 +183,12 @@ TEST(SignIn, FromTheMenuThroughTheBrowserAndOutAgain)
     std::ofstream(home / "go.part") << opened.substr(state_at, 32);
     fs::rename(home / "go.part", home / "go");
     ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"user-menu-trigger\"]') && !document.querySelector('[data-slot=\"auth-dialog\"]')"));
+    // The Sign In that opened the dialog is gone, and while the profile loads a disabled spinner
+    // holds its place: the focus goes to the account menu or the page's heading, never the body.
+    auto const focused = ombrix::e2e::page_snapshot_when(*app,
+        "({ focused: document.activeElement?.dataset?.slot ?? document.activeElement?.tagName ?? null })",
+        "seen.focused === 'user-menu-trigger' || seen.focused === 'H1'", 10);
+    EXPECT_TRUE(focused) << focused.value.dump();
 
     open_menu(*app);
     // The server's profile, not the token's identity.
