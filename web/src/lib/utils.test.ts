@@ -1,4 +1,4 @@
-import { fileBaseName, fileExtension, mergeClassNames } from "./utils";
+import { fileBaseName, fileExtension, localDateTime, mergeClassNames } from "./utils";
 
 describe("mergeClassNames", () => {
   it.each([
@@ -36,5 +36,18 @@ describe("file names", () => {
   it.each([[""], [undefined], [null]])("empty or absent path %p", (path) => {
     expect(fileBaseName(path)).toBe("");
     expect(fileExtension(path)).toBeUndefined();
+  });
+});
+
+describe("localDateTime", () => {
+  it.each([
+    ["a time of day", Date.UTC(2026, 11, 17, 7, 5, 9)],
+    ["midnight", new Date(2026, 0, 1, 0, 0, 0).getTime()],
+    ["the epoch", 0],
+    ["the last instant a Date holds", 8.64e15],
+    ["past it", 8.64e15 + 1],
+    ["not a number", Number.NaN],
+  ])("writes %s as toLocaleString does", (_name, ms) => {
+    expect(localDateTime(ms)).toBe(new Date(ms).toLocaleString());
   });
 });

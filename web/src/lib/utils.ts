@@ -27,3 +27,18 @@ export function fileExtension(path?: string | null): string | undefined {
   const dot = name.lastIndexOf(".");
   return dot <= 0 ? undefined : name.slice(dot + 1).toLowerCase();
 }
+
+// The local date and time as Date.prototype.toLocaleString writes it, from one formatter: each
+// toLocaleString call makes a formatter of its own, a good part of what a list row costs.
+const localDateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+
+export function localDateTime(ms: number): string {
+  return Number.isNaN(new Date(ms).getTime()) ? "Invalid Date" : localDateTimeFormat.format(ms);
+}

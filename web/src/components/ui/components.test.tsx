@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { createRef, useState } from "react";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Button } from "./button";
@@ -11,7 +11,7 @@ import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } 
 import { EllipsisName, shortenName } from "./ellipsis-name";
 import { outsideSentence } from "./outside-sentence";
 import { displayText, OUTSIDE_TEXT_MAX, OutsideText } from "./outside-text";
-import { TextTooltip } from "./tooltip";
+import { TextTooltip, type TooltipSide } from "./tooltip";
 
 describe("Button", () => {
   it("lets the caller's height replace the size's and keeps the rest", () => {
@@ -269,6 +269,73 @@ describe("outside text", () => {
 });
 
 describe("TextTooltip", () => {
+  it("is its trigger alone until asked, keeps the trigger's handlers and ref, and shows one box at a time", async () => {
+    const ref = createRef<HTMLButtonElement>();
+    const clicked = vi.fn();
+    const { container } = render(
+      <div>
+        <TextTooltip text="one">
+          <button ref={ref} type="button" onClick={clicked}>
+            a
+          </button>
+        </TextTooltip>
+        <TextTooltip text="two">
+          <span>b</span>
+        </TextTooltip>
+      </div>,
+    );
+    expect(container.innerHTML).toBe('<div><button type="button">a</button><span>b</span></div>');
+    const a = screen.getByRole("button", { name: "a" });
+    expect(ref.current).toBe(a);
+
+    await userEvent.hover(a);
+    const one = await screen.findByRole("tooltip");
+    expect(one).toHaveTextContent("one");
+    expect(a).toHaveAttribute("aria-describedby", one.id);
+    await userEvent.hover(screen.getByText("b"));
+    await waitFor(() => expect(screen.getAllByRole("tooltip").map((tip) => tip.textContent)).toEqual(["two"]));
+    expect(a).not.toHaveAttribute("aria-describedby");
+
+    // A press is no request for it, nor the focus the press gives.
+    await userEvent.click(a);
+    expect(clicked).toHaveBeenCalledTimes(1);
+    expect(a).toHaveFocus();
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    // The keyboard's focus is; Escape shuts it.
+    await userEvent.tab();
+    await userEvent.tab({ shift: true });
+    expect(await screen.findByRole("tooltip")).toHaveTextContent("one");
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+
+  // jsdom's window is 1024 by 768; the box is 200 by 100.
+  it.each<[string, TooltipSide, [number, number, number, number], TooltipSide, number, number]>([
+    ["above, where there is room", "top", [400, 300, 40, 20], "top", 320, 194],
+    ["below, when above has no room", "top", [400, 10, 40, 20], "bottom", 320, 36],
+    ["above, when below has none", "bottom", [400, 740, 40, 20], "top", 320, 634],
+    ["kept inside the right edge", "top", [1000, 300, 20, 20], "top", 816, 194],
+    ["kept inside the left edge", "bottom", [0, 300, 20, 20], "bottom", 8, 326],
+    ["to the left, centred on the trigger", "left", [900, 300, 30, 30], "left", 694, 265],
+    ["to the right, when the left has no room", "left", [20, 300, 30, 30], "right", 56, 265],
+  ])("is placed %s", async (_name, asked, [x, y, width, height], side, left, top) => {
+    const size = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(200);
+    const tall = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(100);
+    render(
+      <TextTooltip text="text" side={asked}>
+        <button type="button">t</button>
+      </TextTooltip>,
+    );
+    const trigger = screen.getByRole("button");
+    trigger.getBoundingClientRect = () => new DOMRect(x, y, width, height);
+    await userEvent.hover(trigger);
+    const box = await screen.findByRole("tooltip");
+    expect(box.dataset.side).toBe(side);
+    expect([box.style.left, box.style.top]).toEqual([`${left}px`, `${top}px`]);
+    size.mockRestore();
+    tall.mockRestore();
+  });
+
   it("opens on the focus of its trigger, and the keys scroll its long text", async () => {
     render(
       <TextTooltip text={"line\n".repeat(200)}>

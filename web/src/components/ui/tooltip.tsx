@@ -1,56 +1,23 @@
 import * as React from "react";
-import * as TooltipPrimitive from "@radix-ui/react-tooltip";
+import { createPortal } from "react-dom";
 import { OutsideText } from "@/components/ui/outside-text";
 import { mergeClassNames } from "@/lib/utils";
 
-export function TooltipProvider({ delayDuration = 0, ...props }: React.ComponentProps<typeof TooltipPrimitive.Provider>) {
-  return <TooltipPrimitive.Provider data-slot="tooltip-provider" delayDuration={delayDuration} {...props} />;
-}
+// A tooltip sits on every cell of the lists and on every log row. Closed, it is the trigger
+// itself with a few handlers: no provider, popper or layer per cell, which made each page
+// visit allocate more than the rest of its rendering and kept the engine's collector behind.
+// The box is made only while it is open.
 
-// Each tooltip carries its own provider so it opens at once wherever it is used.
-export function Tooltip(props: React.ComponentProps<typeof TooltipPrimitive.Root>) {
-  return (
-    <TooltipProvider>
-      <TooltipPrimitive.Root data-slot="tooltip" {...props} />
-    </TooltipProvider>
-  );
-}
+export type TooltipSide = "top" | "bottom" | "left" | "right";
 
-export function TooltipTrigger(props: React.ComponentProps<typeof TooltipPrimitive.Trigger>) {
-  return <TooltipPrimitive.Trigger data-slot="tooltip-trigger" {...props} />;
-}
-
-export function TooltipContent({
-  className,
-  sideOffset = 0,
-  children,
-  scrollRef,
-  ...props
-}: React.ComponentProps<typeof TooltipPrimitive.Content> & { scrollRef?: React.Ref<HTMLDivElement> }) {
-  return (
-    <TooltipPrimitive.Portal>
-      <TooltipPrimitive.Content
-        data-slot="tooltip-content"
-        sideOffset={sideOffset}
-        className={mergeClassNames(
-          "bg-foreground text-background max-w-[min(36rem,calc(100vw-2rem))] animate-in fade-in-0 zoom-in-95 data-[state=closed]:animate-out data-[state=closed]:fade-out-0 data-[state=closed]:zoom-out-95 data-[side=bottom]:slide-in-from-top-2 data-[side=left]:slide-in-from-right-2 data-[side=right]:slide-in-from-left-2 data-[side=top]:slide-in-from-bottom-2 z-50 w-fit origin-(--radix-tooltip-content-transform-origin) rounded-md px-3 py-1.5 text-xs text-balance",
-          className,
-        )}
-        {...props}
-      >
-        {/* A long text scrolls inside the tooltip instead of growing it past the window. */}
-        <div
-          ref={scrollRef}
-          data-slot="tooltip-scroll"
-          className="max-h-[min(16rem,calc(var(--radix-tooltip-content-available-height,100vh)-1rem))] overflow-y-auto overscroll-contain"
-        >
-          {children}
-        </div>
-        <TooltipPrimitive.Arrow className="bg-foreground fill-foreground z-50 size-2.5 translate-y-[calc(-50%_-_2px)] rotate-45 rounded-[2px]" />
-      </TooltipPrimitive.Content>
-    </TooltipPrimitive.Portal>
-  );
-}
+// Between trigger and box, so that neither the box nor its arrow covers what it explains.
+const OFFSET = 6;
+// Kept free between the box and the window's edges.
+const MARGIN = 8;
+// Time for the pointer to cross from the trigger into the box (to scroll a long text).
+const LEAVE_GRACE_MS = 120;
+// Told by a box that opens, to the one open before it.
+const OPENED = "ombrix:tooltip-opened";
 
 // How far each key moves a long tooltip's text, as a scrolled box of the web view moves.
 const scrollKeys: Record<string, (area: HTMLElement) => number> = {
@@ -62,46 +29,257 @@ const scrollKeys: Record<string, (area: HTMLElement) => number> = {
   Home: () => 0,
 };
 
-export type TextTooltipProps = Omit<React.ComponentProps<typeof TooltipPrimitive.Root>, "children"> & {
+type Placement = { side: TooltipSide; left: number; top: number; arrow: number };
+
+const opposite: Record<TooltipSide, TooltipSide> = { top: "bottom", bottom: "top", left: "right", right: "left" };
+const isVertical = (side: TooltipSide) => side === "top" || side === "bottom";
+
+// Room for the box on each side of the trigger, in the box's growing direction.
+function room(side: TooltipSide, anchor: DOMRect): number {
+  switch (side) {
+    case "top":
+      return anchor.top - OFFSET - MARGIN;
+    case "bottom":
+      return window.innerHeight - anchor.bottom - OFFSET - MARGIN;
+    case "left":
+      return anchor.left - OFFSET - MARGIN;
+    case "right":
+      return window.innerWidth - anchor.right - OFFSET - MARGIN;
+  }
+}
+
+// The height the text may take: all the room above or below the trigger, or the window's.
+const heightRoom = (side: TooltipSide, anchor: DOMRect) =>
+  Math.max(0, isVertical(side) ? room(side, anchor) : window.innerHeight - 2 * MARGIN);
+
+const clamp = (value: number, low: number, high: number) => Math.max(low, Math.min(value, Math.max(low, high)));
+
+// The side asked for unless the box does not fit there and the other side has more room; the
+// box kept inside the window along the trigger.
+function place(asked: TooltipSide, anchor: DOMRect, box: { width: number; height: number }): Placement {
+  const size = isVertical(asked) ? box.height : box.width;
+  const side = room(asked, anchor) < size && room(opposite[asked], anchor) > room(asked, anchor) ? opposite[asked] : asked;
+  if (isVertical(side)) {
+    const left = clamp(anchor.left + anchor.width / 2 - box.width / 2, MARGIN, window.innerWidth - MARGIN - box.width);
+    const top = side === "top" ? anchor.top - OFFSET - box.height : anchor.bottom + OFFSET;
+    return { side, left, top, arrow: clamp(anchor.left + anchor.width / 2 - left, 10, box.width - 10) };
+  }
+  const top = clamp(anchor.top + anchor.height / 2 - box.height / 2, MARGIN, window.innerHeight - MARGIN - box.height);
+  const left = side === "left" ? anchor.left - OFFSET - box.width : anchor.right + OFFSET;
+  return { side, left, top, arrow: clamp(anchor.top + anchor.height / 2 - top, 10, box.height - 10) };
+}
+
+const samePlace = (a: Placement | null, b: Placement) =>
+  a !== null && a.side === b.side && a.left === b.left && a.top === b.top && a.arrow === b.arrow;
+
+type TriggerProps = React.HTMLAttributes<HTMLElement> & { ref?: React.Ref<HTMLElement> };
+
+// The trigger's own handler first; ours unless it prevented the default.
+function chain<E extends React.SyntheticEvent>(event: E, theirs: ((event: E) => void) | undefined, ours: (event: E) => void) {
+  theirs?.(event);
+  if (!event.defaultPrevented) ours(event);
+}
+
+function setRef<T>(ref: React.Ref<T> | undefined, value: T | null) {
+  if (typeof ref === "function") ref(value);
+  else if (ref) (ref as React.RefObject<T | null>).current = value;
+}
+
+export type TextTooltipProps = {
   // The trigger: one element that takes a ref and the tooltip's handlers.
-  children: React.ReactElement;
+  children: React.ReactElement<TriggerProps>;
   // Outside text to show whole (as OutsideText draws it), or content of the caller's making.
   text?: string | null;
   content?: React.ReactNode;
-  side?: React.ComponentProps<typeof TooltipPrimitive.Content>["side"];
+  side?: TooltipSide;
   className?: string;
+  // Given, the caller decides when it shows; it hears what the pointer and the focus ask for.
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
 };
 
-// The one tooltip for a long text: a bounded box that scrolls, never a native title (which draws
-// the whole text in one unbounded box). The tooltip opens on the pointer and on the focus of its
-// trigger; while the trigger holds the focus, the arrow, page, Home and End keys scroll the text,
-// so the end of a long one is read without a mouse.
-export function TextTooltip({ children, text, content, side = "top", className, ...root }: TextTooltipProps) {
+// The one tooltip of the page: a bounded box that scrolls, never a native title (which draws
+// the whole text in one unbounded box). It opens on the pointer and on the focus of its trigger
+// and shuts on leaving, a press, Escape or a scroll around it; while the trigger holds the focus,
+// the arrow, page, Home and End keys scroll the text, so the end of a long one is read without
+// a mouse.
+export function TextTooltip({ children, text, content, side = "top", className, open: controlled, onOpenChange }: TextTooltipProps) {
+  const [wanted, setWanted] = React.useState(false);
+  const open = controlled ?? wanted;
+  const triggerRef = React.useRef<HTMLElement | null>(null);
   const scrollRef = React.useRef<HTMLDivElement>(null);
+  const leaving = React.useRef<number | undefined>(undefined);
+  const pressed = React.useRef(false);
+  const id = React.useId();
   const body = content ?? (text ? <OutsideText text={text} /> : null);
-  const scrollByKey = (event: React.KeyboardEvent) => {
+
+  const ask = (next: boolean) => {
+    window.clearTimeout(leaving.current);
+    setWanted(next);
+    onOpenChange?.(next);
+  };
+  const leaveSoon = () => {
+    window.clearTimeout(leaving.current);
+    leaving.current = window.setTimeout(() => ask(false), LEAVE_GRACE_MS);
+  };
+  React.useEffect(() => () => window.clearTimeout(leaving.current), []);
+
+  const scrollByKey = (event: React.KeyboardEvent<HTMLElement>) => {
     const area = scrollRef.current;
     const target = scrollKeys[event.key];
     if (!area || !target || event.altKey || event.ctrlKey || event.metaKey || area.scrollHeight <= area.clientHeight) return;
     event.preventDefault();
     area.scrollTop = Math.min(Math.max(0, target(area)), area.scrollHeight - area.clientHeight);
   };
+
+  const own = children.props;
+  const trigger = React.cloneElement(children, {
+    ref: (element: HTMLElement | null) => {
+      triggerRef.current = element;
+      setRef(own.ref, element);
+    },
+    "aria-describedby": open && body !== null ? id : own["aria-describedby"],
+    onPointerEnter: (event: React.PointerEvent<HTMLElement>) =>
+      chain(event, own.onPointerEnter, () => {
+        if (event.pointerType !== "touch") ask(true);
+      }),
+    onPointerLeave: (event: React.PointerEvent<HTMLElement>) => chain(event, own.onPointerLeave, leaveSoon),
+    onPointerDown: (event: React.PointerEvent<HTMLElement>) =>
+      chain(event, own.onPointerDown, () => {
+        // A press is no request for the tooltip, nor is the focus it gives.
+        pressed.current = true;
+        document.addEventListener("pointerup", () => (pressed.current = false), { once: true });
+        if (open) ask(false);
+      }),
+    onFocus: (event: React.FocusEvent<HTMLElement>) =>
+      chain(event, own.onFocus, () => {
+        if (!pressed.current) ask(true);
+      }),
+    onBlur: (event: React.FocusEvent<HTMLElement>) => chain(event, own.onBlur, () => ask(false)),
+    onClick: (event: React.MouseEvent<HTMLElement>) =>
+      chain(event, own.onClick, () => {
+        if (open) ask(false);
+      }),
+    onKeyDown: (event: React.KeyboardEvent<HTMLElement>) => chain(event, own.onKeyDown, scrollByKey),
+  });
+
   return (
-    <Tooltip {...root}>
-      <TooltipTrigger asChild onKeyDown={scrollByKey}>
-        {children}
-      </TooltipTrigger>
-      {body !== null && (
-        <TooltipContent
+    <>
+      {trigger}
+      {open && body !== null && (
+        <TooltipBox
+          id={id}
           side={side}
-          // Set off from its trigger, so that neither the box nor its arrow covers what it explains.
-          sideOffset={6}
+          anchor={triggerRef}
           scrollRef={scrollRef}
           className={mergeClassNames("break-all whitespace-pre-wrap", className)}
+          onStay={() => window.clearTimeout(leaving.current)}
+          onLeave={leaveSoon}
+          onDismiss={() => ask(false)}
         >
           {body}
-        </TooltipContent>
+        </TooltipBox>
       )}
-    </Tooltip>
+    </>
+  );
+}
+
+type TooltipBoxProps = {
+  id: string;
+  side: TooltipSide;
+  anchor: React.RefObject<HTMLElement | null>;
+  scrollRef: React.RefObject<HTMLDivElement | null>;
+  className?: string;
+  children: React.ReactNode;
+  onStay: () => void;
+  onLeave: () => void;
+  onDismiss: () => void;
+};
+
+function TooltipBox({ id, side, anchor, scrollRef, className, children, onStay, onLeave, onDismiss }: TooltipBoxProps) {
+  const boxRef = React.useRef<HTMLDivElement>(null);
+  const [placement, setPlacement] = React.useState<Placement | null>(null);
+  const dismiss = React.useEffectEvent(onDismiss);
+
+  // Placed before it is painted, and again whenever its text changes.
+  React.useLayoutEffect(() => {
+    const box = boxRef.current;
+    const trigger = anchor.current;
+    if (!box || !trigger) return;
+    const rect = trigger.getBoundingClientRect();
+    const fit = (at: TooltipSide) => {
+      box.style.setProperty("--tooltip-available-height", `${heightRoom(at, rect)}px`);
+      return place(at, rect, { width: box.offsetWidth, height: box.offsetHeight });
+    };
+    let next = fit(side);
+    // Flipped: measured again within the room of the side it took.
+    if (next.side !== side) next = fit(next.side);
+    setPlacement((current) => (samePlace(current, next) ? current : next));
+  }, [side, anchor, children]);
+
+  // One tooltip at a time; the box follows nothing: a scroll of what holds the trigger, or a
+  // resize, shuts it.
+  React.useEffect(() => {
+    document.dispatchEvent(new CustomEvent(OPENED, { detail: id }));
+    const onOpened = (event: Event) => {
+      if ((event as CustomEvent<string>).detail !== id) dismiss();
+    };
+    const onScroll = (event: Event) => {
+      if (event.target instanceof Node && boxRef.current?.contains(event.target)) return;
+      if (event.target instanceof Node && anchor.current && !event.target.contains(anchor.current)) return;
+      dismiss();
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") dismiss();
+    };
+    document.addEventListener(OPENED, onOpened);
+    window.addEventListener("scroll", onScroll, true);
+    window.addEventListener("resize", dismiss);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("scroll", onScroll, true);
+      window.removeEventListener("resize", dismiss);
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener(OPENED, onOpened);
+    };
+  }, [anchor, id]);
+
+  const shownSide = placement?.side ?? side;
+  return createPortal(
+    <div
+      ref={boxRef}
+      id={id}
+      role="tooltip"
+      data-slot="tooltip-content"
+      data-side={shownSide}
+      data-state="open"
+      onPointerEnter={onStay}
+      onPointerLeave={onLeave}
+      style={{ position: "fixed", left: placement?.left ?? 0, top: placement?.top ?? 0, visibility: placement ? undefined : "hidden" }}
+      className={mergeClassNames(
+        "bg-foreground text-background max-w-[min(36rem,calc(100vw-2rem))] animate-in fade-in-0 zoom-in-95 data-[side=bottom]:slide-in-from-top-2 data-[side=left]:slide-in-from-right-2 data-[side=right]:slide-in-from-left-2 data-[side=top]:slide-in-from-bottom-2 z-50 w-fit rounded-md px-3 py-1.5 text-xs text-balance",
+        className,
+      )}
+    >
+      {/* A long text scrolls inside the tooltip instead of growing it past the window. */}
+      <div
+        ref={scrollRef}
+        data-slot="tooltip-scroll"
+        className="max-h-[min(16rem,calc(var(--tooltip-available-height,100vh)-1rem))] overflow-y-auto overscroll-contain"
+      >
+        {children}
+      </div>
+      <span
+        aria-hidden
+        data-slot="tooltip-arrow"
+        className="bg-foreground absolute size-2.5 rotate-45 rounded-[2px]"
+        style={
+          isVertical(shownSide)
+            ? { left: (placement?.arrow ?? 0) - 5, [shownSide === "top" ? "bottom" : "top"]: -4 }
+            : { top: (placement?.arrow ?? 0) - 5, [shownSide === "left" ? "right" : "left"]: -4 }
+        }
+      />
+    </div>,
+    document.body,
   );
 }

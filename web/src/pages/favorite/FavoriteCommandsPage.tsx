@@ -16,7 +16,7 @@ import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@
 import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { errorText } from "@/lib/errorText";
-import { mergeClassNames } from "@/lib/utils";
+import { localDateTime, mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
 import { routePaths } from "@/router/routePaths";
 import { useFavoriteCommandsStore, type FavoritePage } from "@/stores/favoriteCommandsStore";
@@ -167,7 +167,7 @@ export default function FavoriteCommandsPage() {
 
       <div data-slot="sync-status" className="text-muted-foreground flex items-center gap-3 text-xs">
         <span>{syncing ? t("sync.syncing_favorites") : t("sync.idle")}</span>
-        {lastSyncAt !== null && <span data-slot="last-sync">{t("sync.last_sync", { time: new Date(lastSyncAt).toLocaleString() })}</span>}
+        {lastSyncAt !== null && <span data-slot="last-sync">{t("sync.last_sync", { time: localDateTime(lastSyncAt) })}</span>}
         {syncError !== null && (
           <TextTooltip text={syncError} side="bottom">
             <button

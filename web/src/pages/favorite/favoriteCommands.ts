@@ -1,6 +1,7 @@
 // What the favourites page computes on its own: search matching, sorting, times, and the
 // listing a search runs over.
 import type { FavoriteCommandItem } from "@/bridge/types";
+import { localDateTime } from "@/lib/utils";
 
 export const FAVORITES_PAGE_SIZE = 10;
 export const FAVORITES_SEARCH_DEBOUNCE_MS = 350;
@@ -41,7 +42,7 @@ export function nextFavoriteSorting(current: FavoriteSortEntry[], column: Favori
 
 export function formatFavoriteTime(ms: number | null | undefined): string {
   if (typeof ms !== "number" || !Number.isFinite(ms) || ms <= 0) return "-";
-  return new Date(ms).toLocaleString();
+  return localDateTime(ms);
 }
 
 // Every live favourite, newest first, in the native side's pages: a search must see all of

@@ -1,7 +1,7 @@
 import { LoaderCircle } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { displayText, OutsideText } from "@/components/ui/outside-text";
-import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { TextTooltip } from "@/components/ui/tooltip";
 import { mergeClassNames } from "@/lib/utils";
 import { useFfmpegStore, type EnsureStage } from "@/stores/ffmpeg_store";
 
@@ -38,25 +38,28 @@ export function RuntimeBadge() {
     );
 
   return (
-    <Tooltip>
-      <TooltipTrigger asChild>
-        <span
-          data-slot="runtime-badge"
-          data-stage={kind}
-          aria-label={label}
-          tabIndex={0}
-          className={mergeClassNames(
-            "inline-flex h-6 min-w-[50px] items-center justify-center rounded-md px-1.5 text-xs font-medium whitespace-nowrap outline-none focus-visible:ring-2 focus-visible:ring-ring/50",
-            colours[kind],
-          )}
-        >
-          {content}
-        </span>
-      </TooltipTrigger>
-      <TooltipContent side="bottom" className="max-w-80">
-        <OutsideText text={label} className="block font-medium" />
-        <OutsideText text={detail} className="block break-all opacity-80" />
-      </TooltipContent>
-    </Tooltip>
+    <TextTooltip
+      side="bottom"
+      className="max-w-80"
+      content={
+        <>
+          <OutsideText text={label} className="block font-medium" />
+          <OutsideText text={detail} className="block break-all opacity-80" />
+        </>
+      }
+    >
+      <span
+        data-slot="runtime-badge"
+        data-stage={kind}
+        aria-label={label}
+        tabIndex={0}
+        className={mergeClassNames(
+          "inline-flex h-6 min-w-[50px] items-center justify-center rounded-md px-1.5 text-xs font-medium whitespace-nowrap outline-none focus-visible:ring-2 focus-visible:ring-ring/50",
+          colours[kind],
+        )}
+      >
+        {content}
+      </span>
+    </TextTooltip>
   );
 }

@@ -12,7 +12,7 @@ import { FailedRow } from "@/components/ui/failed-row";
 import { OutsideText } from "@/components/ui/outside-text";
 import { SearchBox } from "@/components/ui/search-box";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
-import { TextTooltip, Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
 import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
@@ -149,20 +149,17 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
       id: "actions",
       header: () => t("table.actions"),
       cell: (info) => (
-        <Tooltip>
-          <TooltipTrigger asChild>
-            <Button
-              variant="ghost"
-              size="icon-sm"
-              data-slot="open-folder"
-              aria-label={t("actions.open_folder")}
-              onClick={() => void openTaskOutput(info.row.original.output_path, t)}
-            >
-              <FolderOpen />
-            </Button>
-          </TooltipTrigger>
-          <TooltipContent side="left">{t("actions.open_folder")}</TooltipContent>
-        </Tooltip>
+        <TextTooltip content={t("actions.open_folder")} side="left">
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            data-slot="open-folder"
+            aria-label={t("actions.open_folder")}
+            onClick={() => void openTaskOutput(info.row.original.output_path, t)}
+          >
+            <FolderOpen />
+          </Button>
+        </TextTooltip>
       ),
     }),
   ]);

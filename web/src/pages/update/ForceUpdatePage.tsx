@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import type { UpdaterGuardStatus } from "@/bridge";
 import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
+import { localDateTime } from "@/lib/utils";
 import { checkForUpdates, loadUpdaterGuardStatus } from "@/update/updater";
 
 export default function ForceUpdatePage() {
@@ -37,7 +38,7 @@ export default function ForceUpdatePage() {
   };
 
   const lastSuccess = status?.lastSuccessAtMs
-    ? new Date(status.lastSuccessAtMs).toLocaleString()
+    ? localDateTime(status.lastSuccessAtMs)
     : t("force_update.status.none");
 
   return (
