@@ -3,13 +3,13 @@
 //       dbus-run-session -- build/bench/bench_window_pages' (one line)
 // Round trips Home, Tasks, Favourites through the sidebar, each page waited for until it has
 // drawn. After a warm-up the web process's memory is read, private (USS) and proportional
-// (PSS), then again after more round trips: what stays behind from a page that has gone
-// shows as growth that does not level off.
+// (PSS), then after each sixth of more round trips: what stays behind from a page that has
+// gone shows as growth that does not level off.
 // OMBRIX_BENCH_BEFORE_APP names the test build of another version: its run follows with the
 // suffix _Before. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
 // warm-up (300) and of the measurement (600); OMBRIX_BENCH_PAGES the pages (see below).
 
-#include "bench/process_tree.hpp"
+#include "tests/support/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -33,28 +33,12 @@ namespace {
 
 using ombrix::e2e::AppSession;
 namespace fs = std::filesystem;
-using ombrix::bench::comm_of;
-using ombrix::bench::descends_from_us;
+using ombrix::e2e::web_processes;
 
 int round_trips_from(char const* variable, int otherwise)
 {
     char const* set = std::getenv(variable);
     return set ? std::max(1, std::atoi(set)) : otherwise;
-}
-
-// The web processes this benchmark started (through the driver and the application).
-std::vector<pid_t> web_processes()
-{
-    std::vector<pid_t> found;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t const pid = std::stoi(name);
-        if (comm_of(pid) == "WebKitWebProces" && descends_from_us(pid))
-            found.push_back(pid);
-    }
-    return found;
 }
 
 // The memory of the given processes in MB: proportional (PSS, the pages shared with other
@@ -112,11 +96,11 @@ constexpr std::string_view round_trips = R"JS(
 
 // Collection and the pages' own timers get a moment before memory is read. Each reading is
 // also written out as it is taken, so that a long run shows how far it has come.
-Memory settled_memory(AppSession& app, char const* stage)
+Memory settled_memory(AppSession& app, std::string const& stage)
 {
     app.run_async("await new Promise((r) => setTimeout(r, 3000)); return null;");
     auto const read = memory_of(web_processes());
-    std::fprintf(stderr, "%s: USS %.1f MB, PSS %.1f MB\n", stage, read.uss, read.pss);
+    std::fprintf(stderr, "%s: USS %.1f MB, PSS %.1f MB\n", stage.c_str(), read.uss, read.pss);
     return read;
 }
 
@@ -153,12 +137,19 @@ void run_page_changes(benchmark::State& state, fs::path const& binary)
         app->run_async(round_trips, { warm_up, pages });
         auto const after_warm_up = settled_memory(*app, "after the warm-up");
         auto const started = std::chrono::steady_clock::now();
-        // Two halves, so that a growth that levels off shows as a smaller second half.
-        app->run_async(round_trips, { measured / 2, pages });
-        auto const half_way = settled_memory(*app, "half way");
-        app->run_async(round_trips, { measured - measured / 2, pages });
+        // In sixths: a growth that levels off shows as smaller later steps, and the highest
+        // reading shows what a collection taken late would hide.
+        std::vector<Memory> readings;
+        for (int part = 0; part < 6; ++part) {
+            app->run_async(round_trips, { measured * (part + 1) / 6 - measured * part / 6, pages });
+            readings.push_back(settled_memory(*app, fmt::format("after {} of {}", measured * (part + 1) / 6, measured)));
+        }
         auto const ran = std::chrono::steady_clock::now() - started;
-        auto const after = settled_memory(*app, "at the end");
+        auto const& half_way = readings[2];
+        auto const& after = readings.back();
+        double uss_peak = 0;
+        for (auto const& reading : readings)
+            uss_peak = std::max(uss_peak, reading.uss);
         state.SetIterationTime(std::chrono::duration<double>(ran).count());
         state.counters["round_trips"] = measured;
         state.counters["uss_start_MB"] = at_start.uss;
@@ -166,6 +157,7 @@ void run_page_changes(benchmark::State& state, fs::path const& binary)
         state.counters["uss_half_MB"] = half_way.uss;
         state.counters["uss_end_MB"] = after.uss;
         state.counters["uss_growth_MB"] = after.uss - after_warm_up.uss;
+        state.counters["uss_peak_growth_MB"] = uss_peak - after_warm_up.uss;
         state.counters["pss_start_MB"] = at_start.pss;
         state.counters["pss_warm_MB"] = after_warm_up.pss;
         state.counters["pss_half_MB"] = half_way.pss;

@@ -13,7 +13,7 @@
 // version: its window benchmarks follow in the same run, with the suffix _Before.
 
 #include "platform/process.hpp"
-#include "bench/process_tree.hpp"
+#include "tests/support/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -39,8 +39,8 @@ using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 namespace platform = ombrix::platform;
 namespace fs = std::filesystem;
-using ombrix::bench::comm_of;
-using ombrix::bench::descends_from_us;
+using ombrix::e2e::comm_of;
+using ombrix::e2e::descends_from_us;
 
 constexpr int line_count = 1'000'000;
 

@@ -12,6 +12,7 @@
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/runtime/shutdown.hpp"
 #include "framework/updater/updater_plugin.hpp"
+#include "framework/webview/web_context.hpp"
 #include "platform/process.hpp"
 #include "src/services/update_transport.hpp"
 
@@ -92,6 +93,8 @@ int run(int argc, char** argv)
 
 int run(int argc, char** argv, RunOptions options)
 {
+    // Before the first thread: the environment is not safe to change once one runs.
+    framework::prepare_web_process_environment();
     // Every running task holds descriptors of its own; children get the usual limit back.
     if (auto raised = platform::raise_open_file_limit(); !raised)
         std::fprintf(stderr, "the limit of open files stays as it is: %s\n", raised.error().message.c_str());

@@ -4,6 +4,7 @@
 #include "framework/webview/asset_protocol.hpp"
 #include "framework/webview/gobject_impl.hpp"
 
+#include <cstdlib>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <vector>
@@ -78,6 +79,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     log::info("ombrix_lib", "automation session started");
 }
 
+}
+
+void prepare_web_process_environment()
+{
+    // The page is one document whose pages come and go for the whole session. With the
+    // engine's defaults (a heap of 32 MB before the floor moves, and each full collection
+    // allowing three times what survived it) a departed page is taken only by a full
+    // collection a few hundred page changes later, and the web process grows by a hundred
+    // megabytes and more in between. A lower floor and growth bring a full collection every
+    // few page changes, a few milliseconds each on a heap this size.
+    ::setenv("JSC_largeHeapSize", "8388608", 0);
+    ::setenv("JSC_heapGrowthMaxIncrease", "0.75", 0);
 }
 
 Result<std::unique_ptr<WebContext>> WebContext::create(Options options)

@@ -13,6 +13,10 @@
 
 namespace ombrix::framework {
 
+// Sets what the web process's script engine reads from the environment when it starts; call
+// it before any thread is started. A value the user has set is kept.
+void prepare_web_process_environment();
+
 class WebContext {
 public:
     struct Options {

@@ -1,11 +1,15 @@
 // The real application under Xvfb, driven through WebKitWebDriver.
 
+#include "tests/support/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -178,6 +182,29 @@ TEST(Window, LocalStorageSurvivesARestart)
         EXPECT_EQ(second->execute("return localStorage.getItem('ombrix_e2e_probe');"), "kept");
     }
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "com.ombrix" / "webview"));
+}
+
+// The script engine's settings a process was started with, from its environment.
+std::vector<std::string> engine_settings_of(pid_t pid)
+{
+    std::ifstream in(fmt::format("/proc/{}/environ", pid));
+    std::vector<std::string> settings;
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.starts_with("JSC_"))
+            settings.push_back(entry);
+    return settings;
+}
+
+// A departed page is collected within a few page changes only with these (the benchmark of
+// page changes shows the memory); what the user has set is theirs.
+TEST(Window, TheWebProcessCollectsEarlyAndKeepsTheUsersOwnEngineSetting)
+{
+    auto app = AppSession::start({ .env = { { "JSC_heapGrowthMaxIncrease", "1.5" } } });
+    auto const processes = ombrix::e2e::web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (auto pid : processes)
+        EXPECT_THAT(engine_settings_of(pid),
+            testing::UnorderedElementsAre("JSC_largeHeapSize=8388608", "JSC_heapGrowthMaxIncrease=1.5"));
 }
 
 }

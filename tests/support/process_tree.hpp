@@ -1,15 +1,17 @@
 #pragma once
-// The processes a benchmark started, read from /proc: their names and whether they descend
-// from the benchmark (through the driver and the application).
+// The processes a test or a benchmark started, read from /proc: their names and whether they
+// descend from it (through the driver and the application).
 
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
-namespace ombrix::bench {
+namespace ombrix::e2e {
 
 inline std::string comm_of(pid_t pid)
 {
@@ -41,6 +43,21 @@ inline bool descends_from_us(pid_t pid)
             return true;
     }
     return false;
+}
+
+// The web processes this process started.
+inline std::vector<pid_t> web_processes()
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t const pid = std::stoi(name);
+        if (comm_of(pid) == "WebKitWebProces" && descends_from_us(pid))
+            found.push_back(pid);
+    }
+    return found;
 }
 
 }
