@@ -3,8 +3,9 @@
 //       dbus-run-session -- build/bench/bench_window_pages' (one line)
 // Round trips Home, Tasks, Favourites through the sidebar, each page waited for until it has
 // drawn. After a warm-up the web process's memory is read, private (USS) and proportional
-// (PSS), then after each sixth of more round trips: what stays behind from a page that has
-// gone shows as growth that does not level off.
+// (PSS), then after each sixth of more round trips, each time once it has come to rest (see
+// read_memory): what stays behind from a page that has gone shows as growth that does not level
+// off.
 // OMBRIX_BENCH_BEFORE_APP names the test build of another version: its run follows with the
 // suffix _Before. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
 // warm-up (300) and of the measurement (600); OMBRIX_BENCH_PAGES the pages (see below).
@@ -94,13 +95,26 @@ constexpr std::string_view round_trips = R"JS(
     return null;
 )JS";
 
-// Collection and the pages' own timers get a moment before memory is read. Each reading is
-// also written out as it is taken, so that a long run shows how far it has come.
-Memory settled_memory(AppSession& app, std::string const& stage)
+// Memory soon after the page changes (3 s) and at rest (20 s): the engine collects and hands
+// memory back on timers of its own, so the first reading still holds much of the last pages'
+// garbage (at 600 round trips, 17 MB more than 10 s later, and no less after 80 s). Each
+// reading is also written out as it is taken, so that a long run shows how far it has come.
+struct Reading {
+    Memory soon;
+    Memory settled;
+};
+
+Reading read_memory(AppSession& app, std::string const& stage)
 {
-    app.run_async("await new Promise((r) => setTimeout(r, 3000)); return null;");
-    auto const read = memory_of(web_processes());
-    std::fprintf(stderr, "%s: USS %.1f MB, PSS %.1f MB\n", stage.c_str(), read.uss, read.pss);
+    auto const wait = [&app](int ms) {
+        app.run_async("await new Promise((r) => setTimeout(r, args[0])); return null;", { ms });
+    };
+    wait(3000);
+    auto const soon = memory_of(web_processes());
+    wait(17000);
+    Reading const read { .soon = soon, .settled = memory_of(web_processes()) };
+    std::fprintf(stderr, "%s: USS %.1f MB soon, %.1f MB at rest; PSS %.1f MB soon, %.1f MB at rest\n", stage.c_str(),
+        read.soon.uss, read.settled.uss, read.soon.pss, read.settled.pss);
     return read;
 }
 
@@ -133,36 +147,32 @@ void run_page_changes(benchmark::State& state, fs::path const& binary)
     int const measured = round_trips_from("OMBRIX_BENCH_ROUND_TRIPS", 600);
     auto const pages = chosen_pages();
     for (auto _ : state) {
-        auto const at_start = settled_memory(*app, "start");
+        auto const at_start = read_memory(*app, "start");
         app->run_async(round_trips, { warm_up, pages });
-        auto const after_warm_up = settled_memory(*app, "after the warm-up");
-        auto const started = std::chrono::steady_clock::now();
+        auto const warm = read_memory(*app, "after the warm-up");
+        std::chrono::steady_clock::duration ran {};
         // In sixths: a growth that levels off shows as smaller later steps, and the highest
         // reading shows what a collection taken late would hide.
-        std::vector<Memory> readings;
+        std::vector<Reading> readings;
         for (int part = 0; part < 6; ++part) {
+            auto const slice = std::chrono::steady_clock::now();
             app->run_async(round_trips, { measured * (part + 1) / 6 - measured * part / 6, pages });
-            readings.push_back(settled_memory(*app, fmt::format("after {} of {}", measured * (part + 1) / 6, measured)));
+            ran += std::chrono::steady_clock::now() - slice;
+            readings.push_back(read_memory(*app, fmt::format("after {} of {}", measured * (part + 1) / 6, measured)));
         }
-        auto const ran = std::chrono::steady_clock::now() - started;
-        auto const& half_way = readings[2];
-        auto const& after = readings.back();
-        double uss_peak = 0;
+        auto const& end = readings.back();
+        double peak = 0;
         for (auto const& reading : readings)
-            uss_peak = std::max(uss_peak, reading.uss);
+            peak = std::max(peak, reading.settled.uss);
         state.SetIterationTime(std::chrono::duration<double>(ran).count());
         state.counters["round_trips"] = measured;
-        state.counters["uss_start_MB"] = at_start.uss;
-        state.counters["uss_warm_MB"] = after_warm_up.uss;
-        state.counters["uss_half_MB"] = half_way.uss;
-        state.counters["uss_end_MB"] = after.uss;
-        state.counters["uss_growth_MB"] = after.uss - after_warm_up.uss;
-        state.counters["uss_peak_growth_MB"] = uss_peak - after_warm_up.uss;
-        state.counters["pss_start_MB"] = at_start.pss;
-        state.counters["pss_warm_MB"] = after_warm_up.pss;
-        state.counters["pss_half_MB"] = half_way.pss;
-        state.counters["pss_end_MB"] = after.pss;
-        state.counters["pss_growth_MB"] = after.pss - after_warm_up.pss;
+        state.counters["uss_start_MB"] = at_start.settled.uss;
+        state.counters["uss_warm_MB"] = warm.settled.uss;
+        state.counters["uss_end_MB"] = end.settled.uss;
+        state.counters["uss_growth_MB"] = end.settled.uss - warm.settled.uss;
+        state.counters["uss_peak_growth_MB"] = peak - warm.settled.uss;
+        state.counters["uss_growth_soon_MB"] = end.soon.uss - warm.soon.uss;
+        state.counters["pss_growth_MB"] = end.settled.pss - warm.settled.pss;
         state.counters["ms_per_page"] = std::chrono::duration<double, std::milli>(ran).count() / (double(pages.size()) * measured);
     }
     app->stop();
