@@ -84,11 +84,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void prepare_web_process_environment()
 {
     // The page is one document whose pages come and go for the whole session. With the
-    // engine's defaults (a heap of 32 MB before the floor moves, and each full collection
-    // allowing three times what survived it) a departed page is taken only by a full
-    // collection a few hundred page changes later, and the web process grows by a hundred
-    // megabytes and more in between. A lower floor and growth bring a full collection every
-    // few page changes, a few milliseconds each on a heap this size.
+    // engine's defaults (a heap floor of 32 MB, and each full collection allowing three times
+    // what survived it) a departed page is taken only by a full collection some 400 round trips
+    // later, and the web process grows by 50 to 100 MB in between. A lower floor and growth
+    // bring one every thirty or so round trips, a few milliseconds each on a heap this size.
     ::setenv("JSC_largeHeapSize", "8388608", 0);
     ::setenv("JSC_heapGrowthMaxIncrease", "0.75", 0);
 }

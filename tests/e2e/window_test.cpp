@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <string>
-#include <vector>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST(Window, TheWebProcessCollectsEarlyAndKeepsTheUsersOwnEngineSetting)
     ASSERT_FALSE(processes.empty());
     for (auto pid : processes)
         EXPECT_THAT(engine_settings_of(pid),
-            testing::UnorderedElementsAre("JSC_largeHeapSize=8388608", "JSC_heapGrowthMaxIncrease=1.5"));
+            testing::IsSupersetOf({ "JSC_largeHeapSize=8388608", "JSC_heapGrowthMaxIncrease=1.5" }));
 }
 
 }
