@@ -25,7 +25,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>

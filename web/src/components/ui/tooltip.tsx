@@ -225,8 +225,9 @@ function TooltipBox({ id, side, anchor, scrollRef, className, children, onStay, 
       if ((event as CustomEvent<string>).detail !== id) dismiss();
     };
     const onScroll = (event: Event) => {
-      if (event.target instanceof Node && boxRef.current?.contains(event.target)) return;
-      if (event.target instanceof Node && anchor.current && !event.target.contains(anchor.current)) return;
+      const target = event.target instanceof Node ? event.target : null;
+      // Its own text scrolling, or a box beside the trigger, leaves it open.
+      if (target && (boxRef.current?.contains(target) || (anchor.current && !target.contains(anchor.current)))) return;
       dismiss();
     };
     const onKey = (event: KeyboardEvent) => {
