@@ -1,0 +1,113 @@
+#include "platform/elf.hpp"
+
+#include "platform/fd.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace ombrix::platform {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint16_t this_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t this_machine = EM_AARCH64;
+#else
+#error "no ELF machine is named for this architecture"
+#endif
+constexpr unsigned char this_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char this_data = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+
+std::string_view machine_name(std::uint16_t machine)
+{
+    switch (machine) {
+    case EM_X86_64: return "x86-64";
+    case EM_AARCH64: return "AArch64";
+    case EM_386: return "x86";
+    case EM_ARM: return "ARM";
+    case EM_RISCV: return "RISC-V";
+    default: return {};
+    }
+}
+
+std::uint16_t read16(char const* at)
+{
+    std::uint16_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+Error refused(std::string what)
+{
+    return Error { Code::invalid_argument, fmt::format("not a program for this machine ({} Linux): {}", elf_machine_name(), what) };
+}
+
+}
+
+std::string_view elf_machine_name()
+{
+    return machine_name(this_machine);
+}
+
+Result<void> check_elf_runs_here(std::span<char const> head)
+{
+    std::string_view const bytes(head.data(), head.size());
+    if (bytes.starts_with("MZ"))
+        return std::unexpected(refused("a Windows program"));
+    if (!bytes.starts_with(ELFMAG))
+        return std::unexpected(refused(bytes.starts_with("#!") ? "a script" : "no ELF header"));
+    // e_type and e_machine sit at the same offsets in both classes.
+    if (bytes.size() < EI_NIDENT + 4 || bytes[EI_CLASS] == ELFCLASSNONE)
+        return std::unexpected(refused("a cut ELF header"));
+    if (static_cast<unsigned char>(bytes[EI_CLASS]) != this_class)
+        return std::unexpected(refused(bytes[EI_CLASS] == ELFCLASS32 ? "a 32-bit ELF file" : "an ELF file of an unknown class"));
+    if (static_cast<unsigned char>(bytes[EI_DATA]) != this_data)
+        return std::unexpected(refused("an ELF file of the other byte order"));
+    auto const type = read16(bytes.data() + EI_NIDENT);
+    if (type != ET_EXEC && type != ET_DYN)
+        return std::unexpected(refused("an ELF file that is not an executable"));
+    auto const machine = read16(bytes.data() + EI_NIDENT + 2);
+    if (machine != this_machine) {
+        auto const name = machine_name(machine);
+        return std::unexpected(refused(name.empty() ? fmt::format("an ELF file for machine {}", machine)
+                                                    : fmt::format("an ELF file for {}", name)));
+    }
+    return {};
+}
+
+Result<void> check_elf_runs_here(int fd, std::string_view shown_name)
+{
+    char head[sizeof(Elf64_Ehdr)] = {};
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        auto const n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(from_errno(fmt::format("read {}", shown_name), errno));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    auto checked = check_elf_runs_here(std::span<char const>(head, got));
+    if (!checked)
+        checked.error().message = fmt::format("{} is {}", shown_name, checked.error().message);
+    return checked;
+}
+
+Result<void> check_elf_runs_here(std::filesystem::path const& file)
+{
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return std::unexpected(from_errno(file.string(), errno));
+    return check_elf_runs_here(fd.get(), file.string());
+}
+
+}

@@ -1,0 +1,144 @@
+// What the program writes is made new, and what it runs is a program of this machine: the
+// two rules every road that writes a download or takes an executable goes through.
+
+#include "platform/elf.hpp"
+#include "platform/new_file.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombrix::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+TEST(NewFile, WhateverStandsAtThePathIsRemovedNeverOpened)
+{
+    TempDir dir;
+    auto const mine = dir / "mine";
+    auto const target = dir / "target.part";
+    struct Row {
+        int line;
+        std::string kind;
+    } const rows[] = {
+        { __LINE__, "nothing" },
+        { __LINE__, "file" },
+        { __LINE__, "hard link" },
+        { __LINE__, "symlink" },
+        { __LINE__, "dangling symlink" },
+        { __LINE__, "fifo" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_bytes(mine, "mine");
+        fs::remove(target);
+        if (row.kind == "file") {
+            write_bytes(target, "old part");
+        } else if (row.kind == "hard link") {
+            fs::create_hard_link(mine, target);
+        } else if (row.kind == "symlink") {
+            fs::create_symlink(mine, target);
+        } else if (row.kind == "dangling symlink") {
+            fs::create_symlink(dir / "nowhere", target);
+        } else if (row.kind == "fifo") {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        }
+        // A FIFO would hold an open for writing until a reader comes: none will.
+        auto made = std::async(std::launch::async, [&] { return platform::create_new_file(target, 0600); });
+        ASSERT_EQ(made.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto fd = made.get();
+        ASSERT_TRUE(fd) << fd.error().message;
+        ASSERT_EQ(::write(fd->get(), "new", 3), 3);
+        EXPECT_EQ(read_bytes(target), "new");
+        EXPECT_EQ(read_bytes(mine), "mine");
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        struct stat info {};
+        ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    // A folder is not removed for it.
+    fs::remove(target);
+    fs::create_directory(target);
+    write_bytes(target / "inside", "kept");
+    auto const refused = platform::create_new_file(target, 0600);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr(target.string()));
+    EXPECT_EQ(read_bytes(target / "inside"), "kept");
+}
+
+std::string elf_with(std::size_t at, std::string_view bytes)
+{
+    auto program = read_bytes("/bin/true");
+    program.replace(at, bytes.size(), bytes);
+    return program;
+}
+
+TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
+{
+    EXPECT_TRUE(platform::check_elf_runs_here(fs::path("/bin/true")));
+    bool const x86 = platform::elf_machine_name() == "x86-64";
+    std::string const other = x86 ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2);
+    struct Row {
+        int line;
+        std::string bytes;
+        std::string reason;
+    } const rows[] = {
+        { __LINE__, elf_with(18, other), x86 ? "an ELF file for AArch64" : "an ELF file for x86-64" },
+        { __LINE__, elf_with(18, std::string("\x03\x00", 2)), "an ELF file for x86" },
+        { __LINE__, elf_with(18, std::string("\x34\x12", 2)), "an ELF file for machine 4660" },
+        { __LINE__, elf_with(4, "\x01"), "a 32-bit ELF file" },
+        { __LINE__, elf_with(4, "\x07"), "an ELF file of an unknown class" },
+        { __LINE__, elf_with(5, "\x02"), "an ELF file of the other byte order" },
+        { __LINE__, elf_with(16, std::string("\x01\x00", 2)), "an ELF file that is not an executable" },
+        { __LINE__, "\x7f" "ELF\x02\x01\x01", "a cut ELF header" },
+        { __LINE__, "#!/bin/sh\nexec ffmpeg \"$@\"\n", "a script" },
+        { __LINE__, "MZ\x90\x00\x03", "a Windows program" },
+        { __LINE__, "FFmpeg is free software; you can redistribute it", "no ELF header" },
+        { __LINE__, "", "no ELF header" },
+    };
+    TempDir dir;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_bytes(dir / "ffmpeg", row.bytes);
+        auto const checked = platform::check_elf_runs_here(dir / "ffmpeg");
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message,
+            (dir / "ffmpeg").string() + " is not a program for this machine (" + std::string(platform::elf_machine_name())
+                + " Linux): " + row.reason);
+    }
+    // A FIFO or a link is no program, and looking at one does not wait.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(platform::check_elf_runs_here(dir / "fifo"));
+    fs::create_symlink("/bin/true", dir / "link");
+    EXPECT_FALSE(platform::check_elf_runs_here(dir / "link"));
+}
+
+// Any bytes at all: the check answers, and only a header of this machine passes.
+TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
+{
+    auto const program = read_bytes("/bin/true");
+    std::mt19937 random(58);
+    for (int i = 0; i < 20'000; ++i) {
+        auto head = program.substr(0, 64);
+        head[random() % 20] = char(random());
+        head.resize(random() % 65);
+        auto const checked = platform::check_elf_runs_here(std::span<char const>(head.data(), head.size()));
+        // Magic, class and byte order as ours, an executable or shared object, our machine.
+        bool const same = head.size() >= 20 && head.substr(0, 6) == program.substr(0, 6) && (head[16] == 2 || head[16] == 3)
+            && head[17] == 0 && head.substr(18, 2) == program.substr(18, 2);
+        EXPECT_EQ(checked.has_value(), same) << i;
+    }
+}
+
+}
+}
