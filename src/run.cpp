@@ -117,7 +117,8 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_opener_plugin());
     builder.plugin(framework::make_deep_link_plugin());
     builder.plugin(std::make_unique<log::LogPlugin>());
-    builder.plugin(framework::make_updater_plugin({ .transport = services::update_transport(), .executable = framework::own_executable() }));
+    builder.plugin(framework::make_updater_plugin(
+        { .transport = services::update_transport(), .executable = framework::own_executable(), .product = "ombrix" }));
     builder.plugin(framework::make_process_plugin());
     builder.plugin(framework::make_fs_plugin());
     builder.plugin(framework::make_dialog_plugin());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -99,12 +100,10 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text)
 
 namespace {
 
-Result<void> check_signed(std::span<std::uint8_t const> message, MinisignSignature const& signature, MinisignPublicKey const& key)
+Result<void> check_comment(MinisignSignature const& signature, MinisignPublicKey const& key)
 {
     if (signature.key_id != key.key_id)
         return make_error(Code::denied, "the signature was made with another key");
-    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
-        return make_error(Code::denied, "the signature does not match the file");
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
@@ -112,6 +111,22 @@ Result<void> check_signed(std::span<std::uint8_t const> message, MinisignSignatu
     return {};
 }
 
+Result<void> check_signed(std::span<std::uint8_t const> message, MinisignSignature const& signature, MinisignPublicKey const& key)
+{
+    if (signature.key_id != key.key_id)
+        return make_error(Code::denied, "the signature was made with another key");
+    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+        return make_error(Code::denied, "the signature does not match the file");
+    return check_comment(signature, key);
+}
+
+}
+
+Result<void> verify_trusted_comment(MinisignSignature const& signature, MinisignPublicKey const& key)
+{
+    if (!sodium_ready())
+        return make_error(Code::internal, "the signature library did not start");
+    return check_comment(signature, key);
 }
 
 Result<void> verify_minisign(std::span<std::uint8_t const> data, MinisignSignature const& signature, MinisignPublicKey const& key)
@@ -131,23 +146,20 @@ namespace {
 // large package is never copied into memory.
 class MappedFile {
 public:
-    static Result<MappedFile> open(std::filesystem::path const& file)
+    static Result<MappedFile> open(int fd, std::string_view shown)
     {
-        platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd)
-            return std::unexpected(from_errno("open " + file.string(), errno));
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0)
-            return std::unexpected(from_errno("stat " + file.string(), errno));
+        if (::fstat(fd, &info) != 0)
+            return std::unexpected(from_errno(fmt::format("stat {}", shown), errno));
         if (!S_ISREG(info.st_mode))
-            return make_error(Code::invalid_argument, file.string() + " is not a regular file");
+            return make_error(Code::invalid_argument, fmt::format("{} is not a regular file", shown));
         MappedFile mapped;
         mapped.m_size = static_cast<std::size_t>(info.st_size);
         if (mapped.m_size == 0)
             return mapped;
-        void* bytes = ::mmap(nullptr, mapped.m_size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        void* bytes = ::mmap(nullptr, mapped.m_size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (bytes == MAP_FAILED)
-            return std::unexpected(from_errno("mmap " + file.string(), errno));
+            return std::unexpected(from_errno(fmt::format("mmap {}", shown), errno));
         ::madvise(bytes, mapped.m_size, MADV_SEQUENTIAL);
         mapped.m_bytes = static_cast<std::uint8_t const*>(bytes);
         return mapped;
@@ -175,28 +187,39 @@ private:
 
 }
 
-Result<void> verify_minisign_file(std::filesystem::path const& file, MinisignSignature const& signature, MinisignPublicKey const& key)
+Result<void> verify_minisign_fd(int fd, std::string_view shown, MinisignSignature const& signature, MinisignPublicKey const& key)
 {
     if (!sodium_ready())
         return make_error(Code::internal, "the signature library did not start");
-    auto const mapped = TRY(MappedFile::open(file));
+    auto const mapped = TRY(MappedFile::open(fd, shown));
     // Ed25519 over the whole file for the legacy form, over its BLAKE2b-512 digest for the
     // prehashed one; either way the bytes are read from the mapping, never copied.
     return verify_minisign(mapped.bytes(), signature, key);
 }
 
-std::optional<std::string> signed_version(MinisignSignature const& signature)
+Result<void> verify_minisign_file(std::filesystem::path const& file, MinisignSignature const& signature, MinisignPublicKey const& key)
 {
-    constexpr std::string_view field = "version:";
-    std::string_view rest = signature.trusted_comment;
+    // Non-blocking: a FIFO at the path fails the check instead of waiting for a writer.
+    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
+        return std::unexpected(from_errno("open " + file.string(), errno));
+    return verify_minisign_fd(fd.get(), file.string(), signature, key);
+}
+
+Result<std::map<std::string, std::string, std::less<>>> trusted_comment_fields(std::string_view comment)
+{
+    std::map<std::string, std::string, std::less<>> fields;
     while (true) {
-        auto const tab = rest.find('\t');
-        auto const part = rest.substr(0, tab);
-        if (part.starts_with(field) && part.size() > field.size())
-            return std::string(part.substr(field.size()));
+        auto const tab = comment.find('\t');
+        auto const part = comment.substr(0, tab);
+        if (auto const colon = part.find(':'); colon != std::string_view::npos) {
+            auto const [at, added] = fields.emplace(std::string(part.substr(0, colon)), std::string(part.substr(colon + 1)));
+            if (!added)
+                return make_error(Code::denied, fmt::format("the trusted comment names {} twice", at->first));
+        }
         if (tab == std::string_view::npos)
-            return std::nullopt;
-        rest.remove_prefix(tab + 1);
+            return fields;
+        comment.remove_prefix(tab + 1);
     }
 }
 

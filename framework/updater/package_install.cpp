@@ -1,11 +1,13 @@
 #include "framework/updater/package_install.hpp"
 
 #include "framework/log/log.hpp"
+#include "platform/fd.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -35,11 +37,14 @@ std::string staging_prefix(fs::path const& executable)
     return fmt::format(".{}.update-", executable.filename().string());
 }
 
-bool is_part_name(std::string_view name, std::string_view prefix)
+// A staged package's name, or its part file's.
+bool is_staging_name(std::string_view name, std::string_view prefix)
 {
-    if (!name.starts_with(prefix) || !name.ends_with(part_suffix))
+    if (!name.starts_with(prefix))
         return false;
-    auto const hex = name.substr(prefix.size(), name.size() - prefix.size() - part_suffix.size());
+    if (name.ends_with(part_suffix))
+        name.remove_suffix(part_suffix.size());
+    auto const hex = name.substr(prefix.size());
     return hex.size() == 2 * staging_random_bytes
         && std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -64,7 +69,7 @@ void discard_staged(fs::path const& staged)
     fs::remove(fs::path(staged.string() + std::string(part_suffix)), ignored);
 }
 
-void remove_stale_parts(fs::path const& executable)
+void remove_stale_staging(fs::path const& executable)
 {
     auto const folder = executable.parent_path();
     auto const prefix = staging_prefix(executable);
@@ -73,18 +78,53 @@ void remove_stale_parts(fs::path const& executable)
         auto const& path = it->path();
         struct stat info {};
         // lstat: a link is never followed, nor removed.
-        if (!is_part_name(path.filename().native(), prefix) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)
+        if (!is_staging_name(path.filename().native(), prefix) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)
             || info.st_uid != ::geteuid())
             continue;
         if (::unlink(path.c_str()) == 0)
-            log::info("updater", "removed {}, left by an update download that did not finish", path.string());
+            log::info("updater", "removed {}, left by an update that was not installed", path.string());
     }
 }
 
-Result<void> replace_executable(fs::path const& staged, fs::path const& executable)
+namespace {
+
+struct OpenedStaged {
+    platform::Fd fd;
+    struct stat info {};
+};
+
+Result<OpenedStaged> open_checked(fs::path const& staged, StagedCheck const& check)
 {
-    if (::chmod(staged.c_str(), 0755) != 0)
+    auto const shown = staged.string();
+    // Non-blocking: whatever stands at the path, the open returns.
+    OpenedStaged opened { .fd = platform::Fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) };
+    if (!opened.fd)
+        return std::unexpected(from_errno("open " + shown, errno));
+    if (::fstat(opened.fd.get(), &opened.info) != 0)
+        return std::unexpected(from_errno("stat " + shown, errno));
+    if (!S_ISREG(opened.info.st_mode) || opened.info.st_uid != ::geteuid() || opened.info.st_nlink != 1)
+        return make_error(Code::denied, shown + " is no longer the package that was downloaded");
+    TRY_VOID(check(opened.fd.get(), shown));
+    return opened;
+}
+
+}
+
+Result<void> check_staged(fs::path const& staged, StagedCheck const& check)
+{
+    TRY(open_checked(staged, check));
+    return {};
+}
+
+Result<void> replace_executable(fs::path const& staged, fs::path const& executable, StagedCheck const& check)
+{
+    auto const opened = TRY(open_checked(staged, check));
+    if (::fchmod(opened.fd.get(), 0755) != 0)
         return std::unexpected(from_errno("chmod " + staged.string(), errno));
+    // The path must still name the file just checked.
+    struct stat now {};
+    if (::lstat(staged.c_str(), &now) != 0 || now.st_dev != opened.info.st_dev || now.st_ino != opened.info.st_ino)
+        return make_error(Code::denied, staged.string() + " is no longer the package that was downloaded");
     if (::rename(staged.c_str(), executable.c_str()) != 0)
         return std::unexpected(from_errno("rename " + staged.string() + " to " + executable.string(), errno));
     return {};

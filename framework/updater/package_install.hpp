@@ -6,6 +6,8 @@
 #include "platform/error.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace ombrix::framework {
 
@@ -19,11 +21,23 @@ std::filesystem::path staging_path(std::filesystem::path const& executable);
 // The staged file and the download's part file beside it, when they exist.
 void discard_staged(std::filesystem::path const& staged);
 
-// Removes the part files of downloads that never finished (the program ended during one)
-// beside the executable: regular files of this user only, named as our part files are.
-void remove_stale_parts(std::filesystem::path const& executable);
+// Removes what update downloads left beside the executable when the program ended (it
+// ends through _exit, so nothing is cleaned on the way out): the part files of downloads
+// that never finished and verified packages that were never installed. Regular files of
+// this user only, named as ours are.
+void remove_stale_staging(std::filesystem::path const& executable);
 
-// Makes the staged file executable and renames it over the executable.
-Result<void> replace_executable(std::filesystem::path const& staged, std::filesystem::path const& executable);
+// What a staged package must pass, read through an open descriptor of it (the signature,
+// that it runs here); shown names it in messages.
+using StagedCheck = std::function<Result<void>(int fd, std::string const& shown)>;
+
+// Opens the staged file as it is (a regular file of this user with one name, never through
+// a link) and runs check on it.
+Result<void> check_staged(std::filesystem::path const& staged, StagedCheck const& check);
+
+// Checks the staged file once more, just before it is used, makes it executable and renames
+// it over the executable, provided the path still names the very file that was checked.
+Result<void> replace_executable(std::filesystem::path const& staged, std::filesystem::path const& executable,
+    StagedCheck const& check);
 
 }

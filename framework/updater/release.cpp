@@ -6,13 +6,26 @@
 
 namespace ombrix::framework {
 
-std::string_view update_platform()
+std::string_view update_os()
+{
+    return "linux";
+}
+
+std::string_view update_arch()
 {
 #if defined(__aarch64__)
-    return "linux-aarch64";
+    return "aarch64";
+#elif defined(__x86_64__)
+    return "x86_64";
 #else
-    return "linux-x86_64";
+#error "no update architecture is named for this build"
 #endif
+}
+
+std::string_view update_platform()
+{
+    static std::string const platform = fmt::format("{}-{}", update_os(), update_arch());
+    return platform;
 }
 
 namespace {

@@ -28,7 +28,11 @@ struct Release {
     nlohmann::json raw;
 };
 
-// The member of `platforms` this build installs: "linux-x86_64" or "linux-aarch64".
+// The operating system and architecture of this build as update packages name them
+// ("linux", "x86_64" or "aarch64"), and the member of `platforms` this build installs:
+// the two joined by "-".
+std::string_view update_os();
+std::string_view update_arch();
 std::string_view update_platform();
 
 // Semantic-version order: numbers first, then a release above its pre-releases, whose

@@ -6,6 +6,7 @@
 #include "framework/updater/package_install.hpp"
 #include "framework/updater/release.hpp"
 #include "framework/json/text.hpp"
+#include "platform/elf.hpp"
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +19,10 @@ namespace {
 struct PendingUpdate {
     Release release;
     std::mutex mutex;
-    // The verified package, waiting beside the executable to be installed.
+    // The verified package, waiting beside the executable to be installed, and the
+    // signature it verified with.
     std::optional<std::filesystem::path> staged;
+    std::optional<MinisignSignature> signature;
 
     ~PendingUpdate()
     {
@@ -125,36 +128,39 @@ public:
         if (!key)
             return std::unexpected(key.error());
         auto signature = TRY(signature_of(update.release));
+        // The release text is not signed: only the signed comment says what the package is.
+        // It is read before anything is fetched, so a package for another product, system,
+        // machine or version is never written here.
+        if (auto named = check_signed_comment(signature, *key, update.release.version); !named)
+            return refused(update.release, named.error());
         auto const staged = staging_path(m_options.executable);
         auto downloaded = m_options.transport.download(update.release.url, staged);
         if (!downloaded) {
             discard_staged(staged);
             return std::unexpected(downloaded.error());
         }
-        auto verified = verify_minisign_file(staged, signature, *key);
-        // The release text is not signed: only the signed comment says which version the
-        // package is, so that an older package cannot be offered as a newer one.
-        if (verified)
-            verified = check_signed_version(signature, update.release.version);
-        if (!verified) {
+        if (auto verified = check_staged(staged, package_check(signature, *key)); !verified) {
             discard_staged(staged);
-            log::warn("updater", "refused the package of {}: {}", update.release.version, verified.error().message);
-            return make_error(verified.error().code, "the update package was refused: " + verified.error().message);
+            return refused(update.release, verified.error());
         }
         update.staged = staged;
+        update.signature = std::move(signature);
         return {};
     }
 
     Result<void> install(PendingUpdate& update) const
     {
         std::lock_guard lock(update.mutex);
-        if (!update.staged)
+        if (!update.staged || !update.signature)
             return make_error(Code::invalid_argument, "the update has not been downloaded");
         TRY_VOID(check_update_folder(m_options.executable));
-        if (auto replaced = replace_executable(*update.staged, m_options.executable); !replaced) {
+        // Verified again on the file that is renamed: it waited beside the executable since
+        // its download, and verify and install are two steps.
+        auto replaced = replace_executable(*update.staged, m_options.executable, package_check(*update.signature, *m_settings.key));
+        if (!replaced) {
             discard_staged(*update.staged);
             update.staged.reset();
-            return replaced;
+            return refused(update.release, replaced.error());
         }
         update.staged.reset();
         log::info("updater", "installed {} at {}", update.release.version, m_options.executable.string());
@@ -162,18 +168,51 @@ public:
     }
 
 private:
-    static Result<void> check_signed_version(MinisignSignature const& signature, std::string const& offered)
+    static std::unexpected<Error> refused(Release const& release, Error const& error)
     {
-        auto const named = signed_version(signature);
-        if (!named)
+        log::warn("updater", "refused the package of {}: {}", release.version, error.message);
+        return make_error(error.code, "the update package was refused: " + error.message);
+    }
+
+    // The signature over the file's bytes, and that the file is a program this machine runs.
+    static StagedCheck package_check(MinisignSignature const& signature, MinisignPublicKey const& key)
+    {
+        return [&signature, &key](int fd, std::string const& shown) -> Result<void> {
+            TRY_VOID(verify_minisign_fd(fd, shown, signature, key));
+            if (auto runs = platform::check_elf_runs_here(fd, "the package"); !runs)
+                return make_error(Code::denied, runs.error().message);
+            return {};
+        };
+    }
+
+    // Every field that decides the install must be named and match this build.
+    Result<void> check_signed_comment(MinisignSignature const& signature, MinisignPublicKey const& key,
+        std::string const& offered) const
+    {
+        TRY_VOID(verify_trusted_comment(signature, key));
+        auto const fields = TRY(trusted_comment_fields(signature.trusted_comment));
+        std::pair<std::string_view, std::string_view> const wanted[] = {
+            { "file", m_options.product },
+            { "os", update_os() },
+            { "arch", update_arch() },
+        };
+        for (auto const& [name, value] : wanted) {
+            auto const found = fields.find(name);
+            if (found == fields.end() || found->second.empty())
+                return make_error(Code::denied, fmt::format("its signature names no {}", name));
+            if (value.empty() || found->second != value)
+                return make_error(Code::denied, fmt::format("its signature names {} {}, not {}", name, found->second, value));
+        }
+        auto const named = fields.find("version");
+        if (named == fields.end() || named->second.empty())
             return make_error(Code::denied, "its signature names no version");
-        std::string_view bare = *named;
+        std::string_view bare = named->second;
         if (bare.starts_with('v'))
             bare.remove_prefix(1);
         auto const signed_as = SemanticVersion::parse(bare);
         auto const release = SemanticVersion::parse(offered);
         if (!signed_as || !release || compare_versions(*signed_as, *release) != 0)
-            return make_error(Code::denied, fmt::format("its signature names version {}, not {}", *named, offered));
+            return make_error(Code::denied, fmt::format("its signature names version {}, not {}", named->second, offered));
         return {};
     }
 
@@ -211,7 +250,7 @@ std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
         std::string_view name() const override { return "updater"; }
         Result<void> initialize(PluginContext& context) override
         {
-            remove_stale_parts(m_options.executable);
+            remove_stale_staging(m_options.executable);
             auto updater = std::make_shared<Updater const>(std::move(m_options), read_settings(context.settings()), context.identity());
             // A step on the update the page holds by its resource id.
             auto step = [updater](std::string_view name, Result<void> (*run)(Updater const&, PendingUpdate&)) {

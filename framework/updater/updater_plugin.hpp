@@ -1,7 +1,9 @@
 #pragma once
 // The updater plugin: check asks the configured endpoint for a newer release, download
 // fetches its package beside the executable and refuses it unless its minisign signature
-// verifies against the configured key, install renames it over the executable. The
+// verifies against the configured key, its signed comment names this product, operating
+// system, architecture and the offered version, and it is a program this machine runs;
+// install checks it all again and renames it over the executable. The
 // transfers are the application's (its download engine), handed in.
 
 #include "framework/plugins/plugin.hpp"
@@ -25,6 +27,9 @@ struct UpdaterOptions {
     UpdaterTransport transport;
     // The file an installed update replaces: the running program.
     std::filesystem::path executable;
+    // The product a package must be signed for: the "file:" field of its trusted comment,
+    // beside "os:", "arch:" and "version:".
+    std::string product;
 };
 
 std::unique_ptr<Plugin> make_updater_plugin(UpdaterOptions options);

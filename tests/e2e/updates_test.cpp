@@ -232,7 +232,8 @@ TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailur
         "seen.includes('Update failed') && seen.includes('Please try again later.')");
     ASSERT_TRUE(refused) << refused.value;
     app->screenshot("update-refused-en-light");
-    EXPECT_EQ(requests_to("/releases/package"), 1u);
+    // Refused at its signed comment, which another key made: the package is never fetched.
+    EXPECT_EQ(requests_to("/releases/package"), 0u);
     EXPECT_TRUE(tests::read_bytes(m_executable) == before);
     EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
     // The refused install is a failed check for the guard, reported after the toast shows.

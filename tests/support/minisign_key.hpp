@@ -48,12 +48,22 @@ public:
         return read_bytes(out);
     }
 
-    // The signature of an update package: its trusted comment names the package's version,
-    // as the updater requires.
+    // The signature of an update package: its trusted comment names the product, the
+    // system, the architecture of this build and the package's version, as the updater requires.
     std::string sign_package(std::filesystem::path const& file, std::string const& version,
         SignatureForm form = SignatureForm::prehashed) const
     {
-        return sign(file, form, "file:" + file.filename().string() + "\tversion:" + version);
+        return sign(file, form, package_comment(version));
+    }
+
+    static std::string package_comment(std::string const& version)
+    {
+#if defined(__aarch64__)
+        std::string const arch = "aarch64";
+#else
+        std::string const arch = "x86_64";
+#endif
+        return "file:ombrix\tos:linux\tarch:" + arch + "\tversion:" + version;
     }
 
 private:

@@ -72,13 +72,16 @@ protected:
     {
         write_bytes(m_executable, "#!/bin/sh\necho old\n");
         ::chmod(m_executable.c_str(), 0755);
-        write_bytes(m_package, "#!/bin/sh\necho new\n" + std::string(100'000, '#') + "\n");
+        // A program of this machine, as a package must be; the tail makes it large enough
+        // for the prehashed form to matter.
+        write_bytes(m_package, read_bytes("/bin/true") + std::string(100'000, '#'));
     }
 
     std::unique_ptr<Context> plugin(Json endpoints)
     {
         auto context = std::make_unique<Context>(Json { { "endpoints", std::move(endpoints) }, { "pubkey", m_key.public_base64() } });
-        auto updater = framework::make_updater_plugin({ .transport = services::update_transport(), .executable = m_executable });
+        auto updater = framework::make_updater_plugin(
+            { .transport = services::update_transport(), .executable = m_executable, .product = "ombrix" });
         EXPECT_TRUE(updater->initialize(*context).has_value());
         return context;
     }
@@ -90,6 +93,17 @@ protected:
         switches.emplace("package", m_package.string());
         m_server->control("releases", switches);
     }
+
+    std::size_t package_requests()
+    {
+        std::size_t count = 0;
+        for (auto const& request : m_server->requests())
+            count += request.value("path", "") == "/releases/package";
+        return count;
+    }
+
+    // A signature of the package with this trusted comment.
+    std::string signed_as(std::string const& comment) { return base64(m_key.sign(m_package, SignatureForm::prehashed, comment)); }
 
     std::vector<std::string> folder() const
     {
@@ -278,9 +292,11 @@ TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
         { __LINE__, { { "signature", base64(m_key.sign_package(m_package, "0.1.8-rc.1")) } },
             "its signature names version 0.1.8-rc.1, not 0.1.8" },
         { __LINE__, { { "signature", base64(m_key.sign_package(m_package, "")) } }, "its signature names no version" },
-        { __LINE__, { { "signature", base64(m_key.sign(m_package)) } }, "the update package was refused: its signature names no version" },
+        // minisign's own comment names the signed file's name: not a product.
+        { __LINE__, { { "signature", base64(m_key.sign(m_package)) } },
+            "the update package was refused: its signature names file ombrix-0.1.8, not ombrix" },
         { __LINE__, { { "signature", base64(m_key.sign(m_package, SignatureForm::prehashed, "0.1.8")) } },
-            "its signature names no version" },
+            "its signature names no file" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);
@@ -305,14 +321,141 @@ TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
 }
 
-TEST_F(Updater, StalePartFilesOfThisUserAreRemovedAtStart)
+// What decides the install is signed: a comment naming another product, system, machine
+// or version, or leaving one out, is refused before the package is fetched.
+TEST_F(Updater, ASignedCommentForAnotherBuildIsRefusedBeforeTheDownload)
+{
+    std::string const arch = framework::update_arch() == "x86_64" ? "aarch64" : "x86_64";
+    std::string const here = std::string(framework::update_arch());
+    struct Case {
+        int line;
+        std::string comment;
+        std::string error;
+    } const cases[] = {
+        { __LINE__, "file:another-tool\tos:linux\tarch:" + here + "\tversion:0.1.8", "its signature names file another-tool, not ombrix" },
+        { __LINE__, "file:ombrix-0.1.8-windows-x86_64.msi\tversion:0.1.8", "its signature names file ombrix-0.1.8-windows-x86_64.msi, not ombrix" },
+        { __LINE__, "file:ombrix\tos:windows\tarch:x86_64\tversion:0.1.8", "its signature names os windows, not linux" },
+        { __LINE__, "file:ombrix\tos:linux\tarch:" + arch + "\tversion:0.1.8", "its signature names arch " + arch + ", not " + here },
+        { __LINE__, "file:ombrix\tversion:0.1.8", "its signature names no os" },
+        { __LINE__, "os:linux\tarch:" + here + "\tversion:0.1.8", "its signature names no file" },
+        { __LINE__, "file:\tos:linux\tarch:" + here + "\tversion:0.1.8", "its signature names no file" },
+        { __LINE__, "file:ombrix\tos:linux\tversion:0.1.8", "its signature names no arch" },
+        { __LINE__, "file:OMBRIX\tos:linux\tarch:" + here + "\tversion:0.1.8", "names file OMBRIX, not ombrix" },
+        { __LINE__, "file:ombrix\tos:linux\tarch:" + here + "\tversion:0.1.8\tversion:0.1.5", "the trusted comment names version twice" },
+        { __LINE__, "file:ombrix\tos:linux\tarch:" + here + "\tarch:" + arch + "\tversion:0.1.8", "names arch twice" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        m_server->reset();
+        offer({ { "signature", signed_as(c.comment) } });
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        EXPECT_FALSE(installed.ok);
+        EXPECT_THAT(installed.payload, HasSubstr("the update package was refused: "));
+        EXPECT_THAT(installed.payload, HasSubstr(c.error));
+        EXPECT_EQ(package_requests(), 0u);
+        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+    // Fields the updater does not read may come along, in any order.
+    m_server->reset();
+    offer({ { "signature", signed_as("timestamp:1765000000\tversion:0.1.8\tarch:" + here + "\tos:linux\tfile:ombrix") } });
+    auto context = plugin();
+    auto const rid = Json::parse(context->call("check").payload)["rid"];
+    auto const installed = context->call("download_and_install", { { "rid", rid } });
+    ASSERT_TRUE(installed.ok) << installed.payload;
+    EXPECT_EQ(read_bytes(m_executable), read_bytes(m_package));
+}
+
+// A package signed rightly for this build must still be a program this machine runs: an
+// AArch64 build on x86-64 (or the other way), a 32-bit one, a script, a Windows program.
+TEST_F(Updater, APackageThatDoesNotRunHereIsRefused)
+{
+    auto const program = read_bytes("/bin/true");
+    auto const with = [&](std::size_t at, std::string_view bytes) {
+        auto changed = program;
+        changed.replace(at, bytes.size(), bytes);
+        return changed;
+    };
+    std::string const other_machine = framework::update_arch() == "x86_64" ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2);
+    struct Case {
+        int line;
+        std::string bytes;
+        std::string error;
+    } const cases[] = {
+        { __LINE__, with(18, other_machine), "the package is not a program for this machine" },
+        { __LINE__, with(4, "\x01"), "a 32-bit ELF file" },
+        { __LINE__, with(16, std::string("\x01\x00", 2)), "not an executable" },
+        { __LINE__, "#!/bin/sh\necho new\n", "a script" },
+        { __LINE__, "MZ\x90\x00" + std::string(1000, '\0'), "a Windows program" },
+        { __LINE__, "", "no ELF header" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_bytes(m_package, c.bytes);
+        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        EXPECT_FALSE(installed.ok);
+        EXPECT_THAT(installed.payload, HasSubstr("the update package was refused: "));
+        EXPECT_THAT(installed.payload, HasSubstr(c.error));
+        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+}
+
+// Download and install are two steps: the file that waited beside the executable is checked
+// again on the descriptor it is renamed from.
+TEST_F(Updater, TheStagedPackageIsVerifiedAgainAtInstall)
+{
+    auto const staged = [&] {
+        for (auto const& name : folder())
+            if (name != "ombrix")
+                return m_install / name;
+        return m_install / "none";
+    };
+    auto const other = m_work / "other";
+    write_bytes(other, read_bytes("/bin/true"));
+    struct Case {
+        int line;
+        std::function<void(std::filesystem::path const&)> change;
+        std::string error;
+    } const cases[] = {
+        { __LINE__, [](auto const& path) { auto bytes = read_bytes(path); bytes[5000] ^= 1; write_bytes(path, bytes); }, "does not match" },
+        { __LINE__, [&](auto const& path) { std::filesystem::remove(path); std::filesystem::create_symlink(other, path); }, "open " },
+        { __LINE__, [&](auto const& path) { std::filesystem::remove(path); ::mkfifo(path.c_str(), 0600); }, "no longer the package" },
+        { __LINE__, [&](auto const& path) { std::filesystem::create_hard_link(path, m_work / "linked"); }, "no longer the package" },
+        { __LINE__, [](auto const& path) { std::filesystem::remove(path); }, "No such file" },
+    };
+    offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::filesystem::remove(m_work / "linked");
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        ASSERT_TRUE(context->call("download", { { "rid", rid } }).ok);
+        c.change(staged());
+        auto const installed = context->call("install", { { "rid", rid } });
+        EXPECT_FALSE(installed.ok);
+        EXPECT_THAT(installed.payload, HasSubstr(c.error));
+        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_EQ(read_bytes(other), read_bytes("/bin/true"));
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+}
+
+TEST_F(Updater, StaleStagingFilesOfThisUserAreRemovedAtStart)
 {
     tests::also_as_ordinary_user();
-    auto const stale = ".ombrix.update-0123456789abcdef.part";
-    write_bytes(m_install / stale, "half a package");
+    // A download that never finished, and a verified package never installed (the program
+    // ends through _exit, which runs no clean-up).
+    write_bytes(m_install / ".ombrix.update-0123456789abcdef.part", "half a package");
     write_bytes(m_install / ".ombrix.update-fedcba9876543210.part", "another");
-    // Not ours, or not a part file: left alone.
-    std::vector<std::string> kept { ".ombrix.update-0123456789abcdef", ".ombrix.update-0123456789ABCDEF.part",
+    write_bytes(m_install / ".ombrix.update-0123456789abcdef", "a verified package");
+    // Not ours, or not named as ours: left alone.
+    std::vector<std::string> kept { ".ombrix.update-0123456789abcdef.bak", ".ombrix.update-0123456789ABCDEF.part",
         ".ombrix.update-0123.part", ".other.update-0123456789abcdef.part", "ombrix.update-0123456789abcdef.part" };
     for (auto const& name : kept)
         write_bytes(m_install / name, "x");

@@ -7,8 +7,10 @@
 //   "mandatory": any JSON value, served as it is (default false)
 //   "package":   path of the file served at /releases/package (default: a small text)
 //   "signature": the Base64 text served as the package's signature (default ""); a package
-//                is signed with the trusted comment "file:<name>\tversion:<version>", which
-//                names the version the description offers
+//                is signed with the trusted comment
+//                "file:ombrix\tos:linux\tarch:<x86_64|aarch64>\tversion:<version>", which names
+//                the product, the system and machine it is built for and the version the
+//                description offers
 //   "fail":      "status"  answer /api/app/latest with "status" (default 500)
 //                "not_json" a 200 whose body is not JSON
 //                "raw"      a 200 whose body is the text of "body"
