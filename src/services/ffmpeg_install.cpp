@@ -2,6 +2,7 @@
 
 #include "framework/json/utf8.hpp"
 #include "platform/ascii.hpp"
+#include "platform/elf.hpp"
 #include "platform/fd.hpp"
 #include "src/services/download_paths.hpp"
 
@@ -20,18 +21,22 @@ namespace {
 
 using platform::Fd;
 
-bool is_executable_name(std::string const& name)
+constexpr std::string_view executable_name = "ffmpeg";
+
+// A name someone may have meant for the executable: told apart in the message when it is
+// the only kind found (a licence text "FFMPEG", a Windows "ffmpeg.exe").
+bool is_near_name(std::string const& name)
 {
     if (!json::is_valid_utf8(name))
         return false;
     auto const lower = platform::ascii_lower(name);
-    return lower == "ffmpeg" || lower == "ffmpeg.exe";
+    return lower == executable_name || lower == "ffmpeg.exe";
 }
 
 // Executable for everyone, writable by the owner: never a setuid, setgid or sticky bit.
 Result<void> make_executable(fs::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(from_errno(path.string(), errno));
     struct stat info {};
@@ -53,8 +58,9 @@ fs::path extraction_folder(fs::path const& ffmpeg_folder, std::string_view row_k
     return ffmpeg_folder / "extracted" / keyed_dir_name(row_key);
 }
 
-std::optional<fs::path> find_ffmpeg_executable(fs::path const& root)
+Result<fs::path> find_ffmpeg_executable(fs::path const& root)
 {
+    std::optional<Error> refused;
     std::vector<fs::path> stack { root };
     while (!stack.empty()) {
         auto const folder = std::move(stack.back());
@@ -70,22 +76,38 @@ std::optional<fs::path> find_ffmpeg_executable(fs::path const& root)
             auto const type = it->symlink_status(error).type();
             if (error)
                 continue;
-            if (type == fs::file_type::directory)
+            auto const name = it->path().filename().string();
+            if (type == fs::file_type::directory) {
                 stack.push_back(it->path());
-            else if (type == fs::file_type::regular && is_executable_name(it->path().filename().string()))
+                continue;
+            }
+            bool const exact = name == executable_name;
+            if (type != fs::file_type::regular || (!exact && !is_near_name(name)))
+                continue;
+            // Named as it stands in the archive.
+            auto const shown = json::to_valid_utf8(it->path().lexically_relative(root).string());
+            Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            auto runs = fd ? platform::check_elf_runs_here(fd.get(), shown)
+                           : Result<void>(std::unexpected(from_errno(shown, errno)));
+            if (runs && exact)
                 return it->path();
+            if (!refused)
+                refused = runs ? Error { Code::not_found, fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
+                               : std::move(runs).error();
         }
     }
-    return std::nullopt;
+    if (!refused)
+        return make_error(Code::not_found, std::string(executable_not_found_text));
+    return make_error(Code::not_found, fmt::format("{}: {}", executable_not_found_text, refused->message));
 }
 
 namespace {
 
-// What runs here: an ELF file, or a script naming its interpreter. An error page saved
-// under an executable's name is neither.
+// What runs here: an ELF file of this machine, or a script naming its interpreter. An error
+// page saved under an executable's name is neither, nor a build for another machine.
 Result<void> check_runnable(fs::path const& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::unexpected(from_errno(path.string(), errno));
     char head[4] = {};
@@ -96,8 +118,13 @@ Result<void> check_runnable(fs::path const& path)
     if (got < 0)
         return std::unexpected(from_errno(path.string(), errno));
     std::string_view const start(head, static_cast<std::size_t>(got));
-    if (start == "\x7f" "ELF" || start.starts_with("#!"))
+    if (start.starts_with("#!"))
         return {};
+    if (start == "\x7f" "ELF") {
+        if (auto runs = platform::check_elf_runs_here(fd.get(), path.filename().string()); !runs)
+            return make_error(Code::invalid_argument, "downloaded file " + runs.error().message);
+        return {};
+    }
     return make_error(Code::invalid_argument, "downloaded file is not an executable (neither ELF nor a #! script)");
 }
 
@@ -131,11 +158,9 @@ Result<fs::path> install_into(fs::path const& archive, fs::path const& folder, s
         return make_error(Code::invalid_argument, "unsupported archive format: " + lower);
     }
 
-    auto found = find_ffmpeg_executable(folder);
-    if (!found)
-        return make_error(Code::not_found, "ffmpeg executable not found after extraction");
-    TRY_VOID(make_executable(*found));
-    return *found;
+    auto const found = TRY(find_ffmpeg_executable(folder));
+    TRY_VOID(make_executable(found));
+    return found;
 }
 
 }

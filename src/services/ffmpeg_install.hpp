@@ -4,8 +4,8 @@
 //   <ffmpeg folder>/extracted/<keyed_dir_name(row key)>/   the row's extraction folder
 //
 // emptied and re-created by every installation of that row, and removed when one fails.
-// A bare executable (ELF, or a "#!" script) is moved into it; an archive is unpacked into
-// it and searched.
+// A bare executable (an ELF file of this machine, or a "#!" script) is moved into it; an
+// archive is unpacked into it and searched.
 
 #include "platform/error.hpp"
 #include "src/services/archive_extract.hpp"
@@ -22,9 +22,14 @@ std::filesystem::path extraction_folder(std::filesystem::path const& ffmpeg_fold
 Result<std::filesystem::path> install_ffmpeg_archive(std::filesystem::path const& archive,
     std::filesystem::path const& ffmpeg_folder, std::string_view row_key, UnpackLimits const& limits = {});
 
-// The first regular file named "ffmpeg" or "ffmpeg.exe" (ASCII case ignored) below root,
-// depth first: a folder's files before its sub-folders, the sub-folder listed last first.
-// Links are looked at, never followed: one is neither descended into nor returned.
-std::optional<std::filesystem::path> find_ffmpeg_executable(std::filesystem::path const& root);
+inline constexpr std::string_view executable_not_found_text = "ffmpeg executable not found after extraction";
+
+// The first regular file named exactly "ffmpeg" below root that is a program this machine
+// runs (an ELF file of its class and machine), searched over the whole tree, depth first:
+// a folder's files before its sub-folders, the sub-folder listed last first. A file of
+// that name that does not run here, or one named "FFMPEG" or "ffmpeg.exe", is passed over
+// and, when nothing is found, named in the error after executable_not_found_text. Links
+// are looked at, never followed: one is neither descended into nor returned.
+Result<std::filesystem::path> find_ffmpeg_executable(std::filesystem::path const& root);
 
 }

@@ -11,7 +11,6 @@
 #include "platform/time.hpp"
 #include "src/records/log_targets.hpp"
 #include "src/records/white_space.hpp"
-#include "src/services/ffmpeg_install.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/installed_versions.hpp"
@@ -67,6 +66,36 @@ void push_path_candidates(std::vector<std::string>& list, std::optional<std::str
     }
 }
 
+// The first regular file named "ffmpeg" or "ffmpeg.exe" (ASCII case ignored) below a
+// package's folder, a folder's files before its sub-folders. Only a candidate: the probe
+// runs it and takes what answers, so nothing here must decide whether it runs.
+std::optional<fs::path> find_package_executable(fs::path const& root)
+{
+    std::vector<fs::path> stack { root };
+    while (!stack.empty()) {
+        auto const folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            // The entry's own type: a link is a link, whatever it points at.
+            std::error_code entry_error;
+            auto const type = it->symlink_status(entry_error).type();
+            auto const name = it->path().filename().string();
+            if (entry_error)
+                continue;
+            if (type == fs::file_type::directory) {
+                stack.push_back(it->path());
+            } else if (type == fs::file_type::regular && json::is_valid_utf8(name)) {
+                auto const lower = platform::ascii_lower(name);
+                if (lower == program_name || lower == "ffmpeg.exe")
+                    return it->path();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 void push_package_candidates(std::vector<std::string>& list, std::optional<std::string> const& local_app_data)
 {
     if (!local_app_data)
@@ -82,7 +111,7 @@ void push_package_candidates(std::vector<std::string>& list, std::optional<std::
         auto const name = it->path().filename().native();
         if (!json::is_valid_utf8(name) || platform::ascii_lower(name).find(program_name) == std::string::npos)
             continue;
-        if (auto file = find_ffmpeg_executable(it->path()))
+        if (auto file = find_package_executable(it->path()))
             push_probe_candidate(found, json::to_valid_utf8(file->native()));
     }
     for (auto& candidate : found)

@@ -2,6 +2,7 @@
 // and hostile archives packed at test time that try to write or point outside.
 
 #include "framework/json/utf8.hpp"
+#include "platform/elf.hpp"
 #include "platform/fd.hpp"
 #include "src/services/archive_extract.hpp"
 #include "src/services/download_paths.hpp"
@@ -143,8 +144,8 @@ TEST_F(Install, ChoosesTheUnpackerByTheLowerCasedName)
     EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("FFMPEG-7.1-FULL.ZIP"), ffmpeg(), "a"), row_folder("a")),
         "bin/ffmpeg");
 
-    tests::write_archive(archive("build.TXZ"), "pax", "xz", { { .name = "d/FFmpeg", .data = exe } });
-    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.TXZ"), ffmpeg(), "b"), row_folder("b")), "d/FFmpeg");
+    tests::write_archive(archive("build.TXZ"), "pax", "xz", { { .name = "d/ffmpeg", .data = exe } });
+    EXPECT_EQ(install_outcome(install_ffmpeg_archive(archive("build.TXZ"), ffmpeg(), "b"), row_folder("b")), "d/ffmpeg");
 
     tests::write_gzip(archive("ffmpeg-linux-x64.gz"), exe);
     auto const gz = install_ffmpeg_archive(archive("ffmpeg-linux-x64.gz"), ffmpeg(), "c");
@@ -158,7 +159,7 @@ TEST_F(Install, ChoosesTheUnpackerByTheLowerCasedName)
         "error: unsupported archive format: build.tgz");
     EXPECT_FALSE(fs::exists(row_folder("a")));
     // Other rows' folders are never touched.
-    EXPECT_TRUE(fs::exists(row_folder("b") / "d" / "FFmpeg"));
+    EXPECT_TRUE(fs::exists(row_folder("b") / "d" / "ffmpeg"));
 }
 
 TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
@@ -172,7 +173,7 @@ TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
     ASSERT_EQ(::stat(installed->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 
-    // Only what runs here: ELF, or a script naming its interpreter.
+    // Only what runs here: ELF of this machine, or a script naming its interpreter.
     struct Row {
         int line;
         std::string bytes;
@@ -184,6 +185,9 @@ TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
         { __LINE__, "<!DOCTYPE html><title>404 Not Found</title>", refused },
         { __LINE__, "MZ\x90", refused },
         { __LINE__, "\x7f" "EL", refused },
+        { __LINE__, tests::system_ffmpeg_bytes().substr(0, 4) + "\x01" + tests::system_ffmpeg_bytes().substr(5),
+            fmt::format("error: downloaded file ffmpeg.exe is not a program for this machine ({} Linux): a 32-bit ELF file",
+                platform::elf_machine_name()) },
         { __LINE__, "", refused },
     };
     for (auto const& row : rows) {
@@ -196,20 +200,34 @@ TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
     EXPECT_EQ(tests::read_bytes(row_folder("bare") / "ffmpeg.exe"), "#!/bin/sh\necho ffmpeg\n");
 }
 
-TEST_F(Install, SearchTakesFilesBeforeFoldersAndNeverAFolder)
+TEST_F(Install, SearchTakesOnlyAProgramOfThisMachineNamedFfmpeg)
 {
     auto const& exe = tests::system_ffmpeg_bytes();
+    auto other_machine = exe;
+    other_machine.replace(18, 2, platform::elf_machine_name() == "x86-64" ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2));
+    std::string const machine = fmt::format("not a program for this machine ({} Linux)", platform::elf_machine_name());
+    std::string const not_found = "error: ffmpeg executable not found after extraction";
     struct Row {
         int line;
         std::vector<ZipEntry> entries;
         std::string expected;
     };
     Row const rows[] = {
-        { __LINE__, { { "sub/ffmpeg", "sub" }, { "FFmpeg.EXE", exe } }, "FFmpeg.EXE" },
-        { __LINE__, { { "bin/FFMPEG", exe } }, "bin/FFMPEG" },
+        { __LINE__, { { "sub/ffmpeg", exe }, { "README", "x" } }, "sub/ffmpeg" },
+        // A licence text of that name beside the folders is passed over: the whole tree is
+        // searched for what runs.
+        { __LINE__, { { "FFMPEG", "GNU LESSER GENERAL PUBLIC LICENSE" }, { "bin/ffmpeg", exe } }, "bin/ffmpeg" },
+        { __LINE__, { { "ffmpeg", "GNU LESSER GENERAL PUBLIC LICENSE" }, { "a/b/c/ffmpeg", exe } }, "a/b/c/ffmpeg" },
         // A folder of that name is searched, not returned.
         { __LINE__, { { "ffmpeg.exe/", "" }, { "ffmpeg.exe/ffmpeg", exe } }, "ffmpeg.exe/ffmpeg" },
-        { __LINE__, { { "ffmpeg.exe.bak", exe }, { "xffmpeg", exe } }, "error: ffmpeg executable not found after extraction" },
+        // Nothing that runs here: the message says what was found instead.
+        { __LINE__, { { "FFMPEG", "GNU LESSER GENERAL PUBLIC LICENSE" }, { "bin/README", "x" } },
+            not_found + ": FFMPEG is " + machine + ": no ELF header" },
+        { __LINE__, { { "bin/ffmpeg.exe", "MZ\x90\x00" + std::string(200, '\0') } }, not_found + ": bin/ffmpeg.exe is " + machine + ": a Windows program" },
+        { __LINE__, { { "bin/ffmpeg", other_machine } }, not_found + ": bin/ffmpeg is " + machine + ": an ELF file for " + (platform::elf_machine_name() == "x86-64" ? "AArch64" : "x86-64") },
+        { __LINE__, { { "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n" } }, not_found + ": ffmpeg is " + machine + ": a script" },
+        { __LINE__, { { "bin/FFmpeg", exe } }, not_found + ": bin/FFmpeg is not named ffmpeg, as the executable is here" },
+        { __LINE__, { { "ffmpeg.exe.bak", exe }, { "xffmpeg", exe } }, not_found },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
