@@ -1,5 +1,7 @@
 #include "src/storage/connection.hpp"
 
+#include "src/storage/version_order.hpp"
+
 #include "src/storage/sqlite_error.hpp"
 
 #include <atomic>
@@ -117,6 +119,8 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
         return std::unexpected(from_sqlite("sqlite3_open_v2", impl->db, rc));
 
     sqlite3_extended_result_codes(impl->db, 0);
+    if (!register_version_collation(impl->db))
+        return std::unexpected(from_sqlite("sqlite3_create_collation_v2", impl->db, sqlite3_errcode(impl->db)));
     sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
     std::unique_ptr<Connection> connection(new Connection(std::move(impl)));
     if (options.wal && target.kind == DatabaseTarget::Kind::File && target.mode != OpenMode::ReadOnly) {

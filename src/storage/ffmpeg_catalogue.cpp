@@ -122,7 +122,7 @@ Result<records::FfmpegVersionPage> list_ffmpeg_versions_page(Pool& pool, Version
     auto row_params = params;
     row_params.emplace_back(static_cast<std::int64_t>(limit));
     row_params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(listing.offset, INT64_MAX)));
-    std::string const row_sql = fmt::format("{}{} ORDER BY updated_at DESC, version DESC LIMIT ? OFFSET ?", row_columns, conditions);
+    std::string const row_sql = fmt::format("{}{} ORDER BY updated_at DESC, version COLLATE version_order DESC LIMIT ? OFFSET ?", row_columns, conditions);
     std::string const count_sql = fmt::format("SELECT COUNT(*) AS total FROM ffmpeg_versions WHERE 1=1{}", conditions);
 
     std::vector<records::FfmpegVersion> list;

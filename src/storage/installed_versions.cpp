@@ -7,7 +7,7 @@ Result<std::vector<records::FfmpegVersion>> list_installed_ffmpeg_versions(Pool&
 {
     auto query = TRY(pool.query("SELECT row_key, source, os, version, published_at, download_url, arch, updated_at, "
                                 "download_state, installed, is_active, local_path FROM ffmpeg_versions "
-                                "WHERE installed = 1 ORDER BY is_active DESC, updated_at DESC, version DESC"));
+                                "WHERE installed = 1 ORDER BY is_active DESC, updated_at DESC, version COLLATE version_order DESC"));
     return query.fetch_all(read_row<records::FfmpegVersion>);
 }
 

@@ -97,7 +97,7 @@ TEST_F(VersionListing, FiltersByOsArchAndKeyword)
     EXPECT_EQ(page.list[0].arch, "X86_64");
 }
 
-TEST_F(VersionListing, PagesClampsAndTiesOrderedByVersionText)
+TEST_F(VersionListing, PagesClampsAndTiesOrderedByVersionNumbers)
 {
     exec("DELETE FROM ffmpeg_versions");
     std::string values;
@@ -130,10 +130,29 @@ TEST_F(VersionListing, PagesClampsAndTiesOrderedByVersionText)
         EXPECT_EQ(page.next_offset, row.next);
         EXPECT_EQ(page.has_more, row.more);
     }
-    // Same updated_at: "9.0" sorts above "10.0" as text.
+    // Same updated_at: "10.0" is the newer, whatever its text says.
     auto const first = list(Query { .limit = 2 });
-    EXPECT_EQ(keys_of(first), (std::vector<std::string> { "k000", "k001" }));
-    EXPECT_EQ(first.list[0].version, "9.0");
+    EXPECT_EQ(keys_of(first), (std::vector<std::string> { "k001", "k000" }));
+    EXPECT_EQ(first.list[0].version, "10.0");
+}
+
+// A catalogue of 500 builds written by one sync: the 50 rows shown are the newest 50.
+TEST_F(VersionListing, TheRowsShownAreTheNewestVersions)
+{
+    exec("DELETE FROM ffmpeg_versions");
+    std::string values;
+    for (int i = 0; i < 500; ++i)
+        values += fmt::format("{}('k{}', 's', 'linux', '7.{}', 'x86_64', 1000)", i ? "," : "", i, i);
+    exec("INSERT INTO ffmpeg_versions (row_key, source, os, version, arch, updated_at) VALUES " + values);
+    auto const page = list(Query { .limit = 50 });
+    ASSERT_EQ(page.list.size(), 50u);
+    for (std::size_t i = 0; i < page.list.size(); ++i)
+        EXPECT_EQ(page.list[i].version, fmt::format("7.{}", 499 - i));
+    // And on to the oldest, one page after another.
+    auto const last = list(Query { .limit = 50, .offset = 450 });
+    ASSERT_EQ(last.list.size(), 50u);
+    EXPECT_EQ(last.list.front().version, "7.49");
+    EXPECT_EQ(last.list.back().version, "7.0");
 }
 
 TEST_F(VersionListing, TheCommandReadsItsQueryStrictly)
