@@ -3,7 +3,6 @@
 #include "framework/json/utf8.hpp"
 #include "framework/log/log.hpp"
 #include "framework/runtime/runtime.hpp"
-#include "platform/ascii.hpp"
 #include "src/commands/key_set.hpp"
 #include "src/records/log_targets.hpp"
 #include "src/records/white_space.hpp"
@@ -34,10 +33,10 @@ KeySet running_downloads;
 std::mutex settling;
 KeySet recording_downloads;
 
-bool mentions_cancel(std::string_view text)
-{
-    return platform::ascii_lower(text).find("cancel") != std::string::npos;
-}
+// How long a cancel waits for the download it stops to let go of the row. The download asks
+// for the mark between reads, at least once a second while it waits on the server, and
+// between the blocks it unpacks.
+constexpr auto cancel_wait = std::chrono::seconds(10);
 
 // A key carries the whole URL and whatever the catalogue row holds: the log shows its start.
 std::string shown_key(std::string_view key)
@@ -76,6 +75,11 @@ bool is_download_canceled(std::string_view row_key)
 void clear_download_cancel(std::string_view row_key)
 {
     canceled_downloads.erase(row_key);
+}
+
+bool is_download_running(std::string_view row_key)
+{
+    return running_downloads.contains(row_key);
 }
 
 std::string download_canceled_error()
@@ -188,7 +192,9 @@ asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key,
     Result<std::string> outcome)
 {
     if (!outcome) {
-        auto const state = mentions_cancel(outcome.error().message) ? "not_downloaded" : "failed";
+        // By the code, as the page decides it: a text may name "cancel" for other reasons
+        // (a host cancel.example).
+        auto const state = outcome.error().code == Code::cancelled ? "not_downloaded" : "failed";
         auto settled = co_await storage::set_ffmpeg_download_state(row_key, state);
         log_unwritten_state(row_key, state, settled);
         clear_download_cancel(row_key);
@@ -239,6 +245,18 @@ asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_k
         co_return std::monostate {};
     auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
     CO_TRY(reset);
+    // Ok says the row is free: a download of it that still runs has let go of it, so a
+    // Download after the Cancel is never refused as one in progress.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto const until = std::chrono::steady_clock::now() + cancel_wait;
+    while (is_download_running(key)) {
+        if (std::chrono::steady_clock::now() >= until)
+            co_return make_error(Code::timed_out,
+                fmt::format("the download did not stop within {} s; it is still running", cancel_wait.count()));
+        timer.expires_after(std::chrono::milliseconds(10));
+        std::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     co_return std::monostate {};
 }
 

@@ -83,6 +83,8 @@ void report_completed(framework::AppHandle const& app, std::string_view event, P
 bool is_download_canceled(std::string_view row_key);
 void clear_download_cancel(std::string_view row_key);
 std::string download_canceled_error();
+// Whether a download of the row holds it now (a second one would be refused).
+bool is_download_running(std::string_view row_key);
 
 // The last segment of the download URL without its query, sanitised; else a name made
 // of the row's source, version and arch.

@@ -2,6 +2,7 @@
 
 #include "framework/json/utf8.hpp"
 #include "platform/fd.hpp"
+#include "platform/new_file.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -71,11 +72,7 @@ public:
     Result<Fd> create_file(std::vector<std::string> const& components)
     {
         auto parent = TRY(folder(components, components.size() - 1));
-        Fd fd(::openat(parent.get(), components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-            0644));
-        if (!fd)
-            return std::unexpected(from_errno(path_of(components, components.size()), errno));
-        return fd;
+        return platform::create_new_file_at(parent.get(), components.back(), 0644, path_of(components, components.size()));
     }
 
     std::string path_of(std::vector<std::string> const& components, std::size_t count) const

@@ -2,6 +2,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/http_status.hpp"
+#include "platform/new_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -38,9 +39,10 @@ struct PartFile {
     {
         if (fd >= 0)
             return {};
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return std::unexpected(from_errno(path.string(), errno));
+        // Made new: a FIFO left at the path would hang the open, a hard link would have
+        // another file's content replaced.
+        auto created = TRY(platform::create_new_file(path, 0644));
+        fd = created.release();
         return {};
     }
 

@@ -16,10 +16,13 @@
 #include "tests/support/log_capture.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <thread>
 #include <gmock/gmock.h>
@@ -331,6 +334,11 @@ TEST_F(Downloads, RefusalsAndFailuresLeaveTheRowFailedWithoutAFile)
     EXPECT_EQ(m_server.redirects(), 1);
     EXPECT_EQ(row_state(away), "failed 0 0 /old/ffmpeg");
 
+    // Cancelled is the error's code, not a word in its text.
+    auto const named = add_row("http://cancel.example/ffmpeg.zip");
+    EXPECT_EQ(download(named).error().message, "plain http is allowed only to a loopback host, not cancel.example");
+    EXPECT_EQ(row_state(named), "failed 0 0 /old/ffmpeg");
+
     auto const refused = add_row("ftp://127.0.0.1/ffmpeg.zip");
     EXPECT_EQ(download(refused).error().message, "unsupported URL scheme: ftp (only https is allowed)");
     EXPECT_EQ(row_state(refused), "failed 0 0 /old/ffmpeg");
@@ -477,15 +485,20 @@ TEST_F(Downloads, CancelBeforeTheFirstReadAndAfterCompletion)
         SCOPED_TRACE(row.line);
         m_events->texts.clear();
         auto const key = add_row(m_server.url("/files/ffmpeg.zip?" + row.status), "downloaded", 1, 1);
-        bool canceled = false;
+        // The page's listener cancels on that event, and the event's sender goes on once the
+        // mark is set: the cancel itself answers once the download has let go of the row.
+        std::future<Result<std::monostate>> canceled;
         m_events->hook = [&](Json const& event) {
-            if (!canceled && event["status"] == row.status) {
-                canceled = true;
-                EXPECT_TRUE(cancel(key));
+            if (!canceled.valid() && event["status"] == row.status) {
+                canceled = std::async(std::launch::async, [&] { return cancel(key); });
+                for (int i = 0; i < 2000 && !is_download_canceled(key); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         };
         auto const result = download(key);
         m_events->hook = nullptr;
+        ASSERT_TRUE(canceled.valid());
+        EXPECT_TRUE(canceled.get());
         expect_canceled(result, key);
         if (row.events) {
             EXPECT_EQ(m_events->all().size(), row.events);
@@ -637,11 +650,13 @@ TEST_F(Downloads, CancelMidStreamAndASecondDownloadOfARunningRow)
         m_server.url("/files/again.zip"), key));
 
     ASSERT_TRUE(cancel("  " + key + "\t"));
+    // The cancel answers once the download, which it reaches while the server is silent,
+    // has let go of the row.
+    EXPECT_FALSE(is_download_running(key));
     EXPECT_EQ(row_state(key), "not_downloaded 0 0 /old/ffmpeg");
     for (auto const& text : m_events->all())
         EXPECT_EQ(Json::parse(text)["status"], "downloading");
-    // Download right after Cancel starts: it waits for the cancelled one, which the cancel
-    // reaches while the server is silent, to let go of the row.
+    // So a Download right after the Cancel starts.
     auto const again = download(key);
     EXPECT_TRUE(again) << again.error().message;
     ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -671,6 +686,8 @@ TEST_F(Downloads, CancelBeforeTheHeadAndDuringTheUnpacking)
         auto running = std::async(std::launch::async, [&] { return download(key); });
         ASSERT_TRUE(wait_until([&] { return row_state(key).starts_with("downloading"); }));
         ASSERT_TRUE(cancel(key));
+        // Ok once the row is free: the download has let go of it by then.
+        EXPECT_FALSE(is_download_running(key));
         ASSERT_EQ(running.wait_for(std::chrono::seconds(4)), std::future_status::ready);
         expect_canceled(running.get(), key);
         EXPECT_TRUE(fs::is_empty(row_folder(key)));
@@ -686,6 +703,7 @@ TEST_F(Downloads, CancelBeforeTheHeadAndDuringTheUnpacking)
     auto running = std::async(std::launch::async, [&] { return download(key); });
     ASSERT_TRUE(wait_until([&] { return fs::exists(extracted) || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     ASSERT_TRUE(cancel(key));
+    EXPECT_FALSE(is_download_running(key));
     expect_canceled(running.get(), key);
     EXPECT_FALSE(fs::exists(extracted));
     EXPECT_TRUE(fs::is_empty(row_folder(key)));
@@ -729,6 +747,54 @@ TEST_F(Downloads, CancelCommandTrimsAndKeepsTheMarkForAnUnknownRow)
     m_server.add("x.zip", tests::zip_bytes({ { "ffmpeg", tests::system_ffmpeg_bytes() } }));
     EXPECT_TRUE(download(key));
     EXPECT_FALSE(is_download_canceled(key));
+}
+
+// The part file is made new whatever stands at its path: a FIFO does not hang the
+// download, and a file linked there keeps its content.
+TEST_F(Downloads, WhatStandsAtThePartPathIsReplacedNeverWrittenThrough)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() } }));
+    auto const mine = m_dir / "mine.txt";
+    struct Row {
+        int line;
+        std::string kind;
+    } const rows[] = {
+        { __LINE__, "fifo" },
+        { __LINE__, "hard link" },
+        { __LINE__, "symlink" },
+        { __LINE__, "stale part" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        tests::write_bytes(mine, "my own notes");
+        auto const key = add_row(m_server.url("/files/ffmpeg.zip?" + std::to_string(row.line)));
+        auto const part = row_folder(key) / "ffmpeg.zip.part";
+        fs::create_directories(part.parent_path());
+        if (row.kind == "fifo") {
+            ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+        } else if (row.kind == "hard link") {
+            fs::create_hard_link(mine, part);
+        } else if (row.kind == "symlink") {
+            fs::create_symlink(mine, part);
+        } else {
+            tests::write_bytes(part, "half of an older download");
+        }
+        auto running = std::async(std::launch::async, [&] { return download(key); });
+        auto const ended = running.wait_for(std::chrono::seconds(20));
+        if (ended != std::future_status::ready) {
+            // A writer stuck in its open: a reader lets it go (its writes then fail), so the
+            // test can end.
+            std::signal(SIGPIPE, SIG_IGN);
+            ::close(::open(part.c_str(), O_RDONLY | O_NONBLOCK));
+        }
+        ASSERT_EQ(ended, std::future_status::ready);
+        auto const result = running.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(tests::read_bytes(mine), "my own notes");
+        EXPECT_EQ(fs::hard_link_count(mine), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        EXPECT_EQ(row_state(key).substr(0, 13), "downloaded 1 ");
+    }
 }
 
 TEST_F(Downloads, RowsWithTheSameFileNameNeverShareAFile)
