@@ -99,9 +99,18 @@ describe("deep-link wiring", () => {
   it.each([
     { args: ["/usr/bin/ombrix", "ombrix://auth/callback?code=1&state=s", "ombrix://second"], url: "ombrix://auth/callback?code=1&state=s" },
     { args: ["/usr/bin/ombrix", "--flag", "https://x"], url: undefined },
-    { args: ["/usr/bin/ombrix", 5, "OMBRIX://upper"], url: undefined },
+    { args: ["/usr/bin/ombrix", 5, "OMBRIX://upper"], url: "OMBRIX://upper" },
+    { args: ["/usr/bin/ombrix", "Ombrix://auth/callback?code=1"], url: "Ombrix://auth/callback?code=1" },
+    { args: ["/usr/bin/ombrix", "ombrixx://a", "xombrix://b", "ombrix:/c"], url: undefined },
   ])("picks the first ombrix:// argument of $args", ({ args, url }) => {
     expect(firstCallbackUrl({ args: args as string[], cwd: "" })).toBe(url);
+  });
+
+  it("takes the scheme in every mix of case", () => {
+    for (let mask = 0; mask < 64; mask++) {
+      const scheme = [..."ombrix"].map((c, i) => (mask & (1 << i) ? c.toUpperCase() : c)).join("");
+      expect(firstCallbackUrl({ args: ["/p", `${scheme}://auth/callback`], cwd: "" })).toBe(`${scheme}://auth/callback`);
+    }
   });
 
   it("handles start-up URLs quietly, then event URLs and later instances with error events", async () => {

@@ -17,9 +17,13 @@ async function handleOrReport(url: string): Promise<void> {
   }
 }
 
+// A URL scheme is compared without case (RFC 3986), as the native side takes a cold start's
+// link: "OMBRIX://..." from a browser is the same callback.
+const CALLBACK_SCHEME = /^ombrix:\/\//i;
+
 export function firstCallbackUrl(payload: Partial<SingleInstancePayload> | null | undefined): string | undefined {
   const args = Array.isArray(payload?.args) ? payload.args : [];
-  return args.find((arg): arg is string => typeof arg === "string" && arg.startsWith("ombrix://"));
+  return args.find((arg): arg is string => typeof arg === "string" && CALLBACK_SCHEME.test(arg));
 }
 
 async function handleStartUrls(): Promise<void> {

@@ -143,14 +143,18 @@ describe("readiness flow", () => {
     expect(shell.listenerCount("ffmpeg-download-progress")).toBe(0);
   });
 
-  it("marks the build failed when its download fails", async () => {
-    nativeSide({ catalogue: [version("r1")] });
-    shell.handle("download_ffmpeg_version", () => Promise.reject("connection reset"));
-    await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "download failed: connection reset" });
-    expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([{ rowKey: "r1", state: "failed" }]);
-    expect(store.getState().installedVersions).toEqual([]);
-  });
+  // Only the code says cancelled: a failure's text may name "cancel" for another reason.
+  it.each(["connection reset", "Could not resolve host: cancel.example", "download canceled"])(
+    "marks the build failed when its download fails with %s",
+    async (text) => {
+      nativeSide({ catalogue: [version("r1")] });
+      shell.handle("download_ffmpeg_version", () => Promise.reject(text));
+      await store.getState().ensureReadyForHome();
+      expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: `download failed: ${text}` });
+      expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([{ rowKey: "r1", state: "failed" }]);
+      expect(store.getState().installedVersions).toEqual([]);
+    },
+  );
 
   it("leaves a downloaded build installed when only its activation fails", async () => {
     const native = nativeSide({ catalogue: [version("r1")] });
