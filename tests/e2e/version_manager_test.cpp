@@ -62,9 +62,10 @@ void write_build(fs::path const& path, std::string const& version)
     std::string const folder = "ffmpeg-" + version + "/";
     ombrix::tests::write_archive(path, "pax", "xz",
         { { .name = folder, .kind = ombrix::tests::ArchiveEntry::folder, .mode = 0755 },
-            { .name = folder + "bin/ffmpeg",
-                .data = "#!/bin/sh\necho 'ffmpeg version " + version + "-stand-in Copyright (c) 2026 the stand-in'\n",
-                .mode = 0755 },
+            // A program of this machine, as an installed build must be; it answers with the
+            // version beside it.
+            { .name = folder + "bin/ffmpeg", .data = ombrix::tests::read_bytes(OMBRIX_STAND_IN_FFMPEG), .mode = 0755 },
+            { .name = folder + "bin/version", .data = version },
             { .name = folder + "doc/padding.bin", .data = padding } });
 }
 
