@@ -70,11 +70,14 @@ TEST_F(InstalledList, ActiveFirstThenNewestThenVersionDescending)
     insert("a", now - 5 * hour, 1, 1);
     insert("b", now - hour, 1, 0);
     insert("c", now - hour, 1, 0, "/x", "7.1");
+    // By the version's numbers: 7.10 is newer than 7.9, which its text would put first.
+    insert("f", now - hour, 1, 0, "/x", "7.10");
+    insert("g", now - hour, 1, 0, "/x", "7.9");
     insert("d", now, 0, 0);
     // Two rows marked active: the newer one leads, and is the one the current version takes.
     insert("e", now - 2 * hour, 1, 1);
     auto const items = installed_ffmpeg_items(*m_pool, [] { return std::nullopt; }, m_clock).value();
-    EXPECT_EQ(key_list(items), "e* a* c b");
+    EXPECT_EQ(key_list(items), "e* a* f g c b");
     EXPECT_EQ(active_build(items)->row_key, "e");
 }
 
