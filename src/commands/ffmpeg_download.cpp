@@ -36,7 +36,7 @@ KeySet recording_downloads;
 // How long a cancel waits for the download it stops to let go of the row. The download asks
 // for the mark between reads, at least once a second while it waits on the server, and
 // between the blocks it unpacks.
-constexpr auto cancel_wait = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds cancel_wait = std::chrono::seconds(10);
 
 // A key carries the whole URL and whatever the catalogue row holds: the log shows its start.
 std::string shown_key(std::string_view key)
@@ -230,6 +230,12 @@ asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key,
 
 asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_key)
 {
+    auto cancelled = co_await cancel_ffmpeg_download_within(std::move(row_key), cancel_wait);
+    co_return cancelled;
+}
+
+asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download_within(std::string row_key, std::chrono::milliseconds wait)
+{
     std::string key(records::trim_white_space(row_key));
     if (key.empty())
         co_return make_error(Code::invalid_argument, "row_key is required");
@@ -248,11 +254,11 @@ asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_k
     // Ok says the row is free: a download of it that still runs has let go of it, so a
     // Download after the Cancel is never refused as one in progress.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto const until = std::chrono::steady_clock::now() + cancel_wait;
+    auto const until = std::chrono::steady_clock::now() + wait;
     while (is_download_running(key)) {
         if (std::chrono::steady_clock::now() >= until)
             co_return make_error(Code::timed_out,
-                fmt::format("the download did not stop within {} s; it is still running", cancel_wait.count()));
+                fmt::format("the download did not stop within {} s; it is still running", wait.count() / 1000.0));
         timer.expires_after(std::chrono::milliseconds(10));
         std::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

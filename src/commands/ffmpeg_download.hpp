@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <cstdint>
@@ -106,6 +107,10 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
 // in the row's download folder.
 asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key, std::string file_name,
     Result<std::string> outcome);
+
+// Marks the row's download to stop and resets the row; answers once no download holds the
+// row, or fails when one still does after wait (10 s for the command).
 asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download(std::string row_key);
+asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download_within(std::string row_key, std::chrono::milliseconds wait);
 
 }

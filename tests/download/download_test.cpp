@@ -510,6 +510,27 @@ TEST_F(Downloads, CancelBeforeTheFirstReadAndAfterCompletion)
     }
 }
 
+// A download that does not come back to its cancel checks (here, held in its progress
+// listener) keeps the row: the cancel says so instead of ok, and the download still ends
+// cancelled once it does.
+TEST_F(Downloads, ACancelThatFindsTheRowStillBusyFails)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() } }));
+    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
+    std::optional<Result<std::monostate>> answer;
+    m_events->hook = [&](Json const&) {
+        if (!answer)
+            answer = framework::Runtime::global().block_on(cancel_ffmpeg_download_within(key, std::chrono::milliseconds(200)));
+    };
+    auto const result = download(key);
+    m_events->hook = nullptr;
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().code, Code::timed_out);
+    EXPECT_EQ(answer->error().message, "the download did not stop within 0.2 s; it is still running");
+    expect_canceled(result, key);
+}
+
 // A catalogue row may carry a long text, and every event carries its key: the events of
 // one download stay few and small together whatever the key holds, and keep the form the
 // page reads.
