@@ -218,8 +218,11 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         { __LINE__, { "-c", "pwd", name }, std::nullopt, "", name },
         { __LINE__, { "-c", "pwd", "-y" }, "   ", "", "-y" },
         { __LINE__, { "-c", "pwd" }, name, "", name },
-        { __LINE__, { "-c", "pwd" }, "  " + m_dir.path().string() + "/x.mp4  ", m_dir.path().string(),
-            "  " + m_dir.path().string() + "/x.mp4  " },
+        // A name with blanks is the name; a relative output keeps its sub-folder under the folder.
+        { __LINE__, { "-c", "pwd" }, m_dir.path().string() + "/ lead.wav ", m_dir.path().string(),
+            m_dir.path().string() + "/ lead.wav " },
+        { __LINE__, { "-c", "pwd", "sub/x.mp4" }, m_dir.path().string() + "/sub/x.mp4", m_dir.path().string(),
+            m_dir.path().string() + "/sub/x.mp4" },
         { __LINE__, {}, std::nullopt, "", nullptr },
         // A network output names no folder here: the child runs in ours.
         { __LINE__, { "-c", "pwd" }, "rtmp://127.0.0.1/live/key", "", "rtmp://127.0.0.1/live/key" },
@@ -252,6 +255,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
     std::ofstream(input) << "original";
     std::filesystem::create_symlink(input, downloads / "link.mp4");
     std::filesystem::create_hard_link(input, downloads / "hard.mp4");
+    std::filesystem::create_hard_link(input, downloads / "seg0.mp4");
     auto const in = input.string(), folder = downloads.string();
     auto const ran = m_dir / "ran";
     auto const refused = [](std::string output, std::string input) {
@@ -282,7 +286,17 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         { __LINE__, { "-c", writer, "-i", in, "-noautorotate", "link.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("link.mp4", in) },
         // An option's value may be a file written: a statistics file, a progress report.
         { __LINE__, { "-c", writer, "-i", in, "-vstats_file", "hard.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("hard.mp4", in) },
-        { __LINE__, { "-c", writer, "-i", in, "-progress", "file:" + in, "out.mp4" }, in, folder + "/out.mp4", refused("file:" + in, in) },
+        { __LINE__, { "-c", writer, "-i", in, "-progress", "file:" + in, "out.mp4" }, in, folder + "/out.mp4", refused(in, in) },
+        // Words that name a file inside them: each slave of a tee list, the file "md5:" writes.
+        { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=mp4]in.mp4|[f=null]-" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "tee:out.mp4|link.mp4" }, in, folder + "/out.mp4", refused("link.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-f", "mp4", "md5:hard.mp4" }, in, folder + "/hard.mp4", refused("hard.mp4", in) },
+        // A pattern is every name it makes: seg0.mp4 is one of seg%d.mp4's.
+        { __LINE__, { "-c", writer, "-i", "seg0.mp4", "-f", "segment", "seg%d.mp4" }, std::nullopt, folder + "/seg%d.mp4",
+            refused("seg%d.mp4", "seg0.mp4") },
+        // Shell text is refused before anything starts.
+        { __LINE__, { "-c", writer, "-i", in, "out.mp4", "2>&1" }, in, folder + "/out.mp4",
+            "2>&1 is shell syntax: the workbench runs one FFmpeg command, without a shell" },
         // The value of "-i" is read, and so is every input.
         { __LINE__, { "-c", writer, "-i", in, "-i", "in.mp4", "out.mp4" }, in, folder + "/out.mp4", "" },
         { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, folder + "/out.mp4", "" },
@@ -368,7 +382,7 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
     // The first holds its output, not yet written, until the gate opens.
     auto first = shell_task("first", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; printf first > \"$0\"",
         same.string());
-    first.args.insert(first.args.end(), { "same.wav", "/dev/null" });
+    first.args.insert(first.args.end(), { "same.wav", "/dev/null", "--", "-dash.wav", "part%03d.wav" });
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (m_recorder->of_task("first").size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -391,6 +405,12 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         { __LINE__, { "-c", writer, "./same.wav" }, (folder / "x.wav").string(), busy("./same.wav") },
         { __LINE__, { "-c", writer, "link/same.wav" }, (m_dir / "elsewhere" / "x.wav").string(), busy("link/same.wav") },
         { __LINE__, { "-c", writer, "-map", "0", "same.wav", "other.wav" }, (folder / "other.wav").string(), busy("same.wav") },
+        // The word after "--" is an output, whatever it looks like.
+        { __LINE__, { "-c", writer, "--", "-dash.wav" }, (folder / "-dash.wav").string(), busy("-dash.wav") },
+        // A pattern is every name it makes, on either side.
+        { __LINE__, { "-c", writer, "part007.wav" }, (folder / "part007.wav").string(), busy("part007.wav") },
+        { __LINE__, { "-c", writer, "-f", "segment", "part%d.wav" }, (folder / "part%d.wav").string(), busy("part%d.wav") },
+        { __LINE__, { "-c", writer, "-f", "tee", "[f=wav]x.wav|[f=wav]same.wav" }, (folder / "x.wav").string(), busy("same.wav") },
         // Devices take any number of writers.
         { __LINE__, { "-c", "touch '" + ran.string() + "'", "-f", "null", "/dev/null" }, (folder / "null.wav").string(), "" },
     };
