@@ -119,6 +119,17 @@ Result<std::optional<std::string>> working_folder(
         if (!error && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             return folder;
     }
+    // An output the command names by its full path does not need its folder to run in: FFmpeg
+    // makes some folders itself (a playlist's), or fails naming the file. The child runs in the
+    // nearest folder of it that exists, where the command's relative names land beside it.
+    if (written_output && written_output->starts_with('/') && path == *written_output) {
+        for (auto parent = std::filesystem::path(folder).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            if (::stat(parent.c_str(), &info) == 0)
+                return S_ISDIR(info.st_mode) ? std::optional(parent.string()) : std::nullopt;
+            if (parent == parent.root_path())
+                break;
+        }
+    }
     return make_error(Code::not_found, fmt::format("the output folder {} does not exist", folder));
 }
 

@@ -44,6 +44,10 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
         { __LINE__, "file:/usr/share/x.mp4", {}, "file:/usr/share/x.mp4", "/usr/share" },
         { __LINE__, "/usr/share/hls/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/hls/out.m3u8", "/usr/share" },
         { __LINE__, "/usr/share/x/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/x/out.m3u8", "error: the output folder /usr/share/x does not exist" },
+        // An output named by its full path runs in the nearest folder of it that exists: FFmpeg
+        // makes a playlist's folder itself.
+        { __LINE__, "/usr/share/no-such-folder/hls/out.m3u8", { "-i", "a", "/usr/share/no-such-folder/hls/out.m3u8" },
+            "/usr/share/no-such-folder/hls/out.m3u8", "/usr/share" },
         // A network URL leaves the child in our folder; a missing local folder is no start.
         { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4",
             "error: the output folder /ombrix-no-such-folder does not exist" },

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <future>
+#include <map>
+#include <regex>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <thread>
@@ -761,4 +764,136 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
     EXPECT_EQ(history("gone")->status, "error");
 }
 
+}
+
+namespace {
+
+std::string read_command(std::string const& command)
+{
+    std::string read;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return read;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        read.append(buffer, got);
+    ::pclose(pipe);
+    return read;
+}
+
+// Each file under the folder by relative name, and whether it holds anything.
+std::map<std::string, bool> files_under(std::filesystem::path const& folder)
+{
+    std::map<std::string, bool> files;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), folder).string()] = entry.file_size() > 0;
+    return files;
+}
+
+bool is_made_up_name(std::string const& name)
+{
+    static std::regex const generated(R"(output-\d+(-\d+)?\.\w+)");
+    return std::regex_match(name, generated);
+}
+
+}
+
+// Commands from FFmpeg's manuals (tests/fixtures/manual_commands.json), each run in bash and
+// through the workbench's road: the page's own reading (shell check, rewrite for the picked
+// inputs and output folder, the task it submits, by web/scripts/workbench-road.cjs) and this
+// runner with Debian's FFmpeg. Exit and the files written must agree, but where the workbench
+// refuses shell text, makes up an output after a null sink, or reads a quote inside a word
+// as a character (rows marked "accepted").
+TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
+{
+    auto const inputs = m_dir / "inputs";
+    std::filesystem::create_directories(inputs / "sub");
+    std::filesystem::create_directories(inputs / "logs");
+    auto const make = fmt::format(
+        "cd '{}' && ffmpeg -v error -nostdin -f lavfi -i testsrc=d=1:s=64x48:r=10 -f lavfi -i sine=d=1 -c:v mpeg4 -c:a aac -shortest in.mp4"
+        " && ffmpeg -v error -nostdin -i in.mp4 -t 0.5 -c copy a.mp4 && ffmpeg -v error -nostdin -ss 0.5 -i in.mp4 -c copy b.mp4"
+        " && ffmpeg -v error -nostdin -i in.mp4 -c copy in.mkv && ffmpeg -v error -nostdin -i in.mp4 -c copy in.ts"
+        " && ffmpeg -v error -nostdin -i a.mp4 -c copy a.ts && ffmpeg -v error -nostdin -i b.mp4 -c copy b.ts"
+        " && ffmpeg -v error -nostdin -f lavfi -i sine=d=1 in.wav && ffmpeg -v error -nostdin -i in.mp4 -frames:v 1 in.png"
+        " && ffmpeg -v error -nostdin -i in.mp4 -frames:v 5 img-%03d.jpeg"
+        " && printf \"file 'a.mp4'\\nfile 'b.mp4'\\n\" > list.txt && printf ';FFMETADATA1\\ntitle=From a file\\n' > meta.txt && echo made",
+        inputs.string());
+    ASSERT_EQ(read_command(make), "made\n");
+
+    std::ifstream table_file(OMBRIX_SOURCE_DIR "/tests/fixtures/manual_commands.json");
+    auto const table = Json::parse(table_file);
+    ASSERT_GE(table.size(), 72u);
+    Json road_rows = Json::array();
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        auto const bench = m_dir / "bench" / std::to_string(k);
+        std::filesystem::create_directories(bench.parent_path());
+        std::filesystem::copy(inputs, bench, std::filesystem::copy_options::recursive);
+        road_rows.push_back({ { "id", "manual" + std::to_string(k) }, { "text", table[k]["text"] }, { "folder", bench.string() } });
+    }
+    std::ofstream(m_dir / "road.json") << road_rows.dump();
+    auto const road = Json::parse(read_command(fmt::format(
+        "node '" OMBRIX_SOURCE_DIR "/web/scripts/workbench-road.cjs' < '{}'", (m_dir / "road.json").string())));
+    ASSERT_EQ(road.size(), table.size());
+
+    std::string report = "row | source | command | bash | workbench | files | verdict\n";
+    std::vector<std::string> unexpected;
+    int same = 0;
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        std::string const text = table[k]["text"];
+        auto const shell = m_dir / "bash" / std::to_string(k);
+        std::filesystem::create_directories(shell.parent_path());
+        std::filesystem::copy(inputs, shell, std::filesystem::copy_options::recursive);
+        auto const script = m_dir / ("bash-" + std::to_string(k) + ".sh");
+        std::ofstream(script) << text << "\n";
+        auto const bash_status = read_command(
+            fmt::format("cd '{}' && bash --norc '{}' < /dev/null > /dev/null 2>&1; echo $?", shell.string(), script.string()));
+        bool const bash_ok = bash_status == "0\n";
+
+        auto const bench = m_dir / "bench" / std::to_string(k);
+        std::string outcome;
+        if (road[k].contains("refused")) {
+            outcome = "refused " + road[k]["refused"].get<std::string>();
+        } else {
+            auto task = MediaTaskRequest::deserialize(road[k]["task"]);
+            ASSERT_TRUE(task) << text;
+            run(*task);
+            outcome = final_event(task->task_id)["event_type"];
+        }
+        auto const bash_files = files_under(shell), bench_files = files_under(bench);
+        std::vector<std::string> differ;
+        bool made_up = false;
+        for (auto const& [name, full] : bench_files)
+            if (!bash_files.contains(name) || bash_files.at(name) != full) {
+                made_up = made_up || is_made_up_name(name);
+                differ.push_back((is_made_up_name(name) ? "+" : "workbench only: ") + name);
+            }
+        for (auto const& [name, full] : bash_files)
+            if (!bench_files.contains(name) || bench_files.at(name) != full)
+                differ.push_back("bash only: " + name);
+        bool const same_exit = (outcome == "complete") == bash_ok;
+        std::string verdict;
+        if (same_exit && differ.empty()) {
+            verdict = "same";
+            ++same;
+        } else if (outcome.starts_with("refused")) {
+            verdict = "refused as shell text";
+        } else if (same_exit && made_up && std::all_of(differ.begin(), differ.end(), [](auto const& d) { return d.starts_with('+'); })) {
+            verdict = "a made-up output after a sink";
+        } else if (table[k].contains("accepted")) {
+            verdict = table[k]["accepted"];
+        } else {
+            verdict = "DIFFERS";
+            unexpected.push_back(text);
+        }
+        std::string files;
+        for (auto const& d : differ)
+            files += (files.empty() ? "" : ", ") + d;
+        report += fmt::format("{} | {} | {} | {} | {} | {} | {}\n", k + 1, table[k]["source"].get<std::string>(), text,
+            bash_ok ? "exit 0" : "exit " + bash_status.substr(0, bash_status.size() - 1), outcome, files, verdict);
+    }
+    report += fmt::format("{} of {} the same\n", same, table.size());
+    std::ofstream(OMBRIX_BINARY_DIR "/manual_commands.txt") << report;
+    std::fputs(report.c_str(), stdout);
+    EXPECT_THAT(unexpected, ::testing::IsEmpty());
 }
