@@ -101,11 +101,15 @@ export function tokenizeCommandLine(text: string): string[] {
 // Quotes glued inside a word ("text='a;b'") quote as a shell's do.
 export function shellSyntaxWord(text: string): string | null {
   const words = commandWords(text);
+  const at = shellSyntaxAt(words);
+  return at < 0 ? null : words[at].text;
+}
+
+function shellSyntaxAt(words: readonly CommandWord[]): number {
   const first = words[0];
   if (first && !first.quoted && (/^[A-Za-z_][A-Za-z0-9_]*=/u.test(first.text) || leadingCommands.has(first.text)))
-    return first.text;
-  for (const word of words) if (!word.quoted && isShellSyntax(word.text)) return word.text;
-  return null;
+    return 0;
+  return words.findIndex((word) => !word.quoted && isShellSyntax(word.text));
 }
 
 const leadingCommands: ReadonlySet<string> = new Set(["sudo", "time", "exec"]);
@@ -128,9 +132,14 @@ function isShellSyntax(word: string): boolean {
 
 // The written form that the tokeniser reads back as exactly `arg`, or null when there is
 // none: the tokeniser knows no escapes, so an argument needing quotes must lack one kind.
+// Quoted whole, a word means nothing to a shell either.
 export function quoteArgument(arg: string): string | null {
-  const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'");
+  // A word a shell would read as its own syntax is quoted too, so the text is never refused
+  // as shell text for what the page wrote into it.
+  const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'") || isShellSyntax(arg) || /[`$]/u.test(arg);
   if (!needsQuotes) return arg;
+  // A shell expands "$(...)" and backticks inside double quotes, not inside single ones.
+  if (/[`$]/u.test(arg) && !arg.includes("'")) return `'${arg}'`;
   if (!arg.includes('"')) return `"${arg}"`;
   if (!arg.includes("'")) return `'${arg}'`;
   return null;
@@ -151,7 +160,10 @@ export function takesValue(token: string): boolean {
 const endOfOptions = "--";
 
 export function parseCommandLine(text: string): ParsedCommandLine {
-  const tokens = tokenizeCommandLine(text);
+  // Shell text does not run: what it would write is nothing past the shell's own syntax.
+  const words = commandWords(text);
+  const syntax = shellSyntaxAt(words);
+  const tokens = (syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text);
   if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [] };
   const inputPaths: string[] = [];
   const whisper: string[] = [];

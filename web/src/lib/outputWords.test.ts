@@ -41,7 +41,7 @@ describe("the command's outputs and the rewrite for an output folder", () => {
     [
       'ffmpeg -i in.mkv -map 0 -f tee "[f=mpegts]tee.ts|[movflags=+faststart]tee.mp4|[select=a]tee.aac"',
       "/o",
-      "ffmpeg -i /in/a.mp4 -map 0 -f tee [f=mpegts]/o/tee.ts|[movflags=+faststart]/o/tee.mp4|[select=a]/o/tee.aac",
+      'ffmpeg -i /in/a.mp4 -map 0 -f tee "[f=mpegts]/o/tee.ts|[movflags=+faststart]/o/tee.mp4|[select=a]/o/tee.aac"',
       "/o/tee.ts",
     ],
     [
@@ -73,7 +73,11 @@ describe("the command's outputs and the rewrite for an output folder", () => {
     ["ffmpeg -i in.mp4 -y -- -dash.wav", ["-dash.wav"]],
     ["ffmpeg -i in.avi -f avi -y md5:/tmp/h.md5 pipe:1 -", ["/tmp/h.md5"]],
     ["ffmpeg -i in.mp4 -f tee '[f=mp4]victim.mp4|[f=null]-'", ["victim.mp4"]],
-    ["ffmpeg -i in.mp4 tee:a.wav|b.wav", ["a.wav", "b.wav"]],
+    ["ffmpeg -i in.mp4 'tee:a.wav|b.wav'", ["a.wav", "b.wav"]],
+    // Shell text writes nothing past the shell's syntax (and is refused at Run).
+    ["ffmpeg -i in.mp4 -f wav - | lame - out.mp3", []],
+    ["ffmpeg -i in.mp4 out.mp4 > log.txt 2>&1", ["out.mp4"]],
+    ["sudo ffmpeg -i in.mp4 out.mp4", []],
   ])("%s writes %j", (text, outputs) => {
     expect(parseCommandLine(text).outputPaths).toEqual(outputs);
   });
@@ -118,11 +122,33 @@ describe("shell text", () => {
     );
   });
 
-  it("never refuses a word written in quotes", () => {
+  // What the page writes into the text (a rewrite, a dropped path) bash reads as the same words.
+  it("writes words that bash reads back as they are", () => {
     fc.assert(
-      fc.property(fc.string(), (arg) => {
+      fc.property(fc.array(fc.string({ unit: fc.constantFrom(..."ab .|&;<>()`#$'\"".split("")), minLength: 1 }), { minLength: 1, maxLength: 3 }), (args) => {
+        const forms = args.map(quoteArgument);
+        if (forms.some((form) => form === null)) return;
+        // A quote inside an unquoted word is a character here and a quote to bash, by design; and
+        // with no escapes a word holding "$" or "`" and a single quote has no form a shell keeps.
+        if (forms.some((form, k) => form === args[k] && /['"]/u.test(form ?? ""))) return;
+        if (args.some((arg) => /[`$]/u.test(arg) && arg.includes("'"))) return;
+        const bash = spawnSync("/bin/bash", ["--norc", "-c", `printf '%s\\0' ${forms.join(" ")}`], {
+          cwd: folder,
+          env: { PATH: "" },
+          encoding: "utf8",
+          timeout: 5000,
+        });
+        expect(bash.stdout.split("\0").slice(0, -1)).toEqual(args);
+      }),
+      { numRuns: 200 },
+    );
+  });
+
+  it("never refuses a word in the form the page writes it", () => {
+    fc.assert(
+      fc.property(fc.string({ unit: fc.constantFrom(..."ab .|&;<>()`#$'\"".split("")) }), (arg) => {
         const form = quoteArgument(arg);
-        if (form === null || form === arg) return;
+        if (form === null) return;
         expect(shellSyntaxWord(`ffmpeg -i in.mp4 ${form}`)).toBeNull();
       }),
     );
