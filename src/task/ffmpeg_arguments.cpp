@@ -1,5 +1,8 @@
 #include "src/task/ffmpeg_arguments.hpp"
 
+#include "platform/ascii.hpp"
+#include "src/records/white_space.hpp"
+
 #include <algorithm>
 
 namespace ombrix::task {
@@ -27,20 +30,219 @@ bool takes_value(std::string_view token)
     return token.size() > 1 && token.front() == '-' && !is_valueless_option(token);
 }
 
+namespace {
+
+// Generated from web/src/lib/ffmpegFileOptions.json: the option, and whether its value is
+// opened as FFmpeg opens a URL (else as a plain path).
+struct FileOption {
+    std::string_view name;
+    bool url;
+};
+constexpr FileOption file_options[] = {
+#include "ffmpeg_file_options.inc"
+};
+
+constexpr std::string_view white_space = " \n\t\r";
+
+bool is_scheme_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool is_drive_path(std::string_view word)
+{
+    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return word.size() >= 3 && letter(word[0]) && word[1] == ':' && (word[2] == '/' || word[2] == '\\');
+}
+
+struct ListItem {
+    std::string value;
+    std::size_t end;
+};
+
+// One item of a "|" list as FFmpeg's tokeniser reads it: a backslash takes the next
+// character, single quotes take a run, blanks at either end are dropped.
+ListItem list_item(std::string_view text, std::size_t at, std::string_view terms)
+{
+    while (at < text.size() && white_space.find(text[at]) != std::string_view::npos)
+        ++at;
+    std::string value;
+    std::size_t kept = 0;
+    while (at < text.size() && terms.find(text[at]) == std::string_view::npos) {
+        char const c = text[at++];
+        if (c == '\\' && at < text.size()) {
+            value += text[at++];
+            kept = value.size();
+        } else if (c == '\'') {
+            while (at < text.size() && text[at] != '\'')
+                value += text[at++];
+            if (at < text.size()) {
+                ++at;
+                kept = value.size();
+            }
+        } else {
+            value += c;
+            if (white_space.find(c) == std::string_view::npos)
+                kept = value.size();
+        }
+    }
+    value.resize(kept);
+    return { std::move(value), at };
+}
+
+std::vector<std::string> url_files(std::string_view word);
+
+std::vector<std::string> tee_files(std::string_view list)
+{
+    struct Slave {
+        std::string file;
+        bool null_sink;
+    };
+    std::vector<Slave> slaves;
+    for (std::size_t at = 0; at < list.size();) {
+        auto item = list_item(list, at, "|");
+        at = item.end + (item.end < list.size() && list[item.end] == '|' ? 1 : 0);
+        std::string_view const slave = item.value;
+        if (!slave.starts_with('[')) {
+            slaves.push_back({ std::string(slave), false });
+            continue;
+        }
+        // key=value pairs separated by ":" up to "]", each value read by the same tokeniser.
+        std::size_t p = 1;
+        bool null_sink = false;
+        bool closed = slave.size() > 1 && slave[1] == ']';
+        while (!closed) {
+            auto const equals = slave.find('=', p);
+            // A list FFmpeg cannot read writes nothing.
+            if (equals == std::string_view::npos)
+                return {};
+            auto const key = slave.substr(p, equals - p);
+            auto const value = list_item(slave, equals + 1, ":]");
+            if (key == "f" && value.value == "null")
+                null_sink = true;
+            p = value.end;
+            if (p >= slave.size())
+                return {};
+            closed = slave[p] == ']';
+            if (!closed)
+                ++p;
+        }
+        slaves.push_back({ std::string(slave.substr(p + 1)), null_sink });
+    }
+    std::vector<std::string> files;
+    for (auto const& slave : slaves) {
+        if (slave.null_sink)
+            continue;
+        for (auto& file : url_files(slave.file))
+            files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::vector<std::string> url_files(std::string_view word)
+{
+    if (word.starts_with("tee:"))
+        return tee_files(word.substr(4));
+    if (word.starts_with("file:"))
+        return word.size() > 5 ? std::vector { std::string(word.substr(5)) } : std::vector<std::string> {};
+    for (std::string_view prefix : { "md5:", "crypto:", "crypto+" })
+        if (word.starts_with(prefix))
+            return word.size() > prefix.size() ? url_files(word.substr(prefix.size())) : std::vector<std::string> {};
+    if (has_protocol(word))
+        return {};
+    // An empty name is a file FFmpeg fails to open.
+    return { std::string(word) };
+}
+
+bool is_redirection(std::string_view word)
+{
+    // [n]> [n]>> [n]< [n]<< [n]<> [n]>& [n]<& [n]>| and &> &>>, with or without a target.
+    if (word.starts_with("&>"))
+        return true;
+    auto digits = word.find_first_not_of("0123456789");
+    return digits != std::string_view::npos && (word[digits] == '>' || word[digits] == '<');
+}
+
+}
+
+bool has_protocol(std::string_view word)
+{
+    if (is_drive_path(word))
+        return false;
+    std::size_t scheme = 0;
+    while (scheme < word.size() && is_scheme_char(word[scheme]))
+        ++scheme;
+    if (scheme < word.size() && word[scheme] == ':')
+        return true;
+    return word.starts_with("subfile,") && word.find(':', 8) != std::string_view::npos;
+}
+
+std::vector<std::string> output_files(std::string_view word, std::string_view format)
+{
+    if (word == "-" || format == "null")
+        return {};
+    if (format == "tee")
+        return tee_files(word);
+    return url_files(word);
+}
+
+std::vector<std::string> option_files(std::string_view option, std::string_view value)
+{
+    option = option.substr(0, option.find(':'));
+    for (auto const& known : file_options) {
+        if (known.name != option)
+            continue;
+        if (known.url)
+            return url_files(value);
+        return value.empty() ? std::vector<std::string> {} : std::vector { std::string(value) };
+    }
+    return {};
+}
+
+std::optional<std::string> shell_syntax_word(std::vector<std::string> const& args)
+{
+    for (auto const& arg : args) {
+        std::string_view const word = arg;
+        if (word == "|" || word == "||" || word == "|&" || word == "&" || word == "&&" || word == ";" || word == ";;"
+            || is_redirection(word))
+            return arg;
+    }
+    return std::nullopt;
+}
+
 ArgumentRoles argument_roles(std::vector<std::string> const& args)
 {
     ArgumentRoles roles;
+    std::string format;
+    auto const add_output = [&](std::string const& word) {
+        for (auto& file : output_files(word, format))
+            roles.outputs.push_back(std::move(file));
+        format.clear();
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         auto const& arg = args[i];
+        if (arg == "--" && i + 1 < args.size()) {
+            add_output(args[++i]);
+            continue;
+        }
         if (arg.size() > 1 && arg.front() == '-') {
             if (!takes_value(arg) || i + 1 == args.size())
                 continue;
             auto const& value = args[++i];
-            (arg == "-i" ? roles.inputs : roles.option_values).push_back(value);
+            if (arg == "-i") {
+                roles.inputs.push_back(value);
+                // A format written before an input is that input's.
+                format.clear();
+                continue;
+            }
+            if (arg == "-f")
+                format = platform::ascii_lower(records::trim_white_space(value));
+            for (auto& file : option_files(arg, value))
+                roles.option_files.push_back(std::move(file));
+            roles.option_values.push_back(value);
             continue;
         }
-        if (arg != "-")
-            roles.outputs.push_back(arg);
+        add_output(arg);
     }
     return roles;
 }

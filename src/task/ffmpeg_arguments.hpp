@@ -2,6 +2,7 @@
 // FFmpeg's arguments as FFmpeg reads them: which options take a value, which words are the
 // inputs, and which it may write.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,35 @@ namespace ombrix::task {
 bool is_valueless_option(std::string_view token);
 bool takes_value(std::string_view token);
 
+// A word with a protocol prefix ("pipe:", "rtmp://", "md5:", one FFmpeg does not know): FFmpeg
+// opens no plain file by that name. A drive path ("C:/x") is a path.
+bool has_protocol(std::string_view word);
+
+// The files a word in an output's place writes, relative to the run's working folder, as
+// FFmpeg 5.1 opens it: none for "-", a null sink or a protocol; the path of "file:"; the file
+// "md5:" and "crypto:" write; each slave of a tee list ("-f tee" or "tee:") but a null one.
+// The page reads words by the same rule (web/src/lib/outputWords.ts).
+std::vector<std::string> output_files(std::string_view word, std::string_view format);
+
+// The file an option's value names when the option writes one (-hls_segment_filename,
+// -passlogfile, -progress, ...: web/src/lib/ffmpegFileOptions.json).
+std::vector<std::string> option_files(std::string_view option, std::string_view value);
+
+// The first word a shell would read as its own syntax: an operator or a redirection ("|",
+// "&&", ";", "2>&1", ">log.txt"). Quotes are gone by now, so only words that cannot be meant
+// as an argument count; the page refuses the rest while it still sees them.
+std::optional<std::string> shell_syntax_word(std::vector<std::string> const& args);
+
 struct ArgumentRoles {
     // The values of "-i".
     std::vector<std::string> inputs;
-    // The words in an output's place: neither an option, nor an option's value, nor "-".
+    // The files the words in an output's place write (the word after "--" is one, whatever it
+    // looks like), by output_files.
     std::vector<std::string> outputs;
-    // Every value of another option: some are files FFmpeg writes (-progress, -vstats_file,
-    // -passlogfile, ...), and which is which depends on the option.
+    // The files options name for writing, by option_files.
+    std::vector<std::string> option_files;
+    // Every value of another option: some may still be files FFmpeg writes (a filter's
+    // stats_file), and which is which depends on the option.
     std::vector<std::string> option_values;
 };
 

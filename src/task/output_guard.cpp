@@ -4,10 +4,12 @@
 #include "src/records/white_space.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,16 +114,152 @@ bool is_under(FileKey const& key, std::filesystem::path const& folder)
     return false;
 }
 
-// "scheme:" before any "/": a protocol of FFmpeg's, not a file here.
-bool names_protocol(std::string_view text)
-{
-    auto const colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0)
+// A name FFmpeg fills in with a number per frame or segment ("img%03d.png", "seg%d.ts"): each
+// "%d" or "%0Nd" is a field of at least N digits, printed as "%0*d" prints a number, so a longer
+// run has no leading zero; "%%" is a "%". One field or more; none is no pattern.
+class NamePattern {
+public:
+    static std::optional<NamePattern> of(std::string_view text)
+    {
+        NamePattern pattern;
+        bool field = false;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (text[at] != '%') {
+                pattern.m_pieces.push_back({ text[at], 0 });
+                continue;
+            }
+            auto end = at + 1;
+            int width = 0;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9' && width < 1000)
+                width = width * 10 + (text[end++] - '0');
+            if (end < text.size() && text[end] == 'd') {
+                pattern.m_pieces.push_back({ 0, std::max(width, 1) });
+                field = true;
+                at = end;
+            } else if (end < text.size() && text[end] == '%') {
+                pattern.m_pieces.push_back({ '%', 0 });
+                at = end;
+            } else {
+                pattern.m_pieces.push_back({ '%', 0 });
+            }
+        }
+        if (!field)
+            return std::nullopt;
+        return pattern;
+    }
+
+    static NamePattern literal(std::string_view text)
+    {
+        NamePattern pattern;
+        for (char c : text)
+            pattern.m_pieces.push_back({ c, 0 });
+        return pattern;
+    }
+
+    // Whether one name can be made by both: a walk of the two side by side, over the
+    // characters either knows and a digit of each kind.
+    bool meets(NamePattern const& other) const
+    {
+        std::string alphabet = "01";
+        for (auto const* pattern : { this, &other })
+            for (auto const& piece : pattern->m_pieces)
+                if (piece.width == 0 && alphabet.find(piece.c) == std::string::npos)
+                    alphabet += piece.c;
+        std::set<std::pair<State, State>> seen;
+        std::vector<std::pair<State, State>> todo;
+        auto const visit = [&](State a, State b) {
+            for (auto const& x : closure(a))
+                for (auto const& y : other.closure(b))
+                    if (seen.insert({ x, y }).second)
+                        todo.push_back({ x, y });
+        };
+        visit({}, {});
+        while (!todo.empty()) {
+            auto [a, b] = todo.back();
+            todo.pop_back();
+            if (a.piece == m_pieces.size() && b.piece == other.m_pieces.size())
+                return true;
+            for (char c : alphabet) {
+                auto const x = step(a, c);
+                auto const y = other.step(b, c);
+                if (x && y)
+                    visit(*x, *y);
+            }
+        }
         return false;
-    for (char c : text.substr(0, colon))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-            return false;
-    return true;
+    }
+
+private:
+    struct Piece {
+        char c;
+        int width; // 0 for a character
+    };
+    struct State {
+        std::size_t piece = 0;
+        int digits = 0; // digits taken by the field, counted up to width + 1
+        bool leading_zero = false;
+        auto operator<=>(State const&) const = default;
+    };
+
+    bool may_end_field(State const& s) const
+    {
+        auto const width = m_pieces[s.piece].width;
+        return s.digits == width || (s.digits > width && !s.leading_zero);
+    }
+
+    std::vector<State> closure(State s) const
+    {
+        std::vector<State> states { s };
+        if (s.piece < m_pieces.size() && m_pieces[s.piece].width > 0 && may_end_field(s))
+            states.push_back({ s.piece + 1, 0, false });
+        return states;
+    }
+
+    std::optional<State> step(State s, char c) const
+    {
+        if (s.piece >= m_pieces.size())
+            return std::nullopt;
+        auto const& piece = m_pieces[s.piece];
+        if (piece.width == 0)
+            return piece.c == c ? std::optional(State { s.piece + 1, 0, false }) : std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto next = s;
+        if (s.digits == 0)
+            next.leading_zero = c == '0';
+        next.digits = std::min(s.digits + 1, piece.width + 1);
+        // Past the width a number has no leading zero: a run that started with one is dead.
+        if (next.digits > piece.width && next.leading_zero)
+            return std::nullopt;
+        return next;
+    }
+
+    std::vector<Piece> m_pieces;
+};
+
+// A pattern and the resolved path it was read from, for a name that is one.
+struct PatternKey {
+    std::string text;
+    std::string resolved;
+    NamePattern pattern;
+};
+
+std::optional<PatternKey> pattern_key(std::string text, FileKey const& key)
+{
+    auto pattern = NamePattern::of(key.resolved);
+    if (!pattern)
+        return std::nullopt;
+    return PatternKey { std::move(text), key.resolved, std::move(*pattern) };
+}
+
+// The folder a pattern's names lie in, up to its first field.
+FileKey fixed_folder(PatternKey const& key)
+{
+    FileKey folder;
+    auto const field = key.resolved.find('%');
+    auto const slash = key.resolved.rfind('/', field);
+    folder.resolved = slash == std::string::npos ? std::string() : key.resolved.substr(0, std::max<std::size_t>(slash, 1));
+    return folder;
 }
 
 }
@@ -155,7 +293,7 @@ std::optional<std::filesystem::path> local_path(std::string_view text, std::opti
 {
     if (text.starts_with("file:"))
         text.remove_prefix(5);
-    else if (names_protocol(text))
+    else if (has_protocol(text))
         return std::nullopt;
     if (text.empty() || text == "-")
         return std::nullopt;
@@ -172,33 +310,49 @@ std::optional<std::filesystem::path> local_path(std::string_view text, std::opti
 TaskFiles task_files(records::MediaTaskRequest const& task, std::optional<std::string> const& cwd)
 {
     TaskFiles files;
-    auto add = [](std::vector<TaskFiles::Named>& list, std::string_view text, std::optional<std::string> const& base) {
+    // A name is its characters: " lead.wav" is a file with a blank, so nothing is trimmed.
+    auto add_word = [](std::vector<TaskFiles::Named>& list, std::string_view text, std::optional<std::string> const& base) {
         if (records::is_blank(text))
             return;
         if (auto path = local_path(text, base))
             list.push_back({ std::string(text), std::move(*path) });
     };
+    // A file as the reader of the words found it, protocols already read.
+    auto add_file = [](std::vector<TaskFiles::Named>& list, std::string const& file, std::optional<std::string> const& base) {
+        if (records::is_blank(file))
+            return;
+        std::filesystem::path path(file);
+        if (path.is_relative()) {
+            std::error_code error;
+            path = base ? std::filesystem::path(*base) / path : std::filesystem::absolute(path, error);
+            if (error)
+                return;
+        }
+        list.push_back({ file, std::move(path) });
+    };
     auto const roles = argument_roles(task.args);
     for (auto const& input : roles.inputs)
-        add(files.inputs, input, cwd);
+        add_word(files.inputs, input, cwd);
     // The page's own record of the inputs and of the output is taken from our folder.
     if (task.input_path) {
         std::string_view rest = *task.input_path;
         for (;;) {
             auto const separator = rest.find(" ; ");
-            add(files.inputs, records::trim_white_space(rest.substr(0, separator)), std::nullopt);
+            add_word(files.inputs, rest.substr(0, separator), std::nullopt);
             if (separator == std::string_view::npos)
                 break;
             rest.remove_prefix(separator + 3);
         }
     }
     for (auto const& output : roles.outputs)
-        add(files.outputs, output, cwd);
+        add_file(files.outputs, output, cwd);
     if (task.output_path)
-        add(files.outputs, records::trim_white_space(*task.output_path), std::nullopt);
+        add_word(files.outputs, *task.output_path, std::nullopt);
     files.written = files.outputs;
+    for (auto const& file : roles.option_files)
+        add_file(files.written, file, cwd);
     for (auto const& value : roles.option_values)
-        add(files.written, value, cwd);
+        add_word(files.written, value, cwd);
     return files;
 }
 
@@ -206,36 +360,88 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
 {
     // Each name is resolved once and looked up in one step, so a command of thousands of
     // files does not make a comparison (or a stat) for every pair under the running-tasks lock.
+    // A pattern ("seg%d.mp4") is looked up as the name it is and compared with each name it
+    // can make.
     KeyIndex inputs;
+    std::vector<PatternKey> input_patterns;
+    std::vector<std::pair<std::string, FileKey>> input_keys;
     for (auto const& input : files.inputs) {
-        // An input that is not there is no file to lose.
-        if (auto key = key_of(input.path); key.identity)
+        auto key = key_of(input.path);
+        // An input that is not there is no file to lose, unless it names a sequence of files.
+        if (key.identity) {
             inputs.add(input.text, key);
+            input_keys.push_back({ input.text, key });
+        } else if (auto pattern = pattern_key(input.text, key)) {
+            input_patterns.push_back(std::move(*pattern));
+        }
     }
     KeyIndex own_keys;
-    for (auto const& file : own.files)
-        own_keys.add(file.string(), key_of(file));
+    std::vector<std::pair<std::string, FileKey>> own_list;
+    for (auto const& file : own.files) {
+        auto key = key_of(file);
+        own_keys.add(file.string(), key);
+        own_list.push_back({ file.string(), std::move(key) });
+    }
     KeyIndex others;
-    for (auto const& other : running_outputs)
-        others.add(other.text, key_of(other.path));
+    std::vector<NamePattern> other_names;
+    bool other_patterns = false;
+    for (auto const& other : running_outputs) {
+        auto key = key_of(other.path);
+        others.add(other.text, key);
+        auto pattern = NamePattern::of(key.resolved);
+        other_patterns = other_patterns || pattern.has_value();
+        other_names.push_back(pattern ? std::move(*pattern) : NamePattern::literal(key.resolved));
+    }
+    auto const meets = [](PatternKey const& pattern, FileKey const& key) {
+        return pattern.pattern.meets(NamePattern::of(key.resolved).value_or(NamePattern::literal(key.resolved)));
+    };
+    auto const overwrites_input = [](std::string const& text, std::string_view input) {
+        return make_error(Code::invalid_argument, fmt::format("the output {} is the same file as the input {}: it would be overwritten", text, input));
+    };
 
     for (auto const& written : files.written) {
         auto const key = key_of(written.path);
+        auto const pattern = pattern_key(written.text, key);
         if (auto const input = inputs.find(key))
-            return make_error(Code::invalid_argument,
-                fmt::format("the output {} is the same file as the input {}: it would be overwritten", written.text, *input));
-        if (auto const file = own_keys.find(key))
+            return overwrites_input(written.text, *input);
+        for (auto const& input : input_patterns) {
+            // A sequence's file that is there, or another sequence that may meet it.
+            if ((key.identity && input.pattern.meets(NamePattern::literal(key.resolved))) || (pattern && pattern->pattern.meets(input.pattern)))
+                return overwrites_input(written.text, input.text);
+        }
+        if (pattern) {
+            for (auto const& [text, input] : input_keys)
+                if (meets(*pattern, input))
+                    return overwrites_input(written.text, text);
+        }
+        auto file = own_keys.find(key);
+        if (!file && pattern)
+            for (auto const& [text, own_key] : own_list)
+                if (meets(*pattern, own_key)) {
+                    file = text;
+                    break;
+                }
+        if (file)
             return make_error(Code::invalid_argument,
                 fmt::format("the output {} is the program's own file {}: it would be overwritten", written.text, *file));
         for (auto const& folder : own.folders)
-            if (is_under(key, folder))
+            if (is_under(key, folder) || (pattern && is_under(fixed_folder(*pattern), folder)))
                 return make_error(Code::invalid_argument,
                     fmt::format("the output {} is inside the program's own folder {}: it would be overwritten", written.text, folder.string()));
     }
     for (auto const& output : files.outputs) {
         auto const key = key_of(output.path);
         // Devices and pipes (/dev/null, a FIFO) take any number of writers.
-        if (key.regular_or_missing && others.find(key))
+        if (!key.regular_or_missing)
+            continue;
+        bool taken = others.find(key).has_value();
+        // Names compared one by one only where a pattern is on either side.
+        auto const pattern = NamePattern::of(key.resolved);
+        if (!taken && (pattern || other_patterns)) {
+            auto const name = pattern.value_or(NamePattern::literal(key.resolved));
+            taken = std::any_of(other_names.begin(), other_names.end(), [&](auto const& other) { return name.meets(other); });
+        }
+        if (taken)
             return make_error(Code::invalid_argument, fmt::format("the output {} is being written by another running task", output.text));
     }
     return {};

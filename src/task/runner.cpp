@@ -8,6 +8,7 @@
 #include "src/records/white_space.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
+#include "src/task/ffmpeg_arguments.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,17 +59,6 @@ std::optional<std::string> task_output_path(records::MediaTaskRequest const& tas
 
 namespace {
 
-// "scheme://", as ffmpeg's network outputs start.
-bool is_url(std::string_view path)
-{
-    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto const end = path.find("://");
-    if (end == std::string_view::npos || end == 0 || !letter(path[0]))
-        return false;
-    return std::all_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(end),
-        [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
-}
-
 bool is_default_download_folder(std::string const& folder)
 {
     auto downloads = platform::downloads_dir();
@@ -85,26 +75,39 @@ bool is_default_download_folder(std::string const& folder)
 
 }
 
-Result<std::optional<std::string>> working_folder(std::optional<std::string> const& output_path)
+Result<std::optional<std::string>> working_folder(
+    std::optional<std::string> const& output_path, std::optional<std::string> const& written_output)
 {
-    if (!output_path)
+    // A name is its characters: " lead.wav" is written with its blank, so nothing is trimmed.
+    if (!output_path || records::is_blank(*output_path))
         return std::nullopt;
-    std::string_view path = records::trim_white_space(*output_path);
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    if (path.empty() || path == "/" || slash == std::string_view::npos)
+    std::string_view path = *output_path;
+    // A URL names no folder here: the child keeps ours.
+    if (path.starts_with("file:"))
+        path.remove_prefix(5);
+    else if (has_protocol(path))
         return std::nullopt;
-    auto parent = path.substr(0, slash);
+    // The page joins a relative output to the folder it runs in ("hls/out.m3u8" in F is
+    // F/hls/out.m3u8): that folder, not the output's own, is where the child's relative names
+    // (the output, its segments) are taken from.
+    std::string_view parent;
+    if (written_output && !written_output->empty() && !written_output->starts_with('/') && path.size() > written_output->size() + 1
+        && path.ends_with(*written_output) && path[path.size() - written_output->size() - 1] == '/') {
+        parent = path.substr(0, path.size() - written_output->size() - 1);
+    } else {
+        while (path.size() > 1 && path.back() == '/')
+            path.remove_suffix(1);
+        auto slash = path.rfind('/');
+        if (path.empty() || path == "/" || slash == std::string_view::npos)
+            return std::nullopt;
+        parent = path.substr(0, slash);
+    }
     while (parent.size() > 1 && parent.back() == '/')
         parent.remove_suffix(1);
     std::string folder = parent.empty() ? std::string("/") : std::string(parent);
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return folder;
-    // A URL names no folder here: the child keeps ours.
-    if (is_url(path))
-        return std::nullopt;
     // In our own folder a relative output would land beside us, reported as done.
     if (::stat(folder.c_str(), &info) == 0)
         return make_error(Code::invalid_argument, fmt::format("the output folder {} is not a folder", folder));
@@ -115,6 +118,17 @@ Result<std::optional<std::string>> working_folder(std::optional<std::string> con
         std::filesystem::create_directories(folder, error);
         if (!error && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             return folder;
+    }
+    // An output the command names by its full path does not need its folder to run in: FFmpeg
+    // makes some folders itself (a playlist's), or fails naming the file. The child runs in the
+    // nearest folder of it that exists, where the command's relative names land beside it.
+    if (written_output && written_output->starts_with('/') && path == *written_output) {
+        for (auto parent = std::filesystem::path(folder).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            if (::stat(parent.c_str(), &info) == 0)
+                return S_ISDIR(info.st_mode) ? std::optional(parent.string()) : std::nullopt;
+            if (parent == parent.root_path())
+                break;
+        }
     }
     return make_error(Code::not_found, fmt::format("the output folder {} does not exist", folder));
 }
@@ -363,7 +377,9 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     auto const started_at = now_ms();
     emit_media_task_event(app, task, "progress", 5, std::nullopt, std::nullopt, std::nullopt);
 
-    auto folder = working_folder(task.output_path);
+    auto const roles = argument_roles(task.args);
+    auto folder = working_folder(task.output_path,
+        roles.outputs.empty() ? std::nullopt : std::optional<std::string>(roles.outputs.front()));
     std::optional<std::string> cwd = folder ? *folder : std::nullopt;
     auto display = display_command_line(task.command, task.args);
     print_console_line(task.task_id, display);
@@ -375,8 +391,16 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     // The FFmpeg that runs, a script perhaps, is ours too.
     if (auto program = program_file(task.command))
         own.files.push_back(std::move(*program));
-    auto ready = folder ? running.claim_outputs(task.task_id, task_files(task, cwd), own)
-                        : Result<void>(std::unexpected(folder.error()));
+    Result<void> ready;
+    // Shell text would reach FFmpeg as file names: the page refuses it first, this holds for
+    // every caller.
+    if (auto const word = shell_syntax_word(task.args))
+        ready = make_error(Code::invalid_argument,
+            fmt::format("{} is shell syntax: the workbench runs one FFmpeg command, without a shell", *word));
+    else if (!folder)
+        ready = std::unexpected(folder.error());
+    else
+        ready = running.claim_outputs(task.task_id, task_files(task, cwd), own);
     std::optional<std::string> error_message;
     if (ready)
         error_message = co_await run_child(app, task, cwd);

@@ -33,10 +33,12 @@ std::string display_command_line(std::string_view command, std::vector<std::stri
 std::optional<std::string> output_path_from_args(std::vector<std::string> const& args);
 // output_path when it is not blank, else the last argument; both untrimmed.
 std::optional<std::string> task_output_path(records::MediaTaskRequest const& task);
-// The folder the child runs in: the folder of the trimmed output path (only "/" separates)
-// when it has one. None when it has none, or when the output is a network URL such as
+// The folder the child runs in: the folder of the output path (only "/" separates; "file:"
+// is a path) when it has one, and when the path is the relative written output joined to a
+// folder, that folder. None when it has none, or when the output is a URL such as
 // "rtmp://host/live/key"; an error naming the folder when a local one does not exist.
-Result<std::optional<std::string>> working_folder(std::optional<std::string> const& output_path);
+Result<std::optional<std::string>> working_folder(
+    std::optional<std::string> const& output_path, std::optional<std::string> const& written_output = std::nullopt);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
 // At most error_message_line_bytes of the line, cut at a character boundary and marked with

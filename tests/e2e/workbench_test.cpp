@@ -341,6 +341,22 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
         EXPECT_EQ(ombrix::tests::read_bytes(victim), before);
         EXPECT_FALSE(fs::exists(downloads / "a.m4a"));
         app->screenshot("workbench-refused-" + name);
+
+        // Text pasted from a terminal: refused before anything starts, naming the word.
+        std::string const piped = "ffmpeg -i " + tone.string() + " -f wav - | lame - piped.mp3";
+        app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+            nlohmann::json::array({ piped }));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"command-input\"]')?.value === "
+                + nlohmann::json(piped).dump() + " && !location.hash.includes('commandText')"));
+        app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+        auto const shell = ombrix::e2e::page_snapshot_when(*app,
+            std::string("({ kind: ") + status_kind + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent })",
+            "seen.kind === 'warning'");
+        ASSERT_TRUE(shell) << shell.value.dump(2);
+        EXPECT_NE(shell.value["status"].get<std::string>().find("|"), std::string::npos) << shell.value["status"];
+        EXPECT_FALSE(fs::exists(downloads / "piped.mp3"));
+        EXPECT_FALSE(fs::exists(downloads / "|"));
+        app->screenshot("workbench-shell-text-" + name);
     }
     app->stop();
 }

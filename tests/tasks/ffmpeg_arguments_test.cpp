@@ -1,6 +1,10 @@
 #include "src/task/ffmpeg_arguments.hpp"
 
+#include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <random>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -73,6 +77,105 @@ TEST(FfmpegArguments, WordsByRole)
         EXPECT_THAT(roles.outputs, ElementsAreArray(row.outputs));
         EXPECT_THAT(roles.option_values, ElementsAreArray(row.option_values));
     }
+}
+
+}
+
+namespace {
+
+// The page's test reads the same rows: page and runner read a word one way.
+nlohmann::json const& vectors()
+{
+    static auto const value = [] {
+        std::ifstream file(OMBRIX_SOURCE_DIR "/tests/fixtures/output_words.json");
+        return nlohmann::json::parse(file);
+    }();
+    return value;
+}
+
+TEST(FfmpegArguments, OutputWordsReadAsThePageReadsThem)
+{
+    ASSERT_GT(vectors()["outputs"].size(), 20u);
+    for (auto const& row : vectors()["outputs"]) {
+        SCOPED_TRACE(row["word"].get<std::string>());
+        EXPECT_EQ(task::output_files(row["word"].get<std::string>(), row.value("format", "")),
+            row["files"].get<std::vector<std::string>>());
+    }
+    for (auto const& row : vectors()["options"]) {
+        SCOPED_TRACE(row["option"].get<std::string>() + " " + row["value"].get<std::string>());
+        EXPECT_EQ(task::option_files(row["option"].get<std::string>(), row["value"].get<std::string>()),
+            row["files"].get<std::vector<std::string>>());
+    }
+}
+
+TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
+{
+    using Words = std::vector<std::string>;
+    struct Row {
+        int line;
+        Words args;
+        Words outputs, option_files;
+    };
+    Row const rows[] = {
+        { __LINE__, { "-i", "in.mp4", "-y", "--", "-dash.wav" }, { "-dash.wav" }, {} },
+        { __LINE__, { "-i", "in.mp4", "-map", "0", "-f", "tee", "[f=mp4]victim.mp4|[f=null]-", "next.mkv" }, { "victim.mp4", "next.mkv" }, {} },
+        // A format written before an input is that input's.
+        { __LINE__, { "-f", "null", "-i", "in.mp4", "out.mp4" }, { "out.mp4" }, {} },
+        { __LINE__, { "-i", "in.mp4", "-f", "NULL", "sink", "out.mp4" }, { "out.mp4" }, {} },
+        { __LINE__, { "-i", "in.mp4", "-hls_segment_filename", "hls/file%03d.ts", "-passlogfile", "p", "hls/out.m3u8" },
+            { "hls/out.m3u8" }, { "hls/file%03d.ts", "p" } },
+        { __LINE__, { "-i", "in.avi", "-f", "avi", "md5:out.md5", "pipe:1", "file:x.avi" }, { "out.md5", "x.avi" }, {} },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const roles = task::argument_roles(row.args);
+        EXPECT_THAT(roles.outputs, ElementsAreArray(row.outputs));
+        EXPECT_THAT(roles.option_files, ElementsAreArray(row.option_files));
+    }
+}
+
+TEST(FfmpegArguments, ShellSyntaxIsRefusedWhereNoArgumentCouldMeanIt)
+{
+    for (auto const& row : vectors()["nativeShellWords"]) {
+        SCOPED_TRACE(row["args"].dump());
+        auto const word = task::shell_syntax_word(row["args"].get<std::vector<std::string>>());
+        if (row["word"].is_null())
+            EXPECT_EQ(word, std::nullopt);
+        else
+            EXPECT_EQ(word, row["word"].get<std::string>());
+    }
+}
+
+// Words over the shell's metacharacters: each one the runner refuses, bash does not read as
+// that one word. Bash runs in a folder of its own with no PATH, so nothing it reads can run.
+TEST(FfmpegArguments, AWordRefusedAsShellSyntaxIsOneBashReadsOtherwise)
+{
+    auto const folder = std::filesystem::temp_directory_path() / ("shell-words-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string_view const alphabet[] = { "a", ".", "-", "1", "2", "|", "&", ";", "<", ">", "(", ")", "#", "$(" };
+    std::mt19937 random(57);
+    int refused = 0;
+    for (int n = 0; n < 300; ++n) {
+        std::string word;
+        for (auto length = 1 + random() % 4; length > 0; --length)
+            word += alphabet[random() % std::size(alphabet)];
+        if (!task::shell_syntax_word({ word }))
+            continue;
+        ++refused;
+        SCOPED_TRACE(word);
+        std::ofstream(folder / "line.sh") << "printf '%s\\0' " << word << "\n";
+        auto const command = fmt::format("cd '{}' && PATH= /bin/bash --norc line.sh 2>/dev/null", folder.string());
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string read;
+        char buffer[256];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            read.append(buffer, got);
+        auto const status = ::pclose(pipe);
+        EXPECT_TRUE(status != 0 || read != word + '\0') << read;
+    }
+    EXPECT_GT(refused, 50);
+    std::filesystem::remove_all(folder);
 }
 
 }

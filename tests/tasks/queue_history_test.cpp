@@ -1,4 +1,5 @@
 #include "src/commands/tasks.hpp"
+#include "src/task/ffmpeg_arguments.hpp"
 #include "src/task/runner.hpp"
 #include "framework/log/log.hpp"
 #include "tests/support/files.hpp"
@@ -36,15 +37,28 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
     PathRow const paths[] = {
         { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", "" },
         { __LINE__, "/usr/share/x.mp4", { "-y" }, "/usr/share/x.mp4", "/usr/share" },
-        { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "/usr/share" },
+        // A name is its characters: blanks are part of it.
+        { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "error: the output folder  /usr/share does not exist" },
+        { __LINE__, "/usr/share/ lead.wav", {}, "/usr/share/ lead.wav", "/usr/share" },
+        // "file:" is a path; the folder a relative output was joined to is the one it runs in.
+        { __LINE__, "file:/usr/share/x.mp4", {}, "file:/usr/share/x.mp4", "/usr/share" },
+        { __LINE__, "/usr/share/hls/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/hls/out.m3u8", "/usr/share" },
+        { __LINE__, "/usr/share/x/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/x/out.m3u8", "error: the output folder /usr/share/x does not exist" },
+        // An output named by its full path runs in the nearest folder of it that exists: FFmpeg
+        // makes a playlist's folder itself.
+        { __LINE__, "/usr/share/no-such-folder/hls/out.m3u8", { "-i", "a", "/usr/share/no-such-folder/hls/out.m3u8" },
+            "/usr/share/no-such-folder/hls/out.m3u8", "/usr/share" },
         // A network URL leaves the child in our folder; a missing local folder is no start.
         { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4",
             "error: the output folder /ombrix-no-such-folder does not exist" },
         { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4",
             "error: the output folder ombrix-no-such-folder does not exist" },
         { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", "" },
-        { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "" },
-        { __LINE__, "1rtmp://host/live/key", {}, "1rtmp://host/live/key", "error: the output folder 1rtmp://host/live does not exist" },
+        { __LINE__, "srt+x.1://host:9000/a/b", {}, "srt+x.1://host:9000/a/b", "" },
+        { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "error: the output folder  srt+x.1://host:9000/a does not exist" },
+        // FFmpeg takes any scheme before ":" as a protocol's name, and fails on one it does not know.
+        { __LINE__, "1rtmp://host/live/key", {}, "1rtmp://host/live/key", "" },
+        { __LINE__, "md5:/usr/share/x.md5", {}, "md5:/usr/share/x.md5", "" },
         { __LINE__, std::nullopt, { "-f", "mpegts", "udp://127.0.0.1:1234" }, "udp://127.0.0.1:1234", "" },
         { __LINE__, "/etc/hostname/x.mp4", {}, "/etc/hostname/x.mp4", "error: the output folder /etc/hostname is not a folder" },
         { __LINE__, "x.mp4", {}, "x.mp4", "" },
@@ -61,7 +75,8 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
         SCOPED_TRACE(row.line);
         MediaTaskRequest task { .args = row.args, .output_path = row.output_path };
         EXPECT_EQ(task::task_output_path(task), row.output);
-        auto folder = task::working_folder(row.output_path);
+        auto const roles = task::argument_roles(row.args);
+        auto folder = task::working_folder(row.output_path, roles.outputs.empty() ? std::nullopt : std::optional(roles.outputs.front()));
         EXPECT_EQ(folder ? folder->value_or("") : "error: " + folder.error().message, row.folder);
     }
 

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <future>
+#include <map>
+#include <regex>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <thread>
@@ -218,8 +221,11 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         { __LINE__, { "-c", "pwd", name }, std::nullopt, "", name },
         { __LINE__, { "-c", "pwd", "-y" }, "   ", "", "-y" },
         { __LINE__, { "-c", "pwd" }, name, "", name },
-        { __LINE__, { "-c", "pwd" }, "  " + m_dir.path().string() + "/x.mp4  ", m_dir.path().string(),
-            "  " + m_dir.path().string() + "/x.mp4  " },
+        // A name with blanks is the name; a relative output keeps its sub-folder under the folder.
+        { __LINE__, { "-c", "pwd" }, m_dir.path().string() + "/ lead.wav ", m_dir.path().string(),
+            m_dir.path().string() + "/ lead.wav " },
+        { __LINE__, { "-c", "pwd", "sub/x.mp4" }, m_dir.path().string() + "/sub/x.mp4", m_dir.path().string(),
+            m_dir.path().string() + "/sub/x.mp4" },
         { __LINE__, {}, std::nullopt, "", nullptr },
         // A network output names no folder here: the child runs in ours.
         { __LINE__, { "-c", "pwd" }, "rtmp://127.0.0.1/live/key", "", "rtmp://127.0.0.1/live/key" },
@@ -252,6 +258,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
     std::ofstream(input) << "original";
     std::filesystem::create_symlink(input, downloads / "link.mp4");
     std::filesystem::create_hard_link(input, downloads / "hard.mp4");
+    std::filesystem::create_hard_link(input, downloads / "seg0.mp4");
     auto const in = input.string(), folder = downloads.string();
     auto const ran = m_dir / "ran";
     auto const refused = [](std::string output, std::string input) {
@@ -282,7 +289,17 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         { __LINE__, { "-c", writer, "-i", in, "-noautorotate", "link.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("link.mp4", in) },
         // An option's value may be a file written: a statistics file, a progress report.
         { __LINE__, { "-c", writer, "-i", in, "-vstats_file", "hard.mp4", "out.mp4" }, in, folder + "/out.mp4", refused("hard.mp4", in) },
-        { __LINE__, { "-c", writer, "-i", in, "-progress", "file:" + in, "out.mp4" }, in, folder + "/out.mp4", refused("file:" + in, in) },
+        { __LINE__, { "-c", writer, "-i", in, "-progress", "file:" + in, "out.mp4" }, in, folder + "/out.mp4", refused(in, in) },
+        // Words that name a file inside them: each slave of a tee list, the file "md5:" writes.
+        { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=mp4]in.mp4|[f=null]-" }, in, folder + "/in.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "tee:out.mp4|link.mp4" }, in, folder + "/out.mp4", refused("link.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-f", "mp4", "md5:hard.mp4" }, in, folder + "/hard.mp4", refused("hard.mp4", in) },
+        // A pattern is every name it makes: seg0.mp4 is one of seg%d.mp4's.
+        { __LINE__, { "-c", writer, "-i", "seg0.mp4", "-f", "segment", "seg%d.mp4" }, std::nullopt, folder + "/seg%d.mp4",
+            refused("seg%d.mp4", "seg0.mp4") },
+        // Shell text is refused before anything starts.
+        { __LINE__, { "-c", writer, "-i", in, "out.mp4", "2>&1" }, in, folder + "/out.mp4",
+            "2>&1 is shell syntax: the workbench runs one FFmpeg command, without a shell" },
         // The value of "-i" is read, and so is every input.
         { __LINE__, { "-c", writer, "-i", in, "-i", "in.mp4", "out.mp4" }, in, folder + "/out.mp4", "" },
         { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, folder + "/out.mp4", "" },
@@ -368,7 +385,7 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
     // The first holds its output, not yet written, until the gate opens.
     auto first = shell_task("first", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; printf first > \"$0\"",
         same.string());
-    first.args.insert(first.args.end(), { "same.wav", "/dev/null" });
+    first.args.insert(first.args.end(), { "same.wav", "/dev/null", "--", "-dash.wav", "part%03d.wav" });
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (m_recorder->of_task("first").size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -391,6 +408,12 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         { __LINE__, { "-c", writer, "./same.wav" }, (folder / "x.wav").string(), busy("./same.wav") },
         { __LINE__, { "-c", writer, "link/same.wav" }, (m_dir / "elsewhere" / "x.wav").string(), busy("link/same.wav") },
         { __LINE__, { "-c", writer, "-map", "0", "same.wav", "other.wav" }, (folder / "other.wav").string(), busy("same.wav") },
+        // The word after "--" is an output, whatever it looks like.
+        { __LINE__, { "-c", writer, "--", "-dash.wav" }, (folder / "-dash.wav").string(), busy("-dash.wav") },
+        // A pattern is every name it makes, on either side.
+        { __LINE__, { "-c", writer, "part007.wav" }, (folder / "part007.wav").string(), busy("part007.wav") },
+        { __LINE__, { "-c", writer, "-f", "segment", "part%d.wav" }, (folder / "part%d.wav").string(), busy("part%d.wav") },
+        { __LINE__, { "-c", writer, "-f", "tee", "[f=wav]x.wav|[f=wav]same.wav" }, (folder / "x.wav").string(), busy("same.wav") },
         // Devices take any number of writers.
         { __LINE__, { "-c", "touch '" + ran.string() + "'", "-f", "null", "/dev/null" }, (folder / "null.wav").string(), "" },
     };
@@ -741,4 +764,136 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
     EXPECT_EQ(history("gone")->status, "error");
 }
 
+}
+
+namespace {
+
+std::string read_command(std::string const& command)
+{
+    std::string read;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return read;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        read.append(buffer, got);
+    ::pclose(pipe);
+    return read;
+}
+
+// Each file under the folder by relative name, and whether it holds anything.
+std::map<std::string, bool> files_under(std::filesystem::path const& folder)
+{
+    std::map<std::string, bool> files;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), folder).string()] = entry.file_size() > 0;
+    return files;
+}
+
+bool is_made_up_name(std::string const& name)
+{
+    static std::regex const generated(R"(output-\d+(-\d+)?\.\w+)");
+    return std::regex_match(name, generated);
+}
+
+}
+
+// Commands from FFmpeg's manuals (tests/fixtures/manual_commands.json), each run in bash and
+// through the workbench's road: the page's own reading (shell check, rewrite for the picked
+// inputs and output folder, the task it submits, by web/scripts/workbench-road.cjs) and this
+// runner with Debian's FFmpeg. Exit and the files written must agree, but where the workbench
+// refuses shell text, makes up an output after a null sink, or reads a quote inside a word
+// as a character (rows marked "accepted").
+TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
+{
+    auto const inputs = m_dir / "inputs";
+    std::filesystem::create_directories(inputs / "sub");
+    std::filesystem::create_directories(inputs / "logs");
+    auto const make = fmt::format(
+        "cd '{}' && ffmpeg -v error -nostdin -f lavfi -i testsrc=d=1:s=64x48:r=10 -f lavfi -i sine=d=1 -c:v mpeg4 -c:a aac -shortest in.mp4"
+        " && ffmpeg -v error -nostdin -i in.mp4 -t 0.5 -c copy a.mp4 && ffmpeg -v error -nostdin -ss 0.5 -i in.mp4 -c copy b.mp4"
+        " && ffmpeg -v error -nostdin -i in.mp4 -c copy in.mkv && ffmpeg -v error -nostdin -i in.mp4 -c copy in.ts"
+        " && ffmpeg -v error -nostdin -i a.mp4 -c copy a.ts && ffmpeg -v error -nostdin -i b.mp4 -c copy b.ts"
+        " && ffmpeg -v error -nostdin -f lavfi -i sine=d=1 in.wav && ffmpeg -v error -nostdin -i in.mp4 -frames:v 1 in.png"
+        " && ffmpeg -v error -nostdin -i in.mp4 -frames:v 5 img-%03d.jpeg"
+        " && printf \"file 'a.mp4'\\nfile 'b.mp4'\\n\" > list.txt && printf ';FFMETADATA1\\ntitle=From a file\\n' > meta.txt && echo made",
+        inputs.string());
+    ASSERT_EQ(read_command(make), "made\n");
+
+    std::ifstream table_file(OMBRIX_SOURCE_DIR "/tests/fixtures/manual_commands.json");
+    auto const table = Json::parse(table_file);
+    ASSERT_GE(table.size(), 72u);
+    Json road_rows = Json::array();
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        auto const bench = m_dir / "bench" / std::to_string(k);
+        std::filesystem::create_directories(bench.parent_path());
+        std::filesystem::copy(inputs, bench, std::filesystem::copy_options::recursive);
+        road_rows.push_back({ { "id", "manual" + std::to_string(k) }, { "text", table[k]["text"] }, { "folder", bench.string() } });
+    }
+    std::ofstream(m_dir / "road.json") << road_rows.dump();
+    auto const road = Json::parse(read_command(fmt::format(
+        "node '" OMBRIX_SOURCE_DIR "/web/scripts/workbench-road.cjs' < '{}'", (m_dir / "road.json").string())));
+    ASSERT_EQ(road.size(), table.size());
+
+    std::string report = "row | source | command | bash | workbench | files | verdict\n";
+    std::vector<std::string> unexpected;
+    int same = 0;
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        std::string const text = table[k]["text"];
+        auto const shell = m_dir / "bash" / std::to_string(k);
+        std::filesystem::create_directories(shell.parent_path());
+        std::filesystem::copy(inputs, shell, std::filesystem::copy_options::recursive);
+        auto const script = m_dir / ("bash-" + std::to_string(k) + ".sh");
+        std::ofstream(script) << text << "\n";
+        auto const bash_status = read_command(
+            fmt::format("cd '{}' && bash --norc '{}' < /dev/null > /dev/null 2>&1; echo $?", shell.string(), script.string()));
+        bool const bash_ok = bash_status == "0\n";
+
+        auto const bench = m_dir / "bench" / std::to_string(k);
+        std::string outcome;
+        if (road[k].contains("refused")) {
+            outcome = "refused " + road[k]["refused"].get<std::string>();
+        } else {
+            auto task = MediaTaskRequest::deserialize(road[k]["task"]);
+            ASSERT_TRUE(task) << text;
+            run(*task);
+            outcome = final_event(task->task_id)["event_type"];
+        }
+        auto const bash_files = files_under(shell), bench_files = files_under(bench);
+        std::vector<std::string> differ;
+        bool made_up = false;
+        for (auto const& [name, full] : bench_files)
+            if (!bash_files.contains(name) || bash_files.at(name) != full) {
+                made_up = made_up || is_made_up_name(name);
+                differ.push_back((is_made_up_name(name) ? "+" : "workbench only: ") + name);
+            }
+        for (auto const& [name, full] : bash_files)
+            if (!bench_files.contains(name) || bench_files.at(name) != full)
+                differ.push_back("bash only: " + name);
+        bool const same_exit = (outcome == "complete") == bash_ok;
+        std::string verdict;
+        if (same_exit && differ.empty()) {
+            verdict = "same";
+            ++same;
+        } else if (outcome.starts_with("refused")) {
+            verdict = "refused as shell text";
+        } else if (same_exit && made_up && std::all_of(differ.begin(), differ.end(), [](auto const& d) { return d.starts_with('+'); })) {
+            verdict = "a made-up output after a sink";
+        } else if (table[k].contains("accepted")) {
+            verdict = table[k]["accepted"];
+        } else {
+            verdict = "DIFFERS";
+            unexpected.push_back(text);
+        }
+        std::string files;
+        for (auto const& d : differ)
+            files += (files.empty() ? "" : ", ") + d;
+        report += fmt::format("{} | {} | {} | {} | {} | {} | {}\n", k + 1, table[k]["source"].get<std::string>(), text,
+            bash_ok ? "exit 0" : "exit " + bash_status.substr(0, bash_status.size() - 1), outcome, files, verdict);
+    }
+    report += fmt::format("{} of {} the same\n", same, table.size());
+    std::ofstream(OMBRIX_BINARY_DIR "/manual_commands.txt") << report;
+    std::fputs(report.c_str(), stdout);
+    EXPECT_THAT(unexpected, ::testing::IsEmpty());
 }

@@ -2,6 +2,7 @@
 // rewrite it for picked inputs and an output folder. None of them fails.
 
 import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
+import { optionInFolder, outputFiles, outputInFolder, pathInFolder, type Folder } from "./outputWords";
 
 // The options FFmpeg reads without a value: the first twelve by hand, the rest as
 // tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
@@ -51,8 +52,14 @@ function lineContinuation(text: string, at: number): number {
   return 0;
 }
 
-export function tokenizeCommandLine(text: string): string[] {
-  const tokens: string[] = [];
+export interface CommandWord {
+  text: string;
+  // Written inside quotes: its characters mean nothing to a shell.
+  quoted: boolean;
+}
+
+export function commandWords(text: string): CommandWord[] {
+  const words: CommandWord[] = [];
   const n = text.length;
   let i = 0;
   while (i < n) {
@@ -69,24 +76,70 @@ export function tokenizeCommandLine(text: string): string[] {
     if (ch === '"' || ch === "'") {
       const close = text.indexOf(ch, i + 1);
       if (close >= 0) {
-        tokens.push(text.slice(i + 1, close));
+        words.push({ text: text.slice(i + 1, close), quoted: true });
         i = close + 1;
         continue;
       }
     }
     let j = i;
     while (j < n && !isSpace(text[j]) && lineContinuation(text, j) === 0) j++;
-    tokens.push(text.slice(i, j));
+    words.push({ text: text.slice(i, j), quoted: false });
     i = j;
   }
-  return tokens;
+  return words;
+}
+
+export function tokenizeCommandLine(text: string): string[] {
+  return commandWords(text).map((word) => word.text);
+}
+
+// A word a shell reads as its own syntax, not as an argument: an operator or a redirection
+// ("|", "&&", ";", "2>&1", ">log.txt"), any other unquoted metacharacter of the shell ("(" is
+// an error there), a comment, a command substitution; and in the first
+// place an assignment or a command that runs another ("sudo", "time", "exec"). The workbench
+// runs one FFmpeg command without a shell, so such a word would reach FFmpeg as a file name.
+// Quotes glued inside a word ("text='a;b'") quote as a shell's do.
+export function shellSyntaxWord(text: string): string | null {
+  const words = commandWords(text);
+  const at = shellSyntaxAt(words);
+  return at < 0 ? null : words[at].text;
+}
+
+function shellSyntaxAt(words: readonly CommandWord[]): number {
+  const first = words[0];
+  if (first && !first.quoted && (/^[A-Za-z_][A-Za-z0-9_]*=/u.test(first.text) || leadingCommands.has(first.text)))
+    return 0;
+  return words.findIndex((word) => !word.quoted && isShellSyntax(word.text));
+}
+
+const leadingCommands: ReadonlySet<string> = new Set(["sudo", "time", "exec"]);
+
+function isShellSyntax(word: string): boolean {
+  if (word.startsWith("#")) return true;
+  let quote = "";
+  for (let at = 0; at < word.length; at++) {
+    const c = word[at];
+    if (quote !== "") {
+      if (c === quote) quote = "";
+      else if (quote === '"' && (c === "`" || (c === "$" && word[at + 1] === "("))) return true;
+      continue;
+    }
+    if (c === "'" || c === '"') quote = c;
+    else if ("|&;<>()`".includes(c) || (c === "$" && word[at + 1] === "(")) return true;
+  }
+  return false;
 }
 
 // The written form that the tokeniser reads back as exactly `arg`, or null when there is
 // none: the tokeniser knows no escapes, so an argument needing quotes must lack one kind.
+// Quoted whole, a word means nothing to a shell either.
 export function quoteArgument(arg: string): string | null {
-  const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'");
+  // A word a shell would read as its own syntax is quoted too, so the text is never refused
+  // as shell text for what the page wrote into it.
+  const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'") || isShellSyntax(arg) || /[`$]/u.test(arg);
   if (!needsQuotes) return arg;
+  // A shell expands "$(...)" and backticks inside double quotes, not inside single ones.
+  if (/[`$]/u.test(arg) && !arg.includes("'")) return `'${arg}'`;
   if (!arg.includes('"')) return `"${arg}"`;
   if (!arg.includes("'")) return `'${arg}'`;
   return null;
@@ -103,14 +156,14 @@ export function takesValue(token: string): boolean {
   return !valuelessFlags.has(colon < 0 ? token : token.slice(0, colon));
 }
 
-// Devices (the null sink of a first pass) are written as they are, like "-" for the
-// standard output: joined to a folder they would be files.
-function isCarriedOutput(token: string): boolean {
-  return token === "-" || token.startsWith("/dev/");
-}
+// FFmpeg reads the word after "--" as an output file, whatever it looks like.
+const endOfOptions = "--";
 
 export function parseCommandLine(text: string): ParsedCommandLine {
-  const tokens = tokenizeCommandLine(text);
+  // Shell text does not run: what it would write is nothing past the shell's own syntax.
+  const words = commandWords(text);
+  const syntax = shellSyntaxAt(words);
+  const tokens = (syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text);
   if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [] };
   const inputPaths: string[] = [];
   const whisper: string[] = [];
@@ -118,6 +171,11 @@ export function parseCommandLine(text: string): ParsedCommandLine {
   let format = "";
   for (let i = 1; i < tokens.length; i++) {
     const token = tokens[i];
+    if (token === endOfOptions) {
+      if (i + 1 < tokens.length) positional.push(...outputFiles(tokens[++i], format));
+      format = "";
+      continue;
+    }
     if (token === "-i") {
       const next = tokens[i + 1];
       if (next !== undefined && next !== "") {
@@ -139,7 +197,9 @@ export function parseCommandLine(text: string): ParsedCommandLine {
       }
       continue;
     }
-    if (!isCarriedOutput(token) && format !== "null") positional.push(token);
+    // The files FFmpeg writes for the word: none for "-", a null sink or a protocol, each
+    // slave's of a tee list.
+    positional.push(...outputFiles(token, format).filter((file) => !file.startsWith("/dev/")));
     format = "";
   }
   return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional] };
@@ -192,6 +252,8 @@ export function joinOutputPath(folder: string, fileName: string): string {
   return `${trimmed}${backslash ? "\\" : "/"}${fileName}`;
 }
 
+const folderPaths: Folder = { join: (folder, name) => joinOutputPath(folder, name), baseName };
+
 function trailingExtension(path: string | undefined): string | undefined {
   if (path === undefined) return undefined;
   return /\.([A-Za-z0-9]+)$/.exec(path)?.[1];
@@ -202,7 +264,7 @@ export function pickOutputExtension(output?: string, firstInput?: string): strin
 }
 
 type Carried =
-  | { kind: "token"; value: string; destination?: string }
+  | { kind: "token"; value: string; destination?: string; files?: string[] }
   | { kind: "output"; index: number }
   | { kind: "input"; group: number };
 
@@ -235,9 +297,33 @@ export function rewriteCommandLine(
   // An output is appended only where it reads back as one: not as the value of a final
   // option that takes one, nor as the sink of a final "-f null".
   let awaitsValue = false;
+  // A word that names no file of its own here ("-", a null sink, a protocol) is carried as it
+  // is; "file:" and tee lists are outputs with the folder applied inside them.
+  let streamOutput = false;
+  const addPositional = (token: string) => {
+    const files = outputFiles(token, format);
+    const plain = files.length === 1 && files[0] === token && format !== "tee";
+    // A protocol's output is the user's own: no file is made up beside it.
+    if (files.length === 0 && token !== "-" && format !== "null") streamOutput = true;
+    if (files.length === 0 || token.startsWith("/dev/")) carried.push({ kind: "token", value: token });
+    else if (!plain) {
+      const value = outputFolder === "" ? token : outputInFolder(token, format, outputFolder, folderPaths);
+      carried.push({ kind: "token", value, files: outputFiles(value, format) });
+    } else {
+      carried.push({ kind: "output", index: outputs.length });
+      outputs.push(token);
+    }
+    format = "";
+    segmentStart = carried.length;
+  };
 
   for (let i = 1; i < tokens.length; i++) {
     const token = tokens[i];
+    if (token === endOfOptions && i + 1 < tokens.length) {
+      carried.push({ kind: "token", value: token });
+      addPositional(tokens[++i]);
+      continue;
+    }
     if (token === "-i") {
       const path = tokens[i + 1];
       if (path !== undefined) i++;
@@ -260,7 +346,8 @@ export function rewriteCommandLine(
       if (token === "-f") format = value.trim().toLowerCase();
       const written = outputFolder !== "" && filterOptions.has(token) ? extractWhisperDestination(value) : "";
       if (written === "") {
-        carried.push({ kind: "token", value });
+        // A file written beside the output (segments, a playlist, a pass log) goes where it goes.
+        carried.push({ kind: "token", value: outputFolder === "" ? value : optionInFolder(token, value, outputFolder, folderPaths) });
         continue;
       }
       const destination = joinOutputPath(outputFolder, baseName(written) || `output-${stamp}.txt`);
@@ -270,13 +357,7 @@ export function rewriteCommandLine(
       carried.push({ kind: "token", value: replaceWhisperDestination(value, destination), destination });
       continue;
     }
-    if (isCarriedOutput(token) || format === "null") carried.push({ kind: "token", value: token });
-    else {
-      carried.push({ kind: "output", index: outputs.length });
-      outputs.push(token);
-    }
-    format = "";
-    segmentStart = carried.length;
+    addPositional(token);
   }
 
   // The k-th picked file takes the place of the k-th written input, together with the
@@ -293,21 +374,33 @@ export function rewriteCommandLine(
   let whisperOutput: string | undefined;
   for (const item of kept) if (item.kind === "token" && item.destination !== undefined) whisperOutput = item.destination;
 
+  // Files the folder was applied to inside a carried word ("file:", a tee list).
+  const carriedFiles = kept.flatMap((item) => (item.kind === "token" ? (item.files ?? []) : []));
   let finals: string[];
-  const appendable = !awaitsValue && format !== "null";
+  const appendable = !awaitsValue && format !== "null" && carriedFiles.length === 0 && !streamOutput;
   if (outputFolder !== "" && whisperOutput === undefined && (outputs.length > 0 || appendable)) {
     const count = Math.max(outputs.length, 1);
     finals = [];
     for (let k = 1; k <= count; k++) {
       const written = outputs[k - 1];
-      const name =
-        (written !== undefined ? baseName(written) : "") ||
-        `output-${stamp}${count > 1 ? `-${k}` : ""}.${pickOutputExtension(written, inputPaths[0])}`;
+      if (written !== undefined && baseName(written) !== "") {
+        finals.push(pathInFolder(written, outputFolder, folderPaths));
+        continue;
+      }
+      const name = `output-${stamp}${count > 1 ? `-${k}` : ""}.${pickOutputExtension(written, inputPaths[0])}`;
       finals.push(joinOutputPath(outputFolder, name));
     }
   } else finals = [...outputs];
 
-  const outputPath = whisperOutput ?? finals[0] ?? "";
+  // What FFmpeg writes first, in the order of the words.
+  let firstFile: string | undefined;
+  for (const item of kept) {
+    if (item.kind === "output") firstFile = finals[item.index];
+    else if (item.kind === "token" && item.files?.length) firstFile = item.files[0];
+    if (firstFile !== undefined) break;
+  }
+  if (outputs.length === 0 && finals.length > 0) firstFile = finals[0];
+  const outputPath = whisperOutput ?? firstFile ?? "";
 
   const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", path]);
   const args: string[] = groups.length === 0 ? [...extra] : [];
@@ -320,7 +413,7 @@ export function rewriteCommandLine(
       if (item.group === lastKept) args.push(...extra);
     }
   }
-  if (outputs.length === 0 && outputPath !== "" && whisperOutput === undefined) args.push(outputPath);
+  if (outputs.length === 0 && finals.length > 0) args.push(finals[0]);
 
   const written: string[] = [];
   for (const arg of [tokens[0], ...args]) {

@@ -2,7 +2,7 @@
 // `ffmpeg` namespace under task.errors.
 import { errorCode, errorText } from "@/lib/errorText";
 
-export type Translate = (key: string) => string;
+export type Translate = (key: string, values?: Record<string, string>) => string;
 
 // Codes whose own message is shown when it has one.
 const withOwnMessage = new Set(["HTTP", "PARAM", "PLAYER", "THUMBNAIL"]);

@@ -212,6 +212,31 @@ describe("the workbench", () => {
     expect(submitted()).toEqual([]);
   });
 
+  it("refuses shell text before anything starts, naming the word", async () => {
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 -f wav - | lame - out.mp3" } });
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent("“|” is shell syntax: the workbench runs one FFmpeg command"));
+    expect(statusLine().dataset.kind).toBe("warning");
+    expect(submitted()).toEqual([]);
+  });
+
+  it("writes, records and reveals a name with its blanks", async () => {
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: 'ffmpeg -i in.wav " lead.wav"' } });
+    expect(lineText("output-file-line")).toBe("Output File:  lead.wav");
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    expect(submitted()[0]).toMatchObject({ args: ["-i", "in.wav", " lead.wav"], output_path: "/home/me/Downloads/ lead.wav" });
+    act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
+    shell.handle("plugin:opener|reveal_item_in_dir", () => null);
+    await userEvent.click(screen.getByRole("button", { name: "Output File" }));
+    await waitFor(() => expect(shell.callsOf("plugin:opener|reveal_item_in_dir")).toHaveLength(1));
+    expect(JSON.stringify(shell.callsOf("plugin:opener|reveal_item_in_dir")[0])).toContain('"/home/me/Downloads/ lead.wav"');
+  });
+
   it("undoes and redoes with the keyboard", async () => {
     renderPage();
     await ready();

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "@/components/ui/sonner";
 import type { MediaTaskEvent } from "@/bridge/types";
-import { tokenizeCommandLine } from "@/lib/commandLine";
+import { shellSyntaxWord, tokenizeCommandLine } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
 import { MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
@@ -128,6 +128,12 @@ export function useTaskExecution(t: Translate) {
   const execute = useCallback(async (input: ExecuteInput) => {
     if (tokenizeCommandLine(input.commandText).length === 0) {
       setStatus(statusOf("warning", "homePage.status.command_empty"));
+      return;
+    }
+    // Shell text would reach FFmpeg as file names: nothing starts and nothing is written.
+    const shellWord = shellSyntaxWord(input.commandText);
+    if (shellWord !== null) {
+      setStatus({ text: (t) => t("homePage.status.shell_syntax", { word: shellWord }), kind: "warning" });
       return;
     }
     const executable = input.executable.trim();

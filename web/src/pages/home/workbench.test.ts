@@ -70,7 +70,10 @@ describe("paths", () => {
   it.each([
     ["output.mp3", "/home/me/Downloads", "/home/me/Downloads/output.mp3"],
     ["output.mp3", "/", "/output.mp3"],
-    [" output.mp3 ", "C:\\Out\\", "C:\\Out\\output.mp3"],
+    // A quoted name is the name, blanks and all.
+    [" output.mp3 ", "C:\\Out\\", "C:\\Out\\ output.mp3 "],
+    [" lead.wav", "/home/me/Downloads", "/home/me/Downloads/ lead.wav"],
+    ["  ", "/home/me", ""],
     ["/abs/out.mp3", "/home/me", "/abs/out.mp3"],
     ["D:\\out.mp3", "/home/me", "D:\\out.mp3"],
     ["output.mp3", "  ", "output.mp3"],

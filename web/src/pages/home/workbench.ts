@@ -2,6 +2,7 @@
 // which executable runs, and the task that is submitted.
 import type { FfmpegVersion, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
 import { quoteArgument, tokenizeCommandLine } from "@/lib/commandLine";
+import { isAbsolutePath } from "@/lib/outputWords";
 
 export interface Insertion {
   text: string;
@@ -43,9 +44,7 @@ export function isRevealablePath(path: string | null | undefined): boolean {
   return !/[*?[\]{}]/.test(path);
 }
 
-export function isAbsolutePath(path: string): boolean {
-  return /^[A-Za-z]:[\\/]/.test(path) || path.startsWith("\\\\") || path.startsWith("/");
-}
+export { isAbsolutePath };
 
 export function joinFolderPath(folder: string, file: string): string {
   const trimmed = folder.endsWith("/") || folder.endsWith("\\") ? folder.slice(0, -1) : folder;
@@ -54,12 +53,12 @@ export function joinFolderPath(folder: string, file: string): string {
 }
 
 // A relative output file is written in the output folder (the run's working folder), so
-// that is where it is looked for.
+// that is where it is looked for. A name is its characters: " lead.wav" is written with
+// its blank, so it is looked for with it.
 export function resolveOutputFile(outputFile: string, outputFolder: string): string {
-  const file = outputFile.trim();
-  const folder = outputFolder.trim();
-  if (file === "" || isAbsolutePath(file) || folder === "") return file;
-  return joinFolderPath(folder, file);
+  if (outputFile.trim() === "") return "";
+  if (isAbsolutePath(outputFile) || outputFolder.trim() === "") return outputFile;
+  return joinFolderPath(outputFolder, outputFile);
 }
 
 export function chooseExecutable(

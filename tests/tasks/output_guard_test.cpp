@@ -1,0 +1,88 @@
+#include "src/task/output_guard.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <fstream>
+#include <gmock/gmock.h>
+
+namespace {
+
+using namespace ombrix;
+
+// A pattern output ("seg%d.mp4", "img%03d.png") is compared as every name it can make, with
+// the inputs, the program's files and what running tasks write; so is a pattern input.
+TEST(OutputGuard, APatternIsEveryNameItMakes)
+{
+    tests::TempDir dir;
+    auto const at = [&](std::string name) { return (dir / name).string(); };
+    std::filesystem::create_directories(dir / "seq");
+    for (auto name : { "seg0.mp4", "shot1.png", "img007.png", "img1234.png", "img0123.png", "seq/img-001.jpeg", "100%.mp4" })
+        std::ofstream(dir / name) << "x";
+    struct Row {
+        int line;
+        std::string input, output, running;
+        bool refused;
+    };
+    Row const rows[] = {
+        { __LINE__, "seg0.mp4", "seg%d.mp4", "", true },
+        { __LINE__, "shot1.png", "shot%d.png", "", true },
+        { __LINE__, "img007.png", "img%03d.png", "", true },
+        { __LINE__, "img007.png", "img%3d.png", "", true },
+        { __LINE__, "img1234.png", "img%03d.png", "", true },
+        // "%d" prints no leading zero; a number wider than the field has none either.
+        { __LINE__, "img007.png", "img%d.png", "", false },
+        { __LINE__, "img0123.png", "img%03d.png", "", false },
+        { __LINE__, "img007.png", "img%04d.png", "", false },
+        { __LINE__, "seg0.mp4", "seg%d.mkv", "", false },
+        // "%%" is a "%"; a "%" that starts no field is itself.
+        { __LINE__, "100%.mp4", "%d%%.mp4", "", true },
+        { __LINE__, "100%.mp4", "1%d.mp4", "", false },
+        // An image sequence read and written: the same files by another spelling.
+        { __LINE__, "seq/img-%03d.jpeg", "seq/./img-%03d.jpeg", "", true },
+        { __LINE__, "seq/img-%03d.jpeg", "seq/img-001.jpeg", "", true },
+        { __LINE__, "seq/img-%03d.jpeg", "seq/img-%d.jpeg", "", true },
+        { __LINE__, "seq/img-%03d.jpeg", "seq/img-002.jpeg", "", false },
+        { __LINE__, "seq/img-%03d.jpeg", "seq/other-%03d.jpeg", "", false },
+        // Running outputs, patterns on either side.
+        { __LINE__, "", "part%03d.wav", "part007.wav", true },
+        { __LINE__, "", "part007.wav", "part%03d.wav", true },
+        { __LINE__, "", "part%d.wav", "part%03d.wav", true },
+        { __LINE__, "", "part%05d.wav", "part%03d.wav", true },
+        { __LINE__, "", "a%d-%d.wav", "a1-%02d.wav", true },
+        { __LINE__, "", "part%d.wav", "part0%d.wav", false },
+        { __LINE__, "", "part%d.wav", "part%dx.wav", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        task::TaskFiles files;
+        if (!row.input.empty())
+            files.inputs.push_back({ row.input, at(row.input) });
+        files.outputs.push_back({ row.output, at(row.output) });
+        files.written = files.outputs;
+        std::vector<task::TaskFiles::Named> running;
+        if (!row.running.empty())
+            running.push_back({ row.running, at(row.running) });
+        EXPECT_EQ(!task::check_task_files(files, {}, running).has_value(), row.refused);
+    }
+}
+
+TEST(OutputGuard, APatternIsCheckedAgainstTheProgramsFilesAndFolders)
+{
+    tests::TempDir dir;
+    std::filesystem::create_directories(dir / "data" / "models");
+    std::ofstream(dir / "data" / "ombrix1.db") << "db";
+    task::OwnFiles const own { .files = { dir / "data" / "ombrix1.db" }, .folders = { dir / "data" / "models" } };
+    auto const check = [&](std::string output) {
+        task::TaskFiles files;
+        files.outputs.push_back({ output, dir / output });
+        files.written = files.outputs;
+        auto const result = task::check_task_files(files, own, {});
+        return result ? std::string() : result.error().message;
+    };
+    EXPECT_EQ(check("data/ombrix%d.db"),
+        "the output data/ombrix%d.db is the program's own file " + (dir / "data" / "ombrix1.db").string() + ": it would be overwritten");
+    EXPECT_THAT(check("data/models/m%03d.bin"), ::testing::HasSubstr("is inside the program's own folder"));
+    EXPECT_THAT(check("data/models%d/m.bin"), ::testing::IsEmpty());
+    EXPECT_THAT(check("data/ombrix%d.wav"), ::testing::IsEmpty());
+}
+
+}

@@ -1,0 +1,52 @@
+// The page's road for a typed command, outside the window: the shell check, the rewrite for
+// picked inputs and an output folder, the shown output file and the task the page submits.
+// Reads [{ id, text, folder }] on stdin, writes [{ id, refused } | { id, task, outputFile }].
+// The page's own modules are compiled as they are, with the TypeScript compiler of the install.
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const ts = require("typescript");
+
+const source = path.join(__dirname, "..", "src");
+const built = fs.mkdtempSync(path.join(os.tmpdir(), "workbench-road-"));
+for (const file of ["lib/commandLine.ts", "lib/outputWords.ts", "pages/home/workbench.ts"]) {
+  const text = fs.readFileSync(path.join(source, file), "utf8");
+  const { outputText } = ts.transpileModule(text, {
+    compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022, esModuleInterop: true },
+  });
+  const target = path.join(built, file.replace(/\.ts$/u, ".js"));
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.writeFileSync(target, outputText.replaceAll('require("@/lib/', `require("${path.join(built, "lib")}/`));
+}
+for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json"])
+  fs.copyFileSync(path.join(source, "lib", json), path.join(built, "lib", json));
+
+const { parseCommandLine, rewriteCommandLine, shellSyntaxWord, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));
+const { hasProtocol, isAbsolutePath } = require(path.join(built, "lib/outputWords.js"));
+const { buildTaskRequest, resolveOutputFile } = require(path.join(built, "pages/home/workbench.js"));
+
+const rows = JSON.parse(fs.readFileSync(0, "utf8"));
+const result = rows.map(({ id, text, folder }) => {
+  const refused = shellSyntaxWord(text);
+  if (refused !== null) return { id, refused };
+  // The file dialog gives each plain input as an absolute path; a source such as a lavfi graph
+  // or a pattern cannot be picked and stays as written.
+  const written = parseCommandLine(text.trim()).inputPaths;
+  const picked = written.map((input) =>
+    isAbsolutePath(input) || hasProtocol(input) || /[%*?]/u.test(input) || !fs.existsSync(path.join(folder, input))
+      ? input
+      : path.join(folder, input),
+  );
+  const rewritten = rewriteCommandLine(text, picked, folder);
+  const commandText = rewritten.warning ? text : rewritten.text;
+  const outputFile = unescapeFilterPath(rewritten.warning ? (parseCommandLine(text).outputPaths[0] ?? "") : rewritten.outputPath);
+  const task = buildTaskRequest(id, {
+    commandText,
+    inputPath: picked.join(" ; "),
+    outputPath: resolveOutputFile(outputFile, folder),
+    executable: "ffmpeg",
+  });
+  return { id, task, outputFile };
+});
+fs.rmSync(built, { recursive: true, force: true });
+process.stdout.write(JSON.stringify(result));

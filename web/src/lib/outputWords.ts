@@ -1,0 +1,182 @@
+// What an output word names, read as FFmpeg 5.1 opens it: "-" is the standard output, a
+// protocol prefix ("pipe:", "rtmp://", "md5:") is no plain file, a tee list writes each of its
+// slaves. The native runner reads words by the same rule (src/task/ffmpeg_arguments.cpp);
+// tests/fixtures/output_words.json keeps the two the same.
+
+import ffmpegFileOptions from "./ffmpegFileOptions.json";
+
+// Options whose value names a file FFmpeg writes, opened as written ("url") or as a plain
+// path that knows no protocol ("path").
+export const fileOptions: ReadonlyMap<string, "url" | "path"> = new Map(
+  Object.entries(ffmpegFileOptions as Record<string, "url" | "path">),
+);
+
+const schemeChars = /^[A-Za-z0-9+.-]*/;
+const drivePath = /^[A-Za-z]:[\\/]/;
+
+// FFmpeg takes the characters of a scheme up to ":" as a protocol's name, and fails on a name
+// it does not know: either way the word is not a file here. A drive path is a path.
+export function hasProtocol(word: string): boolean {
+  if (drivePath.test(word)) return false;
+  const scheme = schemeChars.exec(word)?.[0] ?? "";
+  if (word[scheme.length] === ":") return true;
+  return word.startsWith("subfile,") && word.includes(":", 8);
+}
+
+// Protocols that write the file named by the rest of the word.
+const nestedPrefixes = ["md5:", "crypto:", "crypto+"];
+
+const whiteSpace = " \n\t\r";
+
+// One item of a "|" list, as FFmpeg's tokeniser reads it: a backslash takes the next character,
+// single quotes take a run, blanks at either end are dropped. Returns the item and where the
+// list goes on.
+function listItem(text: string, from: number, terms: string): { value: string; end: number } {
+  let at = from;
+  while (at < text.length && whiteSpace.includes(text[at])) at++;
+  let value = "";
+  let kept = 0;
+  while (at < text.length && !terms.includes(text[at])) {
+    const c = text[at++];
+    if (c === "\\" && at < text.length) {
+      value += text[at++];
+      kept = value.length;
+    } else if (c === "'") {
+      while (at < text.length && text[at] !== "'") value += text[at++];
+      if (at < text.length) {
+        at++;
+        kept = value.length;
+      }
+    } else {
+      value += c;
+      if (!whiteSpace.includes(c)) kept = value.length;
+    }
+  }
+  return { value: value.slice(0, kept), end: at };
+}
+
+export interface TeeSlave {
+  // "[f=mpegts:onfail=ignore]" as the slave carries it, or "".
+  options: string;
+  file: string;
+  // The slave's format is the null sink: it opens no file.
+  nullSink: boolean;
+}
+
+// The slaves of a tee list; null when FFmpeg could not read the list (it then writes nothing).
+export function teeSlaves(list: string): TeeSlave[] | null {
+  const slaves: TeeSlave[] = [];
+  let at = 0;
+  while (at < list.length) {
+    const item = listItem(list, at, "|");
+    at = item.end + (list[item.end] === "|" ? 1 : 0);
+    const slave = item.value;
+    if (!slave.startsWith("[")) {
+      slaves.push({ options: "", file: slave, nullSink: false });
+      continue;
+    }
+    // key=value pairs separated by ":" up to "]", each value read by the same tokeniser.
+    let p = 1;
+    let nullSink = false;
+    let closed = slave[p] === "]";
+    while (!closed) {
+      const equals = slave.indexOf("=", p);
+      if (equals < 0) return null;
+      const key = slave.slice(p, equals);
+      const value = listItem(slave, equals + 1, ":]");
+      if (key === "f" && value.value === "null") nullSink = true;
+      p = value.end;
+      if (p >= slave.length) return null;
+      closed = slave[p] === "]";
+      if (!closed) p++;
+    }
+    slaves.push({ options: slave.slice(0, p + 1), file: slave.slice(p + 1), nullSink });
+  }
+  return slaves;
+}
+
+// The written form of one list item that reads back as `value`.
+function escapeListItem(value: string): string {
+  return value.replace(/[\\'|]|^\s|\s$/gu, (c) => `\\${c}`);
+}
+
+// The files a word in an output's place writes, relative to the run's working folder; `format`
+// is the "-f" written for it (lower case), if any.
+export function outputFiles(word: string, format = ""): string[] {
+  if (word === "-" || format === "null") return [];
+  if (format === "tee") return teeFiles(word);
+  return urlFiles(word);
+}
+
+function urlFiles(word: string): string[] {
+  if (word.startsWith("tee:")) return teeFiles(word.slice(4));
+  if (word.startsWith("file:")) return word.length > 5 ? [word.slice(5)] : [];
+  const nested = nestedPrefixes.find((prefix) => word.startsWith(prefix));
+  if (nested !== undefined) return word.length > nested.length ? urlFiles(word.slice(nested.length)) : [];
+  if (hasProtocol(word)) return [];
+  // An empty name is a file FFmpeg fails to open.
+  return [word];
+}
+
+function teeFiles(list: string): string[] {
+  return (teeSlaves(list) ?? []).flatMap((slave) => (slave.nullSink ? [] : urlFiles(slave.file)));
+}
+
+export function isAbsolutePath(path: string): boolean {
+  return drivePath.test(path) || path.startsWith("\\\\") || path.startsWith("/");
+}
+
+export interface Folder {
+  join(folder: string, name: string): string;
+  baseName(path: string): string;
+}
+
+function isInside(path: string, folder: string): boolean {
+  const root = /[\\/]$/u.test(folder) ? folder.slice(0, -1) : folder;
+  return path.startsWith(root) && /[\\/]/u.test(path[root.length] ?? "");
+}
+
+// A path of the user's under the picked folder: a relative one keeps its sub-folders, an
+// absolute one elsewhere keeps its name; one inside the folder already (a second pick) and a
+// device (the null sink of a first pass) stay.
+export function pathInFolder(path: string, folder: string, paths: Folder): string {
+  if (path === "" || path.startsWith("/dev/")) return path;
+  if (!isAbsolutePath(path)) return paths.join(folder, path);
+  return isInside(path, folder) ? path : paths.join(folder, paths.baseName(path));
+}
+
+// The word with the folder applied to each file it names: "file:" keeps its prefix, a tee
+// list each slave's options; another protocol is carried as it is, "md5:" included.
+export function outputInFolder(word: string, format: string, folder: string, paths: Folder): string {
+  if (word === "-" || format === "null") return word;
+  if (format === "tee") return teeInFolder(word, folder, paths);
+  return urlInFolder(word, folder, paths);
+}
+
+function urlInFolder(word: string, folder: string, paths: Folder): string {
+  if (word.startsWith("tee:")) return `tee:${teeInFolder(word.slice(4), folder, paths)}`;
+  if (word.startsWith("file:")) return `file:${pathInFolder(word.slice(5), folder, paths)}`;
+  if (hasProtocol(word)) return word;
+  return pathInFolder(word, folder, paths);
+}
+
+function teeInFolder(list: string, folder: string, paths: Folder): string {
+  const slaves = teeSlaves(list);
+  if (slaves === null) return list;
+  return slaves
+    .map((slave) => escapeListItem(slave.options + (slave.nullSink ? slave.file : urlInFolder(slave.file, folder, paths))))
+    .join("|");
+}
+
+// The file an option's value names, when the option is one that writes a file.
+export function optionFiles(option: string, value: string): string[] {
+  const kind = fileOptions.get(option.split(":")[0]);
+  if (kind === undefined) return [];
+  return kind === "url" ? urlFiles(value) : value === "" ? [] : [value];
+}
+
+export function optionInFolder(option: string, value: string, folder: string, paths: Folder): string {
+  const kind = fileOptions.get(option.split(":")[0]);
+  if (kind === undefined) return value;
+  return kind === "url" ? urlInFolder(value, folder, paths) : pathInFolder(value, folder, paths);
+}
