@@ -148,13 +148,17 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
 
 std::string message_line(platform::OutputLine const& line)
 {
-    std::string_view const text = line.text;
-    if (text.size() <= error_message_line_bytes && line.dropped == 0)
-        return line.text;
-    std::size_t kept = std::min(text.size(), error_message_line_bytes);
-    while (kept > 0 && kept < text.size() && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
-        --kept;
-    return platform::OutputLine { .text = std::string(text.substr(0, kept)), .dropped = text.size() - kept + line.dropped }.shown();
+    return platform::shortened(line, error_message_line_bytes).shown();
+}
+
+void keep_tail_line(std::deque<platform::OutputLine>& tail, platform::OutputLine line)
+{
+    if (line.placement == platform::Placement::over && !tail.empty())
+        tail.back() = std::move(line);
+    else
+        tail.push_back(std::move(line));
+    while (tail.size() > stderr_tail_lines)
+        tail.pop_front();
 }
 
 std::string tail_message(std::deque<platform::OutputLine> const& tail)
@@ -262,7 +266,8 @@ void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRe
 }
 
 void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
-    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog)
+    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog,
+    platform::Placement placement)
 {
     if (records::is_blank(line))
         return;
@@ -272,6 +277,7 @@ void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequ
         .stream = std::string(stream),
         .line = std::move(line),
         .ts = now_ms(),
+        .redraw = placement == platform::Placement::over,
     };
     try {
         app.emit_json_text("media_task_log", event.serialize(), std::move(backlog));
@@ -319,15 +325,14 @@ asio::awaitable<std::optional<std::string>> run_child(
     auto backlog = std::make_shared<framework::EventBacklog>(
         framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
     auto on_line = [app, shared_task, tail, backlog](platform::Stream stream, platform::OutputLine line) {
+        auto const placement = line.placement;
         if (stream == platform::Stream::out) {
-            emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog);
+            emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog, placement);
             return;
         }
-        emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog);
+        emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog, placement);
         std::lock_guard lock(tail->mutex);
-        tail->lines.push_back(std::move(line));
-        while (tail->lines.size() > stderr_tail_lines)
-            tail->lines.pop_front();
+        keep_tail_line(tail->lines, std::move(line));
     };
     platform::SpawnOptions options {
         .program = task.command,
