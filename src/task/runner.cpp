@@ -367,6 +367,10 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
 
     auto const started_at = now_ms();
     emit_media_task_event(app, task, "progress", 5, std::nullopt, std::nullopt, std::nullopt);
+    // A row from the start: a run the end of the program cuts short is found at the next
+    // start and recorded as failed, so its partial files are not taken for whole ones.
+    auto under_way = co_await storage::record_task_history(history_row(task, "processing", std::nullopt, started_at, started_at));
+    (void)under_way;
 
     auto folder = working_folder(task.output_path);
     std::optional<std::string> cwd = folder ? *folder : std::nullopt;

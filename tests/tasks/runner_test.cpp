@@ -626,7 +626,7 @@ TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
         tasks.push_back(Json::parse(shell_task("many" + std::to_string(i), "[ \"$(ulimit -n)\" = 128 ] && sleep 3").serialize()));
     ASSERT_EQ(call("cli_task_submit", { { "tasks", tasks } }), ok("150"));
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history")->fetch_optional([](auto const& r) { return r.int64(0); }); };
+    auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history WHERE status <> 'processing'")->fetch_optional([](auto const& r) { return r.int64(0); }); };
     while (**recorded() < 150 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto const finished = m_pool->query("SELECT COUNT(*) FROM task_history WHERE status = 'finished'")->fetch_optional([](auto const& r) { return r.int64(0); });
@@ -668,10 +668,12 @@ TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
         EXPECT_EQ(call(row.command, row.args), row.answer);
     }
     EXPECT_TRUE(task::RunningTasks::global().contains("slow"));
+    // Its row says so from the start, for the next start to find if the program ends now.
+    ASSERT_TRUE(history("slow").has_value());
+    EXPECT_EQ(history("slow")->status, "processing");
+    EXPECT_EQ(history("slow")->error_message, std::nullopt);
 
     std::ofstream(gate) << "";
-    while (!history("slow") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     while (task::RunningTasks::global().contains("slow") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(call("media_task_has_running_by_type", Json::object()), ok("false"));
@@ -692,7 +694,8 @@ TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
                                           { "priority", "whatever" } }),
         ok("2"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((!history("pair-a") || !history("pair-b")) && std::chrono::steady_clock::now() < deadline)
+    auto const ended = [&](std::string const& id) { return history(id) && history(id)->status != "processing"; };
+    while ((!ended("pair-a") || !ended("pair-b")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(history("pair-a").has_value());
     ASSERT_TRUE(history("pair-b").has_value());
