@@ -64,21 +64,16 @@ std::optional<std::string> preferred_probe_path(std::optional<records::FfmpegVer
     return std::string(path);
 }
 
-CurrentFfmpegVersion current_ffmpeg_version(std::optional<records::FfmpegVersion> const& active,
-    std::optional<services::ProbeHit> const& hit)
+CurrentFfmpegVersion current_ffmpeg_version(std::optional<services::ProbeHit> const& hit)
 {
     CurrentFfmpegVersion current { .version = std::string(unknown), .display_version = std::string(unknown) };
-    if (active) {
-        auto const version = records::trim_white_space(active->version);
-        if (!version.empty())
-            current.version = std::string(version);
-        current.display_version = fmt::format("{} ({})", active->version, active->source);
-        current.executable_path = active->local_path;
-    }
-    if (hit) {
-        current.display_version = hit->version_line;
-        current.executable_path = hit->path;
-    }
+    if (!hit)
+        return current;
+    auto const version = services::parse_ffmpeg_version_token(hit->version_line);
+    if (!version.empty())
+        current.version = version;
+    current.display_version = hit->version_line;
+    current.executable_path = hit->path;
     return current;
 }
 
@@ -99,7 +94,7 @@ asio::awaitable<Result<CurrentFfmpegVersion>> get_current_ffmpeg_version()
     };
     auto hit = co_await framework::join_blocking(std::move(name), std::move(probe));
     CO_TRY(hit);
-    co_return current_ffmpeg_version(active, *hit);
+    co_return current_ffmpeg_version(*hit);
 }
 
 namespace {

@@ -345,8 +345,9 @@ asio::awaitable<std::optional<std::string>> run_child(
     // final event follows every log line.
     auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, asio::use_awaitable);
 
+    // A start that fails names the file it tried: the system's text alone does not say which.
     if (!status)
-        co_return std::move(status).error().message;
+        co_return fmt::format("{}: {}", task.command, status.error().message);
     if (status->success())
         co_return std::nullopt;
     std::lock_guard lock(tail->mutex);

@@ -118,13 +118,14 @@ TEST_F(InstalledList, ADatabaseErrorFailsTheList)
     EXPECT_THAT(listed(std::nullopt), testing::HasSubstr("no such table: ffmpeg_versions"));
 }
 
-TEST(CurrentVersion, DescribesTheActiveRowAndWhatAnswered)
+TEST(CurrentVersion, DescribesWhatAnsweredAndOnlyThat)
 {
     auto const build = [](std::string version, std::optional<std::string> path) {
         return records::FfmpegVersion { .row_key = "r", .source = "veltro", .version = std::move(version),
             .local_path = std::move(path), .is_active = true };
     };
     services::ProbeHit const hit { "ffmpeg version 7.1.1 built with gcc", "/usr/bin/ffmpeg" };
+    services::ProbeHit const other { "ffmpeg version 9.9-other", "/opt/a/ffmpeg" };
     struct Row {
         int line;
         std::optional<records::FfmpegVersion> active;
@@ -133,17 +134,20 @@ TEST(CurrentVersion, DescribesTheActiveRowAndWhatAnswered)
         CurrentFfmpegVersion current;
     };
     Row const rows[] = {
-        { __LINE__, build(" 7.1 ", "/opt/a/ffmpeg"), std::nullopt, "/opt/a/ffmpeg", { "7.1", " 7.1  (veltro)", "/opt/a/ffmpeg" } },
-        { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1", hit.version_line, hit.path } },
-        { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "7.1", "7.1 (veltro)", "   " } },
-        { __LINE__, build("  ", std::nullopt), std::nullopt, std::nullopt, { "unknown", "   (veltro)", std::nullopt } },
-        { __LINE__, std::nullopt, hit, std::nullopt, { "unknown", hit.version_line, hit.path } },
+        // The stored file no longer answers: nothing is named that a task could not start.
+        { __LINE__, build(" 7.1 ", "/opt/a/ffmpeg"), std::nullopt, "/opt/a/ffmpeg", { "unknown", "unknown", std::nullopt } },
+        // Another file answered in its place: its own version, never the stored one.
+        { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1.1", hit.version_line, hit.path } },
+        // The stored file was replaced by another version.
+        { __LINE__, build("5.1.9-0+deb12u1", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "9.9-other", other.version_line, other.path } },
+        { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
+        { __LINE__, std::nullopt, hit, std::nullopt, { "7.1.1", hit.version_line, hit.path } },
         { __LINE__, std::nullopt, std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(preferred_probe_path(row.active), row.preferred);
-        EXPECT_EQ(to_json_text(current_ffmpeg_version(row.active, row.hit)), to_json_text(row.current));
+        EXPECT_EQ(to_json_text(current_ffmpeg_version(row.hit)), to_json_text(row.current));
     }
     EXPECT_EQ(to_json_text(CurrentFfmpegVersion { "unknown", "unknown", std::nullopt }),
         R"({"version":"unknown","displayVersion":"unknown","executablePath":null})");
@@ -278,11 +282,12 @@ TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
         fs::create_directories(m_dir / "empty");
         tests::ScopedEnv path("PATH", (m_dir / "empty").string());
         auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
-        EXPECT_EQ(to_json_text(current), to_json_text(CurrentFfmpegVersion { "7.0", "7.0 (s)", m_file }));
+        EXPECT_EQ(to_json_text(current), to_json_text(CurrentFfmpegVersion { "unknown", "unknown", std::nullopt }));
     }
     tests::ScopedEnv path("PATH", "/usr/bin");
     auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
-    EXPECT_EQ(current.version, "7.0");
+    // The version of the file that answered, not the stored row's "7.0".
+    EXPECT_THAT(current.version, testing::StartsWith("5."));
     EXPECT_THAT(current.display_version, testing::StartsWith("ffmpeg version "));
     EXPECT_EQ(current.executable_path, "/usr/bin/ffmpeg");
     // On the way the system row was found and stored, not active; stored, it sorts by its age.

@@ -184,7 +184,8 @@ TEST_F(Runner, AStartFailureIsReportedWithoutLines)
         ElementsAre("event:progress",
             "stdout:[runner] executable=" + task.command + " cwd= cmd=" + task.command + " -i \"a b.mp4\" out.mp4",
             "event:error"));
-    EXPECT_EQ(final_event("missing")["error_message"], "No such file or directory (os error 2)");
+    // The text names the file it could not start.
+    EXPECT_EQ(final_event("missing")["error_message"], task.command + ": No such file or directory (os error 2)");
     auto row = history("missing");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->status, "error");
@@ -192,13 +193,20 @@ TEST_F(Runner, AStartFailureIsReportedWithoutLines)
     EXPECT_EQ(row->input_path, "");
 
     run({ .task_id = "unknown", .task_type = "ffmpeg", .command = "ombrix-no-such-tool" });
-    EXPECT_EQ(final_event("unknown")["error_message"], "program not found");
+    EXPECT_EQ(final_event("unknown")["error_message"], "ombrix-no-such-tool: program not found");
+    // An FFmpeg made not executable under the program.
+    auto const locked = m_dir / "locked-ffmpeg";
+    std::ofstream(locked) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    run({ .task_id = "locked", .task_type = "ffmpeg", .command = locked.string(), .args = { "-version" } });
+    EXPECT_EQ(final_event("locked")["error_message"], locked.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(history("locked")->error_message, locked.string() + ": Permission denied (os error 13)");
     EXPECT_EQ(history("unknown")->command_line, "ombrix-no-such-tool ");
 
     // The child would see the argument cut at its NUL.
     auto const marker = m_dir / "ran";
     run(shell_task("nul", std::string("touch ") + marker.string() + std::string("\0; echo cut", 11)));
-    EXPECT_EQ(final_event("nul")["error_message"], "argument 2 holds a NUL character");
+    EXPECT_EQ(final_event("nul")["error_message"], "/bin/sh: argument 2 holds a NUL character");
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -279,12 +279,14 @@ export default function HomePage() {
       toast.warning(t("homePage.toast.command_empty"));
       return;
     }
+    // Asked now, so the badge and the run name the same file, whatever changed on disk since.
+    await useFfmpegStore.getState().refreshRuntime();
     const ready = useFfmpegStore.getState();
     await execution.execute({
       commandText: settings.homeCommandText,
       inputPath: inputs.join(" ; "),
       outputPath: resolveOutputFile(outputFile, settings.outputPath),
-      executable: chooseExecutable(ready.installedVersions, ready.runtimeVersion, ready.runtimeExecutablePath),
+      executable: chooseExecutable(ready.runtimeVersion, ready.runtimeExecutablePath),
     });
   };
 
