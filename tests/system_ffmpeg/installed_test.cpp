@@ -140,14 +140,18 @@ TEST(CurrentVersion, DescribesWhatAnsweredAndOnlyThat)
         { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1.1", hit.version_line, hit.path } },
         // The stored file was replaced by another version.
         { __LINE__, build("5.1.9-0+deb12u1", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "9.9-other", other.version_line, other.path } },
+        // Its own file, with a build suffix on the stored version: the stored one.
+        { __LINE__, build(" 9.9 ", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "9.9", other.version_line, other.path } },
+        { __LINE__, build("9.1", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.10", "/opt/a/ffmpeg" }, "/opt/a/ffmpeg",
+            { "9.10", "ffmpeg version 9.10", "/opt/a/ffmpeg" } },
         { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
-        { __LINE__, std::nullopt, hit, std::nullopt, { "7.1.1", hit.version_line, hit.path } },
+        { __LINE__, std::nullopt, hit, std::nullopt, { "unknown", hit.version_line, hit.path } },
         { __LINE__, std::nullopt, std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(preferred_probe_path(row.active), row.preferred);
-        EXPECT_EQ(to_json_text(current_ffmpeg_version(row.hit)), to_json_text(row.current));
+        EXPECT_EQ(to_json_text(current_ffmpeg_version(row.active, row.hit)), to_json_text(row.current));
     }
     EXPECT_EQ(to_json_text(CurrentFfmpegVersion { "unknown", "unknown", std::nullopt }),
         R"({"version":"unknown","displayVersion":"unknown","executablePath":null})");
