@@ -300,6 +300,31 @@ TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
 }
 
 
+// The active build's file changed under the program, three ways: the answer names what a
+// run would start, never the stored version beside another file.
+TEST_F(BuildCommands, TheCurrentVersionFollowsTheActiveFileAsItChanges)
+{
+    tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
+    fs::create_directories(m_dir / "empty");
+    tests::ScopedEnv path("PATH", (m_dir / "empty").string());
+    auto const current = [&] { return to_json_text(m_runtime.block_on(get_current_ffmpeg_version()).value()); };
+    auto const unknown = to_json_text(CurrentFfmpegVersion { "unknown", "unknown", std::nullopt });
+
+    // Replaced by another version.
+    tests::write_script(m_file, "#!/bin/sh\necho 'ffmpeg version 9.9-other Copyright'\n");
+    EXPECT_EQ(current(), to_json_text(CurrentFfmpegVersion { "9.9-other", "ffmpeg version 9.9-other Copyright", m_file }));
+    // Made not executable: the shell still reads a script, so a binary stands in here.
+    fs::copy_file("/bin/true", m_file, fs::copy_options::overwrite_existing);
+    fs::permissions(m_file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(current(), unknown);
+    // Replaced by a file that hangs: the probe's limit ends it, and nothing is named.
+    tests::write_script(m_file, "#!/bin/sh\nexec /bin/sleep 300\n");
+    EXPECT_EQ(current(), unknown);
+    // Deleted.
+    fs::remove(m_file);
+    EXPECT_EQ(current(), unknown);
+}
+
 using BuildCommandsDeathTest = BuildCommands;
 
 // The program is killed while the current version's probe waits on a candidate on PATH
