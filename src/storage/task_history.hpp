@@ -30,7 +30,7 @@ inline constexpr std::string_view task_cut_short_message
 // Marks the rows of runs that were still under way when the program last ended as failed
 // with task_cut_short_message: at start-up, before any run, a "processing" row that the
 // runner wrote (it carries its command line) belongs to no run. The number of rows changed.
-Result<std::uint64_t> mark_cut_short_tasks(Pool& pool, std::int64_t now);
+Result<std::uint64_t> mark_cut_short_tasks(Pool& pool);
 
 }
 

@@ -207,7 +207,8 @@ TEST(HistoryPages, RunsCutShortByTheEndOfTheProgramAreFailedRowsAfterARestart)
     for (auto const& row : rows) {
         EXPECT_EQ(row["status"], "error") << row.dump();
         EXPECT_EQ(row["error_message"], reason) << row.dump();
-        EXPECT_GE(row["finished_at"].get<std::int64_t>(), row["created_at"].get<std::int64_t>()) << row.dump();
+        // When it ended is not known: the row keeps its start.
+        EXPECT_EQ(row["finished_at"], row["created_at"]) << row.dump();
     }
 
     for (auto const look : looks) {

@@ -416,7 +416,7 @@ TEST_F(StorageInitTest, RunsCutShortByTheEndOfTheProgramAreFailedAtTheNextStart)
         start_time - 1));
     ASSERT_TRUE(start().has_value());
     EXPECT_THAT(rows("SELECT id, status, error_message, finished_at FROM task_history ORDER BY id"),
-        ElementsAre(fmt::format("cut|error|{}|{}", storage::task_cut_short_message, start_time),
+        ElementsAre(fmt::format("cut|error|{}|{}", storage::task_cut_short_message, start_time - 1),
             fmt::format("done|finished|NULL|{}", start_time - 1), fmt::format("failed|error|boom|{}", start_time - 1),
             "foreign|processing|NULL|0"));
 }
