@@ -193,10 +193,17 @@ TEST(HistoryPages, RunsCutShortByTheEndOfTheProgramAreFailedRowsAfterARestart)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             ASSERT_TRUE(fs::exists(out)) << out;
         }
-        // The program ends while they run: killed, as by a crash or the end of the session.
+        // The window is closed while they run, and the program ends with it.
         pid_t const program = parent_of_process_naming((work / "long-0.mkv").string());
         ASSERT_GT(program, 1);
-        ASSERT_EQ(::kill(program, SIGKILL), 0);
+        try {
+            app->execute("window.close(); return null;");
+        } catch (std::exception const&) {
+            // The window may go before the driver has its answer.
+        }
+        for (int wait = 0; wait < 600 && ::kill(program, 0) == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(::kill(program, 0), 0) << "the program outlived its window";
         app->stop();
     }
 
