@@ -227,6 +227,21 @@ describe("the workbench", () => {
     expect(useFfmpegStore.getState().runtimeVersion).toBe("unknown");
   });
 
+  it("starts the command once when Run is pressed twice while the version query answers", async () => {
+    renderPage();
+    await ready();
+    const answers: ((value: unknown) => void)[] = [];
+    shell.handle("get_current_ffmpeg_version", () => new Promise((resolve) => answers.push(resolve)));
+    const button = screen.getByRole("button", { name: "Run Command" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    const current = { version: "5.1.6", displayVersion: "5.1.6", executablePath: "/usr/bin/ffmpeg" };
+    await act(async () => answers.forEach((answer) => answer(current)));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(submitted()).toHaveLength(1);
+  });
+
   it("draws FFmpeg's redrawn progress in place of the state before it", async () => {
     renderPage();
     await ready();

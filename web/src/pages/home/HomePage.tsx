@@ -261,7 +261,19 @@ export default function HomePage() {
     }
   };
 
+  // One Run at a time: the checks and the query before a start take a while, and a second
+  // press meanwhile would start the command twice.
+  const starting = useRef(false);
   const run = async () => {
+    if (starting.current) return;
+    starting.current = true;
+    try {
+      await startRun();
+    } finally {
+      starting.current = false;
+    }
+  };
+  const startRun = async () => {
     const ffmpeg = useFfmpegStore.getState();
     if (PREPARING.has(ffmpeg.ensureStage)) {
       toast.info(t("homePage.toast.ffmpeg_preparing"));
