@@ -19,7 +19,7 @@ import { useSettingsStore } from "@/stores/settings_store";
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/SaveFavoriteDialog";
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
-import { useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
+import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
 import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
 
 const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
@@ -292,6 +292,8 @@ export default function HomePage() {
       return;
     }
     // Asked now, so the badge and the run name the same file, whatever changed on disk since.
+    // The last run's outcome is not shown meanwhile, as if it were this one's.
+    execution.setStatus(noStatus);
     await useFfmpegStore.getState().refreshRuntime();
     const ready = useFfmpegStore.getState();
     await execution.execute({
