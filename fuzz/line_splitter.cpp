@@ -1,5 +1,6 @@
 // A child's output cut into lines: however the bytes arrive, the same lines, each valid UTF-8
-// without a line feed, none longer than the limit allows.
+// without a line feed or carriage return, none longer than the limit allows, a cut one with
+// its end, and no empty line drawn over another.
 
 #include "framework/json/utf8.hpp"
 #include "fuzz/harness.hpp"
@@ -28,10 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const pieces = split(chunk);
     FUZZ_CHECK(whole.size() == pieces.size());
     for (std::size_t i = 0; i < whole.size(); ++i) {
-        FUZZ_CHECK(whole[i].text == pieces[i].text && whole[i].dropped == pieces[i].dropped);
-        FUZZ_CHECK(whole[i].text.find('\n') == std::string::npos);
-        FUZZ_CHECK(json::is_valid_utf8(whole[i].text));
-        FUZZ_CHECK(json::is_valid_utf8(whole[i].shown()));
+        auto const& line = whole[i];
+        FUZZ_CHECK(line.text == pieces[i].text && line.dropped == pieces[i].dropped && line.tail == pieces[i].tail
+            && line.placement == pieces[i].placement);
+        FUZZ_CHECK(line.text.find_first_of("\r\n") == std::string::npos && line.tail.find_first_of("\r\n") == std::string::npos);
+        FUZZ_CHECK(json::is_valid_utf8(line.text) && json::is_valid_utf8(line.tail));
+        FUZZ_CHECK(json::is_valid_utf8(line.shown()));
+        // Each kept byte becomes at most one U+FFFD of three.
+        FUZZ_CHECK(line.text.size() + line.tail.size() <= 3 * limit);
+        FUZZ_CHECK(line.dropped > 0 || line.tail.empty());
+        FUZZ_CHECK(line.placement == platform::Placement::below || !line.text.empty() || line.dropped > 0);
+        FUZZ_CHECK(i > 0 || line.placement == platform::Placement::below);
     }
     return 0;
 }

@@ -45,10 +45,14 @@ Result<std::vector<records::FfmpegVersion>> installed_ffmpeg_items(storage::Pool
     services::SystemProbe const& probe, Clock const& clock);
 asio::awaitable<Result<std::vector<records::FfmpegVersion>>> installed_ffmpeg_items();
 
-// The first active item of the list, the path to probe first for it, and the answer
-// shaped from what the probe found.
+// The first active item of the list, and the path to probe first for it.
 std::optional<records::FfmpegVersion> active_build(std::vector<records::FfmpegVersion> const& items);
 std::optional<std::string> preferred_probe_path(std::optional<records::FfmpegVersion> const& active);
+// The answer from what the probe found: the version, its line and the file all come from the
+// one run that answered, so the page names what a task will start (the page starts exactly
+// this file), never a stored row's version beside another file. A stored file that no longer
+// answers (deleted, not executable, hanging past the probe's limit) gives "unknown" and no
+// file; with no active build the version is "unknown" too.
 CurrentFfmpegVersion current_ffmpeg_version(std::optional<records::FfmpegVersion> const& active,
     std::optional<services::ProbeHit> const& hit);
 

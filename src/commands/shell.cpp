@@ -3,6 +3,7 @@
 #include "framework/json/utf8.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/ascii.hpp"
+#include "platform/line_splitter.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
@@ -27,15 +28,13 @@ namespace {
 constexpr platform::Id128 device_app_id = { 0xf3, 0xa2, 0x06, 0xa3, 0x58, 0x55, 0x48, 0x57, 0xae, 0x35, 0x03, 0xc5,
     0xac, 0x53, 0xc2, 0xa1 };
 
-// At most cap bytes, cut on a character boundary, with a visible mark when cut.
+// At most cap bytes of the text, its start and its end, with a visible mark when cut.
 std::string capped(std::string_view text, std::size_t cap)
 {
     if (text.size() <= cap)
         return std::string(text);
-    std::size_t end = cap;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return fmt::format("{}...[{} bytes cut]", text.substr(0, end), text.size() - end);
+    auto const kept = platform::shortened({ .text = std::string(text) }, cap);
+    return fmt::format("{}...[{} bytes cut]...{}", kept.text, kept.dropped, kept.tail);
 }
 
 std::string entry_name(fs::path const& file, fs::path const& folder)

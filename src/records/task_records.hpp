@@ -88,6 +88,9 @@ struct MediaTaskLogEvent {
     std::string stream {};
     std::string line {};
     std::int64_t ts { 0 };
+    // Drawn over the stream's previous line: FFmpeg redraws its progress after a carriage
+    // return, so the page shows the last state in place, not one row per redraw.
+    bool redraw { false };
 
     static constexpr std::string_view record_name = "MediaTaskLogEvent";
     static constexpr auto fields()
@@ -98,6 +101,7 @@ struct MediaTaskLogEvent {
             json::field("stream", &MediaTaskLogEvent::stream),
             json::field("line", &MediaTaskLogEvent::line),
             json::field("ts", &MediaTaskLogEvent::ts),
+            json::field("redraw", &MediaTaskLogEvent::redraw),
         };
     }
 

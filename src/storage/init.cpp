@@ -64,6 +64,9 @@ asio::awaitable<Result<void>> run_steps(DatabaseTarget target, StorageInit& init
     }
 
     auto pool = co_await db_pool();
+    auto cut_short = mark_cut_short_tasks(*pool);
+    if (cut_short && *cut_short > 0)
+        log::info(records::app_log_target, "Marked {} tasks cut short by the end of the program as failed", *cut_short);
     auto repaired = mark_stale_tasks_interrupted(*pool, stale_task_age_ms, clock());
     if (repaired && *repaired > 0)
         log::info(records::app_log_target, "Marked {} stale tasks as interrupted", *repaired);

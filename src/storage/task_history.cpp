@@ -52,6 +52,15 @@ Result<std::uint64_t> mark_stale_tasks_interrupted(Pool& pool, std::int64_t max_
         now, now - max_age_ms);
 }
 
+Result<std::uint64_t> mark_cut_short_tasks(Pool& pool)
+{
+    // finished_at stays the start the row was written with: when the run ended is not known,
+    // and the time of this start would show a run of days.
+    return pool.execute("UPDATE task_history SET status = 'error', error_message = ?1 "
+                        "WHERE status = 'processing' AND command_line IS NOT NULL",
+        std::string(task_cut_short_message));
+}
+
 }
 
 namespace ombrix::storage {

@@ -22,6 +22,16 @@ Result<void> init_task_history(Pool& pool, Clock const& clock = now_ms);
 // now as failed with "Task interrupted"; the number of rows changed.
 Result<std::uint64_t> mark_stale_tasks_interrupted(Pool& pool, std::int64_t max_age_ms, std::int64_t now);
 
+// What a run cut short by the end of the program is recorded with; the page shows it in the
+// reader's language.
+inline constexpr std::string_view task_cut_short_message
+    = "Cut short: the program ended while this task ran, so its output is incomplete";
+
+// Marks the rows of runs that were still under way when the program last ended as failed
+// with task_cut_short_message: at start-up, before any run, a "processing" row that the
+// runner wrote (it carries its command line) belongs to no run. The number of rows changed.
+Result<std::uint64_t> mark_cut_short_tasks(Pool& pool);
+
 }
 
 #include "src/records/task_records.hpp"

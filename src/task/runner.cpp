@@ -162,13 +162,17 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
 
 std::string message_line(platform::OutputLine const& line)
 {
-    std::string_view const text = line.text;
-    if (text.size() <= error_message_line_bytes && line.dropped == 0)
-        return line.text;
-    std::size_t kept = std::min(text.size(), error_message_line_bytes);
-    while (kept > 0 && kept < text.size() && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
-        --kept;
-    return platform::OutputLine { .text = std::string(text.substr(0, kept)), .dropped = text.size() - kept + line.dropped }.shown();
+    return platform::shortened(line, error_message_line_bytes).shown();
+}
+
+void keep_tail_line(std::deque<platform::OutputLine>& tail, platform::OutputLine line)
+{
+    if (line.placement == platform::Placement::over && !tail.empty())
+        tail.back() = std::move(line);
+    else
+        tail.push_back(std::move(line));
+    while (tail.size() > stderr_tail_lines)
+        tail.pop_front();
 }
 
 std::string tail_message(std::deque<platform::OutputLine> const& tail)
@@ -276,7 +280,8 @@ void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRe
 }
 
 void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
-    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog)
+    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog,
+    platform::Placement placement)
 {
     if (records::is_blank(line))
         return;
@@ -286,6 +291,7 @@ void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequ
         .stream = std::string(stream),
         .line = std::move(line),
         .ts = now_ms(),
+        .redraw = placement == platform::Placement::over,
     };
     try {
         app.emit_json_text("media_task_log", event.serialize(), std::move(backlog));
@@ -333,15 +339,14 @@ asio::awaitable<std::optional<std::string>> run_child(
     auto backlog = std::make_shared<framework::EventBacklog>(
         framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
     auto on_line = [app, shared_task, tail, backlog](platform::Stream stream, platform::OutputLine line) {
+        auto const placement = line.placement;
         if (stream == platform::Stream::out) {
-            emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog);
+            emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog, placement);
             return;
         }
-        emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog);
+        emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog, placement);
         std::lock_guard lock(tail->mutex);
-        tail->lines.push_back(std::move(line));
-        while (tail->lines.size() > stderr_tail_lines)
-            tail->lines.pop_front();
+        keep_tail_line(tail->lines, std::move(line));
     };
     platform::SpawnOptions options {
         .program = task.command,
@@ -354,8 +359,9 @@ asio::awaitable<std::optional<std::string>> run_child(
     // final event follows every log line.
     auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, asio::use_awaitable);
 
+    // A start that fails names the file it tried: the system's text alone does not say which.
     if (!status)
-        co_return std::move(status).error().message;
+        co_return fmt::format("{}: {}", task.command, status.error().message);
     if (status->success())
         co_return std::nullopt;
     std::lock_guard lock(tail->mutex);
@@ -376,6 +382,10 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
 
     auto const started_at = now_ms();
     emit_media_task_event(app, task, "progress", 5, std::nullopt, std::nullopt, std::nullopt);
+    // A row from the start: a run the end of the program cuts short is found at the next
+    // start and recorded as failed, so its partial files are not taken for whole ones.
+    auto under_way = co_await storage::record_task_history(history_row(task, "processing", std::nullopt, started_at, started_at));
+    (void)under_way;
 
     auto const roles = argument_roles(task.args);
     auto folder = working_folder(task.output_path,

@@ -41,8 +41,8 @@ Result<std::optional<std::string>> working_folder(
     std::optional<std::string> const& output_path, std::optional<std::string> const& written_output = std::nullopt);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
-// At most error_message_line_bytes of the line, cut at a character boundary and marked with
-// the number of bytes the child wrote past the cut (the process layer's own count included).
+// At most error_message_line_bytes of the line: its start and its end, where FFmpeg gives its
+// reason, around the number of bytes cut out (the process layer's own count included).
 std::string message_line(platform::OutputLine const& line);
 // The last error_message_lines of the tail, each through message_line, joined by "\n".
 std::string tail_message(std::deque<platform::OutputLine> const& tail);
@@ -80,7 +80,12 @@ void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRe
 
 // Nothing is emitted for a line that is blank after trimming.
 void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequest const& task,
-    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog = {});
+    std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog = {},
+    platform::Placement placement = platform::Placement::below);
+
+// The run's last standard-error lines, for its error message: a redrawn line takes the place
+// of the one it is drawn over, so a run of redraws leaves its last state, not a full tail.
+void keep_tail_line(std::deque<platform::OutputLine>& tail, platform::OutputLine line);
 
 // Never fails: every failure after registration ends in the task's error event.
 asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task);

@@ -101,10 +101,10 @@ TEST(ClientLog, EachFieldIsCapped)
     commands::ClientLogCaps const caps { .category = 4, .message = 2, .url = 3, .stack = 5, .meta = 4 };
     ClientLogReport report { .level = "error", .category = "category", .message = "h\xC3\xA9llo world",
         .stack = std::string(100'000, 's'), .url = "abc", .meta = nlohmann::json { 1, 2, 3 } };
-    // The cut never splits a character ("é" is two bytes).
+    // A cut keeps the start and the end, and never splits a character ("é" is two bytes).
     EXPECT_EQ(commands::client_log_message(report, caps),
-        "[CLIENT:cate...[4 bytes cut]] h...[11 bytes cut] | url=abc | ts=0 | stack=sssss...[99995 bytes cut] | "
-        "meta=[1,2...[3 bytes cut]");
+        "[CLIENT:cat...[4 bytes cut]...y] h...[10 bytes cut]...d | url=abc | ts=0 | stack=ssss...[99995 bytes cut]...s | "
+        "meta=[1,...[3 bytes cut]...]");
     // With the shipped caps a report stays well below the log file's size.
     EXPECT_LT(commands::client_log_message(report).size(), 20'000u);
 }

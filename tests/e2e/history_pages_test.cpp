@@ -10,7 +10,10 @@
 #include "tests/support/webdriver.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -122,6 +125,113 @@ TEST(HistoryPages, TaskHistoryShowsRealRunsSortsAndPages)
         ASSERT_TRUE(page_waits_for(*app, rows_shown + " >= 2 && document.querySelector('[data-slot=\"history-next\"]').disabled"
                                                       " && document.querySelector('[data-slot=\"history-page\"]').textContent.includes('2')"));
         app->screenshot("tasks-page2-" + name);
+    }
+    app->stop();
+}
+
+// The parent of the process whose command line names text: the program that started it.
+pid_t parent_of_process_naming(std::string const& text)
+{
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string const args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find(text) == std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string const line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold blanks, so read after its ")".
+        auto const after = line.rfind(')');
+        if (after == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(after + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    }
+    return -1;
+}
+
+// Runs under way when the program ends leave files that look whole by name: after the next
+// start their rows say they failed, and why, in the reader's language.
+TEST(HistoryPages, RunsCutShortByTheEndOfTheProgramAreFailedRowsAfterARestart)
+{
+    if (std::system("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    ombrix::tests::TempDir const temp { "ombrix-e2e-cut-short" };
+    fs::path const work = temp.path() / "work";
+    fs::create_directories(work);
+    fs::path const home = temp.path() / "home";
+    fs::create_directories(home);
+    std::string const reason = "Cut short: the program ended while this task ran, so its output is incomplete";
+
+    constexpr int runs = 5;
+    {
+        auto app = AppSession::start({ .home = home });
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+        nlohmann::json tasks = nlohmann::json::array();
+        for (int i = 0; i < runs; ++i) {
+            fs::path const out = work / ("long-" + std::to_string(i) + ".mkv");
+            tasks.push_back({ { "task_id", "e2e-cut-" + std::to_string(i) }, { "task_type", "ffmpeg" }, { "command", "ffmpeg" },
+                { "args", { "-hide_banner", "-y", "-re", "-f", "lavfi", "-i", "testsrc=duration=30:size=64x48:rate=10", "-c:v", "mpeg4",
+                              out.string() } },
+                { "input_path", nullptr }, { "output_path", out.string() } });
+        }
+        app->run_async("return await window.__OMBRIX_IPC__.invoke('cli_task_submit', { tasks: arguments[0], priority: 'normal' });",
+            nlohmann::json::array({ tasks }));
+        // Every run is under way and has opened its file.
+        ASSERT_TRUE(page_waits_for(*app,
+            "await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 50, offset: 0 })"
+            ".then((rows) => rows.filter((r) => r.status === 'processing').length === " + std::to_string(runs) + ")",
+            60));
+        for (int i = 0; i < runs; ++i) {
+            fs::path const out = work / ("long-" + std::to_string(i) + ".mkv");
+            for (int wait = 0; wait < 200 && !fs::exists(out); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(fs::exists(out)) << out;
+        }
+        // The window is closed while they run, and the program ends with it.
+        pid_t const program = parent_of_process_naming((work / "long-0.mkv").string());
+        ASSERT_GT(program, 1);
+        try {
+            app->execute("window.close(); return null;");
+        } catch (std::exception const&) {
+            // The window may go before the driver has its answer.
+        }
+        for (int wait = 0; wait < 600 && ::kill(program, 0) == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(::kill(program, 0), 0) << "the program outlived its window";
+        app->stop();
+    }
+
+    auto app = AppSession::start({ .home = home });
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    auto const rows = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_task_history', { limit: 50, offset: 0 });");
+    ASSERT_EQ(rows.size(), std::size_t(runs)) << rows.dump(2);
+    for (auto const& row : rows) {
+        EXPECT_EQ(row["status"], "error") << row.dump();
+        EXPECT_EQ(row["error_message"], reason) << row.dump();
+        // When it ended is not known: the row keeps its start.
+        EXPECT_EQ(row["finished_at"], row["created_at"]) << row.dump();
+    }
+
+    for (auto const look : looks) {
+        std::string const name = look.name();
+        SCOPED_TRACE(name);
+        show(*app, look, "/tasks", "tasks");
+        ASSERT_TRUE(page_waits_for(*app, rows_shown + " === " + std::to_string(runs)));
+        app->execute("const icon = document.querySelector('[data-slot=\"error-detail\"]');"
+                     " for (const type of ['pointerover', 'pointerenter', 'pointermove'])"
+                     "   icon.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: 'mouse' }));"
+                     " return null;");
+        std::string const shown = look.text(reason.c_str(), "任务被中断：程序在任务运行时退出，输出文件不完整");
+        ASSERT_TRUE(page_waits_for(*app,
+            "[...document.querySelectorAll('[data-slot=\"tooltip-content\"]')].some((t) => t.textContent === "
+                + nlohmann::json(shown).dump() + ")"));
+        app->screenshot("tasks-cut-short-" + name);
     }
     app->stop();
 }

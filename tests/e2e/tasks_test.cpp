@@ -33,11 +33,12 @@ constexpr std::string_view submit_and_collect = R"JS(
     await ipc.invoke("plugin:event|listen", { event: "media_task_event", target: { kind: "Any" }, handler: record("event") });
     const count = await ipc.invoke("cli_task_submit", { tasks, priority: "normal" });
     await all;
-    // The history row is written after the final event.
+    // A run's row says "processing" until it is recorded again, after the final event.
     let history = [];
-    for (let i = 0; i < 200 && history.length < tasks.length; i++) {
+    const settled = () => history.length === tasks.length && history.every((row) => row.status !== "processing");
+    for (let i = 0; i < 200 && !settled(); i++) {
         history = await ipc.invoke("get_task_history", { sortOrder: "asc", sortBy: "name" });
-        if (history.length < tasks.length) await new Promise((r) => setTimeout(r, 25));
+        if (!settled()) await new Promise((r) => setTimeout(r, 25));
     }
     const running = await ipc.invoke("media_task_has_running_by_type", {});
     return { count, seen, history, running };

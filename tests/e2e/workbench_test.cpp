@@ -104,8 +104,8 @@ TEST(Workbench, RunsACommandWithTheSystemFfmpegAndRecordsIt)
         auto const log = ended.value["log"]["text"].get<std::string>();
         EXPECT_NE(log.find("[runner] resolved executable: "), std::string::npos) << log;
         EXPECT_NE(log.find("Output #0"), std::string::npos) << log;
-        // Every row on screen offers Copy exactly when its line overflows. FFmpeg's progress, one
-        // long line of carriage-return-separated updates, is such a line once the last lines show.
+        // Every row on screen offers Copy exactly when its line overflows. The runner's line with
+        // the whole command is such a line.
         EXPECT_TRUE(page_waits_for(*app,
             "(() => { const rows = [...document.querySelectorAll('[data-slot=\"log-row\"]')].map((row) => {"
             " const text = row.querySelector('[data-slot=\"log-text\"]');"
@@ -358,6 +358,56 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
         EXPECT_FALSE(fs::exists(downloads / "|"));
         app->screenshot("workbench-shell-text-" + name);
     }
+    app->stop();
+}
+
+// FFmpeg redraws its progress after a carriage return: the log shows each state in place, so
+// while a 12 s encode runs one row's frame count moves, and the run leaves one progress row.
+TEST(Workbench, TheLogShowsFfmpegsProgressInPlaceWhileItRuns)
+{
+    if (run_shell("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    ombrix::tests::TempDir const temp { "ombrix-e2e-progress" };
+    fs::path const& home = temp.path();
+    fs::create_directories(home / "config");
+    auto app = AppSession::start({ .env = { { "HOME", home.string() }, { "XDG_CONFIG_HOME", (home / "config").string() } },
+        .home = home });
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
+
+    std::string const command = "ffmpeg -hide_banner -y -re -f lavfi -i testsrc=duration=12:size=64x48:rate=25 -c:v mpeg4 progress.mkv";
+    app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+        nlohmann::json::array({ command }));
+    ASSERT_TRUE(page_waits_for(*app,
+        "document.querySelector('[data-slot=\"command-input\"]')?.value === " + nlohmann::json(command).dump()
+            + " && !location.hash.includes('commandText')"));
+    app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+
+    // The rows that hold a frame count, and the count of the last of them.
+    constexpr char const* progress = R"JS((() => {
+        const rows = [...document.querySelectorAll('[data-slot="log-text"]')].map((row) => row.textContent)
+            .filter((text) => /frame= *[0-9]+/.test(text));
+        const last = rows.at(-1)?.match(/frame= *([0-9]+)/);
+        return { kind: document.querySelector('[data-slot="status-line"]')?.dataset.kind, rows: rows.length,
+            frame: last ? Number(last[1]) : 0, longest: Math.max(0, ...rows.map((row) => row.length)) };
+    })())JS";
+    auto const first = ombrix::e2e::page_snapshot_when(*app, progress, "seen.kind === 'progress' && seen.frame > 0", 30);
+    ASSERT_TRUE(first) << first.value.dump(2);
+    auto const frame = first.value["frame"].get<int>();
+    auto const later = ombrix::e2e::page_snapshot_when(*app, progress,
+        "seen.kind === 'progress' && seen.frame >= " + std::to_string(frame + 25), 30);
+    ASSERT_TRUE(later) << later.value.dump(2);
+    EXPECT_EQ(first.value["rows"], 1) << first.value.dump(2);
+    EXPECT_EQ(later.value["rows"], 1) << later.value.dump(2);
+    app->screenshot("workbench-progress");
+
+    auto const ended = ombrix::e2e::page_snapshot_when(*app, progress, "seen.kind === 'success' || seen.kind === 'error'", 60);
+    ASSERT_TRUE(ended) << ended.value.dump(2);
+    EXPECT_EQ(ended.value["kind"], "success") << ended.value.dump(2);
+    // One row with the last state (300 frames), as short as one state.
+    EXPECT_EQ(ended.value["rows"], 1) << ended.value.dump(2);
+    EXPECT_EQ(ended.value["frame"], 300) << ended.value.dump(2);
+    EXPECT_LT(ended.value["longest"].get<int>(), 200) << ended.value.dump(2);
     app->stop();
 }
 

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,21 +39,27 @@ struct Recorded {
     // As shown, the cut marked.
     std::vector<std::string> out, err;
     std::vector<std::size_t> out_dropped;
+    // Per standard-error line: drawn over the one before.
+    std::vector<bool> err_over;
     std::vector<std::pair<Stream, std::string>> order;
     Result<ExitStatus> status { make_error(Code::internal, "not ended") };
 };
 
-Result<Recorded> record(SpawnOptions options)
+Result<Recorded> record(SpawnOptions options, std::function<void(OutputLine const&)> seen = {})
 {
     auto recorded = std::make_shared<Recorded>();
     auto mutex = std::make_shared<std::mutex>();
     std::promise<void> ended;
     auto future = ended.get_future();
     ProcessEvents events;
-    events.on_line = [recorded, mutex](Stream stream, OutputLine line) {
+    events.on_line = [recorded, mutex, seen](Stream stream, OutputLine line) {
+        if (seen)
+            seen(line);
         std::lock_guard lock(*mutex);
         if (stream == Stream::out)
             recorded->out_dropped.push_back(line.dropped);
+        else
+            recorded->err_over.push_back(line.placement == Placement::over);
         (stream == Stream::out ? recorded->out : recorded->err).push_back(line.shown());
         recorded->order.emplace_back(stream, std::move(line).shown());
     };
@@ -87,8 +94,9 @@ TEST(Process, LinesFollowTheLineFeedAndCarriageReturnRules)
     Row const rows[] = {
         { __LINE__, R"(printf 'one\ntwo\n')", { "one", "two" } },
         { __LINE__, R"(printf 'crlf\r\nnext\n')", { "crlf", "next" } },
-        { __LINE__, R"(printf '10%%\r20%%\r30%%\n')", { "10%\r20%\r30%" } },
-        { __LINE__, R"(printf 'a\r\r\n')", { "a\r" } },
+        // A carriage return ends a segment that the next one is drawn over.
+        { __LINE__, R"(printf '10%%\r20%%\r30%%\n')", { "10%", "20%", "30%" } },
+        { __LINE__, R"(printf 'a\r\r\n')", { "a" } },
         { __LINE__, R"(printf 'first\nlast piece')", { "first", "last piece" } },
         { __LINE__, R"(printf 'x\n\n   \ny\n')", { "x", "", "   ", "y" } },
         { __LINE__, R"(printf '  lead\n')", { "  lead" } },
@@ -228,20 +236,22 @@ TEST(Process, AMegabyteOnStderrBeforeExitIsReadWhole)
     EXPECT_EQ(recorded->status->text(), "exit code: 3");
 }
 
-TEST(Process, LongLinesAreCutAndMarked)
+TEST(Process, LongLinesAreCutAndMarkedAndKeepTheirEnd)
 {
-    auto recorded = record(shell(R"(head -c 100000 /dev/zero | tr '\0' a; printf '\r\nshort\n'; head -c 70000 /dev/zero | tr '\0' b)"));
+    auto recorded = record(shell(R"(head -c 100000 /dev/zero | tr '\0' a; printf 'Z\r\nshort\n'; head -c 70000 /dev/zero | tr '\0' b)"));
     ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
     ASSERT_EQ(recorded->out.size(), 3u);
-    EXPECT_EQ(recorded->out[0], std::string(default_line_limit, 'a') + " [line cut: 34464 more bytes dropped]");
+    auto const head = default_line_limit - default_line_limit / 4, tail = default_line_limit / 4;
+    EXPECT_EQ(recorded->out[0],
+        std::string(head, 'a') + " [line cut: 34465 more bytes dropped] " + std::string(tail - 1, 'a') + "Z");
     EXPECT_EQ(recorded->out[1], "short");
-    EXPECT_EQ(recorded->out[2], std::string(default_line_limit, 'b') + " [line cut: 4464 more bytes dropped]");
-    EXPECT_THAT(recorded->out_dropped, ElementsAre(34464u, 0u, 4464u));
+    EXPECT_EQ(recorded->out[2], std::string(head, 'b') + " [line cut: 4464 more bytes dropped] " + std::string(tail, 'b'));
+    EXPECT_THAT(recorded->out_dropped, ElementsAre(34465u, 0u, 4464u));
 
     // A line of exactly the limit lost nothing when only its CR LF follows.
     auto exact = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'abcd\r\nabcde\r\nabc\r\n')" }, .line_limit = 4 });
     ASSERT_TRUE(exact.has_value());
-    EXPECT_THAT(exact->out, ElementsAre("abcd", "abcd [line cut: 1 more bytes dropped]", "abc"));
+    EXPECT_THAT(exact->out, ElementsAre("abcd", "abc [line cut: 1 more bytes dropped] e", "abc"));
 
     // A cut inside a character does not leave half of it behind.
     auto utf8 = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'a\303\251\303\251\n')" }, .line_limit = 4 });
@@ -250,6 +260,21 @@ TEST(Process, LongLinesAreCutAndMarked)
     auto four = record({ .program = "/bin/sh", .args = { "-c", R"(printf 'ab\360\237\230\200\n')" }, .line_limit = 4 });
     ASSERT_TRUE(four.has_value());
     EXPECT_THAT(four->out, ElementsAre("ab [line cut: 4 more bytes dropped]"));
+}
+
+TEST(Process, ARedrawAfterACarriageReturnComesAsItIsWrittenMarkedOver)
+{
+    // Each state waits for the one before to have arrived, with no line feed after it.
+    tests::TempDir dir;
+    auto const script = R"(for i in 1 2 3; do printf 'frame=%s   \r' $i >&2; while [ ! -e "$0/$i" ]; do sleep 0.02; done; done;)"
+                        R"( printf 'frame=4\nend\n' >&2)";
+    auto recorded = record({ .program = "/bin/sh", .args = { "-c", script, dir.path().string() } }, [&](OutputLine const& line) {
+        if (line.text.starts_with("frame=") && line.text.size() > 6)
+            std::ofstream(dir / line.text.substr(6, 1));
+    });
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().message;
+    EXPECT_THAT(recorded->err, ElementsAre("frame=1   ", "frame=2   ", "frame=3   ", "frame=4", "end"));
+    EXPECT_THAT(recorded->err_over, ElementsAre(false, true, true, true, false));
 }
 
 TEST(Process, TheChildGetsOnlyTheStandardDescriptorsAndDefaultSignals)

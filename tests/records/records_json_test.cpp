@@ -213,9 +213,9 @@ TEST(TaskRecords, Writing)
                       .serialize()),
         R"({"task_id":"t","task_type":"ffmpeg","file_type":"video","event_type":"progress","progress":0,)"
         R"("output_path":null,"output_size":18446744073709551615,"error_message":null})");
-    EXPECT_EQ((MediaTaskLogEvent { .task_id = "t", .task_type = "ffmpeg", .stream = "stderr", .line = "frame=1\r", .ts = -3 }
+    EXPECT_EQ((MediaTaskLogEvent { .task_id = "t", .task_type = "ffmpeg", .stream = "stderr", .line = "frame=1\r", .ts = -3, .redraw = true }
                       .serialize()),
-        R"({"task_id":"t","task_type":"ffmpeg","stream":"stderr","line":"frame=1\r","ts":-3})");
+        R"({"task_id":"t","task_type":"ffmpeg","stream":"stderr","line":"frame=1\r","ts":-3,"redraw":true})");
     TaskHistoryItem const history { .id = "t", .task_type = "ffmpeg", .status = "success", .input_path = "",
         .output_path = "/o.mp4", .created_at = -1, .finished_at = 5, .task_data = R"({"task_id":"t"})", .command_line = "ffmpeg" };
     std::string const history_json = R"({"id":"t","task_type":"ffmpeg","status":"success","input_path":"",)"

@@ -7,6 +7,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/init.hpp"
+#include "src/storage/task_history.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -397,6 +398,27 @@ TEST_F(StorageInitTest, TasksInterruptedMoreThanTwoHoursAgoAreMarkedAndLogged)
     // The second start finds nothing stale and says nothing.
     ASSERT_TRUE(start().has_value());
     EXPECT_EQ(tests::read_bytes(logs / "test.log"), "[2027-01-15][08:00:00][INFO][ombrix_lib] Marked 2 stale tasks as interrupted\n");
+}
+
+TEST_F(StorageInitTest, RunsCutShortByTheEndOfTheProgramAreFailedAtTheNextStart)
+{
+    // The runner's rows carry their command line; no run of ours is under way at start-up.
+    prepare(fmt::format(
+        "CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+        "INSERT INTO meta VALUES ('task_history', 5);"
+        "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT, output_path TEXT,"
+        " created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT, command_line TEXT);"
+        "INSERT INTO task_history VALUES"
+        " ('cut', 'ffmpeg', 'processing', 'in.mp4', '/o/a.mp4', {0}, {0}, NULL, '{{}}', 'ffmpeg -i in.mp4 a.mp4'),"
+        " ('done', 'ffmpeg', 'finished', 'in.mp4', '/o/b.mp4', {0}, {0}, NULL, '{{}}', 'ffmpeg -i in.mp4 b.mp4'),"
+        " ('failed', 'ffmpeg', 'error', 'in.mp4', '/o/c.mp4', {0}, {0}, 'boom', '{{}}', 'ffmpeg -i in.mp4 c.mp4'),"
+        " ('foreign', 'ffmpeg', 'processing', '', NULL, {0}, 0, NULL, '{{}}', NULL);",
+        start_time - 1));
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT id, status, error_message, finished_at FROM task_history ORDER BY id"),
+        ElementsAre(fmt::format("cut|error|{}|{}", storage::task_cut_short_message, start_time - 1),
+            fmt::format("done|finished|NULL|{}", start_time - 1), fmt::format("failed|error|boom|{}", start_time - 1),
+            "foreign|processing|NULL|0"));
 }
 
 TEST_F(StorageInitTest, ABrokenHistoryTableDoesNotStopStartUpAtTheRepair)

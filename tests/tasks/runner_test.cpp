@@ -187,7 +187,8 @@ TEST_F(Runner, AStartFailureIsReportedWithoutLines)
         ElementsAre("event:progress",
             "stdout:[runner] executable=" + task.command + " cwd= cmd=" + task.command + " -i \"a b.mp4\" out.mp4",
             "event:error"));
-    EXPECT_EQ(final_event("missing")["error_message"], "No such file or directory (os error 2)");
+    // The text names the file it could not start.
+    EXPECT_EQ(final_event("missing")["error_message"], task.command + ": No such file or directory (os error 2)");
     auto row = history("missing");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->status, "error");
@@ -195,13 +196,20 @@ TEST_F(Runner, AStartFailureIsReportedWithoutLines)
     EXPECT_EQ(row->input_path, "");
 
     run({ .task_id = "unknown", .task_type = "ffmpeg", .command = "ombrix-no-such-tool" });
-    EXPECT_EQ(final_event("unknown")["error_message"], "program not found");
+    EXPECT_EQ(final_event("unknown")["error_message"], "ombrix-no-such-tool: program not found");
+    // An FFmpeg made not executable under the program.
+    auto const locked = m_dir / "locked-ffmpeg";
+    std::ofstream(locked) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    run({ .task_id = "locked", .task_type = "ffmpeg", .command = locked.string(), .args = { "-version" } });
+    EXPECT_EQ(final_event("locked")["error_message"], locked.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(history("locked")->error_message, locked.string() + ": Permission denied (os error 13)");
     EXPECT_EQ(history("unknown")->command_line, "ombrix-no-such-tool ");
 
     // The child would see the argument cut at its NUL.
     auto const marker = m_dir / "ran";
     run(shell_task("nul", std::string("touch ") + marker.string() + std::string("\0; echo cut", 11)));
-    EXPECT_EQ(final_event("nul")["error_message"], "argument 2 holds a NUL character");
+    EXPECT_EQ(final_event("nul")["error_message"], "/bin/sh: argument 2 holds a NUL character");
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -462,18 +470,23 @@ TEST_F(Runner, TheDefaultDownloadFolderIsMadeWhenARunNeedsIt)
     EXPECT_FALSE(std::filesystem::exists(home / "Picked"));
 }
 
-TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
+TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytesWithTheirEnds)
 {
-    auto const cut = [](std::string kept, std::size_t dropped) {
-        return kept + " [line cut: " + std::to_string(dropped) + " more bytes dropped]";
+    // 384 bytes of the start and 128 of the end, where FFmpeg gives its reason.
+    auto const cut = [](std::string kept, std::size_t dropped, std::string tail) {
+        return kept + " [line cut: " + std::to_string(dropped) + " more bytes dropped] " + tail;
     };
     std::string const forged = " [line cut: 999999 more bytes dropped]";
-    std::string e_acute = "\xC3\xA9", accents;
-    for (int i = 0; i < 255; ++i)
-        accents += e_acute;
+    auto const accents = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "\xC3\xA9";
+        return text;
+    };
     std::string megabyte_lines;
     for (int i = 0; i < 8; ++i)
-        megabyte_lines += (i > 0 ? "\n" : "") + cut(std::string(512, 'y'), 1048576 - 512);
+        megabyte_lines += (i > 0 ? "\n" : "") + cut(std::string(384, 'y'), 1048576 - 512, std::string(128, 'y'));
+    std::string const long_folder = std::string(4085, 'd');
     struct Row {
         int line;
         std::string script;
@@ -481,19 +494,22 @@ TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
     };
     Row const rows[] = {
         // Past the process layer's own cut of the line, counted from what the child wrote.
-        { __LINE__, "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1", cut(std::string(512, 'x'), 200000 - 512) },
+        { __LINE__, "head -c 200000 /dev/zero | tr '\\0' x >&2; exit 1", cut(std::string(384, 'x'), 200000 - 512, std::string(128, 'x')) },
         { __LINE__, "for i in 1 2 3 4 5 6 7 8 9 10; do head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; done; exit 1",
             megabyte_lines },
-        // 1 + 300 x 2 bytes: the cut falls inside a character and goes back before it.
+        // 1 + 300 x 2 bytes: each cut falls inside a character and keeps clear of it.
         { __LINE__, "printf a >&2; yes '\xC3\xA9' | head -n 300 | tr -d '\\n' >&2; echo >&2; echo short >&2; exit 1",
-            cut("a" + accents, 90) + "\nshort" },
+            cut("a" + accents(191), 90, accents(64)) + "\nshort" },
         { __LINE__, "head -c 512 /dev/zero | tr '\\0' z >&2; exit 1", std::string(512, 'z') },
         // A marker the child wrote itself is text like any other, counted among what is cut.
         { __LINE__, "head -c 600 /dev/zero | tr '\\0' f >&2; printf '" + forged + "\\n' >&2; exit 1",
-            cut(std::string(512, 'f'), 600 + forged.size() - 512) },
+            cut(std::string(384, 'f'), 600 + forged.size() - 512, std::string(128 - forged.size(), 'f') + forged) },
         { __LINE__, "head -c 200000 /dev/zero | tr '\\0' f >&2; printf '" + forged + "\\n' >&2; exit 1",
-            cut(std::string(512, 'f'), 200000 + forged.size() - 512) },
+            cut(std::string(384, 'f'), 200000 + forged.size() - 512, std::string(128 - forged.size(), 'f') + forged) },
         { __LINE__, "printf 'short" + forged + "\\n' >&2; exit 1", "short" + forged },
+        // FFmpeg's reason after a path of 4 KiB stays in the message.
+        { __LINE__, "echo \"" + long_folder + "/out.mp4: File name too long\" >&2; exit 1",
+            cut(std::string(384, 'd'), 4085 + 28 - 512, std::string(100, 'd') + "/out.mp4: File name too long") },
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -503,6 +519,29 @@ TEST_F(Runner, TheErrorMessageKeepsEightLinesOfAFewHundredBytes)
         EXPECT_EQ(final_event(id)["error_message"], row.message);
         EXPECT_EQ(history(id)->error_message, row.message);
     }
+}
+
+TEST_F(Runner, RedrawsReachThePageAsTheyComeAndLeaveTheirLastStateInTheMessage)
+{
+    // 200 progress states, each after a carriage return, then FFmpeg's reason.
+    run(shell_task("redraw", "i=1; while [ $i -le 200 ]; do printf 'frame=%d\\r' $i >&2; i=$((i+1)); done;"
+                             " printf '\\nout.mp4: Invalid argument\\n' >&2; exit 1"));
+    std::vector<std::string> lines;
+    std::size_t redraws = 0;
+    for (auto const& emitted : m_recorder->of_task("redraw")) {
+        if (emitted.event != "media_task_log" || emitted.json()["stream"] != "stderr")
+            continue;
+        lines.push_back(emitted.json()["line"]);
+        redraws += emitted.json()["redraw"].get<bool>() ? 1 : 0;
+    }
+    ASSERT_EQ(lines.size(), 201u);
+    EXPECT_EQ(lines.front(), "frame=1");
+    EXPECT_EQ(lines[199], "frame=200");
+    EXPECT_EQ(lines.back(), "out.mp4: Invalid argument");
+    EXPECT_EQ(redraws, 199u);
+    // The message keeps the last state, not eight of the run of them.
+    EXPECT_EQ(final_event("redraw")["error_message"], "frame=200\nout.mp4: Invalid argument");
+    EXPECT_EQ(history("redraw")->error_message, "frame=200\nout.mp4: Invalid argument");
 }
 
 // A page that takes its events slowly, through the real event queue.
@@ -618,7 +657,7 @@ TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
         tasks.push_back(Json::parse(shell_task("many" + std::to_string(i), "[ \"$(ulimit -n)\" = 128 ] && sleep 3").serialize()));
     ASSERT_EQ(call("cli_task_submit", { { "tasks", tasks } }), ok("150"));
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history")->fetch_optional([](auto const& r) { return r.int64(0); }); };
+    auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history WHERE status <> 'processing'")->fetch_optional([](auto const& r) { return r.int64(0); }); };
     while (**recorded() < 150 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto const finished = m_pool->query("SELECT COUNT(*) FROM task_history WHERE status = 'finished'")->fetch_optional([](auto const& r) { return r.int64(0); });
@@ -660,10 +699,12 @@ TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
         EXPECT_EQ(call(row.command, row.args), row.answer);
     }
     EXPECT_TRUE(task::RunningTasks::global().contains("slow"));
+    // Its row says so from the start, for the next start to find if the program ends now.
+    ASSERT_TRUE(history("slow").has_value());
+    EXPECT_EQ(history("slow")->status, "processing");
+    EXPECT_EQ(history("slow")->error_message, std::nullopt);
 
     std::ofstream(gate) << "";
-    while (!history("slow") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     while (task::RunningTasks::global().contains("slow") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(call("media_task_has_running_by_type", Json::object()), ok("false"));
@@ -684,7 +725,8 @@ TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
                                           { "priority", "whatever" } }),
         ok("2"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((!history("pair-a") || !history("pair-b")) && std::chrono::steady_clock::now() < deadline)
+    auto const ended = [&](std::string const& id) { return history(id) && history(id)->status != "processing"; };
+    while ((!ended("pair-a") || !ended("pair-b")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(history("pair-a").has_value());
     ASSERT_TRUE(history("pair-b").has_value());
@@ -723,6 +765,24 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
     EXPECT_EQ(history("conv")->status, "finished");
     auto seen = trace("conv");
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto const& s) { return s.starts_with("stderr:Input #0"); }));
+
+    // Read at its own pace, FFmpeg redraws its progress: each state comes as a line of its
+    // own, drawn over the one before, with no carriage return left in it.
+    run({ .task_id = "paced", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-y", "-re", "-i", "in.mp4", "-c:v", "mpeg4", "paced.mkv" }, .input_path = (m_dir / "in.mp4").string(),
+        .output_path = (m_dir / "paced.mkv").string() });
+    EXPECT_EQ(final_event("paced")["event_type"], "complete") << final_event("paced").dump();
+    std::size_t progress = 0, redrawn = 0;
+    for (auto const& emitted : m_recorder->of_task("paced")) {
+        if (emitted.event != "media_task_log")
+            continue;
+        auto const line = emitted.json()["line"].get<std::string>();
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        progress += line.starts_with("frame=") ? 1 : 0;
+        redrawn += emitted.json()["redraw"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_GE(progress, 2u);
+    EXPECT_EQ(redrawn, progress - 1);
 
     // Its own same-file check compares texts: here the input is named in full, the output
     // relative to the folder it runs in.

@@ -112,6 +112,8 @@ export interface MediaTaskLogEvent {
   stream: string;
   line: string;
   ts: number;
+  // Drawn over the stream's previous line (FFmpeg redraws its progress after a carriage return).
+  redraw?: boolean;
 }
 
 export interface MyFilesPage {

@@ -201,6 +201,78 @@ describe("the workbench", () => {
     frame.mockRestore();
   });
 
+  it("runs the file the version query names at the moment of Run, and shows that one", async () => {
+    renderPage();
+    await ready();
+    const badge = () => document.querySelector('[data-slot="runtime-badge"]')?.textContent;
+    expect(badge()).toBe("5.1.6");
+    // The active build's file was replaced by another version since the page asked.
+    shell.handle("get_current_ffmpeg_version", () => ({
+      version: "7.1",
+      displayVersion: "ffmpeg version 7.1",
+      executablePath: "/usr/bin/ffmpeg",
+    }));
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    expect(submitted()[0].command).toBe("/usr/bin/ffmpeg");
+    expect(badge()).toBe("7.1");
+
+    // Now nothing answers (deleted, not executable, or hanging past the query's limit): the
+    // stored path is not started, and the badge says so.
+    shell.handle("get_current_ffmpeg_version", () => ({ version: "unknown", displayVersion: "unknown", executablePath: null }));
+    act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent("FFmpeg unavailable"));
+    expect(submitted()).toHaveLength(1);
+    expect(useFfmpegStore.getState().runtimeVersion).toBe("unknown");
+  });
+
+  it("starts the command once when Run is pressed twice while the version query answers", async () => {
+    renderPage();
+    await ready();
+    const answers: ((value: unknown) => void)[] = [];
+    shell.handle("get_current_ffmpeg_version", () => new Promise((resolve) => answers.push(resolve)));
+    const button = screen.getByRole("button", { name: "Run Command" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    const current = { version: "5.1.6", displayVersion: "5.1.6", executablePath: "/usr/bin/ffmpeg" };
+    await act(async () => answers.forEach((answer) => answer(current)));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(submitted()).toHaveLength(1);
+  });
+
+  it("draws FFmpeg's redrawn progress in place of the state before it", async () => {
+    renderPage();
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    const id = submitted()[0].task_id;
+    const log = (line: string, redraw = false, stream = "stderr") =>
+      shell.fire("media_task_log", { task_id: id, task_type: "ffmpeg", stream, line, ts: 1, redraw });
+    act(() => {
+      log("Input #0, lavfi");
+      log("frame=1 fps=0.0");
+      log("frame=12 fps=24", true);
+    });
+    expect(await screen.findByText("[stderr] frame=12 fps=24")).toBeInTheDocument();
+    expect(screen.queryByText("[stderr] frame=1 fps=0.0")).toBeNull();
+    // A later frame's redraw lands on the same row, past a line of the other stream.
+    act(() => {
+      log("written", false, "stdout");
+      log("frame=300 fps=25", true);
+    });
+    expect(await screen.findByText("[stderr] frame=300 fps=25")).toBeInTheDocument();
+    expect(screen.queryByText("[stderr] frame=12 fps=24")).toBeNull();
+    const rows = [...document.querySelectorAll('[data-slot="log-text"]')].map((row) => row.textContent);
+    expect(rows).toEqual([
+      "[runner] resolved executable: /usr/bin/ffmpeg",
+      "[stderr] Input #0, lavfi",
+      "[stderr] frame=300 fps=25",
+      "[stdout] written",
+    ]);
+  });
+
   it("refuses a blank command without submitting it, and an empty one disables the run", async () => {
     renderPage();
     await ready();

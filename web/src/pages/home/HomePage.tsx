@@ -19,7 +19,7 @@ import { useSettingsStore } from "@/stores/settings_store";
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/SaveFavoriteDialog";
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
-import { useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
+import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
 import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
 
 const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
@@ -261,7 +261,19 @@ export default function HomePage() {
     }
   };
 
+  // One Run at a time: the checks and the query before a start take a while, and a second
+  // press meanwhile would start the command twice.
+  const starting = useRef(false);
   const run = async () => {
+    if (starting.current) return;
+    starting.current = true;
+    try {
+      await startRun();
+    } finally {
+      starting.current = false;
+    }
+  };
+  const startRun = async () => {
     const ffmpeg = useFfmpegStore.getState();
     if (PREPARING.has(ffmpeg.ensureStage)) {
       toast.info(t("homePage.toast.ffmpeg_preparing"));
@@ -279,12 +291,16 @@ export default function HomePage() {
       toast.warning(t("homePage.toast.command_empty"));
       return;
     }
+    // Asked now, so the badge and the run name the same file, whatever changed on disk since.
+    // The last run's outcome is not shown meanwhile, as if it were this one's.
+    execution.setStatus(noStatus);
+    await useFfmpegStore.getState().refreshRuntime();
     const ready = useFfmpegStore.getState();
     await execution.execute({
       commandText: settings.homeCommandText,
       inputPath: inputs.join(" ; "),
       outputPath: resolveOutputFile(outputFile, settings.outputPath),
-      executable: chooseExecutable(ready.installedVersions, ready.runtimeVersion, ready.runtimeExecutablePath),
+      executable: chooseExecutable(ready.runtimeVersion, ready.runtimeExecutablePath),
     });
   };
 

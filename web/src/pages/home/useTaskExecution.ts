@@ -6,7 +6,8 @@ import { shellSyntaxWord, tokenizeCommandLine } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
 import { MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
-import { buildTaskRequest, logLine, newTaskId, type ExecuteInput } from "./workbench";
+import { logEntry, queueLogEntry, withLogEntries, type LogEntry } from "./taskLog";
+import { buildTaskRequest, newTaskId, type ExecuteInput } from "./workbench";
 
 export const LOG_LIMIT = 500;
 
@@ -58,7 +59,7 @@ export function useTaskExecution(t: Translate) {
   const taskId = useRef("");
   // Lines since the last frame: the viewer takes them in one update per frame, however fast
   // they come, and only the last LOG_LIMIT of them can show.
-  const pendingLogs = useRef<string[]>([]);
+  const pendingLogs = useRef<LogEntry[]>([]);
   const logFrame = useRef(0);
   const translate = useRef(t);
   useEffect(() => {
@@ -72,10 +73,7 @@ export function useTaskExecution(t: Translate) {
     const added = pendingLogs.current;
     if (added.length === 0) return;
     pendingLogs.current = [];
-    taskLog.update((lines) => {
-      const next = lines.concat(added.length > LOG_LIMIT ? added.slice(added.length - LOG_LIMIT) : added);
-      return next.length > LOG_LIMIT ? next.slice(next.length - LOG_LIMIT) : next;
-    });
+    taskLog.update((lines) => withLogEntries(lines, added, LOG_LIMIT));
   }, [taskLog]);
 
   useEffect(() => {
@@ -105,7 +103,7 @@ export function useTaskExecution(t: Translate) {
       .onLog((payload) => {
         if (!taskId.current || payload?.task_id !== taskId.current) return;
         const pending = pendingLogs.current;
-        pending.push(logLine(payload));
+        queueLogEntry(pending, logEntry(payload));
         // Lines that can no longer show are let go now and then, not one by one.
         if (pending.length >= 2 * LOG_LIMIT) pending.splice(0, pending.length - LOG_LIMIT);
         if (!logFrame.current) logFrame.current = requestAnimationFrame(showPending);

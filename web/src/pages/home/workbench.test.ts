@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import type { FfmpegVersion } from "@/bridge/types";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
 import { tokenizeCommandLine } from "@/lib/commandLine";
@@ -83,16 +82,13 @@ describe("paths", () => {
 });
 
 describe("the task", () => {
-  const build = (localPath: string | null, isActive: boolean) =>
-    ({ rowKey: "k", localPath, isActive, installed: true }) as FfmpegVersion;
-
   it.each([
-    ["active build with a path", [build(" /opt/ff ", true)], "unknown", null, "/opt/ff"],
-    ["active build without a path falls back", [build("  ", true)], "6.1", " /usr/bin/ffmpeg ", "/usr/bin/ffmpeg"],
-    ["runtime of unknown version is not used", [build("/opt/x", false)], "unknown", "/usr/bin/ffmpeg", ""],
-    ["nothing", [], "6.1", "  ", ""],
-  ])("chooseExecutable: %s", (_name, installed, version, path, expected) => {
-    expect(chooseExecutable(installed, version, path)).toBe(expected);
+    ["what the version query answered", "5.1.9", " /usr/bin/ffmpeg ", "/usr/bin/ffmpeg"],
+    ["nothing when the query found nothing that runs", "unknown", "/opt/ff/ffmpeg", ""],
+    ["nothing without a file", "6.1", "  ", ""],
+    ["nothing without an answer", "6.1", null, ""],
+  ])("chooseExecutable: %s", (_name, version, path, expected) => {
+    expect(chooseExecutable(version, path)).toBe(expected);
   });
 
   it.each([

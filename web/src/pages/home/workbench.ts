@@ -1,6 +1,6 @@
 // Pure pieces of the workbench: dropped paths into the text, which paths may be revealed,
 // which executable runs, and the task that is submitted.
-import type { FfmpegVersion, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
+import type { MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
 import { quoteArgument, tokenizeCommandLine } from "@/lib/commandLine";
 import { isAbsolutePath } from "@/lib/outputWords";
 
@@ -61,13 +61,9 @@ export function resolveOutputFile(outputFile: string, outputFolder: string): str
   return joinFolderPath(outputFolder, outputFile);
 }
 
-export function chooseExecutable(
-  installedVersions: readonly FfmpegVersion[],
-  runtimeVersion: string,
-  runtimeExecutablePath: string | null,
-): string {
-  const active = installedVersions.find((v) => v.isActive && typeof v.localPath === "string" && v.localPath.trim() !== "");
-  if (active?.localPath) return active.localPath.trim();
+// The file the version query answered with, as the badge shows it: a task starts exactly what
+// the page names, never a stored path the query could not run.
+export function chooseExecutable(runtimeVersion: string, runtimeExecutablePath: string | null): string {
   if (runtimeVersion !== "unknown" && runtimeExecutablePath && runtimeExecutablePath.trim() !== "")
     return runtimeExecutablePath.trim();
   return "";

@@ -12,6 +12,7 @@ import en from "../../../public/locales/en/tasks.json";
 import zh from "../../../public/locales/zh/tasks.json";
 import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
 import TaskHistoryPage from "./TaskHistoryPage";
+import { CUT_SHORT_MESSAGE } from "./taskHistory";
 
 vi.mock("sonner", () => import("@/test/recordedToasts"));
 
@@ -157,9 +158,10 @@ describe("the task history page", () => {
       // Stored text is never read as a key, nor does it interpolate.
       row(4, { status: "$t(title) {{page}}" }),
       row(5, { status: "error", error_message: huge }),
+      row(6, { status: "error", error_message: CUT_SHORT_MESSAGE }),
     ];
     renderPage();
-    await shows(5);
+    await shows(6);
     expect(cell("task-1", "status")).toHaveTextContent("Failed");
     expect(cell("task-3", "status")).toHaveTextContent("paused");
     expect(cell("task-3", "status").querySelector('[data-slot="task-status"]')).toHaveClass("text-muted-foreground");
@@ -187,12 +189,24 @@ describe("the task history page", () => {
     await userEvent.unhover(hugeIcon);
 
 
-    for (const [id, text] of [["task-1", "Conversion failed!"], ["task-2", "Unknown error"]]) {
+    const tooltips = [
+      ["task-1", "Conversion failed!"],
+      ["task-2", "Unknown error"],
+      ["task-6", en.errors.cut_short],
+    ];
+    for (const [id, text] of tooltips) {
       const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });
       await userEvent.hover(icon);
       await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === text)).toBe(true));
       await userEvent.unhover(icon);
     }
+    // A run the end of the program cut short reads in the reader's language.
+    await act(() => i18n.changeLanguage("zh"));
+    const cutShort = within(cell("task-6", "status")).getByRole("button", { name: "error-detail" });
+    await userEvent.hover(cutShort);
+    await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === zh.errors.cut_short)).toBe(true));
+    await userEvent.unhover(cutShort);
+    await act(() => i18n.changeLanguage("en"));
   });
 
   it("counts running rows up every second, and only while there are any", async () => {

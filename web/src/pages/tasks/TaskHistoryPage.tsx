@@ -120,7 +120,7 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
             {key ? t(key) : <OutsideText text={status} />}
             {status === "error" && (
               // Focused, the icon opens the error and the arrow and page keys scroll it.
-              <TextTooltip text={errorTooltip(info.row.original.error_message)} side="top" className="max-w-md font-mono">
+              <TextTooltip text={errorTooltip(info.row.original.error_message, t)} side="top" className="max-w-md font-mono">
                 <button
                   type="button"
                   aria-label="error-detail"

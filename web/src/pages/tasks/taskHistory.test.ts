@@ -1,6 +1,9 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { shortenName } from "@/components/ui/ellipsis-name";
 import {
+  CUT_SHORT_MESSAGE,
   errorTooltip,
   fileStem,
   formatDuration,
@@ -114,8 +117,15 @@ describe("status and start time", () => {
     ["message trimmed", "  exit status 1\n", "exit status 1"],
     ["empty", "  ", "Unknown error"],
     ["absent", null, "Unknown error"],
+    ["cut short, in the reader's language", CUT_SHORT_MESSAGE, "errors.cut_short"],
+    ["only that text exactly", `${CUT_SHORT_MESSAGE}!`, `${CUT_SHORT_MESSAGE}!`],
   ])("tooltip: %s", (_name, message, text) => {
-    expect(errorTooltip(message)).toBe(text);
+    expect(errorTooltip(message, (key) => key)).toBe(text);
+  });
+
+  it("knows the cut-short text the native side records", () => {
+    const header = readFileSync(resolve(process.cwd(), "../src/storage/task_history.hpp"), "utf8");
+    expect(header.replace(/\s+/g, " ")).toContain(`= "${CUT_SHORT_MESSAGE}"`);
   });
 
   it("writes local time with two-digit parts", () => {

@@ -136,7 +136,12 @@ export function statusKey(status: string): (typeof statusKeys)[keyof typeof stat
   return Object.hasOwn(statusKeys, status) ? statusKeys[status as keyof typeof statusKeys] : null;
 }
 
-export function errorTooltip(message: string | null | undefined): string {
+// What the native side records, in English, for a run the end of the program cut short
+// (task_cut_short_message there): shown in the reader's language.
+export const CUT_SHORT_MESSAGE = "Cut short: the program ended while this task ran, so its output is incomplete";
+
+export function errorTooltip(message: string | null | undefined, t: (key: "errors.cut_short") => string): string {
   const trimmed = (message ?? "").trim();
+  if (trimmed === CUT_SHORT_MESSAGE) return t("errors.cut_short");
   return trimmed === "" ? "Unknown error" : trimmed;
 }
