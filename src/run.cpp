@@ -6,6 +6,7 @@
 #include "src/command_table.hpp"
 #include "src/own_files.hpp"
 #include "src/single_instance.hpp"
+#include "src/storage/db.hpp"
 #include "framework/app/startup_failure.hpp"
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
@@ -110,6 +111,9 @@ int run(int argc, char** argv, RunOptions options)
     if (auto started = start_single_instance_listener(std::move(*claim.listener)); !started)
         fail(fmt::format("failed to spawn thread: {}", started.error().message));
     framework::add_shutdown_step(release_single_instance_listener);
+    // However the program ends, the write-ahead log goes into the database file: a copy of
+    // that file alone (a backup) holds every saved row.
+    framework::add_shutdown_step([] { storage::close_database(); });
 
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,

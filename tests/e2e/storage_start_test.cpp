@@ -75,6 +75,27 @@ TEST(StorageStart, TheDefaultLocationIsOpenedAsAPath)
     expect_started_database(home / "data" / "ombrix" / "ombrix.db");
 }
 
+TEST(StorageStart, AfterTheWindowClosesTheDatabaseFileAloneHoldsEveryRow)
+{
+    tests::TempDir const temp { "ombrix-e2e-closed" };
+    auto const& home = temp.path();
+    {
+        auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary(), .home = home });
+        app->run_async(R"JS(
+            for (let i = 0; i < 50; i++)
+                await window.__OMBRIX_IPC__.invoke('create_favorite_command', { input: { title: `saved ${i}`, command: `-i in${i}.mp4 out.mkv` } });
+        )JS");
+        // The window closes; the program ends on its own.
+        app->stop();
+    }
+    auto const file = home / "data" / "ombrix" / "ombrix.db";
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    // What a backup of the database file alone holds.
+    tests::TempDir const backup { "ombrix-e2e-backup" };
+    std::filesystem::copy_file(file, backup / "ombrix.db");
+    EXPECT_THAT(column_texts(backup / "ombrix.db", "SELECT count(*) FROM favorite_commands WHERE title LIKE 'saved %'"), ElementsAre("50"));
+}
+
 std::string toast_with(std::string const& text)
 {
     return "[...document.querySelectorAll('[data-sonner-toast]')].some((t) => t.textContent.includes(" + nlohmann::json(text).dump() + "))";
