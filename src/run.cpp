@@ -108,7 +108,7 @@ int run(int argc, char** argv, RunOptions options)
         framework::end_process(claim.exit_status);
     // Later starts are taken from now on, while this one builds its window; their command
     // lines wait for the application.
-    if (auto started = start_single_instance_listener(std::move(*claim.listener)); !started)
+    if (auto started = start_single_instance_listener(std::move(claim)); !started)
         fail(fmt::format("failed to spawn thread: {}", started.error().message));
     framework::add_shutdown_step(release_single_instance_listener);
     // However the program ends, the write-ahead log goes into the database file: a copy of
