@@ -127,7 +127,7 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_dialog_plugin());
     // The window comes first and storage comes up while its page loads; the page's
     // commands wait for it at the gate.
-    auto gate = std::make_shared<CommandGate>(std::move(options.invoke_handler));
+    auto gate = std::make_shared<CommandGate>(std::move(options.invoke_handler), needs_catalogue);
     builder.invoke_handler([gate](framework::Invoke& call) { return gate->handle(call); });
     builder.setup([after = std::move(options.after_setup), gate](framework::App& app) mutable -> Result<void> {
         auto start_listener = [](framework::AppHandle handle) -> Result<void> {
@@ -135,7 +135,14 @@ int run(int argc, char** argv, RunOptions options)
             return {};
         };
         auto done = app_setup(app.handle(),
-            SetupSteps { .start_listener = start_listener, .init_storage = init_storage, .ready = [gate] { gate->open(); }, .fail = {} });
+            SetupSteps {
+                .start_listener = start_listener,
+                .init_storage = init_storage,
+                .ready = [gate] { gate->open(); },
+                .sync_catalogue = sync_catalogue_at_start,
+                .catalogue_ready = [gate] { gate->open_catalogue(); },
+                .fail = {},
+            });
         if (after)
             after(app);
         return done;
@@ -143,6 +150,8 @@ int run(int argc, char** argv, RunOptions options)
     builder.automation(has_flag(argc, argv, "--automation") ? framework::Automation::On : framework::Automation::Off);
     builder.event_delivery(options.event_delivery);
     builder.page_script(config::api_base_page_script());
+    for (auto& script : options.page_scripts)
+        builder.page_script(std::move(script));
 
     // No task may write over them; the runner learns them here, once.
     task::set_own_files(program_own_files());
