@@ -43,9 +43,17 @@ void BM_QueryOneRow(benchmark::State& state)
 }
 BENCHMARK(BM_QueryOneRow);
 
+// One saved row as the program commits it (synchronous FULL: synced before it is reported),
+// beside the same commit with synchronous NORMAL, to show what durability costs per commit.
 void BM_InsertInImmediateTransaction(benchmark::State& state)
 {
-    auto pool = Pool::open(DatabaseTarget::file(bench_dir() / "write.db")).value();
+    bool const normal = state.range(0) == 1;
+    state.SetLabel(normal ? "synchronous NORMAL" : "synchronous FULL (the program's)");
+    auto const file = bench_dir() / (normal ? "write-normal.db" : "write.db");
+    // One connection, so the setting below holds for every commit measured.
+    auto pool = Pool::open(DatabaseTarget::file(file), { .max_connections = 1 }).value();
+    if (normal)
+        (void)pool->acquire().value()->execute_batch("PRAGMA synchronous = NORMAL;");
     (void)pool->execute("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
     for (auto _ : state) {
         auto transaction = pool->begin().value();
@@ -53,6 +61,6 @@ void BM_InsertInImmediateTransaction(benchmark::State& state)
         (void)transaction.commit();
     }
 }
-BENCHMARK(BM_InsertInImmediateTransaction);
+BENCHMARK(BM_InsertInImmediateTransaction)->Arg(0)->Arg(1)->UseRealTime();
 
 }

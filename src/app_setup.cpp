@@ -11,6 +11,7 @@
 #include "src/storage/init.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace ombrix {
 
@@ -35,7 +36,9 @@ asio::awaitable<std::expected<void, SetupFailure>> init_storage(framework::AppHa
     storage::StorageInit init {
         .target = std::nullopt,
         .pool = {},
-        .sync_catalogue = sync_catalogue_at_start,
+        // Run after the gate has opened (app_setup): a catalogue server that is slow to
+        // answer holds up only the commands that read the catalogue.
+        .sync_catalogue = {},
         .clock = {},
         .set_aside = [app](storage::SetAside const& aside) {
             framework::tell_page_at_start(app, { .kind = "database_set_aside", .path = aside.to, .detail = aside.from.string() });
@@ -50,32 +53,57 @@ asio::awaitable<std::expected<void, SetupFailure>> init_storage(framework::AppHa
     co_return std::unexpected(SetupFailure { done.error().message, std::move(folder) });
 }
 
-CommandGate::CommandGate(framework::CommandHandler inner)
+CommandGate::CommandGate(framework::CommandHandler inner, std::function<bool(std::string_view)> needs_catalogue)
     : m_inner(std::move(inner))
+    , m_needs_catalogue(std::move(needs_catalogue))
 {
+}
+
+bool CommandGate::waits(framework::Invoke const& call) const
+{
+    return !m_catalogue_open && m_needs_catalogue && m_needs_catalogue(call.name);
 }
 
 bool CommandGate::handle(framework::Invoke& call)
 {
-    if (m_open)
-        return m_inner(call);
-    m_held.push_back(std::move(call));
-    return true;
+    if (!m_open) {
+        m_held.push_back(std::move(call));
+        return true;
+    }
+    if (waits(call)) {
+        m_held_for_catalogue.push_back(std::move(call));
+        return true;
+    }
+    return m_inner(call);
 }
 
-void CommandGate::open()
+void CommandGate::pass_on(std::vector<framework::Invoke> held)
 {
-    m_open = true;
-    auto held = std::move(m_held);
-    m_held.clear();
     // As the dispatcher would have: a throwing handler still answers, an unknown name is
     // not found.
     for (auto& call : held) {
+        if (waits(call)) {
+            m_held_for_catalogue.push_back(std::move(call));
+            continue;
+        }
         bool handled = false;
         framework::detail::run_guarded(call, [&] { handled = m_inner(call); });
         if (!handled && !call.reply.answered())
             call.reply.reject(framework::not_found_text(call.name));
     }
+}
+
+void CommandGate::open()
+{
+    m_open = true;
+    pass_on(std::exchange(m_held, {}));
+}
+
+void CommandGate::open_catalogue()
+{
+    m_catalogue_open = true;
+    if (m_open)
+        pass_on(std::exchange(m_held_for_catalogue, {}));
 }
 
 namespace {
@@ -97,28 +125,31 @@ Result<void> app_setup(framework::AppHandle app, SetupSteps steps)
             return {};
         }
     }
-    auto ready = std::make_shared<std::move_only_function<void()>>(std::move(steps.ready));
-    auto finish = [app, ready, fail](std::expected<void, SetupFailure> done) {
-        if (!done) {
-            // The window is the UI thread's; the process ends there once the user has read why.
-            app.post([fail, failure = std::move(done.error())] { fail(failure, 1); });
-            return;
-        }
-        log::info(records::app_log_target, "app setup complete");
-        app.post([ready] {
-            if (*ready)
-                (*ready)();
+    // Run on the UI thread, in this order, once their step is done.
+    auto on_ui = [app](std::move_only_function<void()> step) {
+        auto shared = std::make_shared<std::move_only_function<void()>>(std::move(step));
+        app.post([shared] {
+            if (*shared)
+                (*shared)();
         });
     };
-    if (!steps.init_storage) {
-        finish({});
-        return {};
-    }
-    auto job = [](decltype(steps.init_storage) init, framework::AppHandle app, decltype(finish) finish) -> asio::awaitable<void> {
-        auto done = co_await init(app);
-        finish(std::move(done));
+    auto job = [](SetupSteps steps, framework::AppHandle app, decltype(fail) fail, decltype(on_ui) on_ui) -> asio::awaitable<void> {
+        if (steps.init_storage) {
+            auto done = co_await steps.init_storage(app);
+            if (!done) {
+                // The window is the UI thread's; the process ends there once the user has read why.
+                app.post([fail, failure = std::move(done.error())] { fail(failure, 1); });
+                co_return;
+            }
+        }
+        on_ui(std::move(steps.ready));
+        // The page works on the stored catalogue meanwhile; only what reads it waits.
+        if (steps.sync_catalogue)
+            co_await steps.sync_catalogue();
+        log::info(records::app_log_target, "app setup complete");
+        on_ui(std::move(steps.catalogue_ready));
     };
-    framework::Runtime::global().spawn(job(std::move(steps.init_storage), app, std::move(finish)), "init_storage");
+    framework::Runtime::global().spawn(job(std::move(steps), app, std::move(fail), std::move(on_ui)), "init_storage");
     return {};
 }
 

@@ -28,25 +28,36 @@ struct SetupFailure {
     std::optional<std::filesystem::path> folder;
 };
 
-// The storage step of a real start: runs the storage steps with the catalogue
-// synchronisation; a database that could not be read and was set aside is logged and told
-// to the page through app. A failed step is "failed to init <step>: <error>" with the
-// database's folder.
+// The storage step of a real start: runs the storage steps (the catalogue synchronisation
+// follows on its own, sync_catalogue_at_start); a database that could not be read and was
+// set aside is logged and told to the page through app. A failed step is "failed to init
+// <step>: <error>" with the database's folder.
 asio::awaitable<std::expected<void, SetupFailure>> init_storage(framework::AppHandle app);
 
 // The page's own commands, held from the first page until storage is up so that none reads
-// a table start-up is still writing, then passed on in the order they came. Plugin commands
-// never come here. UI thread only.
+// a table start-up is still writing, then passed on in the order they came; those that
+// read the catalogue (needs_catalogue) are held on until the start-up catalogue
+// synchronisation has ended, so the first list the page gets is the new one. Plugin
+// commands never come here. UI thread only.
 class CommandGate {
 public:
-    explicit CommandGate(framework::CommandHandler inner);
+    explicit CommandGate(framework::CommandHandler inner, std::function<bool(std::string_view)> needs_catalogue = {});
     bool handle(framework::Invoke& call);
+    // Storage is up.
     void open();
+    // The start-up catalogue synchronisation has ended.
+    void open_catalogue();
 
 private:
+    bool waits(framework::Invoke const& call) const;
+    void pass_on(std::vector<framework::Invoke> held);
+
     framework::CommandHandler m_inner;
+    std::function<bool(std::string_view)> m_needs_catalogue;
     bool m_open { false };
+    bool m_catalogue_open { false };
     std::vector<framework::Invoke> m_held;
+    std::vector<framework::Invoke> m_held_for_catalogue;
 };
 
 struct SetupSteps {
@@ -58,6 +69,10 @@ struct SetupSteps {
     std::move_only_function<asio::awaitable<std::expected<void, SetupFailure>>(framework::AppHandle)> init_storage;
     // On the UI thread once storage is up (opens the command gate).
     std::move_only_function<void()> ready;
+    // Run on the runtime after ready: the start-up catalogue synchronisation. None: nothing.
+    std::move_only_function<asio::awaitable<void>()> sync_catalogue;
+    // On the UI thread once it has ended (opens the gate to the catalogue's commands).
+    std::move_only_function<void()> catalogue_ready;
     // On the UI thread when a step fails; it ends the process. None: end_startup with the
     // product's name and status 1 (101 for the listener).
     std::function<void(SetupFailure const&, int status)> fail;

@@ -113,6 +113,22 @@ CommandTable const& command_table()
     return table;
 }
 
+bool needs_catalogue(std::string_view name)
+{
+    static constexpr std::string_view names[] = {
+        "list_ffmpeg_versions",
+        "refresh_ffmpeg_versions",
+        "list_installed_ffmpeg_versions",
+        "get_current_ffmpeg_version",
+        "activate_ffmpeg_version",
+        "delete_ffmpeg_version",
+        "update_ffmpeg_download_state",
+        "download_ffmpeg_version",
+        "cancel_ffmpeg_download",
+    };
+    return std::ranges::find(names, name) != std::end(names);
+}
+
 bool invoke_handler(framework::Invoke& call)
 {
     return command_table().dispatch(call);

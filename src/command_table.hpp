@@ -39,6 +39,10 @@ private:
 // answers "Command X not found" like any unknown name.
 CommandTable const& command_table();
 
+// The commands that read or change the FFmpeg catalogue's rows: at start-up they wait for
+// the catalogue synchronisation, every other command only for storage.
+bool needs_catalogue(std::string_view name);
+
 // The dispatcher that run registers with the application builder.
 bool invoke_handler(framework::Invoke& call);
 

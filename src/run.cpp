@@ -6,6 +6,7 @@
 #include "src/command_table.hpp"
 #include "src/own_files.hpp"
 #include "src/single_instance.hpp"
+#include "src/storage/db.hpp"
 #include "framework/app/startup_failure.hpp"
 #include "framework/log/log.hpp"
 #include "framework/log/log_plugin.hpp"
@@ -107,9 +108,12 @@ int run(int argc, char** argv, RunOptions options)
         framework::end_process(claim.exit_status);
     // Later starts are taken from now on, while this one builds its window; their command
     // lines wait for the application.
-    if (auto started = start_single_instance_listener(std::move(*claim.listener)); !started)
+    if (auto started = start_single_instance_listener(std::move(claim)); !started)
         fail(fmt::format("failed to spawn thread: {}", started.error().message));
     framework::add_shutdown_step(release_single_instance_listener);
+    // However the program ends, the write-ahead log goes into the database file: a copy of
+    // that file alone (a backup) holds every saved row.
+    framework::add_shutdown_step([] { storage::close_database(); });
 
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,
@@ -124,7 +128,7 @@ int run(int argc, char** argv, RunOptions options)
     builder.plugin(framework::make_dialog_plugin());
     // The window comes first and storage comes up while its page loads; the page's
     // commands wait for it at the gate.
-    auto gate = std::make_shared<CommandGate>(std::move(options.invoke_handler));
+    auto gate = std::make_shared<CommandGate>(std::move(options.invoke_handler), needs_catalogue);
     builder.invoke_handler([gate](framework::Invoke& call) { return gate->handle(call); });
     builder.setup([after = std::move(options.after_setup), gate](framework::App& app) mutable -> Result<void> {
         auto start_listener = [](framework::AppHandle handle) -> Result<void> {
@@ -132,7 +136,14 @@ int run(int argc, char** argv, RunOptions options)
             return {};
         };
         auto done = app_setup(app.handle(),
-            SetupSteps { .start_listener = start_listener, .init_storage = init_storage, .ready = [gate] { gate->open(); }, .fail = {} });
+            SetupSteps {
+                .start_listener = start_listener,
+                .init_storage = init_storage,
+                .ready = [gate] { gate->open(); },
+                .sync_catalogue = sync_catalogue_at_start,
+                .catalogue_ready = [gate] { gate->open_catalogue(); },
+                .fail = {},
+            });
         if (after)
             after(app);
         return done;
@@ -140,6 +151,8 @@ int run(int argc, char** argv, RunOptions options)
     builder.automation(has_flag(argc, argv, "--automation") ? framework::Automation::On : framework::Automation::Off);
     builder.event_delivery(options.event_delivery);
     builder.page_script(config::api_base_page_script());
+    for (auto& script : options.page_scripts)
+        builder.page_script(std::move(script));
 
     // No task may write over them; the runner learns them here, once.
     task::set_own_files(program_own_files());

@@ -4,6 +4,8 @@
 #include "framework/ipc/invoke.hpp"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace ombrix {
 
@@ -18,6 +20,8 @@ struct RunOptions {
     framework::EventDelivery event_delivery = framework::EventDelivery::Batched;
     // Changes the compiled configuration before the application is built.
     std::function<void(framework::AppConfig&)> configure;
+    // More scripts for the page at document start, after the program's own.
+    std::vector<std::string> page_scripts;
 };
 int run(int argc, char** argv, RunOptions options);
 

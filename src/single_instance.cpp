@@ -1,5 +1,6 @@
 #include "src/single_instance.hpp"
 
+#include "platform/local_socket.hpp"
 #include "platform/loopback.hpp"
 #include "framework/json/utf8.hpp"
 #include "framework/log/log.hpp"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -37,12 +39,23 @@ constexpr std::size_t discard_per_turn = 1 << 20;
 // however long its instance takes to start.
 constexpr std::chrono::seconds forward_close_wait { 3 };
 
-// The listening socket while the listener thread serves it, and where its command lines go.
+// How long a later start tries the runtime folder's socket of an instance that holds the
+// lock: it binds the socket right after taking the lock.
+constexpr std::chrono::seconds own_instance_connect_wait { 2 };
+
+// A socket the listener thread accepts on, and how it learns who is at the other end.
+struct Listening {
+    platform::Fd fd;
+    bool local { false };
+};
+
+// The listening sockets while the listener thread serves them, and where their command
+// lines go. The thread owns the sockets; release wakes it through its pipe.
+struct Served;
 struct ListenerSlot {
     std::mutex mutex;
     std::condition_variable closed_signal;
-    int fd { -1 };
-    bool releasing { false };
+    std::shared_ptr<Served> current;
     framework::AppHandle app;
     std::deque<records::SingleInstancePayload> held;
 };
@@ -141,17 +154,39 @@ int poll_timeout(std::vector<Pending> const& pending, std::chrono::steady_clock:
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
 }
 
+// Who is at the other end of an accepted connection.
+Result<uid_t> peer_owner(Listening const& listening, int connection)
+{
+    return listening.local ? platform::local_peer_owner(connection) : platform::loopback_peer_owner(connection);
+}
+
+// What the listener thread owns and lets go of when it is released; the rest guarded by the
+// slot's mutex.
+struct Served {
+    std::vector<Listening> listening;
+    platform::Fd wake;
+    platform::Fd waker;
+    platform::Fd lock;
+    std::filesystem::path local_socket;
+    bool releasing { false };
+    bool closed { false };
+};
+
 // One thread serves every connection at once, each with a deadline of its own, so a peer
 // that stays silent delays nobody else's command line.
-void serve(int fd, std::chrono::milliseconds deadline)
+void serve(std::shared_ptr<Served> served, std::chrono::milliseconds deadline)
 {
     auto& slot = listener_slot();
+    auto const& listening = served->listening;
     std::vector<Pending> pending;
     std::vector<pollfd> polled;
+    std::size_t const first_pending = 1 + listening.size();
     for (;;) {
         auto const now = std::chrono::steady_clock::now();
         std::erase_if(pending, [&](Pending const& entry) { return entry.until <= now; });
-        polled.assign(1, pollfd { fd, POLLIN, 0 });
+        polled.assign(1, pollfd { served->wake.get(), POLLIN, 0 });
+        for (auto const& entry : listening)
+            polled.push_back(pollfd { entry.fd.get(), POLLIN, 0 });
         for (auto const& entry : pending)
             polled.push_back(pollfd { entry.connection.get(), POLLIN, 0 });
         if (::poll(polled.data(), polled.size(), poll_timeout(pending, now)) < 0) {
@@ -159,50 +194,78 @@ void serve(int fd, std::chrono::milliseconds deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        if (polled[0].revents != 0) {
+            char drained[64];
+            while (::read(served->wake.get(), drained, sizeof drained) > 0) { }
+            std::lock_guard lock(slot.mutex);
+            if (served->releasing) {
+                pending.clear();
+                if (!served->local_socket.empty())
+                    ::unlink(served->local_socket.c_str());
+                served->listening.clear();
+                // The lock last, so a start that finds it free finds the names free too.
+                served->lock.reset();
+                served->closed = true;
+                slot.closed_signal.notify_all();
+                return;
+            }
+        }
         // In accept order, so that two starts finishing in one poll arrive as they came.
         std::vector<std::size_t> finished;
-        for (std::size_t i = 1; i < polled.size(); ++i) {
+        for (std::size_t i = first_pending; i < polled.size(); ++i) {
             if (polled[i].revents == 0)
                 continue;
-            auto& entry = pending[i - 1];
+            auto& entry = pending[i - first_pending];
             auto const step = read_step(entry);
             if (step == platform::ReadStep::more)
                 continue;
             if (step == platform::ReadStep::closed && !entry.too_large)
                 deliver(entry.data);
-            finished.push_back(i - 1);
+            finished.push_back(i - first_pending);
         }
         for (auto i = finished.rbegin(); i != finished.rend(); ++i)
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*i));
-        if (polled[0].revents == 0)
-            continue;
-        int const connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection >= 0) {
+        for (std::size_t l = 0; l < listening.size(); ++l) {
+            if (polled[1 + l].revents == 0)
+                continue;
+            int const connection = ::accept4(listening[l].fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) {
+                // Out of descriptors and the like: do not spin.
+                if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
             platform::Fd accepted(connection);
             // The channel carries sign-in callbacks: only this user's starts may use it. The
             // sender keeps its socket open until the listener has closed its end, so the
             // owner read here is the sender's, not the kernel's of a closed socket.
-            auto const owner = platform::loopback_peer_owner(accepted.get());
+            auto const owner = peer_owner(listening[l], accepted.get());
             if (!owner || *owner != ::geteuid())
                 continue;
             if (pending.size() >= max_pending)
                 pending.erase(pending.begin());
             pending.push_back({ std::move(accepted), {}, std::chrono::steady_clock::now() + deadline });
-            continue;
         }
-        std::unique_lock lock(slot.mutex);
-        if (slot.releasing) {
-            pending.clear();
-            ::close(fd);
-            slot.fd = -1;
-            slot.closed_signal.notify_all();
-            return;
-        }
-        lock.unlock();
-        // Out of descriptors and the like: do not spin.
-        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Hands the command line over an open connection and waits until the listener has taken it.
+Result<void> send_command_line(platform::Fd const& connection, std::vector<std::string> const& args)
+{
+    auto const text = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize();
+    // The listener would drop it: say so rather than send it for nothing.
+    if (text.size() > single_instance_max_payload)
+        return make_error(Code::invalid_argument,
+            fmt::format("the command line is {} bytes long, more than the {} bytes the running instance takes", text.size(),
+                single_instance_max_payload));
+    TRY_VOID(platform::write_all(connection.get(), text));
+    // The listener checks who owns this end of the connection. A closed socket is the
+    // kernel's (uid 0 in its table), so keep it open, only shut for writing, until the
+    // listener has read the text and closed its end.
+    if (::shutdown(connection.get(), SHUT_WR) != 0)
+        return std::unexpected(from_errno("shutdown", errno));
+    platform::wait_until_peer_closes(connection.get(), forward_close_wait);
+    return {};
 }
 
 }
@@ -221,62 +284,145 @@ Result<void> forward_to_running_instance(std::vector<std::string> const& args, s
     auto const owner = TRY(platform::loopback_listener_owner(port));
     if (owner != ::geteuid())
         return make_error(Code::denied, "the listener belongs to another user");
-    auto const text = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize();
-    // The listener would drop it: say so rather than send it for nothing.
-    if (text.size() > single_instance_max_payload)
+    // Checked before connecting, so a text too long is refused without a connection.
+    if (auto const size = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize().size();
+        size > single_instance_max_payload)
         return make_error(Code::invalid_argument,
-            fmt::format("the command line is {} bytes long, more than the {} bytes the running instance takes", text.size(),
+            fmt::format("the command line is {} bytes long, more than the {} bytes the running instance takes", size,
                 single_instance_max_payload));
     auto const connection = platform::connect_loopback(port);
     if (!connection)
         return make_error(Code::unavailable, connection.error().message);
-    TRY_VOID(platform::write_all(connection->get(), text));
-    // The listener checks who owns this end of the connection. A closed socket is the
-    // kernel's (uid 0 in its table), so keep it open, only shut for writing, until the
-    // listener has read the text and closed its end.
-    if (::shutdown(connection->get(), SHUT_WR) != 0)
-        return std::unexpected(from_errno("shutdown", errno));
-    platform::wait_until_peer_closes(connection->get(), forward_close_wait);
-    return {};
+    return send_command_line(*connection, args);
 }
 
-InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port)
+Result<void> forward_to_own_instance(std::vector<std::string> const& args, std::filesystem::path const& socket)
 {
-    if (auto listener = platform::listen_loopback(port, listen_backlog))
-        return { .listener = std::move(*listener), .exit_status = 0 };
+    auto const until = std::chrono::steady_clock::now() + own_instance_connect_wait;
+    auto connection = platform::connect_local(socket);
+    while (!connection && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        connection = platform::connect_local(socket);
+    }
+    if (!connection)
+        return std::unexpected(connection.error());
+    // The folder is this user's alone; the kernel's word on the peer says so once more.
+    auto const owner = TRY(platform::local_peer_owner(connection->get()));
+    if (owner != ::geteuid())
+        return make_error(Code::denied, "the listener belongs to another user");
+    return send_command_line(*connection, args);
+}
+
+namespace {
+
+std::string forwarding_failed(Error const& error)
+{
+    return fmt::format("Another instance is running, but argument forwarding failed: {}.", error.message);
+}
+
+// The lock when this start may become the user's instance; the claim to end with when this
+// user's instance runs already; nothing (and a line on standard error) without a usable
+// runtime folder.
+struct LockOutcome {
+    std::optional<platform::Fd> lock;
+    std::optional<InstanceClaim> ended;
+};
+
+LockOutcome take_instance_lock(std::vector<std::string> const& args, Result<std::filesystem::path> const& folder)
+{
+    auto const checked = folder ? platform::check_private_folder(*folder) : Result<void>(std::unexpected(folder.error()));
+    if (!checked) {
+        std::fprintf(stderr, "No runtime folder holds the instance lock (%s): only the port tells instances apart.\n",
+            checked.error().message.c_str());
+        return {};
+    }
+    auto locked = platform::try_lock_file(*folder / instance_lock_name);
+    if (locked)
+        return { .lock = std::move(*locked), .ended = std::nullopt };
+    if (locked.error().code != Code::unavailable) {
+        std::fprintf(stderr, "The instance lock cannot be taken (%s): only the port tells instances apart.\n",
+            locked.error().message.c_str());
+        return {};
+    }
+    // This user's instance runs, whoever holds the port: it takes the command line, or this
+    // start ends and says why.
+    if (auto forwarded = forward_to_own_instance(args, *folder / instance_socket_name); !forwarded)
+        return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 1, .failure = forwarding_failed(forwarded.error()) } };
+    return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 0 } };
+}
+
+}
+
+InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port, std::optional<std::filesystem::path> runtime_dir)
+{
+    auto const folder = runtime_dir ? Result<std::filesystem::path>(*runtime_dir) : platform::private_runtime_dir();
+    auto locked = take_instance_lock(args, folder);
+    if (locked.ended)
+        return std::move(*locked.ended);
+
+    InstanceClaim claim;
+    if (locked.lock) {
+        // Bound at once, while the lock is fresh: a later start waits only briefly for it.
+        auto const socket = *folder / instance_socket_name;
+        if (auto local = platform::listen_local(socket, listen_backlog)) {
+            claim.local_listener = std::move(*local);
+            claim.local_socket = socket;
+            claim.lock = std::move(locked.lock);
+        } else {
+            std::fprintf(stderr, "The instance socket cannot be made (%s): only the port tells instances apart.\n",
+                local.error().message.c_str());
+        }
+    }
+    if (auto listener = platform::listen_loopback(port, listen_backlog)) {
+        claim.listener = std::move(*listener);
+        return claim;
+    }
+    // This user's instance of a build without the lock, or one with another runtime folder.
     auto const forwarded = forward_to_running_instance(args, port);
     if (forwarded)
-        return { .listener = std::nullopt, .exit_status = 0 };
+        return { .exit_status = 0 };
     // This user's instance holds the port: a second one would work on the same database.
     if (forwarded.error().code == Code::invalid_argument || forwarded.error().code == Code::io)
-        return { .listener = std::nullopt,
-            .exit_status = 1,
-            .failure = fmt::format("Another instance is running, but argument forwarding failed: {}.", forwarded.error().message) };
+        return { .exit_status = 1, .failure = forwarding_failed(forwarded.error()) };
     std::fputs("Another instance may be running, but argument forwarding failed. Continue launching.\n", stderr);
-    if (auto fallback = platform::listen_loopback(0, listen_backlog))
-        return { .listener = std::move(*fallback), .exit_status = 0 };
-    return { .listener = std::nullopt, .exit_status = 0 };
+    auto fallback = platform::listen_loopback(0, listen_backlog);
+    if (!fallback)
+        return { .exit_status = 1, .failure = fmt::format("No loopback listener can be made: {}.", fallback.error().message) };
+    claim.listener = std::move(*fallback);
+    return claim;
 }
 
 Result<void> start_single_instance_listener(platform::Fd listener, std::chrono::milliseconds read_deadline)
 {
+    return start_single_instance_listener(InstanceClaim { .listener = std::move(listener) }, read_deadline);
+}
+
+Result<void> start_single_instance_listener(InstanceClaim claim, std::chrono::milliseconds read_deadline)
+{
+    auto served = std::make_shared<Served>();
+    if (claim.listener)
+        served->listening.push_back({ std::move(*claim.listener), false });
+    if (claim.local_listener)
+        served->listening.push_back({ std::move(*claim.local_listener), true });
+    served->local_socket = claim.local_listener ? claim.local_socket : std::filesystem::path();
+    if (claim.lock)
+        served->lock = std::move(*claim.lock);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(from_errno("pipe2", errno));
+    served->wake = platform::Fd(wake[0]);
+    served->waker = platform::Fd(wake[1]);
+
     auto& slot = listener_slot();
-    {
-        std::lock_guard lock(slot.mutex);
-        slot.fd = listener.get();
-        slot.releasing = false;
-        slot.app = {};
-        slot.held.clear();
-    }
+    std::lock_guard lock(slot.mutex);
     try {
-        std::thread(serve, listener.get(), read_deadline).detach();
+        std::thread(serve, served, read_deadline).detach();
     } catch (std::system_error const& error) {
-        std::lock_guard lock(slot.mutex);
-        slot.fd = -1;
         return make_error(Code::unavailable, error.what());
     }
-    // The thread owns the socket now.
-    (void)listener.release();
+    slot.current = std::move(served);
+    slot.app = {};
+    slot.held.clear();
     return {};
 }
 
@@ -294,12 +440,13 @@ void release_single_instance_listener()
 {
     auto& slot = listener_slot();
     std::unique_lock lock(slot.mutex);
-    if (slot.fd < 0)
+    auto served = std::exchange(slot.current, nullptr);
+    if (!served)
         return;
-    slot.releasing = true;
-    // Wakes the blocked accept; the listener thread closes the socket and says so.
-    ::shutdown(slot.fd, SHUT_RDWR);
-    slot.closed_signal.wait_for(lock, std::chrono::seconds(2), [&] { return slot.fd < 0; });
+    served->releasing = true;
+    char const byte = 1;
+    (void)::write(served->waker.get(), &byte, 1);
+    slot.closed_signal.wait_for(lock, std::chrono::seconds(2), [&] { return served->closed; });
 }
 
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,21 +22,37 @@ inline constexpr std::uint16_t single_instance_port = 38947;
 // and discards whatever a connection sends past it.
 inline constexpr std::size_t single_instance_max_payload = 1 << 20;
 
-// What a start goes on with: the listener of the instance it becomes, or, without one, the
-// status it ends with at once (0 when its command line reached the running instance).
+// The names this user's running instance holds in the user's runtime folder: the lock it
+// keeps while it runs, and the socket where later starts hand it their command lines.
+inline constexpr char const* instance_lock_name = "ombrix-instance.lock";
+inline constexpr char const* instance_socket_name = "ombrix-instance.sock";
+
+// What a start goes on with: the listeners and lock of the instance it becomes, or, without
+// them, the status it ends with at once (0 when its command line reached the running
+// instance).
 struct InstanceClaim {
+    // On the port, or on one the system chose when another user's program holds it.
     std::optional<platform::Fd> listener;
+    // The socket in the runtime folder and the lock that makes this the user's one instance.
+    std::optional<platform::Fd> local_listener;
+    std::filesystem::path local_socket;
+    std::optional<platform::Fd> lock;
     int exit_status { 0 };
     // Why the start ends with a status other than 0, for the user to read.
     std::string failure;
 };
 
-// Claims the instance: a listener on the port, or, when it is taken, forwards this start's
-// command line. When no instance of this user is there to take it, it says so on standard
-// error and listens on a port the system chooses (exit status 0 when even that fails). When
-// this user's instance is there but the command line cannot reach it, the start ends with
-// status 1 and the reason: a second instance never opens beside the first.
-InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port = single_instance_port);
+// Claims the instance. The lock in the user's runtime folder decides whether this user has
+// an instance, whoever holds the port: when it is held, the command line goes to that
+// instance's socket (status 0) or the start ends with status 1 and the reason; a second
+// instance never opens beside the first. Otherwise this start takes the lock, its socket
+// and the port; when the port is taken by this user's instance that holds no lock, the
+// command line goes there instead. When another user's program holds the port it says so on
+// standard error and listens on a port the system chooses; when no loopback listener can be
+// made at all, the start ends with status 1 and the reason. runtime_dir: none for
+// platform::private_runtime_dir(); without a usable one only the port tells instances apart.
+InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port = single_instance_port,
+    std::optional<std::filesystem::path> runtime_dir = std::nullopt);
 
 // Sends args and the working directory to the instance on port. Fails with not_found or
 // denied when nobody of this user listens there, unavailable when the connection cannot be
@@ -43,17 +60,23 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
 // is sent), and io when the write fails.
 Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port);
 
-// Starts the detached listener thread that serves the socket until the process ends: it
-// accepts and checks each later start at once, however long this one takes to start, and
-// holds their command lines until deliver_single_instance_to. A connection has
-// read_deadline to send its command line and close.
+// Sends args and the working directory to this user's instance listening at socket in the
+// runtime folder, waiting a little for one that holds the lock but is still binding it.
+Result<void> forward_to_own_instance(std::vector<std::string> const& args, std::filesystem::path const& socket);
+
+// Starts the detached listener thread that serves the claim's sockets until the process
+// ends (and holds its lock): it accepts and checks each later start at once, however long
+// this one takes to start, and holds their command lines until deliver_single_instance_to.
+// A connection has read_deadline to send its command line and close.
+Result<void> start_single_instance_listener(InstanceClaim claim, std::chrono::milliseconds read_deadline = std::chrono::seconds(5));
 Result<void> start_single_instance_listener(platform::Fd listener, std::chrono::milliseconds read_deadline = std::chrono::seconds(5));
 
 // From now on the command lines go to app as the event "single-instance" (held there until
 // the page listens), each raising the main window; those held so far go first.
 void deliver_single_instance_to(framework::AppHandle app);
 
-// Closes the listening socket, so that a restarted process can claim the port at once.
+// Closes the listening sockets, removes the runtime folder's socket and lets go of the
+// lock, so that a restarted process can claim them at once.
 void release_single_instance_listener();
 
 // The command line of this process as text, the program first.

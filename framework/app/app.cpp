@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <array>
+#include <csignal>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <map>
 
@@ -497,8 +500,20 @@ Result<void> App::run()
         if (auto done = m_impl->setup(*this); !done)
             return std::unexpected(done.error());
     }
-    if (m_impl->main_window())
+    if (m_impl->main_window()) {
+        // A session that ends (a log-out, a service manager's stop) asks with a signal: the
+        // program then ends as when its window closes, through the same shutdown steps. Once
+        // the loop is gone the signals have their default action again.
+        auto const quit = +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+        };
+        std::array const watches { g_unix_signal_add(SIGTERM, quit, nullptr), g_unix_signal_add(SIGHUP, quit, nullptr),
+            g_unix_signal_add(SIGINT, quit, nullptr) };
         gtk_main();
+        for (auto const watch : watches)
+            g_source_remove(watch);
+    }
     // Requests the page still waits for are answered and released here, on this thread,
     // not left to a main loop that no longer runs.
     m_impl->close_windows();

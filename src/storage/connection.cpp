@@ -124,11 +124,11 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
     sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
     std::unique_ptr<Connection> connection(new Connection(std::move(impl)));
     if (options.wal && target.kind == DatabaseTarget::Kind::File && target.mode != OpenMode::ReadOnly) {
-        // In WAL mode a commit need not reach the disk before the next: the log is synced at
-        // checkpoints, and the file stays whole if the process dies. With a sync on every
-        // commit, the catalogue rows alone took some thirty at each start, before the window.
+        // FULL, SQLite's default, named so that a library built with another default keeps
+        // it: each commit reaches the disk before it is reported, so a power loss or a system
+        // crash never takes back a saved row.
         TRY_VOID(connection->execute_batch("PRAGMA journal_mode = WAL;"));
-        TRY_VOID(connection->execute_batch("PRAGMA synchronous = NORMAL;"));
+        TRY_VOID(connection->execute_batch("PRAGMA synchronous = FULL;"));
     }
     TRY_VOID(connection->execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;"));
     return connection;
@@ -190,6 +190,11 @@ bool Connection::is_alive()
 std::int64_t Connection::last_insert_rowid() const
 {
     return sqlite3_last_insert_rowid(m_impl->db);
+}
+
+void Connection::keep_log_on_close()
+{
+    sqlite3_db_config(m_impl->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 }

@@ -77,6 +77,9 @@ public:
     // A cheap round trip through the engine: false when the connection no longer works.
     bool is_alive();
     std::int64_t last_insert_rowid() const;
+    // Closing leaves the write-ahead log as it is, without the checkpoint the last
+    // connection to a file makes.
+    void keep_log_on_close();
 
 private:
     struct Impl;

@@ -246,11 +246,33 @@ Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int6
     return SetAside { file, to };
 }
 
+Result<void> put_database_back(SetAside const& aside)
+{
+    for (auto const suffix : { std::string_view("-wal"), std::string_view("-shm"), std::string_view() }) {
+        auto const source = aside.to.string() + std::string(suffix);
+        std::error_code error;
+        if (std::filesystem::symlink_status(source, error).type() == std::filesystem::file_type::not_found)
+            continue;
+        std::filesystem::rename(source, aside.from.string() + std::string(suffix), error);
+        if (error)
+            return std::unexpected(from_error_code(fmt::format("rename {}", source), error));
+    }
+    return {};
+}
+
 void unpublish_pool()
 {
     auto& slot = pool_slot();
     std::unique_lock lock(slot.mutex);
     slot.handle.reset();
+}
+
+void close_database(std::chrono::milliseconds wait, Checkpoint checkpoint)
+{
+    auto handle = read_slot();
+    unpublish_pool();
+    if (handle)
+        handle->close(wait, checkpoint);
 }
 
 asio::awaitable<PoolHandle> db_pool()

@@ -56,9 +56,18 @@ struct SetAside {
 // SQLite can open together; the next start makes a new database at file.
 Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms);
 
+// Undoes set_database_aside: the files go back under their old names (over whatever an
+// open that failed left there).
+Result<void> put_database_back(SetAside const& aside);
+
 // Drops the published pool; waiters wait for the next one. Start-up only, before it
 // replaces a database it could not read.
 void unpublish_pool();
+
+// As the program ends: unpublishes the pool and closes it (Pool::close, waiting up to wait
+// for lent connections), so the database file alone holds every committed row. A caller of
+// db_pool() after this waits until the pool is published again (start-up) or for ever.
+void close_database(std::chrono::milliseconds wait = std::chrono::seconds(2), Checkpoint checkpoint = Checkpoint::Yes);
 
 // The shared pool, waiting with no time limit while start-up has not published it.
 asio::awaitable<PoolHandle> db_pool();

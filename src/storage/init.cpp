@@ -8,6 +8,7 @@
 #include "src/storage/ffmpeg_models.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "src/storage/media_queue.hpp"
+#include "src/storage/schema.hpp"
 #include "src/storage/task_history.hpp"
 #include "src/storage/updater_guard.hpp"
 
@@ -24,46 +25,130 @@ Error step_failed(std::string_view step, Error const& error)
 
 namespace {
 
-asio::awaitable<Result<void>> run_steps(DatabaseTarget target, StorageInit& init, Clock const& clock)
+struct Step {
+    std::string_view name;
+    std::function<Result<void>(Pool&)> run;
+};
+
+// Every table and column the table steps make on a new database: what a table must have
+// for our statements to read it. Made once, on an in-memory database.
+using TableColumns = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Result<TableColumns> columns_of_tables(Pool& pool)
 {
-    auto opened = co_await init_database(std::move(target), init.pool);
-    if (!opened)
-        co_return std::unexpected(step_failed("db", opened.error()));
+    std::vector<std::string> names;
+    {
+        // Scoped: its connection goes back before the next query takes one.
+        auto query = TRY(pool.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+        names = TRY(query.fetch_all([](Row const& row) { return std::string(row.text(0)); }));
+    }
+    TableColumns tables;
+    for (auto const& name : names)
+        tables.emplace_back(name, TRY(pragma_column_names(pool, fmt::format("PRAGMA table_info('{}');", name))));
+    return tables;
+}
+
+std::vector<Step> table_steps_before_sync(Clock const& clock)
+{
+    return {
+        { "media_queue", [clock](Pool& pool) { return init_media_queue(pool, clock); } },
+        { "task_history", [clock](Pool& pool) { return init_task_history(pool, clock); } },
+        { "updater_guard", [clock](Pool& pool) { return init_updater_guard(pool, clock); } },
+        { "ffmpeg_versions", [clock](Pool& pool) { return init_ffmpeg_versions(pool, clock); } },
+    };
+}
+
+std::vector<Step> table_steps_after_sync(Clock const& clock)
+{
+    return {
+        { "ffmpeg_models", [clock](Pool& pool) { return init_ffmpeg_models(pool, clock); } },
+        { "favorite_commands", [clock](Pool& pool) { return init_favorite_commands(pool, clock); } },
+    };
+}
+
+TableColumns const& tables_we_make()
+{
+    static TableColumns const tables = [] {
+        Clock const clock = [] { return std::int64_t { 0 }; };
+        auto pool = Pool::open(DatabaseTarget::memory(), { .max_connections = 1 });
+        if (!pool)
+            return TableColumns {};
+        for (auto const& steps : { table_steps_before_sync(clock), table_steps_after_sync(clock) })
+            for (auto const& step : steps)
+                (void)step.run(**pool);
+        auto tables = columns_of_tables(**pool);
+        // Without the reference no table can be told foreign: say so rather than hide it.
+        if (!tables || tables->empty())
+            log::error(records::app_log_target, "the tables a new database has could not be listed: {}",
+                tables ? "none" : tables.error().message);
+        return tables.value_or(TableColumns {});
+    }();
+    return tables;
+}
+
+// A table of ours that lacks a column we read is another database's (a stale -wal of
+// another file replayed over ours does that): the file is unreadable as ours, whatever
+// SQLite says of it. Tables not made yet are left to their steps.
+Result<void> check_tables_are_ours(Pool& pool)
+{
+    auto const found = TRY(columns_of_tables(pool));
+    for (auto const& [table, columns] : tables_we_make()) {
+        auto const here = std::ranges::find(found, table, &TableColumns::value_type::first);
+        if (here == found.end())
+            continue;
+        for (auto const& column : columns)
+            if (std::ranges::find(here->second, column) == here->second.end())
+                return make_error(Code::damaged, fmt::format("the table {} has no column {}", table, column));
+    }
+    return {};
+}
+
+// A step's failure. When one of its statements found a column missing once the step had
+// brought its table up to date, the table is not one of ours: the file's failure, as an
+// unreadable one's is. Any other failure (an older table of ours that could not be rebuilt,
+// say) is the step's own.
+Error failure_of(Pool& pool, std::string_view step, Error const& error)
+{
+    bool const column_missing = error.message.find("no such column") != std::string::npos
+        || error.message.find("has no column named") != std::string::npos;
+    if (!column_missing)
+        return step_failed(step, error);
+    auto ours = check_tables_are_ours(pool);
+    return step_failed(step, !ours && ours.error().code == Code::damaged ? ours.error() : Error { Code::damaged, error.message });
+}
+
+// opened runs once the database file is open (a new one exists by then).
+asio::awaitable<Result<void>> run_steps(DatabaseTarget target, StorageInit& init, Clock const& clock, std::function<void()> opened = {})
+{
+    auto opened_db = co_await init_database(std::move(target), init.pool);
+    if (!opened_db)
+        co_return std::unexpected(step_failed("db", opened_db.error()));
+    if (opened)
+        opened();
 
     // Each table step takes the pool through db_pool(); it has been published above, so
     // commands may use it while the later steps still run.
-    struct Step {
-        std::string_view name;
-        std::function<Result<void>(Pool&)> run;
-    };
-    Step const table_steps[] = {
-        { "media_queue", [&](Pool& pool) { return init_media_queue(pool, clock); } },
-        { "task_history", [&](Pool& pool) { return init_task_history(pool, clock); } },
-        { "updater_guard", [&](Pool& pool) { return init_updater_guard(pool, clock); } },
-        { "ffmpeg_versions", [&](Pool& pool) { return init_ffmpeg_versions(pool, clock); } },
-    };
-    for (auto const& step : table_steps) {
+    for (auto const& step : table_steps_before_sync(clock)) {
         auto pool = co_await db_pool();
         auto done = step.run(*pool);
         if (!done)
-            co_return std::unexpected(step_failed(step.name, done.error()));
+            co_return std::unexpected(failure_of(*pool, step.name, done.error()));
     }
 
     if (init.sync_catalogue)
         co_await init.sync_catalogue();
 
-    Step const later_steps[] = {
-        { "ffmpeg_models", [&](Pool& pool) { return init_ffmpeg_models(pool, clock); } },
-        { "favorite_commands", [&](Pool& pool) { return init_favorite_commands(pool, clock); } },
-    };
-    for (auto const& step : later_steps) {
+    for (auto const& step : table_steps_after_sync(clock)) {
         auto pool = co_await db_pool();
         auto done = step.run(*pool);
         if (!done)
-            co_return std::unexpected(step_failed(step.name, done.error()));
+            co_return std::unexpected(failure_of(*pool, step.name, done.error()));
     }
 
     auto pool = co_await db_pool();
+    // A check that cannot read the schema says nothing about it; the commands will tell.
+    if (auto ours = check_tables_are_ours(*pool); !ours && ours.error().code == Code::damaged)
+        co_return std::unexpected(step_failed("tables", ours.error()));
     auto cut_short = mark_cut_short_tasks(*pool);
     if (cut_short && *cut_short > 0)
         log::info(records::app_log_target, "Marked {} tasks cut short by the end of the program as failed", *cut_short);
@@ -88,18 +173,32 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     // A file SQLite cannot read as a database would end every start the same way: it is
     // kept aside for the user and a new one made. A locked or busy file is another
     // program's, and a missing right is the user's to mend: neither is touched.
-    if (done || done.error().code != Code::damaged || target->kind != DatabaseTarget::Kind::File)
+    // Only an open that may create the file sets one aside: a read-only or read-write open
+    // cannot make the new file, so it never moves the old one.
+    if (done || done.error().code != Code::damaged || target->kind != DatabaseTarget::Kind::File
+        || target->mode != OpenMode::ReadWriteCreate)
         co_return done;
-    // Every connection to it closes with the pool, before the files move.
-    unpublish_pool();
+    // Every connection to it closes, before the files move; its log stays with it as it is.
+    close_database(std::chrono::seconds(2), Checkpoint::No);
     auto aside = set_database_aside(target->path, clock());
     if (!aside)
         co_return std::unexpected(Error { done.error().code, fmt::format("{}; it could not be set aside: {}", done.error().message, aside.error().message) });
-    log::warn(records::app_log_target, "the database {} could not be read ({}); it was kept as {} and a new one started",
-        aside->from.string(), done.error().message, aside->to.string());
-    if (init.set_aside)
-        init.set_aside(*aside);
-    auto again = co_await run_steps(std::move(*target), init, clock);
+    // Said once the new file exists; until then the old one may still go back.
+    bool started_anew = false;
+    auto const tell = [&] {
+        started_anew = true;
+        log::warn(records::app_log_target, "the database {} could not be read ({}); it was kept as {} and a new one started",
+            aside->from.string(), done.error().message, aside->to.string());
+        if (init.set_aside)
+            init.set_aside(*aside);
+    };
+    auto again = co_await run_steps(std::move(*target), init, clock, tell);
+    if (!again && !started_anew) {
+        close_database(std::chrono::seconds(2), Checkpoint::No);
+        if (auto back = put_database_back(*aside); !back)
+            co_return std::unexpected(Error { again.error().code,
+                fmt::format("{}; the unreadable database stays as {}: {}", again.error().message, aside->to.string(), back.error().message) });
+    }
     co_return again;
 }
 

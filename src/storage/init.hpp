@@ -36,8 +36,10 @@ struct StorageInit {
 
 // The eight steps in order. A failure in steps 1 to 7 ends the sequence with
 // "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it. When a
-// step finds the file is no database or a corrupt one, the file is set aside
-// (set_database_aside) and the steps run once more on a new one.
+// step finds the file is no database or a corrupt one, or a table of ours lacks a column
+// we read once the steps are done (another database's), and the target may create a file,
+// the file is set aside (set_database_aside) and the steps run once more on a new one; the
+// set-aside is logged and told once the new file exists, and undone when it cannot be made.
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);
 
 }

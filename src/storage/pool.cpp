@@ -27,6 +27,8 @@ struct Pool::State {
     std::uint64_t next_ticket { 0 };
     // Keeps an in-memory database alive while the pool retires its other connections.
     std::unique_ptr<Connection> anchor;
+    bool closed { false };
+    Checkpoint checkpoint_on_close { Checkpoint::Yes };
 };
 
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection, std::chrono::steady_clock::time_point opened_at)
@@ -142,6 +144,10 @@ Result<PooledConnection> Pool::acquire()
     };
 
     for (;;) {
+        if (state.closed) {
+            leave_queue();
+            return make_error(Code::unavailable, "sqlite pool: the database is closed");
+        }
         if (state.waiters.front() == ticket) {
             auto const now = std::chrono::steady_clock::now();
             // Retire idle connections past their lifetime, and those idle too long while
@@ -199,6 +205,35 @@ Result<Transaction> Pool::begin(TransactionMode mode)
     return Transaction::begin(std::move(connection), mode);
 }
 
+void Pool::close(std::chrono::milliseconds wait, Checkpoint checkpoint)
+{
+    auto& state = *m_state;
+    std::deque<State::Idle> idle;
+    std::unique_ptr<Connection> anchor;
+    bool lent_left = false;
+    {
+        std::unique_lock lock(state.mutex);
+        state.closed = true;
+        state.checkpoint_on_close = checkpoint;
+        state.changed.notify_all();
+        state.changed.wait_for(lock, wait, [&] { return state.open == state.idle.size(); });
+        lent_left = state.open != state.idle.size();
+        state.open -= state.idle.size();
+        idle.swap(state.idle);
+        anchor = std::move(state.anchor);
+    }
+    if (checkpoint == Checkpoint::No) {
+        for (auto const& entry : idle)
+            entry.connection->keep_log_on_close();
+        if (anchor)
+            anchor->keep_log_on_close();
+    } else if (lent_left && !idle.empty()) {
+        // A connection still lent keeps the log open: what is committed goes into the file now.
+        (void)idle.front().connection->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+    }
+    idle.clear();
+}
+
 void Pool::give_back(std::unique_ptr<Connection> connection, std::chrono::steady_clock::time_point opened_at)
 {
     bool keep = true;
@@ -211,14 +246,21 @@ void Pool::give_back(std::unique_ptr<Connection> connection, std::chrono::steady
         keep = false;
 
     std::unique_lock lock(m_state->mutex);
-    if (keep) {
+    if (keep && !m_state->closed) {
         m_state->idle.push_back({ std::move(connection), opened_at, now });
-    } else {
-        --m_state->open;
+        m_state->changed.notify_all();
+        return;
     }
-    m_state->changed.notify_all();
+    bool const keep_log = m_state->closed && m_state->checkpoint_on_close == Checkpoint::No;
     lock.unlock();
+    if (keep_log)
+        connection->keep_log_on_close();
+    // Closed before it is counted out: close() returns only once its last close (the one
+    // that checkpoints) is done.
     connection.reset();
+    lock.lock();
+    --m_state->open;
+    m_state->changed.notify_all();
 }
 
 }

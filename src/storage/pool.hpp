@@ -21,6 +21,8 @@ namespace ombrix::storage {
 
 class Pool;
 
+enum class Checkpoint { Yes, No };
+
 struct PoolOptions {
     std::size_t max_connections { 6 };
     std::size_t min_connections { 1 };
@@ -44,6 +46,8 @@ public:
 
 private:
     friend class Pool;
+
+enum class Checkpoint { Yes, No };
     PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection,
         std::chrono::steady_clock::time_point opened_at);
     void give_back();
@@ -98,6 +102,8 @@ public:
 
 private:
     friend class Pool;
+
+enum class Checkpoint { Yes, No };
     Query(PooledConnection connection, Statement statement)
         : m_connection(std::move(connection))
         , m_statement(std::move(statement))
@@ -133,6 +139,13 @@ public:
         auto query = TRY(this->query(sql, args...));
         return query.execute();
     }
+
+    // Ends the pool's use as the program ends: acquire() fails from now on, a connection
+    // handed back is closed, and this waits up to wait for the lent ones to come back.
+    // Closing the last connection checkpoints the write-ahead log into the database file
+    // and removes it, so the file alone holds every committed row; with Checkpoint::No
+    // (a file about to be set aside as unreadable) the file and its log stay as they are.
+    void close(std::chrono::milliseconds wait, Checkpoint checkpoint = Checkpoint::Yes);
 
     DatabaseTarget const& target() const { return m_target; }
     PoolOptions const& options() const { return m_options; }

@@ -2,6 +2,7 @@
 #include "framework/log/log.hpp"
 #include "framework/runtime/shutdown.hpp"
 #include "src/app_setup.hpp"
+#include "src/command_table.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -87,14 +88,43 @@ TEST_F(AppSetup, TheHookReturnsWhileStorageComesUpAndReadyFollowsItsEnd)
             co_return std::expected<void, SetupFailure> {};
         },
         .ready = [&] { m_ui->note("ready"); },
+        .catalogue_ready = [&] { m_ui->note("catalogue ready"); },
         .fail = [&](SetupFailure const& failure, int) { m_ui->note("failed " + failure.message); },
     });
     EXPECT_TRUE(result);
     release.set_value();
-    EXPECT_THAT(m_ui->wait_for(3), testing::ElementsAre("listener", "storage", "ready"));
+    EXPECT_THAT(m_ui->wait_for(4), testing::ElementsAre("listener", "storage", "ready", "catalogue ready"));
     EXPECT_THAT(log_text(), testing::MatchesRegex(R"(\[[-0-9]+\]\[[:0-9]+\]\[INFO\]\[ombrix_lib\] storage ready
 \[[-0-9]+\]\[[:0-9]+\]\[INFO\]\[ombrix_lib\] app setup complete
 )"));
+}
+
+TEST_F(AppSetup, TheGateOpensBeforeTheCatalogueSyncAndTheCatalogueAfterIt)
+{
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto result = app_setup(m_app, SetupSteps {
+        .start_listener = {},
+        .init_storage = [&](framework::AppHandle) -> asio::awaitable<std::expected<void, SetupFailure>> {
+            m_ui->note("storage");
+            co_return std::expected<void, SetupFailure> {};
+        },
+        .ready = [&] { m_ui->note("ready"); },
+        .sync_catalogue = [&]() -> asio::awaitable<void> {
+            m_ui->note("sync");
+            // A server that does not answer: the sync is still pending.
+            released.wait();
+            co_return;
+        },
+        .catalogue_ready = [&] { m_ui->note("catalogue ready"); },
+        .fail = [&](SetupFailure const& failure, int) { m_ui->note("failed " + failure.message); },
+    });
+    EXPECT_TRUE(result);
+    EXPECT_THAT(m_ui->wait_for(3), testing::ElementsAre("storage", "ready", "sync"));
+    EXPECT_THAT(log_text(), testing::Not(testing::HasSubstr("setup complete")));
+    release.set_value();
+    EXPECT_THAT(m_ui->wait_for(4), testing::ElementsAre("storage", "ready", "sync", "catalogue ready"));
+    EXPECT_THAT(log_text(), testing::HasSubstr("[INFO][ombrix_lib] app setup complete"));
 }
 
 TEST_F(AppSetup, AStorageFailureAfterTheWindowIsShownOnTheUiThreadWithItsFolder)
@@ -182,4 +212,32 @@ TEST(CommandGate, HoldsThePagesCommandsUntilOpenThenPassesThemOnInOrder)
     EXPECT_TRUE(send("delete_task_history"));
     EXPECT_FALSE(send("unknown"));
     EXPECT_EQ(ran.back(), "delete_task_history");
+}
+
+TEST(CommandGate, TheCataloguesCommandsWaitForItsSyncTheOthersOnlyForStorage)
+{
+    std::vector<std::string> ran;
+    CommandGate gate(
+        [&](framework::Invoke& call) {
+            ran.push_back(call.name);
+            call.reply.resolve(nullptr);
+            return true;
+        },
+        needs_catalogue);
+    auto send = [&](std::string name) {
+        framework::Invoke call { .name = name, .reply = framework::Reply([](bool, std::string) { }) };
+        return gate.handle(call);
+    };
+    send("list_ffmpeg_versions");
+    send("get_device_id");
+    EXPECT_TRUE(ran.empty());
+    gate.open();
+    EXPECT_THAT(ran, testing::ElementsAre("get_device_id"));
+    send("get_current_ffmpeg_version");
+    send("list_favorite_commands");
+    EXPECT_THAT(ran, testing::ElementsAre("get_device_id", "list_favorite_commands"));
+    gate.open_catalogue();
+    EXPECT_THAT(ran, testing::ElementsAre("get_device_id", "list_favorite_commands", "list_ffmpeg_versions", "get_current_ffmpeg_version"));
+    send("download_ffmpeg_version");
+    EXPECT_EQ(ran.back(), "download_ffmpeg_version");
 }

@@ -1,5 +1,6 @@
 // Start-up of the shipped executable as a real child process.
 
+#include "platform/loopback.hpp"
 #include "src/services/ffmpeg_sources.hpp"
 #include "src/single_instance.hpp"
 #include "src/storage/connection.hpp"
@@ -8,6 +9,9 @@
 #include "tests/support/webdriver.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <array>
 #include <cstdio>
@@ -224,6 +228,19 @@ TEST(Startup, ASecondStartWhoseCommandLineCannotReachTheFirstSaysSoInAWindow)
     EXPECT_EQ(first.wait(std::chrono::seconds(0)), -1) << "the running instance ended";
 }
 
+TEST(Startup, WithoutALoopbackListenerTheStartIsShownInAWindow)
+{
+    tests::TempDir const temp { "ombrix-no-loopback" };
+    if (::geteuid() != 0 || run_shell("unshare -n /bin/sh -c 'ip link set lo up && ip addr del 127.0.0.1/8 dev lo' 2>&1").status != 0)
+        GTEST_SKIP() << "needs root and network namespaces";
+    // A network namespace of its own whose loopback has no address, as a sandbox that
+    // refuses the socket leaves it: neither the port nor one the system chooses can be bound.
+    expect_failure_window(fmt::format("unshare -n /bin/sh -c 'ip link set lo up && ip addr del 127.0.0.1/8 dev lo && exec \"$0\"' '{}'",
+                              e2e::shipped_binary().string()),
+        temp.path(),
+        "No loopback listener can be made: bind: Cannot assign requested address.");
+}
+
 // A name server on a loopback address that takes every question and never answers.
 class SilentNameServer {
 public:
@@ -287,8 +304,8 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
         // The default catalogue endpoints, whose host name has to be looked up.
         auto app = e2e::AppSession::start({ .binary = wrapper, .env = { { "OMBRIX_FFMPEG_SOURCES_URL", "" } }, .home = home });
         EXPECT_EQ(app->execute("return typeof window.__OMBRIX_IPC__;"), "object");
-        // Answered once storage, the catalogue included, is up.
-        app->run_async("return await window.__OMBRIX_IPC__.invoke('list_favorite_commands', {});");
+        // The catalogue's own command answers once the start-up synchronisation has ended.
+        app->run_async("return await window.__OMBRIX_IPC__.invoke('list_ffmpeg_versions', {});");
         app->stop();
     }
     EXPECT_TRUE(name_server.asked()) << "the program never asked the name server";
@@ -298,6 +315,109 @@ TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIs
         builtin.push_back(records::ffmpeg_source_row_key(entry));
     std::ranges::sort(builtin);
     EXPECT_EQ(catalogue_keys(home / "data" / "ombrix" / "ombrix.db"), builtin);
+}
+
+// A catalogue server that takes every connection and never answers; it notes when the
+// program gives up on one, which is where the start-up catalogue synchronisation ends.
+class SilentCatalogueServer {
+public:
+    SilentCatalogueServer()
+        : m_listener(std::move(platform::listen_loopback(0, 16).value()))
+        , m_port(platform::local_port(m_listener.get()).value())
+        , m_thread([this] { serve(); })
+    {
+    }
+    ~SilentCatalogueServer()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/api/app/ffmpeg/versions", m_port); }
+    int accepted() const { return m_accepted; }
+    // Wall-clock milliseconds of the first connection the program closed, 0 while none.
+    std::int64_t first_close_ms() const { return m_first_close_ms; }
+
+private:
+    void serve()
+    {
+        std::vector<platform::Fd> open;
+        while (!m_stop) {
+            std::vector<pollfd> polled { { m_listener.get(), POLLIN, 0 } };
+            for (auto const& connection : open)
+                polled.push_back({ connection.get(), POLLIN, 0 });
+            if (::poll(polled.data(), polled.size(), 50) <= 0)
+                continue;
+            for (std::size_t i = polled.size() - 1; i >= 1; --i) {
+                char buffer[4096];
+                if (polled[i].revents == 0 || ::recv(polled[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                    continue;
+                if (m_first_close_ms == 0)
+                    m_first_close_ms = wall_ms();
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            }
+            if (polled[0].revents != 0) {
+                if (int const fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    open.emplace_back(fd);
+                    ++m_accepted;
+                }
+            }
+        }
+    }
+    static std::int64_t wall_ms()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    platform::Fd m_listener;
+    std::uint16_t m_port;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_accepted { 0 };
+    std::atomic<std::int64_t> m_first_close_ms { 0 };
+    std::thread m_thread;
+};
+
+TEST(Startup, ThePagesFirstCommandAnswersWhileTheCatalogueSyncIsPending)
+{
+    SilentCatalogueServer server;
+    // Asked at document start, before the page's own scripts: the catalogue's list first,
+    // then a command that needs storage only.
+    std::string const probe = R"JS((() => {
+        const probe = window.__probe = { order: [] };
+        const ipc = window.__OMBRIX_IPC__;
+        const start = performance.now();
+        const note = (name) => () => {
+            probe.order.push(name);
+            probe[name] = { ms: performance.now() - start, epoch: Date.now() };
+        };
+        // Once the channel's other half, set up at document start too, listens.
+        setTimeout(() => {
+            try {
+                ipc.invoke("list_ffmpeg_versions", {}).then(note("list_ffmpeg_versions"), note("list_ffmpeg_versions"));
+                ipc.invoke("get_device_id", {}).then(note("get_device_id"), note("get_device_id"));
+            } catch (error) {
+                probe.error = String(error);
+            }
+        }, 0);
+    })();)JS";
+    auto app = e2e::AppSession::start({ .env = { { "OMBRIX_FFMPEG_SOURCES_URL", server.url() }, { "OMBRIX_E2E_PAGE_SCRIPT", probe } } });
+    auto const seen = app->run_async(R"JS(
+        for (let i = 0; i < 800 && (window.__probe?.order.length ?? 0) < 2; i++)
+            await new Promise((r) => setTimeout(r, 25));
+        return window.__probe;
+    )JS");
+    app->stop();
+    ASSERT_TRUE(seen.is_object()) << "the probe never ran: " << seen.dump();
+    ASSERT_EQ(seen["order"], (nlohmann::json { "get_device_id", "list_ffmpeg_versions" })) << seen.dump();
+    ASSERT_GE(server.accepted(), 1);
+    ASSERT_NE(server.first_close_ms(), 0) << "the synchronisation never gave up on the silent server";
+    // Answered before the synchronisation ended: the page works while the server is silent.
+    EXPECT_LT(seen["get_device_id"]["epoch"].get<std::int64_t>(), server.first_close_ms());
+    auto const first = seen["get_device_id"]["ms"].get<double>();
+    auto const catalogue = seen["list_ffmpeg_versions"]["ms"].get<double>();
+    RecordProperty("first_command_ms", fmt::format("{:.0f}", first));
+    RecordProperty("catalogue_command_ms", fmt::format("{:.0f}", catalogue));
+    std::printf("first command (get_device_id) answered %.0f ms after the page's script started; the catalogue's list %.0f ms\n",
+        first, catalogue);
 }
 
 }

@@ -8,7 +8,9 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <fmt/format.h>
 #include <set>
 #include <thread>
@@ -73,6 +75,66 @@ TEST(StorageStart, TheDefaultLocationIsOpenedAsAPath)
         app->stop();
     }
     expect_started_database(home / "data" / "ombrix" / "ombrix.db");
+}
+
+// The program of the session whose data lives in home: the one process of the shipped
+// binary with that XDG_DATA_HOME.
+pid_t program_of(std::filesystem::path const& home)
+{
+    auto const wanted = "XDG_DATA_HOME=" + (home / "data").string();
+    auto const binary = std::filesystem::weakly_canonical(e2e::shipped_binary());
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) != binary)
+            continue;
+        auto const environment = tests::read_bytes(entry.path() / "environ");
+        std::size_t at = 0;
+        for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1)
+            if (environment.compare(at, end - at, wanted) == 0)
+                return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+TEST(StorageStart, HoweverTheProgramEndsTheDatabaseFileAloneHoldsEveryRow)
+{
+    struct Case {
+        int line;
+        // Ends the running program.
+        std::function<void(e2e::AppSession&)> end;
+    };
+    for (auto const& row : std::vector<Case> {
+             // The window closes.
+             { __LINE__, [](e2e::AppSession& app) { app.stop(); } },
+             // The session ends under it (a log-out).
+             { __LINE__,
+                 [](e2e::AppSession& app) {
+                     auto const pid = program_of(app.home());
+                     ASSERT_GT(pid, 0);
+                     ASSERT_EQ(::kill(pid, SIGTERM), 0);
+                     for (int i = 0; i < 1500 && std::filesystem::exists(fmt::format("/proc/{}/exe", pid)); ++i)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     app.stop();
+                 } },
+         }) {
+        SCOPED_TRACE(row.line);
+        tests::TempDir const temp { "ombrix-e2e-closed" };
+        auto const& home = temp.path();
+        {
+            auto app = e2e::AppSession::start({ .binary = e2e::shipped_binary(), .home = home });
+            app->run_async(R"JS(
+                for (let i = 0; i < 50; i++)
+                    await window.__OMBRIX_IPC__.invoke('create_favorite_command', { input: { title: `saved ${i}`, command: `-i in${i}.mp4 out.mkv` } });
+            )JS");
+            row.end(*app);
+        }
+        auto const file = home / "data" / "ombrix" / "ombrix.db";
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+        // What a backup of the database file alone holds.
+        tests::TempDir const backup { "ombrix-e2e-backup" };
+        std::filesystem::copy_file(file, backup / "ombrix.db");
+        EXPECT_THAT(column_texts(backup / "ombrix.db", "SELECT count(*) FROM favorite_commands WHERE title LIKE 'saved %'"), ElementsAre("50"));
+    }
 }
 
 std::string toast_with(std::string const& text)

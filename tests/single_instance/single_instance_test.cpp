@@ -1,8 +1,10 @@
 #include "framework/app/app_handle_impl.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/loopback.hpp"
 #include "src/single_instance.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ordinary_user.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -228,8 +232,9 @@ TEST(SingleInstance, PastTheHeldBoundTheLaterStartsAreDroppedWithALogLine)
 TEST(SingleInstance, ACommandLineTooLongIsRefusedAndNoSecondInstanceOpens)
 {
     RunningInstance instance;
+    tests::TempDir runtime;
     std::vector<std::string> const args { "/opt/ombrix", std::string(single_instance_max_payload, 'a') };
-    auto const claimed = claim_single_instance(args, instance.port);
+    auto const claimed = claim_single_instance(args, instance.port, runtime.path());
     EXPECT_FALSE(claimed.listener.has_value());
     EXPECT_EQ(claimed.exit_status, 1);
     EXPECT_EQ(claimed.failure, fmt::format("Another instance is running, but argument forwarding failed: the command line is {} bytes "
@@ -440,15 +445,137 @@ TEST(SingleInstance, StartWhileAStrangerHoldsThePortLaunchesOnItsOwn)
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, '1');
 
+    tests::TempDir runtime;
     testing::internal::CaptureStderr();
-    auto claimed = claim_single_instance({ "/opt/ombrix" }, port);
+    auto claimed = claim_single_instance({ "/opt/ombrix" }, port, runtime.path());
     auto const err = testing::internal::GetCapturedStderr();
-    ::kill(stranger, SIGKILL);
-    wait_status(stranger);
-
     ASSERT_TRUE(claimed.listener.has_value());
     EXPECT_NE(*platform::local_port(claimed.listener->get()), port);
     EXPECT_EQ(err, "Another instance may be running, but argument forwarding failed. Continue launching.\n");
+
+    // Later starts of this user find this one through the runtime folder, not the port.
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(start_single_instance_listener(std::move(claimed)).has_value());
+    deliver_single_instance_to(framework::AppHandle(recorder));
+    std::vector<std::string> const link { "/opt/ombrix", "ombrix://auth/callback?code=mine" };
+    for (int start = 0; start < 2; ++start) {
+        auto const later = claim_single_instance(link, port, runtime.path());
+        EXPECT_FALSE(later.listener.has_value());
+        EXPECT_FALSE(later.local_listener.has_value());
+        EXPECT_EQ(later.exit_status, 0);
+        EXPECT_EQ(later.failure, "");
+    }
+    auto const log = recorder->wait_for(8);
+    release_single_instance_listener();
+    ::kill(stranger, SIGKILL);
+    wait_status(stranger);
+    ASSERT_EQ(log.size(), 8u);
+    auto const expected = "single-instance " + (json { { "args", link }, { "cwd", std::filesystem::current_path().string() } }).dump();
+    EXPECT_EQ(log[0], expected);
+    EXPECT_EQ(log[4], expected);
+}
+
+TEST(SingleInstance, WithoutAnyLoopbackListenerTheStartEndsWithTheReason)
+{
+    if (!can_switch_user())
+        GTEST_SKIP() << "needs root for a network namespace";
+    tests::TempDir runtime;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        // A namespace whose loopback has no address: no listener can be bound on 127.0.0.1,
+        // as in a sandbox that refuses the socket.
+        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up && ip addr del 127.0.0.1/8 dev lo") != 0)
+            ::_exit(99);
+        auto const claimed = claim_single_instance({ "/opt/ombrix" }, single_instance_port, runtime.path());
+        auto const text = fmt::format("{}|{}|{}", claimed.exit_status, claimed.listener.has_value(), claimed.failure);
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    ASSERT_EQ(wait_status(child), 0);
+    EXPECT_EQ(text, "1|false|No loopback listener can be made: bind: Cannot assign requested address.");
+}
+
+// The lock of this user's instance decides, whatever the port says: while it is held no
+// second instance opens, even with the port free.
+TEST(SingleInstance, AStartFindingTheLockHeldNeverBecomesASecondInstance)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir runtime;
+    auto probe = platform::listen_loopback(0, 1);
+    auto const free_port = *platform::local_port(probe->get());
+    probe->reset();
+    {
+        // Held by an instance that has not bound its socket (or lost it).
+        auto held = platform::try_lock_file(runtime / instance_lock_name);
+        ASSERT_TRUE(held.has_value()) << held.error().message;
+        auto const claimed = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
+        EXPECT_FALSE(claimed.listener.has_value());
+        EXPECT_EQ(claimed.exit_status, 1);
+        EXPECT_THAT(claimed.failure, testing::StartsWith("Another instance is running, but argument forwarding failed: connect "));
+    }
+    // Let go: this start is the instance, with the lock, its socket and the port.
+    auto claimed = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
+    ASSERT_TRUE(claimed.listener.has_value());
+    EXPECT_EQ(*platform::local_port(claimed.listener->get()), free_port);
+    EXPECT_TRUE(claimed.local_listener.has_value());
+    EXPECT_TRUE(claimed.lock.has_value());
+    EXPECT_EQ(claimed.local_socket, runtime / instance_socket_name);
+    // Released, it removes its socket and frees the lock for the next instance.
+    ASSERT_TRUE(start_single_instance_listener(std::move(claimed)).has_value());
+    release_single_instance_listener();
+    EXPECT_FALSE(std::filesystem::exists(runtime / instance_socket_name));
+    EXPECT_TRUE(platform::try_lock_file(runtime / instance_lock_name).has_value());
+}
+
+// Only a folder of this user's that nobody else may enter holds the lock and the socket:
+// every mode with a group or other bit is refused, as are a link and a file.
+TEST(SingleInstance, ARuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir dir;
+    auto const folder = dir / "runtime";
+    std::filesystem::create_directory(folder);
+    for (unsigned mode = 0; mode <= 0777; ++mode) {
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        bool const accepted = platform::check_private_folder(folder).has_value();
+        EXPECT_EQ(accepted, (mode & 077) == 0) << fmt::format("{:o}", mode);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    std::filesystem::create_directory_symlink(folder, dir / "link");
+    std::ofstream(dir / "file") << "x";
+    for (auto const& refused : { dir / "link", dir / "file" }) {
+        auto const checked = platform::check_private_folder(refused);
+        ASSERT_FALSE(checked.has_value()) << refused;
+        EXPECT_EQ(checked.error().code, Code::denied);
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(platform::check_private_folder(folder).error().message, folder.string() + " belongs to another user");
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+
+    // Refused, it leaves the port alone to tell instances apart, and says so.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    auto probe = platform::listen_loopback(0, 1);
+    auto const free_port = *platform::local_port(probe->get());
+    probe->reset();
+    testing::internal::CaptureStderr();
+    auto const claimed = claim_single_instance({ "/opt/ombrix" }, free_port, folder);
+    auto const err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(claimed.listener.has_value());
+    EXPECT_FALSE(claimed.lock.has_value());
+    EXPECT_EQ(err, fmt::format("No runtime folder holds the instance lock ({} may be entered by other users): only the port "
+                               "tells instances apart.\n",
+                       folder.string()));
+    EXPECT_FALSE(std::filesystem::exists(folder / instance_lock_name));
 }
 
 }

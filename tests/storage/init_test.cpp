@@ -607,6 +607,84 @@ TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
     EXPECT_THAT(names, ::testing::Each(StartsWith("ombrix.db")));
 }
 
+TEST_F(StorageInitTest, ADamagedFileOpenedWithoutCreateStaysWhereItIs)
+{
+    // Neither open can make the new file a set-aside needs, so neither moves the old one.
+    std::string const wav = "RIFF" + std::string(4096, '\x7f');
+    for (auto const* mode : { "ro", "rw" }) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        tests::write_bytes(file(), wav);
+        auto target = parse_database_url(fmt::format("sqlite://{}?mode={}", file().string(), mode)).value();
+        int told = 0;
+        storage::testing::reset_pool_slot();
+        auto done = framework::Runtime::global().block_on(run_storage_init({
+            .target = std::move(target),
+            .pool = {},
+            .sync_catalogue = {},
+            .clock = [] { return start_time; },
+            .set_aside = [&](SetAside const&) { ++told; },
+        }));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().code, Code::damaged);
+        EXPECT_EQ(told, 0);
+        EXPECT_EQ(tests::read_bytes(file()), wav);
+        for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+            EXPECT_THAT(entry.path().filename().string(), StartsWith("ombrix.db"));
+    }
+}
+
+// The log of another database beside ours: SQLite replays it over our file, whose tables
+// then are that database's.
+TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
+{
+    struct Case {
+        int line;
+        std::string other_schema;
+    };
+    for (auto const& row : std::vector<Case> {
+             // With a row: the start went through and every favourites call failed.
+             { __LINE__, "CREATE TABLE favorite_commands (id TEXT PRIMARY KEY, title TEXT); INSERT INTO favorite_commands VALUES ('x', 'theirs');" },
+             // Empty: seeding it failed and so did the start.
+             { __LINE__, "CREATE TABLE favorite_commands (id TEXT PRIMARY KEY, title TEXT);" },
+             // The sync cursor's table, which no step rebuilds.
+             { __LINE__, "CREATE TABLE favorite_sync_meta (key TEXT PRIMARY KEY NOT NULL, other TEXT);" },
+         }) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        // Ours, as a clean end leaves it: everything in the file, no log beside it.
+        ASSERT_TRUE(start().has_value());
+        close_database();
+        ASSERT_FALSE(std::filesystem::exists(file().string() + "-wal"));
+        {
+            auto other = Connection::open(DatabaseTarget::file(m_dir / "other.db")).value();
+            ASSERT_TRUE(other->execute_batch("PRAGMA wal_autocheckpoint = 0;").has_value());
+            ASSERT_TRUE(other->execute_batch(row.other_schema).has_value());
+            std::filesystem::copy_file(m_dir / "other.db-wal", file().string() + "-wal");
+        }
+        std::filesystem::remove(m_dir / "other.db");
+        std::vector<SetAside> told;
+        storage::testing::reset_pool_slot();
+        auto done = framework::Runtime::global().block_on(run_storage_init({
+            .target = DatabaseTarget::file(file()),
+            .pool = {},
+            .sync_catalogue = {},
+            .clock = [] { return start_time; },
+            .set_aside = [&](SetAside const& aside) { told.push_back(aside); },
+        }));
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].to, m_dir / "ombrix-unreadable-20270115T080000Z.db");
+        EXPECT_TRUE(std::filesystem::exists(told[0].to));
+        auto pool = framework::Runtime::global().block_on(db_pool());
+        auto listed = list_favorite_commands_page(*pool, 50, 0, false);
+        ASSERT_TRUE(listed.has_value()) << listed.error().message;
+        EXPECT_EQ(listed->size(), 10u);
+    }
+}
+
 TEST(InitStorage, AFailedStepIsTheStepsMessage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

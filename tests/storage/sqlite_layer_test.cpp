@@ -5,6 +5,8 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -46,8 +48,8 @@ TEST(Connection, AppliesTheProgramsSettingsAndCreatesTheFile)
     auto connection = open_file(dir / "new.db");
     EXPECT_TRUE(std::filesystem::exists(dir / "new.db"));
     EXPECT_EQ(text_of(*connection, "PRAGMA journal_mode"), "wal");
-    // NORMAL: commits are not synced one by one.
-    EXPECT_EQ(int_of(*connection, "PRAGMA synchronous"), 1);
+    // FULL: a commit is on the disk before it is reported.
+    EXPECT_EQ(int_of(*connection, "PRAGMA synchronous"), 2);
     EXPECT_EQ(int_of(*connection, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(*connection, "PRAGMA busy_timeout"), 3000);
 }
@@ -306,6 +308,34 @@ TEST(Pool, AnInMemoryDatabaseIsOneDatabaseForEveryConnection)
 
     auto other = Pool::open(DatabaseTarget::memory()).value();
     EXPECT_FALSE(other->execute("SELECT * FROM shared").has_value());
+}
+
+TEST(Pool, ClosingWaitsForALentConnectionAndLeavesEveryRowInTheFileAlone)
+{
+    tests::TempDir dir;
+    auto pool = Pool::open(DatabaseTarget::file(dir / "db")).value();
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (x)").has_value());
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(pool->execute("INSERT INTO t VALUES (?1)", i).has_value());
+    ASSERT_TRUE(std::filesystem::exists(dir / "db-wal"));
+    auto lent = std::make_optional(pool->acquire().value());
+    std::thread returning([&] {
+        std::this_thread::sleep_for(100ms);
+        lent.reset();
+    });
+    pool->close(10s);
+    returning.join();
+    EXPECT_EQ(pool->size(), 0u);
+    auto refused = pool->acquire();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "sqlite pool: the database is closed");
+
+    // What a backup of the database file alone holds.
+    EXPECT_FALSE(std::filesystem::exists(dir / "db-wal"));
+    std::filesystem::create_directories(dir / "copy");
+    std::filesystem::copy_file(dir / "db", dir / "copy" / "db");
+    auto copy = open_file(dir / "copy" / "db");
+    EXPECT_EQ(int_of(*copy, "SELECT count(*) FROM t"), 50);
 }
 
 TEST(Pool, FailsToOpenWhenTheFileCannotBeCreated)

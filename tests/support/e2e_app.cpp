@@ -93,5 +93,8 @@ int main(int argc, char** argv)
                     config.version = OMBRIX_E2E_VERSION;
 #endif
                 },
+            // A probe of the test's at document start, before the page's own scripts run.
+            .page_scripts = std::getenv("OMBRIX_E2E_PAGE_SCRIPT") ? std::vector<std::string> { std::getenv("OMBRIX_E2E_PAGE_SCRIPT") }
+                                                                  : std::vector<std::string> {},
         });
 }

@@ -31,6 +31,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Every start of the program from these tests keeps its instance lock and socket in a
+// runtime folder of this test process: the user's own is shared by test runs in other
+// network namespaces, whose instances would take each other's starts. Set before main, so
+// no thread sees the environment change.
+struct PrivateRuntimeFolder {
+    std::filesystem::path path;
+    PrivateRuntimeFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-e2e-runtime-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            return;
+        path = pattern;
+        ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+    }
+    ~PrivateRuntimeFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+PrivateRuntimeFolder const private_runtime_folder;
+
 int free_loopback_port()
 {
     int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -257,7 +280,8 @@ std::pair<int, std::string> start_session_bus(Environment& environment, std::chr
 
 std::unique_ptr<AppSession> AppSession::start(AppOptions options)
 {
-    wait_for_free_instance_port();
+    if (options.wait_for_free_instance_port)
+        wait_for_free_instance_port();
     std::unique_ptr<AppSession> session(new AppSession());
     session->m_script_timeout = options.script_timeout;
     if (options.home.empty()) {

@@ -24,6 +24,8 @@ struct AppOptions {
     // end; given: kept, so that a second start sees what the first one stored.
     std::filesystem::path home;
     std::chrono::seconds start_timeout { 60 };
+    // Off for a test that has another user's program hold the single-instance port.
+    bool wait_for_free_instance_port { true };
     std::chrono::seconds script_timeout { 30 };
 };
 
