@@ -226,7 +226,8 @@ const errorTable: [string, DesktopAuthError][] = [
 ];
 
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
-  const message = errorText(error, "Desktop OAuth failed");
+  // No text of its own: the page says the sign-in failed in its language.
+  const message = errorText(error);
   const lower = message.toLowerCase();
   for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
   return { code: "unknown_error", message };

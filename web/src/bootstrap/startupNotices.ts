@@ -24,8 +24,9 @@ export async function showStartupNotice(notice: StartupNotice, instance: I18n = 
   const key = TEXT_KEYS[notice.kind];
   if (!key) return;
   await loadNamespaces(["common"], instance);
-  // Both paths come from outside: each is its own isolate in the sentence.
-  toast.warning(outsideSentence((values) => instance.t(key, values), { path: notice.path, detail: notice.detail }), {
+  // Both paths come from outside: each is its own isolate in the sentence. Translated at every
+  // draw: the notice stays until closed, across language switches.
+  toast.warning(() => outsideSentence((values) => instance.t(key, values), { path: notice.path, detail: notice.detail }), {
     id: `startup-notice-${notice.kind}`,
     duration: Infinity,
     closeButton: true,

@@ -150,6 +150,22 @@ export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   error_message: { kind: "optionalText" },
 };
 
+// The release server's description of its latest release. Only the JSON true makes it
+// mandatory: "false", "0", {} and [] install nothing unasked.
+export interface ReleaseInfo {
+  version: string;
+  notes: string | null;
+  mandatory: boolean;
+}
+
+const releaseInfoTable: RecordTable<ReleaseInfo> = {
+  version: { kind: "text" },
+  notes: { kind: "optionalText" },
+  mandatory: { kind: "boolean" },
+};
+
+export const readReleaseInfo = (raw: unknown): ReleaseInfo | null => readRecord(raw, releaseInfoTable);
+
 export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
   os: { kind: "text" },
   source: { kind: "text", fallback: "builtin" },

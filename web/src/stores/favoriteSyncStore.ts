@@ -251,7 +251,7 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
         return result;
       },
       (error: unknown) => {
-        set({ syncing: false, syncError: errorText(error, "favorite sync failed") });
+        set({ syncing: false, syncError: errorText(error) });
         throw error;
       },
     );

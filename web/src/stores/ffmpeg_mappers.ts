@@ -2,6 +2,7 @@
 // progress figure, and the stored state read back with care.
 import { ffmpegRefreshResultTable, isRecord, readFfmpegVersions, readList, readRecord, type RecordTable } from "@/bridge/records";
 import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
+import { cutStart } from "@/lib/textCut";
 import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
 
 export function archLabel(os: string, arch: string): string {
@@ -21,7 +22,7 @@ export function toRemoteRow(version: FfmpegVersion): RemoteVersionRow {
     rowKey: version.rowKey,
     source: version.source ? version.source : "-",
     version: version.version,
-    releaseDate: version.publishedAt ? version.publishedAt.slice(0, 10) : "-",
+    releaseDate: version.publishedAt ? cutStart(version.publishedAt, 10) : "-",
     osRaw,
     archRaw,
     arch: archLabel(osRaw, archRaw),

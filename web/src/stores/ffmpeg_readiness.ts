@@ -58,6 +58,6 @@ export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Pro
     }
     await get().downloadVersion(first.rowKey, { autoActivate: true, ensureFlow: true, silentError: true });
   } catch (error) {
-    set({ ensureStage: "error", ensureMessage: `FFmpeg failed: ${errorText(error, "unknown error")}` });
+    set({ ensureStage: "error", ensureMessage: errorText(error) });
   }
 }

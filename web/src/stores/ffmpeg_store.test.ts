@@ -197,7 +197,7 @@ describe("readiness flow", () => {
     nativeSide();
     shell.handle("list_installed_ffmpeg_versions", () => Promise.reject("[JOIN:probe] worker lost"));
     await expect(store.getState().ensureReadyForHome()).resolves.toBeUndefined();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "FFmpeg failed: worker lost" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "worker lost" });
   });
 
   it.each(["ready", "checking", "downloading", "activating"] as const)("does nothing while %s", async (stage) => {

@@ -32,7 +32,7 @@ export const ffmpegStoreDefaults: FfmpegStoreState = {
 };
 
 // The text of a failed call inside the store's own messages ("download failed: ...").
-const failureText = (error: unknown) => errorText(error, "unknown error");
+const failureText = (error: unknown) => errorText(error);
 
 const bridge = () => BackendBridge.getInstance();
 

@@ -154,7 +154,7 @@ export function useTaskExecution(t: Translate) {
         setRunning(false);
         setStatus({ text: message, kind: "error" });
       }
-      toast.error(message(translate.current));
+      toast.error(() => message(translate.current));
     }
   }, [taskLog]);
 

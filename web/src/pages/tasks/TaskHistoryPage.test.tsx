@@ -166,7 +166,7 @@ describe("the task history page", () => {
     expect(cell("task-4", "status").textContent).toBe("$t(title) {{page}}");
 
     // Half a megabyte, as older rows hold, is cut before it reaches the tooltip.
-    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "error-detail" });
+    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "Error details" });
     // With the keyboard: the focused icon opens the error, and the page and arrow keys scroll it
     // to its end.
     act(() => hugeIcon.focus());
@@ -188,7 +188,7 @@ describe("the task history page", () => {
 
 
     for (const [id, text] of [["task-1", "Conversion failed!"], ["task-2", "Unknown error"]]) {
-      const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });
+      const icon = within(cell(id, "status")).getByRole("button", { name: "Error details" });
       await userEvent.hover(icon);
       await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === text)).toBe(true));
       await userEvent.unhover(icon);

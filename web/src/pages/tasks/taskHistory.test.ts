@@ -115,7 +115,7 @@ describe("status and start time", () => {
     ["empty", "  ", "Unknown error"],
     ["absent", null, "Unknown error"],
   ])("tooltip: %s", (_name, message, text) => {
-    expect(errorTooltip(message)).toBe(text);
+    expect(errorTooltip(message, "Unknown error")).toBe(text);
   });
 
   it("writes local time with two-digit parts", () => {

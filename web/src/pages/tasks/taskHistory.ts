@@ -136,7 +136,7 @@ export function statusKey(status: string): (typeof statusKeys)[keyof typeof stat
   return Object.hasOwn(statusKeys, status) ? statusKeys[status as keyof typeof statusKeys] : null;
 }
 
-export function errorTooltip(message: string | null | undefined): string {
+export function errorTooltip(message: string | null | undefined, unknown: string): string {
   const trimmed = (message ?? "").trim();
-  return trimmed === "" ? "Unknown error" : trimmed;
+  return trimmed === "" ? unknown : trimmed;
 }
