@@ -212,6 +212,19 @@ describe("the workbench", () => {
     expect(submitted()).toEqual([]);
   });
 
+  it.each([
+    // Counted in UTF-8: 64 Ki letters of two bytes are 128 KiB.
+    ["an argument of 128 KiB", `-metadata title=${"é".repeat(64 * 1024)}`, "An argument of the command is longer than the system allows"],
+    ["arguments of 2 MiB together", Array.from({ length: 20 }, () => `-metadata c=${"x".repeat(120 * 1024)}`).join(" "), "The command's arguments together are longer"],
+  ])("refuses %s before the call, in the page's words", async (_name, args, said) => {
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: `ffmpeg -i in.mp4 ${args} out.mkv` } });
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(said));
+    expect(submitted()).toEqual([]);
+  });
+
   it("undoes and redoes with the keyboard", async () => {
     renderPage();
     await ready();
