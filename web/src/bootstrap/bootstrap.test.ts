@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readSingleInstance } from "@/bridge/records";
 import * as desktopAuth from "@/auth/desktopAuth";
 import * as log from "@/platform/log";
 import { FakeShell } from "@/test/fakeShell";
@@ -101,7 +102,7 @@ describe("deep-link wiring", () => {
     { args: ["/usr/bin/ombrix", "--flag", "https://x"], url: undefined },
     { args: ["/usr/bin/ombrix", 5, "OMBRIX://upper"], url: undefined },
   ])("picks the first ombrix:// argument of $args", ({ args, url }) => {
-    expect(firstCallbackUrl({ args: args as string[], cwd: "" })).toBe(url);
+    expect(firstCallbackUrl(readSingleInstance({ args, cwd: "" }))).toBe(url);
   });
 
   it("handles start-up URLs quietly, then event URLs and later instances with error events", async () => {

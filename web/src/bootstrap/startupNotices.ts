@@ -4,6 +4,7 @@ import type { i18n as I18n } from "i18next";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
 import { BackendBridge } from "@/bridge";
+import { readRecord, type RecordTable } from "@/bridge/records";
 import { i18n, loadNamespaces } from "@/i18n/i18n";
 import { isDesktopShell } from "@/platform/core";
 
@@ -14,6 +15,12 @@ export interface StartupNotice {
   path: string;
   detail: string;
 }
+
+const startupNoticeTable: RecordTable<StartupNotice> = {
+  kind: { kind: "text", key: true },
+  path: { kind: "text" },
+  detail: { kind: "text" },
+};
 
 const TEXT_KEYS: Record<string, string> = {
   database_set_aside: "startup_notice.database_set_aside",
@@ -39,7 +46,10 @@ export async function wireStartupNotices(
 ): Promise<void> {
   if (!isDesktopShell()) return;
   try {
-    await bridge.on<StartupNotice>(STARTUP_NOTICE_EVENT, (notice) => void showStartupNotice(notice, instance));
+    await bridge.on(STARTUP_NOTICE_EVENT, (raw) => {
+      const notice = readRecord(raw, startupNoticeTable);
+      if (notice !== null) void showStartupNotice(notice, instance);
+    });
   } catch {
     // The log says it too.
   }

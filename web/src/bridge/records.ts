@@ -4,11 +4,21 @@
 // and a record whose key field is wrong is dropped, so no page meets a value of a type it does
 // not expect.
 import type {
+  AuthTokenResponse,
+  CurrentFfmpegVersion,
   FavoriteCommandItem,
+  FfmpegDownloadProgress,
   FfmpegModel,
   FfmpegRefreshResult,
   FfmpegVersion,
+  FfmpegVersionPage,
+  MediaTaskEvent,
+  MediaTaskLogEvent,
+  ModelDownloadProgress,
+  MyFileItem,
+  SingleInstancePayload,
   TaskHistoryItem,
+  UpdaterGuardStatus,
 } from "./types";
 
 type Kind =
@@ -67,6 +77,28 @@ export function readRecord<T>(raw: unknown, table: RecordTable<T>): T | null {
     else out[name] = field.fallback ?? fallbackOf(field.kind);
   }
   return out as T;
+}
+
+// One value of a kind, for a reply that is no record: the kind's fallback when it is wrong.
+export function readValue(raw: unknown, kind: "text"): string;
+export function readValue(raw: unknown, kind: "optionalText"): string | null;
+export function readValue(raw: unknown, kind: "number"): number;
+export function readValue(raw: unknown, kind: "optionalNumber"): number | null;
+export function readValue(raw: unknown, kind: "boolean"): boolean;
+export function readValue(raw: unknown, kind: Kind): unknown {
+  const read = readField(raw, kind);
+  return read === wrong ? fallbackOf(kind) : read;
+}
+
+// The texts of a list; anything else in it is left out, and anything but a list is an empty one.
+export function readTextList(raw: unknown): string[] {
+  return Array.isArray(raw) ? raw.filter((entry): entry is string => typeof entry === "string") : [];
+}
+
+// A record of texts (the sign-in store's keys): its text values only.
+export function readTextMap(raw: unknown): Record<string, string> {
+  if (!isRecord(raw)) return {};
+  return Object.fromEntries(Object.entries(raw).filter((entry): entry is [string, string] => typeof entry[1] === "string"));
 }
 
 // The records of a list that read; anything but a list is an empty one.
@@ -165,6 +197,101 @@ const releaseInfoTable: RecordTable<ReleaseInfo> = {
 };
 
 export const readReleaseInfo = (raw: unknown): ReleaseInfo | null => readRecord(raw, releaseInfoTable);
+
+export const readTaskHistory = (raw: unknown): TaskHistoryItem[] => readList(raw, taskHistoryTable);
+
+const myFileTable: RecordTable<MyFileItem> = { ...taskHistoryTable, is_favorite: { kind: "boolean" } };
+
+export const readMyFiles = (raw: unknown): MyFileItem[] => readList(raw, myFileTable);
+
+// A page of the catalogue; its counts follow from the list where they are wrong.
+export function readFfmpegVersionPage(raw: unknown): FfmpegVersionPage {
+  const page = isRecord(raw) ? raw : {};
+  const list = readFfmpegVersions(page.list);
+  return {
+    list,
+    total: readValue(page.total, "number") || list.length,
+    hasMore: readValue(page.hasMore, "boolean"),
+    nextOffset: readValue(page.nextOffset, "number"),
+  };
+}
+
+const taskEventTable: RecordTable<MediaTaskEvent> = {
+  task_id: { kind: "text", key: true },
+  task_type: { kind: "text" },
+  file_type: { kind: "optionalText" },
+  event_type: { kind: "text" },
+  progress: { kind: "number" },
+  output_path: { kind: "optionalText" },
+  output_size: { kind: "optionalNumber" },
+  error_message: { kind: "optionalText" },
+};
+
+export const readTaskEvent = (raw: unknown): MediaTaskEvent | null => readRecord(raw, taskEventTable);
+
+const taskLogTable: RecordTable<MediaTaskLogEvent> = {
+  task_id: { kind: "text", key: true },
+  task_type: { kind: "text" },
+  stream: { kind: "text" },
+  line: { kind: "text" },
+  ts: { kind: "number" },
+};
+
+export const readTaskLog = (raw: unknown): MediaTaskLogEvent | null => readRecord(raw, taskLogTable);
+
+const progressStatus: Field = { kind: "text", fallback: "downloading", known: ["downloading", "completed"] };
+
+const ffmpegProgressTable: RecordTable<FfmpegDownloadProgress> = {
+  rowKey: { kind: "text", key: true },
+  downloaded: { kind: "number" },
+  total: { kind: "optionalNumber" },
+  percent: { kind: "number" },
+  status: progressStatus,
+};
+
+export const readFfmpegProgress = (raw: unknown): FfmpegDownloadProgress | null => readRecord(raw, ffmpegProgressTable);
+
+const modelProgressTable: RecordTable<ModelDownloadProgress> = {
+  id: { kind: "text", key: true },
+  downloaded: { kind: "number" },
+  total: { kind: "optionalNumber" },
+  percent: { kind: "number" },
+  status: progressStatus,
+};
+
+export const readModelProgress = (raw: unknown): ModelDownloadProgress | null => readRecord(raw, modelProgressTable);
+
+const guardTable: RecordTable<UpdaterGuardStatus> = {
+  shouldForceUpdate: { kind: "boolean" },
+  effectiveFailCount: { kind: "number" },
+  lastSuccessAtMs: { kind: "optionalNumber" },
+};
+
+export const readGuardStatus = (raw: unknown): UpdaterGuardStatus | null => readRecord(raw, guardTable);
+
+const tokenTable: RecordTable<AuthTokenResponse> = {
+  access_token: { kind: "text", key: true },
+  refresh_token: { kind: "optionalText" },
+  expires_in: { kind: "optionalNumber" },
+  token_type: { kind: "optionalText" },
+  id_token: { kind: "optionalText" },
+};
+
+export const readTokenResponse = (raw: unknown): AuthTokenResponse | null => readRecord(raw, tokenTable);
+
+// The running build: "unknown" where the reply names no version, an object included.
+export function readCurrentVersion(raw: unknown): CurrentFfmpegVersion {
+  const reply = isRecord(raw) ? raw : {};
+  const version = readValue(reply.version, "optionalText") || "unknown";
+  const displayVersion = readValue(reply.displayVersion, "optionalText") || version;
+  const path = readValue(reply.executablePath, "optionalText");
+  return { version, displayVersion, executablePath: path !== null && path.trim() !== "" ? path : null };
+}
+
+export function readSingleInstance(raw: unknown): SingleInstancePayload {
+  const payload = isRecord(raw) ? raw : {};
+  return { args: readTextList(payload.args), cwd: readValue(payload.cwd, "text") };
+}
 
 export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
   os: { kind: "text" },
