@@ -11,6 +11,7 @@ import tseslint from "typescript-eslint";
 const NAMED_BY = "/^(aria-label|aria-description|aria-placeholder|aria-roledescription|aria-valuetext|title|placeholder|alt|label)$/";
 const LETTERS = "/\\p{L}/u";
 const TOAST = `CallExpression:matches([callee.name="toast"], [callee.object.name="toast"])`;
+export { storedStateRules };
 export const localeTextRules = [
   { selector: `JSXText[value=${LETTERS}]`, message: "A text on the page comes from the locale files." },
   { selector: `JSXElement > JSXExpressionContainer > :matches(Literal[value=${LETTERS}], TemplateLiteral)`, message: "A text on the page comes from the locale files." },
@@ -22,6 +23,15 @@ export const localeTextRules = [
   // Translated when raised, a toast keeps the language of that moment: it translates at draw time.
   { selector: `${TOAST} > CallExpression:matches([callee.name="t"], [callee.property.name="t"])`, message: "Give the toast a function that translates: () => t(...)." },
   { selector: `CallExpression[callee.name="errorText"] > Literal[value=${LETTERS}]:nth-child(2)`, message: "A fallback text comes from the locale files." },
+];
+
+// A persisted store reads what local storage gave back (an older page's state, a hand-edited
+// one) through the records reader in its merge, before the first render meets it.
+const storedStateRules = [
+  {
+    selector: `CallExpression[callee.name="persist"] > ObjectExpression:not(:has(Property[key.name="merge"]))`,
+    message: "A persisted store reads its stored state in merge (see @/bridge/records).",
+  },
 ];
 
 export default tseslint.config(
@@ -42,7 +52,7 @@ export default tseslint.config(
   {
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
-    rules: { "no-restricted-syntax": ["error", ...localeTextRules] },
+    rules: { "no-restricted-syntax": ["error", ...localeTextRules, ...storedStateRules] },
   },
   { files: ["src/components/ui/sonner.tsx"], rules: { "no-restricted-imports": "off" } },
 );

@@ -16,7 +16,7 @@ export interface StartupNotice {
   detail: string;
 }
 
-const startupNoticeTable: RecordTable<StartupNotice> = {
+export const startupNoticeTable: RecordTable<StartupNotice> = {
   kind: { kind: "text", key: true },
   path: { kind: "text" },
   detail: { kind: "text" },

@@ -20,13 +20,19 @@ import type {
   TaskHistoryItem,
   UpdaterGuardStatus,
 } from "./types";
+import { serverInteger } from "@/lib/serverReply";
 
 type Kind =
   // A string; a finite number is shown as it was written (a stored version 7.1 is "7.1").
   | "text"
+  // A string and nothing else (a path, a command: a number there is no older form of it).
+  | "exactText"
   | "optionalText"
   | "number"
   | "optionalNumber"
+  // An integer by the server's rule (serverInteger): a JSON number or decimal text a double holds.
+  | "integer"
+  | "optionalInteger"
   | "boolean";
 
 interface Field {
@@ -44,9 +50,11 @@ export type RecordTable<T> = { [K in keyof T]-?: Field };
 const wrong = Symbol("wrong");
 
 function readField(value: unknown, kind: Kind): unknown {
-  const optional = kind === "optionalText" || kind === "optionalNumber";
+  const optional = kind === "optionalText" || kind === "optionalNumber" || kind === "optionalInteger";
   if (optional && (value === null || value === undefined)) return null;
   switch (kind) {
+    case "exactText":
+      return typeof value === "string" ? value : wrong;
     case "text":
     case "optionalText":
       if (typeof value === "string") return value;
@@ -54,33 +62,38 @@ function readField(value: unknown, kind: Kind): unknown {
     case "number":
     case "optionalNumber":
       return typeof value === "number" && Number.isFinite(value) ? value : wrong;
+    case "integer":
+    case "optionalInteger":
+      return serverInteger(value) ?? wrong;
     case "boolean":
       return typeof value === "boolean" ? value : wrong;
   }
 }
 
 const fallbackOf = (kind: Kind): unknown =>
-  kind === "text" ? "" : kind === "number" ? 0 : kind === "boolean" ? false : null;
+  kind === "text" || kind === "exactText" ? "" : kind === "number" || kind === "integer" ? 0 : kind === "boolean" ? false : null;
 
 export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-export function readRecord<T>(raw: unknown, table: RecordTable<T>): T | null {
+// Strict: a record with any field wrong is dropped (one the native ledger would refuse, and with
+// it the whole batch).
+export function readRecord<T>(raw: unknown, table: RecordTable<T>, mode: "lenient" | "strict" = "lenient"): T | null {
   if (!isRecord(raw)) return null;
   const out: Record<string, unknown> = {};
   for (const [name, field] of Object.entries(table) as [string, Field][]) {
     const read = readField(raw[name], field.kind);
     const value = field.known && !field.known.includes(read as string) ? wrong : read;
     if (value !== wrong) out[name] = value;
-    else if (field.key) return null;
+    else if (field.key || mode === "strict") return null;
     else out[name] = field.fallback ?? fallbackOf(field.kind);
   }
   return out as T;
 }
 
 // One value of a kind, for a reply that is no record: the kind's fallback when it is wrong.
-export function readValue(raw: unknown, kind: "text"): string;
+export function readValue(raw: unknown, kind: "text" | "exactText"): string;
 export function readValue(raw: unknown, kind: "optionalText"): string | null;
 export function readValue(raw: unknown, kind: "number"): number;
 export function readValue(raw: unknown, kind: "optionalNumber"): number | null;
@@ -171,6 +184,20 @@ export const favoriteCommandTable: RecordTable<FavoriteCommandItem> = {
 
 export const readFavoriteCommands = (raw: unknown): FavoriteCommandItem[] => readList(raw, favoriteCommandTable);
 
+// A favourite as the server's change list gives it, in the ledger's form.
+export const remoteFavoriteTable: RecordTable<FavoriteCommandItem> = {
+  id: { kind: "exactText", key: true },
+  title: { kind: "exactText" },
+  description: { kind: "optionalText" },
+  command: { kind: "exactText" },
+  createdAt: { kind: "integer" },
+  updatedAt: { kind: "integer" },
+  deletedAt: { kind: "optionalInteger" },
+  syncState: { kind: "exactText" },
+  serverVersion: { kind: "optionalInteger" },
+  updatedByDeviceId: { kind: "optionalText" },
+};
+
 export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   id: { kind: "text", key: true },
   task_type: { kind: "text" },
@@ -190,7 +217,7 @@ export interface ReleaseInfo {
   mandatory: boolean;
 }
 
-const releaseInfoTable: RecordTable<ReleaseInfo> = {
+export const releaseInfoTable: RecordTable<ReleaseInfo> = {
   version: { kind: "text" },
   notes: { kind: "optionalText" },
   mandatory: { kind: "boolean" },
@@ -200,7 +227,7 @@ export const readReleaseInfo = (raw: unknown): ReleaseInfo | null => readRecord(
 
 export const readTaskHistory = (raw: unknown): TaskHistoryItem[] => readList(raw, taskHistoryTable);
 
-const myFileTable: RecordTable<MyFileItem> = { ...taskHistoryTable, is_favorite: { kind: "boolean" } };
+export const myFileTable: RecordTable<MyFileItem> = { ...taskHistoryTable, is_favorite: { kind: "boolean" } };
 
 export const readMyFiles = (raw: unknown): MyFileItem[] => readList(raw, myFileTable);
 
@@ -216,7 +243,7 @@ export function readFfmpegVersionPage(raw: unknown): FfmpegVersionPage {
   };
 }
 
-const taskEventTable: RecordTable<MediaTaskEvent> = {
+export const taskEventTable: RecordTable<MediaTaskEvent> = {
   task_id: { kind: "text", key: true },
   task_type: { kind: "text" },
   file_type: { kind: "optionalText" },
@@ -229,7 +256,7 @@ const taskEventTable: RecordTable<MediaTaskEvent> = {
 
 export const readTaskEvent = (raw: unknown): MediaTaskEvent | null => readRecord(raw, taskEventTable);
 
-const taskLogTable: RecordTable<MediaTaskLogEvent> = {
+export const taskLogTable: RecordTable<MediaTaskLogEvent> = {
   task_id: { kind: "text", key: true },
   task_type: { kind: "text" },
   stream: { kind: "text" },
@@ -241,7 +268,7 @@ export const readTaskLog = (raw: unknown): MediaTaskLogEvent | null => readRecor
 
 const progressStatus: Field = { kind: "text", fallback: "downloading", known: ["downloading", "completed"] };
 
-const ffmpegProgressTable: RecordTable<FfmpegDownloadProgress> = {
+export const ffmpegProgressTable: RecordTable<FfmpegDownloadProgress> = {
   rowKey: { kind: "text", key: true },
   downloaded: { kind: "number" },
   total: { kind: "optionalNumber" },
@@ -251,7 +278,7 @@ const ffmpegProgressTable: RecordTable<FfmpegDownloadProgress> = {
 
 export const readFfmpegProgress = (raw: unknown): FfmpegDownloadProgress | null => readRecord(raw, ffmpegProgressTable);
 
-const modelProgressTable: RecordTable<ModelDownloadProgress> = {
+export const modelProgressTable: RecordTable<ModelDownloadProgress> = {
   id: { kind: "text", key: true },
   downloaded: { kind: "number" },
   total: { kind: "optionalNumber" },
@@ -261,7 +288,7 @@ const modelProgressTable: RecordTable<ModelDownloadProgress> = {
 
 export const readModelProgress = (raw: unknown): ModelDownloadProgress | null => readRecord(raw, modelProgressTable);
 
-const guardTable: RecordTable<UpdaterGuardStatus> = {
+export const guardTable: RecordTable<UpdaterGuardStatus> = {
   shouldForceUpdate: { kind: "boolean" },
   effectiveFailCount: { kind: "number" },
   lastSuccessAtMs: { kind: "optionalNumber" },
@@ -269,7 +296,7 @@ const guardTable: RecordTable<UpdaterGuardStatus> = {
 
 export const readGuardStatus = (raw: unknown): UpdaterGuardStatus | null => readRecord(raw, guardTable);
 
-const tokenTable: RecordTable<AuthTokenResponse> = {
+export const tokenTable: RecordTable<AuthTokenResponse> = {
   access_token: { kind: "text", key: true },
   refresh_token: { kind: "optionalText" },
   expires_in: { kind: "optionalNumber" },

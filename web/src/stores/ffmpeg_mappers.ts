@@ -64,6 +64,18 @@ const remoteRowTable: RecordTable<RemoteVersionRow> = {
   downloadState: { kind: "text" },
 };
 
+const SOURCE_KEYS: readonly SourceMessage["key"][] = ["source.loading", "source.query_failed", "source.loaded_count"];
+
+// A stored source line: one of the keys the page has, with values that are texts or numbers.
+function readSourceMessage(stored: Record<string, unknown>): SourceMessage | null {
+  const key = SOURCE_KEYS.find((known) => known === stored.key);
+  if (key === undefined) return null;
+  const values = isRecord(stored.values)
+    ? Object.fromEntries(Object.entries(stored.values).filter(([, v]) => typeof v === "string" || (typeof v === "number" && Number.isFinite(v))))
+    : undefined;
+  return values === undefined ? { key } : { key, values };
+}
+
 // Stored fields replace the initial ones only when they have the right shape, and stored rows
 // are read field by field, so a damaged entry cannot break the pages that read them.
 export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
@@ -71,8 +83,8 @@ export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore 
   const next = { ...current };
   if (Array.isArray(stored.remoteVersions)) next.remoteVersions = readList(stored.remoteVersions, remoteRowTable);
   if (Array.isArray(stored.installedVersions)) next.installedVersions = readFfmpegVersions(stored.installedVersions);
-  if (stored.sourceMessage === null || (isRecord(stored.sourceMessage) && typeof stored.sourceMessage.key === "string"))
-    next.sourceMessage = stored.sourceMessage as SourceMessage | null;
+  if (stored.sourceMessage === null) next.sourceMessage = null;
+  else if (isRecord(stored.sourceMessage)) next.sourceMessage = readSourceMessage(stored.sourceMessage) ?? current.sourceMessage;
   if (typeof stored.runtimeVersion === "string") next.runtimeVersion = stored.runtimeVersion;
   if (stored.runtimeExecutablePath === null || typeof stored.runtimeExecutablePath === "string")
     next.runtimeExecutablePath = stored.runtimeExecutablePath;

@@ -1,7 +1,7 @@
 import { Linter } from "eslint";
 import tseslint from "typescript-eslint";
 import { describe, expect, it } from "vitest";
-import { localeTextRules } from "../../../eslint.config.js";
+import { localeTextRules, storedStateRules } from "../../../eslint.config.js";
 
 // The rule that keeps every text the user reads in the locale files, run on small sources.
 const linter = new Linter({ configType: "flat" });
@@ -43,5 +43,14 @@ describe("texts come from the locale files", () => {
     ["a fallback from the page", `const a = errorText(error, "", "message");`],
   ])("lets %s pass", (_name, source) => {
     expect(problems(source)).toEqual([]);
+  });
+});
+
+describe("a persisted store reads what it stored", () => {
+  const stored = (source: string) =>
+    linter.verify(source, [{ files: ["**/*.tsx"], languageOptions: { parser: tseslint.parser as Linter.Parser }, rules: { "no-restricted-syntax": ["error", ...storedStateRules] } }], "fixture.tsx");
+  it("refuses a store without merge, and lets one with it pass", () => {
+    expect(stored(`create()(persist((set) => ({}), { name: "x", storage }));`)).toHaveLength(1);
+    expect(stored(`create()(persist((set) => ({}), { name: "x", storage, merge: (s, c) => read(s, c) }));`)).toEqual([]);
   });
 });
