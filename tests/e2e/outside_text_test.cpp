@@ -23,14 +23,15 @@ using nlohmann::json;
 using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 
-// An override that would turn what follows around, then Hebrew letters named after the field,
-// so that the sweep sees each field reach its page.
-std::string outside(std::string const& field) { return "\u202E" "\u05E9\u05DC\u05D5\u05DD-" + field; }
+// An override that would turn what follows around, an invisible right-to-left mark, then Hebrew
+// letters named after the field, so that the sweep sees each field reach its page.
+std::string outside(std::string const& field) { return "\u202E" "\u200F" "\u05E9\u05DC\u05D5\u05DD-" + field; }
 std::string shown(std::string const& field) { return "\u05E9\u05DC\u05D5\u05DD-" + field; }
 
 // The page's text as a reader meets it (every text node, the fields' values, the attributes
-// that are shown or read out), whether a direction control is in it, and which of the
-// expected texts it holds.
+// that are shown or read out), whether a character of the property Bidi_Control is in it (the
+// page's own rule, so the marks count as the overrides do), and which of the expected texts it
+// holds.
 std::string sweep(std::vector<std::string> const& expected)
 {
     return "(() => {\n"
@@ -40,7 +41,7 @@ std::string sweep(std::vector<std::string> const& expected)
            "    if ((e instanceof HTMLInputElement || e instanceof HTMLTextAreaElement) && e.value) texts.push(e.value);\n"
            "  }\n"
            "  const all = texts.join('\\n');\n"
-           "  const at = all.search(/[\\u202A-\\u202E\\u2066-\\u2069]/);\n"
+           "  const at = all.search(/\\p{Bidi_Control}/u);\n"
            "  return { control: at < 0 ? null : all.slice(Math.max(0, at - 60), at + 60),\n"
            "           missing: " + json(expected).dump() + ".filter((text) => !all.includes(text)) };\n"
            "})()";
