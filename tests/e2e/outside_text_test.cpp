@@ -131,7 +131,7 @@ TEST(OutsideText, NoPageHoldsADirectionControlOfWhatCameFromOutside)
         { "/ffmpeg/model-manager", "model-manager",
             { shown("model"), shown("kind"), shown("provider"), shown("description"), shown("url"), shown("path"), shown("hint") } },
     };
-    for (auto const look : { ombrix::e2e::looks[0], ombrix::e2e::looks[1] }) {
+    for (auto const look : ombrix::e2e::looks) {
         SCOPED_TRACE(look.name());
         for (auto const& page : pages) {
             SCOPED_TRACE(page.route);
@@ -181,6 +181,17 @@ TEST(OutsideText, NoPageHoldsADirectionControlOfWhatCameFromOutside)
         settled + " && !!document.querySelector('[data-page=\"home\"]')");
     ASSERT_TRUE(used) << used.value;
     EXPECT_EQ(used.value["control"], nullptr) << used.value;
+
+    // Stored state from outside too: an older page's or a hand-edited settings store with a
+    // number for the folder and the command. The workbench draws with its defaults.
+    ASSERT_TRUE(ombrix::e2e::reload_after(*app,
+        "localStorage.setItem('settings_store', JSON.stringify({ state: { outputPath: 7, homeCommandText: 7 }, version: 0 }));"));
+    auto const repaired = ombrix::e2e::page_snapshot_when(*app,
+        "({ page: !!document.querySelector('[data-page=\"home\"]'), command: document.querySelector('[data-slot=\"command-input\"]')?.value,"
+        " folder: document.querySelector('[data-slot=\"output-folder-line\"]')?.textContent })",
+        "seen.page && typeof seen.command === 'string' && seen.command.startsWith('ffmpeg') && !!seen.folder && !seen.folder.endsWith(':7')");
+    ASSERT_TRUE(repaired) << repaired.value;
+    app->screenshot("outside-text-stored-settings");
     app->stop();
 }
 

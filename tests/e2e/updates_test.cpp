@@ -130,19 +130,22 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     app->stop();
 }
 
+// "false" is a text, not the JSON false: only the JSON true makes a release mandatory, so this
+// one is offered like any other and nothing is installed unasked.
 TEST_F(Updates, ANewerReleaseIsOffered)
 {
-    offer({ { "signature", "" } });
+    offer({ { "signature", "" }, { "mandatory", "false" } });
     auto app = start();
-    for (auto const look : { looks[0], looks[1] }) {
+    for (auto const look : looks) {
         std::string const name = look.name();
         SCOPED_TRACE(name);
         ASSERT_TRUE(e2e::show_in(*app, look, "/"));
-        // The offer with its notes and its button.
+        // The offer with its notes and its button, in the page's language.
+        Json const parts = { look.text("New update available 0.1.8", "有新版本可用 0.1.8"), "Faster start-up.", look.text("Update", "更新") };
         auto const offered = e2e::page_snapshot_when(*app,
             "({ theme: document.documentElement.className, toasts: " + toasts + " })",
             "seen.theme.includes(" + Json(look.theme).dump()
-                + ") && ['New update available 0.1.8', 'Faster start-up.', 'Update'].every((part) => seen.toasts.includes(part))");
+                + ") && " + parts.dump() + ".every((part) => seen.toasts.includes(part))");
         ASSERT_TRUE(offered) << offered.value;
         ASSERT_TRUE(e2e::shell_settles(*app));
         app->screenshot("update-offer-" + name);

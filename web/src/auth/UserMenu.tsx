@@ -1,6 +1,6 @@
 // The account menu at the end of the header: a sign-in button while signed out, the user's
 // name, e-mail and sign-out while signed in.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
@@ -25,7 +25,14 @@ import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
 
 export function UserMenu() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
+  // The texts of the moment for callbacks: t (and the i18n object given with it) change at a
+  // language switch, and a switch must not load the profile again (the account button would
+  // spin for up to 15 s, then say "Profile synced").
+  const translate = useRef(t);
+  useLayoutEffect(() => {
+    translate.current = t;
+  });
   const [dialogOpen, setDialogOpen] = useState(false);
   const [signedIn, setSignedIn] = useState(hasDesktopAccessToken);
   const refreshSeen = useRef(false);
@@ -54,14 +61,12 @@ export function UserMenu() {
     } catch (error) {
       if (isAuthRejection(error)) {
         signOutLocally();
-        toast.error(failureText(error, () => i18n.t("auth.user_menu.toast.fetch_user_failed")));
+        toast.error(failureText(error, () => translate.current("auth.user_menu.toast.fetch_user_failed")));
       } else {
         console.warn("profile not loaded; showing the identity of the stored tokens", errorText(error));
       }
     }
-    // The i18n instance, not t: t changes at a language switch, and a switch must not load the
-    // profile again (the account button would spin for up to 15 s).
-  }, [fetchUserInfo, signOutLocally, i18n]);
+  }, [fetchUserInfo, signOutLocally]);
 
   useEffect(() => {
     if (!signedIn) return;
@@ -99,8 +104,8 @@ export function UserMenu() {
     }
     if (!refreshSeen.current) return;
     refreshSeen.current = false;
-    if (!isTokenPreview) toast.success(() => i18n.t("auth.user_menu.toast.profile_synced"));
-  }, [signedIn, isProfileRefreshing, isTokenPreview, i18n]);
+    if (!isTokenPreview) toast.success(() => translate.current("auth.user_menu.toast.profile_synced"));
+  }, [signedIn, isProfileRefreshing, isTokenPreview]);
 
   const id = userInfo?.id;
   const email = userInfo?.email;
