@@ -169,7 +169,7 @@ TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
     offer({ { "signature", "" }, { "notes", notes } });
     auto app = start();
     std::string const offer_box = R"JS((() => {
-        const toast = [...document.querySelectorAll('[data-sonner-toast]')].find((t) => t.textContent.includes('New update available 0.1.8'));
+        const toast = [...document.querySelectorAll('[data-sonner-toast]')].find((t) => t.textContent.includes('0.1.8') && t.querySelector('[data-button]'));
         const button = toast?.querySelector('[data-button]');
         if (!button) return null;
         const t = toast.getBoundingClientRect(), b = button.getBoundingClientRect();
@@ -188,12 +188,13 @@ TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
         ASSERT_TRUE(shown) << shown.value;
         EXPECT_EQ(shown.value["width"], 980);
         EXPECT_EQ(shown.value["height"], 600);
-        EXPECT_EQ(shown.value["button"], "Update");
+        EXPECT_EQ(shown.value["button"], look.text("Update", "更新"));
         app->screenshot("update-offer-long-notes-" + name);
     }
-    // A real click reaches it: the install starts (and, unsigned, is refused).
+    // A real click reaches it: the install starts (and, unsigned, is refused), said in the
+    // language of the last look.
     app->click("[data-sonner-toast] [data-button]");
-    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('Update failed')");
+    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('更新失败')");
     EXPECT_TRUE(refused) << refused.value;
     app->stop();
 }
