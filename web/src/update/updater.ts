@@ -32,23 +32,11 @@ interface UpdateHandle {
   available?: boolean;
 }
 
-// The guard's answer read field by field: only a true "force" forces, and a count that is no
-// number shows as none.
-function guardStatus(reply: unknown): UpdaterGuardStatus | null {
-  if (typeof reply !== "object" || reply === null) return null;
-  const { shouldForceUpdate, effectiveFailCount: count, lastSuccessAtMs: last } = reply as Record<string, unknown>;
-  const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
-  return {
-    shouldForceUpdate: shouldForceUpdate === true,
-    effectiveFailCount: finite(count) ? count : 0,
-    lastSuccessAtMs: finite(last) ? last : null,
-  };
-}
-
-async function guardCall(call: () => Promise<unknown>): Promise<UpdaterGuardStatus | null> {
+// The guard's answer comes read (only the JSON true forces); a failed call is no answer.
+async function guardCall(call: () => Promise<UpdaterGuardStatus | null>): Promise<UpdaterGuardStatus | null> {
   if (!isDesktopShell()) return null;
   try {
-    return guardStatus(await call());
+    return await call();
   } catch {
     return null;
   }
@@ -120,7 +108,7 @@ export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Pro
   try {
     const update = await check();
     if (guard) await reportUpdateCheckSuccess();
-    if (!update || (update as UpdateHandle).available === false) return;
+    if (!update || update.available === false) return;
     const release = await fetchLatestRelease();
     if (release?.mandatory === true) {
       await installUpdate(update);
