@@ -23,14 +23,15 @@ using nlohmann::json;
 using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 
-// An override that would turn what follows around, then Hebrew letters named after the field,
-// so that the sweep sees each field reach its page.
-std::string outside(std::string const& field) { return "\u202E" "\u05E9\u05DC\u05D5\u05DD-" + field; }
+// An override that would turn what follows around, an invisible right-to-left mark, then Hebrew
+// letters named after the field, so that the sweep sees each field reach its page.
+std::string outside(std::string const& field) { return "\u202E" "\u200F" "\u05E9\u05DC\u05D5\u05DD-" + field; }
 std::string shown(std::string const& field) { return "\u05E9\u05DC\u05D5\u05DD-" + field; }
 
 // The page's text as a reader meets it (every text node, the fields' values, the attributes
-// that are shown or read out), whether a direction control is in it, and which of the
-// expected texts it holds.
+// that are shown or read out), whether a character of the property Bidi_Control is in it (the
+// page's own rule, so the marks count as the overrides do), and which of the expected texts it
+// holds.
 std::string sweep(std::vector<std::string> const& expected)
 {
     return "(() => {\n"
@@ -40,7 +41,7 @@ std::string sweep(std::vector<std::string> const& expected)
            "    if ((e instanceof HTMLInputElement || e instanceof HTMLTextAreaElement) && e.value) texts.push(e.value);\n"
            "  }\n"
            "  const all = texts.join('\\n');\n"
-           "  const at = all.search(/[\\u202A-\\u202E\\u2066-\\u2069]/);\n"
+           "  const at = all.search(/\\p{Bidi_Control}/u);\n"
            "  return { control: at < 0 ? null : all.slice(Math.max(0, at - 60), at + 60),\n"
            "           missing: " + json(expected).dump() + ".filter((text) => !all.includes(text)) };\n"
            "})()";
@@ -130,7 +131,7 @@ TEST(OutsideText, NoPageHoldsADirectionControlOfWhatCameFromOutside)
         { "/ffmpeg/model-manager", "model-manager",
             { shown("model"), shown("kind"), shown("provider"), shown("description"), shown("url"), shown("path"), shown("hint") } },
     };
-    for (auto const look : { ombrix::e2e::looks[0], ombrix::e2e::looks[1] }) {
+    for (auto const look : ombrix::e2e::looks) {
         SCOPED_TRACE(look.name());
         for (auto const& page : pages) {
             SCOPED_TRACE(page.route);
@@ -180,6 +181,17 @@ TEST(OutsideText, NoPageHoldsADirectionControlOfWhatCameFromOutside)
         settled + " && !!document.querySelector('[data-page=\"home\"]')");
     ASSERT_TRUE(used) << used.value;
     EXPECT_EQ(used.value["control"], nullptr) << used.value;
+
+    // Stored state from outside too: an older page's or a hand-edited settings store with a
+    // number for the folder and the command. The workbench draws with its defaults.
+    ASSERT_TRUE(ombrix::e2e::reload_after(*app,
+        "localStorage.setItem('settings_store', JSON.stringify({ state: { outputPath: 7, homeCommandText: 7 }, version: 0 }));"));
+    auto const repaired = ombrix::e2e::page_snapshot_when(*app,
+        "({ page: !!document.querySelector('[data-page=\"home\"]'), command: document.querySelector('[data-slot=\"command-input\"]')?.value,"
+        " folder: document.querySelector('[data-slot=\"output-folder-line\"]')?.textContent })",
+        "seen.page && typeof seen.command === 'string' && seen.command.startsWith('ffmpeg') && !!seen.folder && !seen.folder.endsWith(':7')");
+    ASSERT_TRUE(repaired) << repaired.value;
+    app->screenshot("outside-text-stored-settings");
     app->stop();
 }
 

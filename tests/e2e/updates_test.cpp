@@ -130,19 +130,22 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     app->stop();
 }
 
+// "false" is a text, not the JSON false: only the JSON true makes a release mandatory, so this
+// one is offered like any other and nothing is installed unasked.
 TEST_F(Updates, ANewerReleaseIsOffered)
 {
-    offer({ { "signature", "" } });
+    offer({ { "signature", "" }, { "mandatory", "false" } });
     auto app = start();
-    for (auto const look : { looks[0], looks[1] }) {
+    for (auto const look : looks) {
         std::string const name = look.name();
         SCOPED_TRACE(name);
         ASSERT_TRUE(e2e::show_in(*app, look, "/"));
-        // The offer with its notes and its button.
+        // The offer with its notes and its button, in the page's language.
+        Json const parts = { look.text("New update available 0.1.8", "有新版本可用 0.1.8"), "Faster start-up.", look.text("Update", "更新") };
         auto const offered = e2e::page_snapshot_when(*app,
             "({ theme: document.documentElement.className, toasts: " + toasts + " })",
             "seen.theme.includes(" + Json(look.theme).dump()
-                + ") && ['New update available 0.1.8', 'Faster start-up.', 'Update'].every((part) => seen.toasts.includes(part))");
+                + ") && " + parts.dump() + ".every((part) => seen.toasts.includes(part))");
         ASSERT_TRUE(offered) << offered.value;
         ASSERT_TRUE(e2e::shell_settles(*app));
         app->screenshot("update-offer-" + name);
@@ -166,7 +169,7 @@ TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
     offer({ { "signature", "" }, { "notes", notes } });
     auto app = start();
     std::string const offer_box = R"JS((() => {
-        const toast = [...document.querySelectorAll('[data-sonner-toast]')].find((t) => t.textContent.includes('New update available 0.1.8'));
+        const toast = [...document.querySelectorAll('[data-sonner-toast]')].find((t) => t.textContent.includes('0.1.8') && t.querySelector('[data-button]'));
         const button = toast?.querySelector('[data-button]');
         if (!button) return null;
         const t = toast.getBoundingClientRect(), b = button.getBoundingClientRect();
@@ -185,12 +188,13 @@ TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
         ASSERT_TRUE(shown) << shown.value;
         EXPECT_EQ(shown.value["width"], 980);
         EXPECT_EQ(shown.value["height"], 600);
-        EXPECT_EQ(shown.value["button"], "Update");
+        EXPECT_EQ(shown.value["button"], look.text("Update", "更新"));
         app->screenshot("update-offer-long-notes-" + name);
     }
-    // A real click reaches it: the install starts (and, unsigned, is refused).
+    // A real click reaches it: the install starts (and, unsigned, is refused), said in the
+    // language of the last look.
     app->click("[data-sonner-toast] [data-button]");
-    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('Update failed')");
+    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('更新失败')");
     EXPECT_TRUE(refused) << refused.value;
     app->stop();
 }

@@ -102,7 +102,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     try {
       await startDesktopOAuth();
       setState("pending_callback");
-      toast.success(t("auth.dialog.toast.browser_opened"));
+      toast.success(() => t("auth.dialog.toast.browser_opened"));
     } catch (error) {
       const text = errorText(error, t("auth.dialog.error.open_browser_failed"));
       setState("error");
@@ -124,7 +124,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (busy) return;
     const text = field.trim();
     if (text === "") {
-      toast.error(t("auth.dialog.error.input_code_first"));
+      toast.error(() => t("auth.dialog.error.input_code_first"));
       return;
     }
     setState("exchanging");
@@ -134,7 +134,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       setField("");
       onOpenChange(false);
       onSuccess?.();
-      toast.success(t("auth.dialog.toast.login_success"));
+      toast.success(() => t("auth.dialog.toast.login_success"));
     } catch (error) {
       const message = errorText(error, t("auth.dialog.error.desktop_login_failed"));
       setState("error");

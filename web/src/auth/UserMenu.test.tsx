@@ -122,15 +122,22 @@ describe("UserMenu", () => {
     expect(toasts).toEqual([]);
   });
 
-  it("names a user without a name in the interface language and reloads when it changes", async () => {
+  it("names a user without a name in the interface language, and a language switch loads no profile", async () => {
     routes["/api/user/get-user-info"] = () => json({ code: 0, data: { id: "u1", name: "", email: "" } });
     signIn();
     mount();
     await openMenu();
     expect(screen.getByRole("menu")).toHaveTextContent("User");
+    await vi.waitFor(() => expect(toasts).toEqual(["success:Profile synced"]));
     await act(() => i18n.changeLanguage("zh"));
-    await vi.waitFor(() => expect(requests.filter((r) => r.path === "/api/user/get-user-info")).toHaveLength(2));
-    expect(await screen.findByRole("button", { name: "用户" })).toBeInTheDocument();
+    // The open menu stays open and follows the language.
+    await vi.waitFor(() => expect(screen.getByRole("menu")).toHaveTextContent("用户"));
+    expect(document.querySelector('[data-slot="user-menu-trigger"]')).toHaveAttribute("aria-label", "用户");
+    // No second load: the button never turns into the spinner, and no second "synced".
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(requests.filter((r) => r.path === "/api/user/get-user-info")).toHaveLength(1);
+    expect(document.querySelector('[data-slot="user-menu-loading"]')).toBeNull();
+    expect(toasts).toEqual(["success:Profile synced"]);
   });
 
   it("stays signed in when the sign-out request cannot be made, and signs out after any answer", async () => {

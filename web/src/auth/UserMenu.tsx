@@ -1,6 +1,6 @@
 // The account menu at the end of the header: a sign-in button while signed out, the user's
 // name, e-mail and sign-out while signed in.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
@@ -18,14 +18,21 @@ import {
 } from "@/components/ui/dropdown-menu";
 import { accountSync } from "./accountSync";
 import { AuthDialog } from "./AuthDialog";
-import { errorText } from "@/lib/errorText";
+import { errorText, failureText } from "@/lib/errorText";
 import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, type DesktopAuthError } from "./desktopAuth";
 import { clearDesktopAuth, hasDesktopAccessToken } from "./desktopAuthStore";
 import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
 
 export function UserMenu() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
+  // The texts of the moment for callbacks: t (and the i18n object given with it) change at a
+  // language switch, and a switch must not load the profile again (the account button would
+  // spin for up to 15 s, then say "Profile synced").
+  const translate = useRef(t);
+  useLayoutEffect(() => {
+    translate.current = t;
+  });
   const [dialogOpen, setDialogOpen] = useState(false);
   const [signedIn, setSignedIn] = useState(hasDesktopAccessToken);
   const refreshSeen = useRef(false);
@@ -54,18 +61,18 @@ export function UserMenu() {
     } catch (error) {
       if (isAuthRejection(error)) {
         signOutLocally();
-        toast.error(errorText(error, t("auth.user_menu.toast.fetch_user_failed")));
+        toast.error(failureText(error, () => translate.current("auth.user_menu.toast.fetch_user_failed")));
       } else {
         console.warn("profile not loaded; showing the identity of the stored tokens", errorText(error));
       }
     }
-  }, [fetchUserInfo, signOutLocally, t]);
+  }, [fetchUserInfo, signOutLocally]);
 
   useEffect(() => {
     if (!signedIn) return;
     // eslint-disable-next-line react-hooks/set-state-in-effect -- the profile is the outside state; its store shows the load
     void loadProfile();
-  }, [signedIn, i18n.language, loadProfile]);
+  }, [signedIn, loadProfile]);
 
   useEffect(() => {
     if (signedIn && hasDesktopAccessToken()) void accountSync().syncNow({ silent: true }).catch(() => undefined);
@@ -75,11 +82,11 @@ export function UserMenu() {
     const succeeded = () => {
       setDialogOpen(false);
       setSignedIn(true);
-      toast.success(t("auth.user_menu.toast.desktop_login_success"));
+      toast.success(() => t("auth.user_menu.toast.desktop_login_success"));
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      toast.error(detail?.message || t("auth.user_menu.toast.desktop_login_failed"));
+      toast.error(() => detail?.message || t("auth.user_menu.toast.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
     window.addEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);
@@ -97,8 +104,8 @@ export function UserMenu() {
     }
     if (!refreshSeen.current) return;
     refreshSeen.current = false;
-    if (!isTokenPreview) toast.success(t("auth.user_menu.toast.profile_synced"));
-  }, [signedIn, isProfileRefreshing, isTokenPreview, t]);
+    if (!isTokenPreview) toast.success(() => translate.current("auth.user_menu.toast.profile_synced"));
+  }, [signedIn, isProfileRefreshing, isTokenPreview]);
 
   const id = userInfo?.id;
   const email = userInfo?.email;
@@ -112,12 +119,12 @@ export function UserMenu() {
       try {
         await signOutApi();
       } catch {
-        toast.error(t("auth.user_menu.toast.sign_out_failed"));
+        toast.error(() => t("auth.user_menu.toast.sign_out_failed"));
         return;
       }
     }
     signOutLocally();
-    toast.success(t("auth.user_menu.toast.signed_out"));
+    toast.success(() => t("auth.user_menu.toast.signed_out"));
   };
 
   const onDialogSuccess = () => {

@@ -221,7 +221,7 @@ describe("mapDesktopAuthError", () => {
     ["token exchange request failed: timed out", "network_error", "网络异常，换取 token 失败"],
     ["token exchange failed: bad (400 Bad Request)", "token_exchange_failed", "授权码无效或已过期，请重新登录"],
     ["OAuth authorization failed: No", "unknown_error", "OAuth authorization failed: No"],
-    ["", "unknown_error", "Desktop OAuth failed"],
+    ["", "unknown_error", ""],
   ])("maps %j", (message, code, text) => {
     expect(mapDesktopAuthError(new Error(message))).toEqual({ code, message: text });
   });

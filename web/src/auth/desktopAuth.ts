@@ -185,7 +185,7 @@ export async function exchangeDesktopOAuthCode(
   // pending sign-in, and one code is never traded twice.
   clearDesktopOAuthSession();
   takenStates.add(pendingState);
-  let tokens: AuthTokenResponse;
+  let tokens: AuthTokenResponse | null;
   try {
     tokens = await BackendBridge.getInstance().authExchangeCode({
       tokenEndpoint: TOKEN_URL,
@@ -204,6 +204,7 @@ export async function exchangeDesktopOAuthCode(
     }
     throw error;
   }
+  if (tokens === null) throw new Error("token exchange failed: the reply holds no access token");
   saveDesktopTokens(tokens);
   return tokens;
 }
@@ -226,7 +227,8 @@ const errorTable: [string, DesktopAuthError][] = [
 ];
 
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
-  const message = errorText(error, "Desktop OAuth failed");
+  // No text of its own: the page says the sign-in failed in its language.
+  const message = errorText(error);
   const lower = message.toLowerCase();
   for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
   return { code: "unknown_error", message };

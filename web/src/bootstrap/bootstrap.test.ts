@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readSingleInstance } from "@/bridge/records";
 import * as desktopAuth from "@/auth/desktopAuth";
 import * as log from "@/platform/log";
 import { FakeShell } from "@/test/fakeShell";
@@ -103,7 +104,7 @@ describe("deep-link wiring", () => {
     { args: ["/usr/bin/ombrix", "Ombrix://auth/callback?code=1"], url: "Ombrix://auth/callback?code=1" },
     { args: ["/usr/bin/ombrix", "ombrixx://a", "xombrix://b", "ombrix:/c"], url: undefined },
   ])("picks the first ombrix:// argument of $args", ({ args, url }) => {
-    expect(firstCallbackUrl({ args: args as string[], cwd: "" })).toBe(url);
+    expect(firstCallbackUrl(readSingleInstance({ args, cwd: "" }))).toBe(url);
   });
 
   it("takes the scheme in every mix of case", () => {

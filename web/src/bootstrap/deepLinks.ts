@@ -3,6 +3,7 @@
 import { handleDesktopAuthCallback, mapDesktopAuthError } from "@/auth/desktopAuth";
 import { BackendBridge } from "@/bridge";
 import type { SingleInstancePayload } from "@/bridge";
+import { readSingleInstance } from "@/bridge/records";
 import { isDesktopShell } from "@/platform/core";
 import * as deepLink from "@/platform/deepLink";
 
@@ -21,9 +22,8 @@ async function handleOrReport(url: string): Promise<void> {
 // link: "OMBRIX://..." from a browser is the same callback.
 const CALLBACK_SCHEME = /^ombrix:\/\//i;
 
-export function firstCallbackUrl(payload: Partial<SingleInstancePayload> | null | undefined): string | undefined {
-  const args = Array.isArray(payload?.args) ? payload.args : [];
-  return args.find((arg): arg is string => typeof arg === "string" && CALLBACK_SCHEME.test(arg));
+export function firstCallbackUrl(payload: SingleInstancePayload): string | undefined {
+  return payload.args.find((arg) => CALLBACK_SCHEME.test(arg));
 }
 
 async function handleStartUrls(): Promise<void> {
@@ -45,8 +45,8 @@ export async function wireDeepLinks(bridge: BackendBridge = BackendBridge.getIns
     await deepLink.onOpenUrl(async (urls) => {
       for (const url of Array.isArray(urls) ? urls : []) await handleOrReport(url);
     });
-    await bridge.on<SingleInstancePayload>(SINGLE_INSTANCE_EVENT, async (payload) => {
-      const url = firstCallbackUrl(payload);
+    await bridge.on(SINGLE_INSTANCE_EVENT, async (raw) => {
+      const url = firstCallbackUrl(readSingleInstance(raw));
       if (url) await handleOrReport(url);
     });
   } finally {

@@ -4,6 +4,7 @@ import type { i18n as I18n } from "i18next";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
 import { BackendBridge } from "@/bridge";
+import { readRecord, type RecordTable } from "@/bridge/records";
 import { i18n, loadNamespaces } from "@/i18n/i18n";
 import { isDesktopShell } from "@/platform/core";
 
@@ -15,6 +16,12 @@ export interface StartupNotice {
   detail: string;
 }
 
+export const startupNoticeTable: RecordTable<StartupNotice> = {
+  kind: { kind: "text", key: true },
+  path: { kind: "text" },
+  detail: { kind: "text" },
+};
+
 const TEXT_KEYS: Record<string, string> = {
   database_set_aside: "startup_notice.database_set_aside",
   log_file_unwritable: "startup_notice.log_file_unwritable",
@@ -24,8 +31,9 @@ export async function showStartupNotice(notice: StartupNotice, instance: I18n = 
   const key = TEXT_KEYS[notice.kind];
   if (!key) return;
   await loadNamespaces(["common"], instance);
-  // Both paths come from outside: each is its own isolate in the sentence.
-  toast.warning(outsideSentence((values) => instance.t(key, values), { path: notice.path, detail: notice.detail }), {
+  // Both paths come from outside: each is its own isolate in the sentence. Translated at every
+  // draw: the notice stays until closed, across language switches.
+  toast.warning(() => outsideSentence((values) => instance.t(key, values), { path: notice.path, detail: notice.detail }), {
     id: `startup-notice-${notice.kind}`,
     duration: Infinity,
     closeButton: true,
@@ -38,7 +46,10 @@ export async function wireStartupNotices(
 ): Promise<void> {
   if (!isDesktopShell()) return;
   try {
-    await bridge.on<StartupNotice>(STARTUP_NOTICE_EVENT, (notice) => void showStartupNotice(notice, instance));
+    await bridge.on(STARTUP_NOTICE_EVENT, (raw) => {
+      const notice = readRecord(raw, startupNoticeTable);
+      if (notice !== null) void showStartupNotice(notice, instance);
+    });
   } catch {
     // The log says it too.
   }

@@ -176,8 +176,8 @@ describe("invoke", () => {
 describe("event subscriptions", () => {
   it("keeps one framework listener per name and fans payloads out in subscription order", async () => {
     const seen: string[] = [];
-    const offA = await bridge.on<number>("media_task_log", (p) => seen.push(`a${p}`));
-    const offB = await bridge.on<number>("media_task_log", (p) => seen.push(`b${p}`));
+    const offA = await bridge.on("media_task_log", (p) => seen.push(`a${p}`));
+    const offB = await bridge.on("media_task_log", (p) => seen.push(`b${p}`));
     expect(shell.callsOf("plugin:event|listen")).toHaveLength(1);
 
     shell.fire("media_task_log", 1);
@@ -187,8 +187,8 @@ describe("event subscriptions", () => {
     expect(seen).toEqual(["a1", "b1", "b2"]);
     // A handler that subscribes while a payload is being handed out gets the next one.
     let offC: (() => void) | undefined;
-    const offLate = await bridge.on<number>("media_task_log", () => {
-      if (!offC) void bridge.on<number>("media_task_log", (q) => seen.push(`c${q}`)).then((off) => (offC = off));
+    const offLate = await bridge.on("media_task_log", () => {
+      if (!offC) void bridge.on("media_task_log", (q) => seen.push(`c${q}`)).then((off) => (offC = off));
     });
     shell.fire("media_task_log", 3);
     await vi.waitFor(() => expect(offC).toBeDefined());
@@ -308,7 +308,7 @@ describe("waiting for one event", () => {
 
   it("passes over payloads the filter refuses and resolves with a matching null", async () => {
     vi.useFakeTimers();
-    const waiting = bridge.once<number | null>("p", { filter: (p) => p === null, timeoutMs: 1000 });
+    const waiting = bridge.once("p", { filter: (p) => p === null, timeoutMs: 1000 });
     await vi.advanceTimersByTimeAsync(0);
     shell.fire("p", 1);
     await vi.advanceTimersByTimeAsync(500);
@@ -376,19 +376,20 @@ describe("downloads with progress", () => {
     const outcome = bridge.downloadFfmpegVersion("r1", progress);
     if (fail) await expect(outcome).rejects.toMatchObject({ message: "download canceled" });
     else await expect(outcome).resolves.toBe("/data/ffmpeg");
-    expect(progress.mock.calls).toEqual([[{ rowKey: "r1", percent: 10 }]]);
+    expect(progress.mock.calls).toEqual([[{ rowKey: "r1", downloaded: 0, total: null, percent: 10, status: "downloading" }]]);
     expect(shell.listenerCount("ffmpeg-download-progress")).toBe(0);
   });
 
   it("filters model progress by id and rejects before invoking when the subscription fails", async () => {
     const progress = vi.fn();
     shell.handle("download_ffmpeg_model", () => {
-      shell.fire("ffmpeg-model-download-progress", { id: 1, percent: 1 });
+      shell.fire("ffmpeg-model-download-progress", { id: "2", percent: 1 });
+      shell.fire("ffmpeg-model-download-progress", { percent: 1 });
       shell.fire("ffmpeg-model-download-progress", { id: "1", percent: 2 });
       return "/models/x.bin";
     });
     await bridge.downloadFfmpegModel("1", progress);
-    expect(progress.mock.calls).toEqual([[{ id: "1", percent: 2 }]]);
+    expect(progress.mock.calls).toEqual([[{ id: "1", downloaded: 0, total: null, percent: 2, status: "downloading" }]]);
 
     shell.handle("plugin:event|listen", () => {
       throw "refused";

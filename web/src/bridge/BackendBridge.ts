@@ -4,6 +4,24 @@ import { invoke as shellInvoke } from "@/platform/core";
 import { REVEAL_ITEM_IN_DIR, revealItemsInDir } from "@/platform/opener";
 import { BridgeInvokeError, parseInvokeError } from "./BridgeInvokeError";
 import { EventHub } from "./EventHub";
+import {
+  readCurrentVersion,
+  readFavoriteCommands,
+  readFfmpegModels,
+  readFfmpegProgress,
+  readFfmpegVersionPage,
+  readFfmpegVersions,
+  readGuardStatus,
+  readModelProgress,
+  readMyFiles,
+  readRecord,
+  readTaskHistory,
+  readTextMap,
+  readTokenResponse,
+  readValue,
+  favoriteCommandTable,
+  ffmpegRefreshResultTable,
+} from "./records";
 import type {
   AuthExchangeCodeInput,
   AuthTokenResponse,
@@ -40,10 +58,6 @@ function isNonEmpty(value: unknown): boolean {
   return value !== undefined && value !== null && value !== "";
 }
 
-function asText(value: unknown): string | undefined {
-  return value === undefined || value === null ? undefined : String(value);
-}
-
 // The catalogue is per operating system; the web view knows which one it runs on.
 export function detectOs(): string {
   if (typeof navigator === "undefined") return "windows";
@@ -69,9 +83,10 @@ export class BackendBridge extends EventHub {
 
   // ---- core operations
 
-  async invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  // A reply is typed unknown: each method below hands it to its reader in ./records.
+  async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     try {
-      return await shellInvoke<T>(command, withoutUndefined(args));
+      return await shellInvoke(command, withoutUndefined(args));
     } catch (error) {
       throw parseInvokeError(error, command);
     }
@@ -87,13 +102,15 @@ export class BackendBridge extends EventHub {
 
   private async withProgress<T, P>(
     eventName: string,
+    read: (payload: unknown) => P | null,
     matches: (payload: P) => boolean,
     onProgress: ((payload: P) => void) | undefined,
     call: () => Promise<T>,
   ): Promise<T> {
     if (!onProgress) return call();
-    const release = await this.on<P>(eventName, (payload) => {
-      if (matches(payload)) onProgress(payload);
+    const release = await this.on(eventName, (raw) => {
+      const payload = read(raw);
+      if (payload !== null && matches(payload)) onProgress(payload);
     });
     try {
       return await call();
@@ -107,41 +124,43 @@ export class BackendBridge extends EventHub {
   private download<P>(
     command: string,
     eventName: string,
+    read: (payload: unknown) => P | null,
     key: keyof P & string,
     value: string,
     onProgress: ((progress: P) => void) | undefined,
   ): Promise<string> {
     return this.withProgress<string, P>(
       eventName,
-      (payload) => payload?.[key] === value,
+      read,
+      (payload) => payload[key] === value,
       onProgress,
-      () => this.invoke<string>(command, { [key]: value }),
+      async () => readValue(await this.invoke(command, { [key]: value }), "text"),
     );
   }
 
   // ---- shell
 
-  getDeviceId(): Promise<string> {
-    return this.invoke<string>("get_device_id");
+  async getDeviceId(): Promise<string> {
+    return readValue(await this.invoke("get_device_id"), "text");
   }
 
   reportClientLog(log: ClientLogInput): Promise<void> {
     return this.discard("report_client_log", { log });
   }
 
-  exportLogsArchive(): Promise<string> {
-    return this.invoke<string>("export_logs_archive");
+  async exportLogsArchive(): Promise<string> {
+    return readValue(await this.invoke("export_logs_archive"), "text");
   }
 
   // ---- sign-in and update guard
 
-  authExchangeCode(input: AuthExchangeCodeInput): Promise<AuthTokenResponse> {
-    return this.invoke<AuthTokenResponse>("auth_exchange_code", { input });
+  async authExchangeCode(input: AuthExchangeCodeInput): Promise<AuthTokenResponse | null> {
+    return readTokenResponse(await this.invoke("auth_exchange_code", { input }));
   }
 
   // The sign-in store in the desktop's credential store, limited to its own keys.
-  authStoreLoad(): Promise<Record<string, string>> {
-    return this.invoke<Record<string, string>>("auth_store_load");
+  async authStoreLoad(): Promise<Record<string, string>> {
+    return readTextMap(await this.invoke("auth_store_load"));
   }
 
   authStoreSet(key: string, value: string): Promise<void> {
@@ -152,16 +171,16 @@ export class BackendBridge extends EventHub {
     return this.discard("auth_store_remove", { key });
   }
 
-  updaterGuardGetStatus(): Promise<UpdaterGuardStatus> {
-    return this.invoke<UpdaterGuardStatus>("updater_guard_get_status");
+  async updaterGuardGetStatus(): Promise<UpdaterGuardStatus | null> {
+    return readGuardStatus(await this.invoke("updater_guard_get_status"));
   }
 
-  updaterGuardReportSuccess(): Promise<UpdaterGuardStatus> {
-    return this.invoke<UpdaterGuardStatus>("updater_guard_report_success");
+  async updaterGuardReportSuccess(): Promise<UpdaterGuardStatus | null> {
+    return readGuardStatus(await this.invoke("updater_guard_report_success"));
   }
 
-  updaterGuardReportFailure(reason?: string): Promise<UpdaterGuardStatus> {
-    return this.invoke<UpdaterGuardStatus>("updater_guard_report_failure", { reason });
+  async updaterGuardReportFailure(reason?: string): Promise<UpdaterGuardStatus | null> {
+    return readGuardStatus(await this.invoke("updater_guard_report_failure", { reason }));
   }
 
   updaterGuardReset(): Promise<void> {
@@ -170,37 +189,37 @@ export class BackendBridge extends EventHub {
 
   // ---- favourites
 
-  listFavoriteCommands(limit = 100, offset = 0): Promise<FavoriteCommandItem[]> {
-    return this.invoke<FavoriteCommandItem[]>("list_favorite_commands", { limit, offset });
+  async listFavoriteCommands(limit = 100, offset = 0): Promise<FavoriteCommandItem[]> {
+    return readFavoriteCommands(await this.invoke("list_favorite_commands", { limit, offset }));
   }
 
-  createFavoriteCommand(input: FavoriteCommandInput): Promise<FavoriteCommandItem> {
-    return this.invoke<FavoriteCommandItem>("create_favorite_command", { input });
+  async createFavoriteCommand(input: FavoriteCommandInput): Promise<FavoriteCommandItem | null> {
+    return readRecord(await this.invoke("create_favorite_command", { input }), favoriteCommandTable);
   }
 
   deleteFavoriteCommand(id: string): Promise<void> {
     return this.discard("delete_favorite_command", { id });
   }
 
-  listFavoriteCommandsForSync(query?: FavoriteSyncQuery): Promise<FavoriteCommandItem[]> {
-    return this.invoke<FavoriteCommandItem[]>("list_favorite_commands_for_sync", { query });
+  async listFavoriteCommandsForSync(query?: FavoriteSyncQuery): Promise<FavoriteCommandItem[]> {
+    return readFavoriteCommands(await this.invoke("list_favorite_commands_for_sync", { query }));
   }
 
-  listPendingFavoriteCommandSync(limit = 200): Promise<FavoriteCommandItem[]> {
-    return this.invoke<FavoriteCommandItem[]>("list_pending_favorite_command_sync", { limit });
+  async listPendingFavoriteCommandSync(limit = 200): Promise<FavoriteCommandItem[]> {
+    return readFavoriteCommands(await this.invoke("list_pending_favorite_command_sync", { limit }));
   }
 
-  applyRemoteFavoriteCommandChanges(items: FavoriteCommandItem[]): Promise<number> {
-    return this.invoke<number>("apply_remote_favorite_command_changes", { input: { items } });
+  async applyRemoteFavoriteCommandChanges(items: FavoriteCommandItem[]): Promise<number> {
+    return readValue(await this.invoke("apply_remote_favorite_command_changes", { input: { items } }), "number");
   }
 
-  markFavoriteCommandsSynced(acks: FavoriteCommandSyncAck[]): Promise<number> {
-    return this.invoke<number>("mark_favorite_commands_synced", { input: { acks } });
+  async markFavoriteCommandsSynced(acks: FavoriteCommandSyncAck[]): Promise<number> {
+    return readValue(await this.invoke("mark_favorite_commands_synced", { input: { acks } }), "number");
   }
 
   // With an account, a cursor stored for another account reads as 0.
-  getFavoriteCommandSyncCursor(account?: string): Promise<number> {
-    return this.invoke<number>("get_favorite_command_sync_cursor", account === undefined ? undefined : { account });
+  async getFavoriteCommandSyncCursor(account?: string): Promise<number> {
+    return readValue(await this.invoke("get_favorite_command_sync_cursor", account === undefined ? undefined : { account }), "number");
   }
 
   setFavoriteCommandSyncCursor(cursor: number, account?: string): Promise<void> {
@@ -213,8 +232,8 @@ export class BackendBridge extends EventHub {
     return this.discard("cli_task_submit", { tasks, priority });
   }
 
-  hasRunningMediaTasksByType(taskType?: string): Promise<boolean> {
-    return this.invoke<boolean>("media_task_has_running_by_type", isNonEmpty(taskType) ? { taskType } : {});
+  async hasRunningMediaTasksByType(taskType?: string): Promise<boolean> {
+    return readValue(await this.invoke("media_task_has_running_by_type", isNonEmpty(taskType) ? { taskType } : {}), "boolean");
   }
 
   clearMediaTaskQueueByType(stopRunning = false, taskType?: string): Promise<void> {
@@ -228,7 +247,7 @@ export class BackendBridge extends EventHub {
     return this.discard("media_task_cancel_task", { id });
   }
 
-  getTaskHistory(
+  async getTaskHistory(
     limit = 50,
     offset = 0,
     taskType?: string,
@@ -236,18 +255,18 @@ export class BackendBridge extends EventHub {
     sortBy?: string,
     sortOrder?: string,
   ): Promise<TaskHistoryItem[]> {
-    return this.invoke<TaskHistoryItem[]>("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder });
+    return readTaskHistory(await this.invoke("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder }));
   }
 
-  deleteTaskHistory(id: string): Promise<null> {
-    return this.invoke<null>("delete_task_history", { id });
+  deleteTaskHistory(id: string): Promise<void> {
+    return this.discard("delete_task_history", { id });
   }
 
-  clearTaskHistory(taskType?: string): Promise<null> {
-    return this.invoke<null>("clear_task_history", { taskType });
+  clearTaskHistory(taskType?: string): Promise<void> {
+    return this.discard("clear_task_history", { taskType });
   }
 
-  getMyFiles(
+  async getMyFiles(
     limit = 10,
     offset = 0,
     keyword?: string,
@@ -255,7 +274,7 @@ export class BackendBridge extends EventHub {
     sortOrder?: string,
     mediaType?: string,
   ): Promise<MyFileItem[]> {
-    return this.invoke<MyFileItem[]>("get_my_files", { limit, offset, keyword, sortBy, sortOrder, mediaType });
+    return readMyFiles(await this.invoke("get_my_files", { limit, offset, keyword, sortBy, sortOrder, mediaType }));
   }
 
   // The list's own arguments; one extra row tells whether another page exists.
@@ -267,22 +286,22 @@ export class BackendBridge extends EventHub {
 
   // ---- FFmpeg builds and models
 
-  listFfmpegVersions(query?: FfmpegVersionQuery): Promise<FfmpegVersionPage> {
+  async listFfmpegVersions(query?: FfmpegVersionQuery): Promise<FfmpegVersionPage> {
     const fields: FfmpegVersionQuery = { ...(query ?? {}) };
     if (fields.os === undefined || fields.os === null) fields.os = detectOs();
-    return this.invoke<FfmpegVersionPage>("list_ffmpeg_versions", { query: fields });
+    return readFfmpegVersionPage(await this.invoke("list_ffmpeg_versions", { query: fields }));
   }
 
-  listInstalledFfmpegVersions(): Promise<FfmpegVersion[]> {
-    return this.invoke<FfmpegVersion[]>("list_installed_ffmpeg_versions");
+  async listInstalledFfmpegVersions(): Promise<FfmpegVersion[]> {
+    return readFfmpegVersions(await this.invoke("list_installed_ffmpeg_versions"));
   }
 
-  refreshFfmpegVersions(): Promise<FfmpegRefreshResult> {
-    return this.invoke<FfmpegRefreshResult>("refresh_ffmpeg_versions");
+  async refreshFfmpegVersions(): Promise<FfmpegRefreshResult | null> {
+    return readRecord(await this.invoke("refresh_ffmpeg_versions"), ffmpegRefreshResultTable);
   }
 
   downloadFfmpegVersion(rowKey: string, onProgress?: (progress: FfmpegDownloadProgress) => void): Promise<string> {
-    return this.download("download_ffmpeg_version", FFMPEG_DOWNLOAD_PROGRESS_EVENT, "rowKey", rowKey, onProgress);
+    return this.download("download_ffmpeg_version", FFMPEG_DOWNLOAD_PROGRESS_EVENT, readFfmpegProgress, "rowKey", rowKey, onProgress);
   }
 
   cancelFfmpegDownload(rowKey: string): Promise<void> {
@@ -302,13 +321,7 @@ export class BackendBridge extends EventHub {
   }
 
   async getCurrentFfmpegRuntimeInfo(): Promise<CurrentFfmpegVersion> {
-    const reply = await this.invoke<unknown>("get_current_ffmpeg_version");
-    const record = (reply ?? {}) as Record<string, unknown>;
-    const version = asText(record.version) ?? "unknown";
-    const displayVersion = asText(record.displayVersion) ?? version;
-    const path = record.executablePath;
-    const executablePath = typeof path === "string" && path.trim().length > 0 ? path : null;
-    return { version, displayVersion, executablePath };
+    return readCurrentVersion(await this.invoke("get_current_ffmpeg_version"));
   }
 
   async getCurrentFfmpegVersion(): Promise<string> {
@@ -316,12 +329,12 @@ export class BackendBridge extends EventHub {
     return info.displayVersion || info.version || "unknown";
   }
 
-  listFfmpegModels(): Promise<FfmpegModel[]> {
-    return this.invoke<FfmpegModel[]>("list_ffmpeg_models");
+  async listFfmpegModels(): Promise<FfmpegModel[]> {
+    return readFfmpegModels(await this.invoke("list_ffmpeg_models"));
   }
 
   downloadFfmpegModel(id: string, onProgress?: (progress: ModelDownloadProgress) => void): Promise<string> {
-    return this.download("download_ffmpeg_model", FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT, "id", id, onProgress);
+    return this.download("download_ffmpeg_model", FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT, readModelProgress, "id", id, onProgress);
   }
 
   deleteFfmpegModel(id: string): Promise<void> {

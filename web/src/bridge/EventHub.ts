@@ -2,52 +2,53 @@
 // handlers page code subscribes under it, and single-event waits with a time limit.
 import { emit as shellEmit, listen as shellListen, type UnlistenFn } from "@/platform/event";
 
-export type EventHandler<T = unknown> = (payload: T) => void;
+// A payload is typed unknown: the handler hands it to its reader in ./records.
+export type EventHandler = (payload: unknown) => void;
 
-export interface WaiterOptions<T = unknown> {
+export interface WaiterOptions {
   timeoutMs?: number | null;
-  filter?: (payload: T) => boolean;
+  filter?: (payload: unknown) => boolean;
   signal?: AbortSignal;
 }
 
-export interface EventWaiter<T> {
-  promise: Promise<T>;
+export interface EventWaiter {
+  promise: Promise<unknown>;
   cancel: () => void;
 }
 
 export const DEFAULT_WAIT_MS = 15000;
 
 export class EventHub {
-  private readonly eventHandlers = new Map<string, Set<EventHandler<never>>>();
+  private readonly eventHandlers = new Map<string, Set<EventHandler>>();
   // Each set as a list, made again only when the set changes: events come by the thousand a
   // frame, subscriptions rarely. A list is never changed in place, so a dispatch under way
   // keeps the handlers it started with.
-  private readonly handlerLists = new Map<string, EventHandler<never>[]>();
+  private readonly handlerLists = new Map<string, EventHandler[]>();
   private readonly eventUnlisteners = new Map<string, UnlistenFn>();
   // A listener still being set up counts as present, so overlapping first subscriptions share it.
   private readonly pendingListeners = new Map<string, Promise<void>>();
   private disposers: UnlistenFn[] = [];
 
-  async on<T = unknown>(eventName: string, handler: EventHandler<T>): Promise<() => void> {
+  async on(eventName: string, handler: EventHandler): Promise<() => void> {
     const name = String(eventName);
     let handlers = this.eventHandlers.get(name);
     if (!handlers) {
       handlers = new Set();
       this.eventHandlers.set(name, handlers);
     }
-    handlers.add(handler as EventHandler<never>);
+    handlers.add(handler);
     this.handlerLists.delete(name);
     try {
       await this.ensureListener(name);
     } catch (error) {
-      this.forgetHandler(name, handler as EventHandler<never>);
+      this.forgetHandler(name, handler);
       throw error;
     }
     let released = false;
     return () => {
       if (released) return;
       released = true;
-      this.forgetHandler(name, handler as EventHandler<never>);
+      this.forgetHandler(name, handler);
     };
   }
 
@@ -55,7 +56,7 @@ export class EventHub {
     return shellEmit(eventName, payload);
   }
 
-  createEventWaiter<T = unknown>(eventName: string, options: WaiterOptions<T> = {}): EventWaiter<T> {
+  createEventWaiter(eventName: string, options: WaiterOptions = {}): EventWaiter {
     const timeoutMs = options.timeoutMs ?? DEFAULT_WAIT_MS;
     const { filter, signal } = options;
     const failure = (what: string) => new Error(`Event "${eventName}" ${what}`);
@@ -64,14 +65,14 @@ export class EventHub {
     let unsubscribe: (() => void) | undefined;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let onAbort: (() => void) | undefined;
-    let resolve!: (payload: T) => void;
+    let resolve!: (payload: unknown) => void;
     let reject!: (error: unknown) => void;
-    const promise = new Promise<T>((res, rej) => {
+    const promise = new Promise<unknown>((res, rej) => {
       resolve = res;
       reject = rej;
     });
 
-    const settle = (outcome: { payload: T } | { error: unknown }) => {
+    const settle = (outcome: { payload: unknown } | { error: unknown }) => {
       if (settled) return;
       settled = true;
       if (timer !== undefined) clearTimeout(timer);
@@ -81,7 +82,7 @@ export class EventHub {
       else resolve(outcome.payload);
     };
 
-    this.on<T>(eventName, (payload) => {
+    this.on(eventName, (payload) => {
       if (filter && !filter(payload)) return;
       settle({ payload });
     }).then(
@@ -107,8 +108,8 @@ export class EventHub {
     return { promise, cancel: () => settle({ error: failure("cancelled") }) };
   }
 
-  once<T = unknown>(eventName: string, options: WaiterOptions<T> = {}): Promise<T> {
-    return this.createEventWaiter<T>(eventName, options).promise;
+  once(eventName: string, options: WaiterOptions = {}): Promise<unknown> {
+    return this.createEventWaiter(eventName, options).promise;
   }
 
   clear(): void {
@@ -125,7 +126,7 @@ export class EventHub {
     const pending = this.pendingListeners.get(name);
     if (pending) return pending;
 
-    const setup = shellListen<unknown>(name, (event) => this.dispatch(name, event.payload)).then(
+    const setup = shellListen(name, (event) => this.dispatch(name, event.payload)).then(
       (release) => {
         this.pendingListeners.delete(name);
         // Everyone left (or `clear` ran) while the listener was being made.
@@ -156,7 +157,7 @@ export class EventHub {
     for (let i = 0; i < list.length; i++) {
       const handler = list[i];
       try {
-        (handler as EventHandler<unknown>)(payload);
+        handler(payload);
       } catch (error) {
         // One failing handler must not starve the others; the error still surfaces as uncaught.
         queueMicrotask(() => {
@@ -166,7 +167,7 @@ export class EventHub {
     }
   }
 
-  private forgetHandler(name: string, handler: EventHandler<never>): void {
+  private forgetHandler(name: string, handler: EventHandler): void {
     const handlers = this.eventHandlers.get(name);
     if (!handlers) return;
     handlers.delete(handler);

@@ -4,19 +4,35 @@
 // and a record whose key field is wrong is dropped, so no page meets a value of a type it does
 // not expect.
 import type {
+  AuthTokenResponse,
+  CurrentFfmpegVersion,
   FavoriteCommandItem,
+  FfmpegDownloadProgress,
   FfmpegModel,
   FfmpegRefreshResult,
   FfmpegVersion,
+  FfmpegVersionPage,
+  MediaTaskEvent,
+  MediaTaskLogEvent,
+  ModelDownloadProgress,
+  MyFileItem,
+  SingleInstancePayload,
   TaskHistoryItem,
+  UpdaterGuardStatus,
 } from "./types";
+import { serverInteger } from "@/lib/serverReply";
 
 type Kind =
   // A string; a finite number is shown as it was written (a stored version 7.1 is "7.1").
   | "text"
+  // A string and nothing else (a path, a command: a number there is no older form of it).
+  | "exactText"
   | "optionalText"
   | "number"
   | "optionalNumber"
+  // An integer by the server's rule (serverInteger): a JSON number or decimal text a double holds.
+  | "integer"
+  | "optionalInteger"
   | "boolean";
 
 interface Field {
@@ -34,9 +50,11 @@ export type RecordTable<T> = { [K in keyof T]-?: Field };
 const wrong = Symbol("wrong");
 
 function readField(value: unknown, kind: Kind): unknown {
-  const optional = kind === "optionalText" || kind === "optionalNumber";
+  const optional = kind === "optionalText" || kind === "optionalNumber" || kind === "optionalInteger";
   if (optional && (value === null || value === undefined)) return null;
   switch (kind) {
+    case "exactText":
+      return typeof value === "string" ? value : wrong;
     case "text":
     case "optionalText":
       if (typeof value === "string") return value;
@@ -44,29 +62,56 @@ function readField(value: unknown, kind: Kind): unknown {
     case "number":
     case "optionalNumber":
       return typeof value === "number" && Number.isFinite(value) ? value : wrong;
+    case "integer":
+    case "optionalInteger":
+      return serverInteger(value) ?? wrong;
     case "boolean":
       return typeof value === "boolean" ? value : wrong;
   }
 }
 
 const fallbackOf = (kind: Kind): unknown =>
-  kind === "text" ? "" : kind === "number" ? 0 : kind === "boolean" ? false : null;
+  kind === "text" || kind === "exactText" ? "" : kind === "number" || kind === "integer" ? 0 : kind === "boolean" ? false : null;
 
 export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-export function readRecord<T>(raw: unknown, table: RecordTable<T>): T | null {
+// Strict: a record with any field wrong is dropped (one the native ledger would refuse, and with
+// it the whole batch).
+export function readRecord<T>(raw: unknown, table: RecordTable<T>, mode: "lenient" | "strict" = "lenient"): T | null {
   if (!isRecord(raw)) return null;
   const out: Record<string, unknown> = {};
   for (const [name, field] of Object.entries(table) as [string, Field][]) {
     const read = readField(raw[name], field.kind);
     const value = field.known && !field.known.includes(read as string) ? wrong : read;
     if (value !== wrong) out[name] = value;
-    else if (field.key) return null;
+    else if (field.key || mode === "strict") return null;
     else out[name] = field.fallback ?? fallbackOf(field.kind);
   }
   return out as T;
+}
+
+// One value of a kind, for a reply that is no record: the kind's fallback when it is wrong.
+export function readValue(raw: unknown, kind: "text" | "exactText"): string;
+export function readValue(raw: unknown, kind: "optionalText"): string | null;
+export function readValue(raw: unknown, kind: "number"): number;
+export function readValue(raw: unknown, kind: "optionalNumber"): number | null;
+export function readValue(raw: unknown, kind: "boolean"): boolean;
+export function readValue(raw: unknown, kind: Kind): unknown {
+  const read = readField(raw, kind);
+  return read === wrong ? fallbackOf(kind) : read;
+}
+
+// The texts of a list; anything else in it is left out, and anything but a list is an empty one.
+export function readTextList(raw: unknown): string[] {
+  return Array.isArray(raw) ? raw.filter((entry): entry is string => typeof entry === "string") : [];
+}
+
+// A record of texts (the sign-in store's keys): its text values only.
+export function readTextMap(raw: unknown): Record<string, string> {
+  if (!isRecord(raw)) return {};
+  return Object.fromEntries(Object.entries(raw).filter((entry): entry is [string, string] => typeof entry[1] === "string"));
 }
 
 // The records of a list that read; anything but a list is an empty one.
@@ -139,6 +184,20 @@ export const favoriteCommandTable: RecordTable<FavoriteCommandItem> = {
 
 export const readFavoriteCommands = (raw: unknown): FavoriteCommandItem[] => readList(raw, favoriteCommandTable);
 
+// A favourite as the server's change list gives it, in the ledger's form.
+export const remoteFavoriteTable: RecordTable<FavoriteCommandItem> = {
+  id: { kind: "exactText", key: true },
+  title: { kind: "exactText" },
+  description: { kind: "optionalText" },
+  command: { kind: "exactText" },
+  createdAt: { kind: "integer" },
+  updatedAt: { kind: "integer" },
+  deletedAt: { kind: "optionalInteger" },
+  syncState: { kind: "exactText" },
+  serverVersion: { kind: "optionalInteger" },
+  updatedByDeviceId: { kind: "optionalText" },
+};
+
 export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   id: { kind: "text", key: true },
   task_type: { kind: "text" },
@@ -149,6 +208,118 @@ export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   finished_at: { kind: "optionalNumber" },
   error_message: { kind: "optionalText" },
 };
+
+// The release server's description of its latest release. Only the JSON true makes it
+// mandatory: "false", "0", {} and [] install nothing unasked.
+export interface ReleaseInfo {
+  version: string;
+  notes: string | null;
+  mandatory: boolean;
+}
+
+export const releaseInfoTable: RecordTable<ReleaseInfo> = {
+  version: { kind: "text" },
+  notes: { kind: "optionalText" },
+  mandatory: { kind: "boolean" },
+};
+
+export const readReleaseInfo = (raw: unknown): ReleaseInfo | null => readRecord(raw, releaseInfoTable);
+
+export const readTaskHistory = (raw: unknown): TaskHistoryItem[] => readList(raw, taskHistoryTable);
+
+export const myFileTable: RecordTable<MyFileItem> = { ...taskHistoryTable, is_favorite: { kind: "boolean" } };
+
+export const readMyFiles = (raw: unknown): MyFileItem[] => readList(raw, myFileTable);
+
+// A page of the catalogue; its counts follow from the list where they are wrong.
+export function readFfmpegVersionPage(raw: unknown): FfmpegVersionPage {
+  const page = isRecord(raw) ? raw : {};
+  const list = readFfmpegVersions(page.list);
+  return {
+    list,
+    total: readValue(page.total, "number") || list.length,
+    hasMore: readValue(page.hasMore, "boolean"),
+    nextOffset: readValue(page.nextOffset, "number"),
+  };
+}
+
+export const taskEventTable: RecordTable<MediaTaskEvent> = {
+  task_id: { kind: "text", key: true },
+  task_type: { kind: "text" },
+  file_type: { kind: "optionalText" },
+  event_type: { kind: "text" },
+  progress: { kind: "number" },
+  output_path: { kind: "optionalText" },
+  output_size: { kind: "optionalNumber" },
+  error_message: { kind: "optionalText" },
+};
+
+export const readTaskEvent = (raw: unknown): MediaTaskEvent | null => readRecord(raw, taskEventTable);
+
+export const taskLogTable: RecordTable<MediaTaskLogEvent> = {
+  task_id: { kind: "text", key: true },
+  task_type: { kind: "text" },
+  stream: { kind: "text" },
+  line: { kind: "text" },
+  ts: { kind: "number" },
+  redraw: { kind: "boolean" },
+};
+
+export const readTaskLog = (raw: unknown): MediaTaskLogEvent | null => readRecord(raw, taskLogTable);
+
+const progressStatus: Field = { kind: "text", fallback: "downloading", known: ["downloading", "completed"] };
+
+export const ffmpegProgressTable: RecordTable<FfmpegDownloadProgress> = {
+  rowKey: { kind: "text", key: true },
+  downloaded: { kind: "number" },
+  total: { kind: "optionalNumber" },
+  percent: { kind: "number" },
+  status: progressStatus,
+};
+
+export const readFfmpegProgress = (raw: unknown): FfmpegDownloadProgress | null => readRecord(raw, ffmpegProgressTable);
+
+export const modelProgressTable: RecordTable<ModelDownloadProgress> = {
+  id: { kind: "text", key: true },
+  downloaded: { kind: "number" },
+  total: { kind: "optionalNumber" },
+  percent: { kind: "number" },
+  status: progressStatus,
+};
+
+export const readModelProgress = (raw: unknown): ModelDownloadProgress | null => readRecord(raw, modelProgressTable);
+
+export const guardTable: RecordTable<UpdaterGuardStatus> = {
+  shouldForceUpdate: { kind: "boolean" },
+  effectiveFailCount: { kind: "number" },
+  lastSuccessAtMs: { kind: "optionalNumber" },
+};
+
+export const readGuardStatus = (raw: unknown): UpdaterGuardStatus | null => readRecord(raw, guardTable);
+
+export const tokenTable: RecordTable<AuthTokenResponse> = {
+  access_token: { kind: "text", key: true },
+  refresh_token: { kind: "optionalText" },
+  expires_in: { kind: "optionalNumber" },
+  token_type: { kind: "optionalText" },
+  id_token: { kind: "optionalText" },
+};
+
+export const readTokenResponse = (raw: unknown): AuthTokenResponse | null => readRecord(raw, tokenTable);
+
+// The running build: "unknown" where the reply names no version, an object included.
+export function readCurrentVersion(raw: unknown): CurrentFfmpegVersion {
+  const reply = isRecord(raw) ? raw : {};
+  const version = readValue(reply.version, "optionalText") || "unknown";
+  const displayVersion = readValue(reply.displayVersion, "optionalText") || version;
+  const path = readValue(reply.executablePath, "optionalText");
+  return { version, displayVersion, executablePath: path !== null && path.trim() !== "" ? path : null };
+}
+
+export function readSingleInstance(raw: unknown): SingleInstancePayload {
+  const payload = isRecord(raw) ? raw : {};
+  return { args: readTextList(payload.args), cwd: readValue(payload.cwd, "text") };
+}
 
 export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
   os: { kind: "text" },

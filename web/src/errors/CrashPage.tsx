@@ -2,6 +2,7 @@
 import { House, RotateCcw, TriangleAlert } from "lucide-react";
 import { useEffect, useRef } from "react";
 import { useInRouterContext, useNavigate, useRouteError } from "react-router";
+import { fixedTexts } from "@/i18n/fixedTexts";
 
 export interface CrashPageProps {
   error?: unknown;
@@ -10,14 +11,12 @@ export interface CrashPageProps {
   message?: string;
 }
 
-const DEFAULT_TITLE = "页面正如流星般坠落...";
-const DEFAULT_MESSAGE = "抱歉，应用程序遇到了意外错误。";
 
 // Both buttons first give the error boundary its chance to reset; only "home" then leaves, the
 // way the caller can (inside a router or without one).
 function CrashView({
-  title = DEFAULT_TITLE,
-  message = DEFAULT_MESSAGE,
+  title = fixedTexts.crashTitle,
+  message = fixedTexts.crashMessage,
   resetErrorBoundary,
   goHome,
 }: Omit<CrashPageProps, "error"> & { goHome: () => void }) {
@@ -45,7 +44,7 @@ function CrashView({
             className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95 dark:bg-border dark:text-foreground"
           >
             <House className="size-4" />
-            返回首页
+            {fixedTexts.crashHome}
           </button>
           <button
             type="button"
@@ -53,11 +52,11 @@ function CrashView({
             className="flex items-center justify-center gap-2 rounded-lg bg-gray-900 px-4 py-2 text-white shadow-md transition active:scale-95 dark:bg-gray-100 dark:text-gray-900"
           >
             <RotateCcw className="size-4" />
-            刷新页面
+            {fixedTexts.crashReload}
           </button>
         </div>
       </div>
-      <p className="mt-6 text-xs text-gray-600 dark:text-muted-foreground">Error Code: 500 | System Crash</p>
+      <p className="mt-6 text-xs text-gray-600 dark:text-muted-foreground">{fixedTexts.crashCode}</p>
     </div>
   );
 }

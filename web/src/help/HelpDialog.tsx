@@ -34,10 +34,10 @@ export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEn
     setExporting(true);
     try {
       const path = await useAppStore.getState().exportLogsArchive();
-      toast.success(t("help.exportSuccess"));
+      toast.success(() => t("help.exportSuccess"));
       await revealItemInDir(path);
     } catch (error) {
-      toast.error(t("help.exportFailed"));
+      toast.error(() => t("help.exportFailed"));
       console.error("Export logs failed:", error);
     } finally {
       running.current = false;

@@ -25,3 +25,8 @@ export function errorCode(error: unknown): string {
   }
   return "";
 }
+
+// A failure's text for a toast, translated when it is drawn: the fallback is the page's words.
+export function failureText(error: unknown, fallback: () => string, source: ErrorTextSource = "any"): () => string {
+  return () => errorText(error, fallback(), source);
+}

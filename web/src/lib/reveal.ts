@@ -14,7 +14,7 @@ function wantsListForm(error: unknown): boolean {
 
 export async function revealItemInDir(path: string): Promise<void> {
   try {
-    await invoke<void>(REVEAL_ITEM_IN_DIR, { path });
+    await invoke(REVEAL_ITEM_IN_DIR, { path });
   } catch (error) {
     if (!wantsListForm(error)) throw error;
     await BackendBridge.getInstance().revealItemInDirFallback(path);

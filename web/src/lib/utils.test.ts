@@ -45,9 +45,12 @@ describe("localDateTime", () => {
     ["midnight", new Date(2026, 0, 1, 0, 0, 0).getTime()],
     ["the epoch", 0],
     ["the last instant a Date holds", 8.64e15],
-    ["past it", 8.64e15 + 1],
-    ["not a number", Number.NaN],
   ])("writes %s as toLocaleString does", (_name, ms) => {
     expect(localDateTime(ms)).toBe(new Date(ms).toLocaleString());
+  });
+
+  // No "Invalid Date" in English on a Chinese page: a time that is none shows as the lists' "-".
+  it.each([["past the last instant", 8.64e15 + 1], ["not a number", Number.NaN]])("writes %s as -", (_name, ms) => {
+    expect(localDateTime(ms)).toBe("-");
   });
 });

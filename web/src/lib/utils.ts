@@ -40,5 +40,5 @@ const localDateTimeFormat = new Intl.DateTimeFormat(undefined, {
 });
 
 export function localDateTime(ms: number): string {
-  return Number.isNaN(new Date(ms).getTime()) ? "Invalid Date" : localDateTimeFormat.format(ms);
+  return Number.isNaN(new Date(ms).getTime()) ? "-" : localDateTimeFormat.format(ms);
 }

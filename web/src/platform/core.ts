@@ -31,20 +31,23 @@ export function isDesktopShell(): boolean {
   return typeof window !== "undefined" && window.__OMBRIX_IPC__ !== undefined;
 }
 
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// A reply is typed unknown: what the native side sent is read by the records reader
+// (@/bridge/records) before any page or store may use a field of it.
+export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
   try {
-    return channel().invoke(cmd, args) as Promise<T>;
+    return channel().invoke(cmd, args);
   } catch (error) {
     return Promise.reject(error);
   }
 }
 
-export async function listen<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<UnlistenFn> {
+// An event's payload is typed unknown, as a reply is.
+export async function listen(event: string, handler: (event: ShellEvent<unknown>) => void): Promise<UnlistenFn> {
   const ipc = channel();
-  const callback = ipc.transformCallback((payload) => handler(payload as ShellEvent<T>));
-  let eventId: number;
+  const callback = ipc.transformCallback((payload) => handler(payload as ShellEvent<unknown>));
+  let eventId: unknown;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event, target: { kind: "Any" }, handler: callback });
+    eventId = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: callback });
   } catch (error) {
     ipc.unregisterCallback(callback);
     throw error;
@@ -55,8 +58,8 @@ export async function listen<T>(event: string, handler: (event: ShellEvent<T>) =
   };
 }
 
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit", { event, payload });
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit", { event, payload });
 }
 
 // A page callback the native side can call by id (progress channels of long commands).

@@ -1,4 +1,5 @@
 // The dialog plugin's file and folder picker.
+import { readTextList } from "@/bridge/records";
 import { invoke } from "./core";
 
 export interface DialogFilter {
@@ -17,6 +18,8 @@ export interface OpenDialogOptions {
 }
 
 // null when the user cancels; one path, or a list with `multiple`.
-export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  const reply = await invoke("plugin:dialog|open", { options });
+  if (typeof reply === "string") return reply;
+  return Array.isArray(reply) ? readTextList(reply) : null;
 }

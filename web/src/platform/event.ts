@@ -12,7 +12,7 @@ export type EventTarget =
   | { kind: "Webview"; label: string }
   | { kind: "WebviewWindow"; label: string };
 
-export function emitTo(target: EventTarget | string, event: string, payload?: unknown): Promise<void> {
+export async function emitTo(target: EventTarget | string, event: string, payload?: unknown): Promise<void> {
   const resolved = typeof target === "string" ? { kind: "AnyLabel", label: target } : target;
-  return invoke<void>("plugin:event|emit_to", { target: resolved, event, payload });
+  await invoke("plugin:event|emit_to", { target: resolved, event, payload });
 }

@@ -30,14 +30,14 @@ export function stackFrames(stack: string | undefined): string[] {
 
 // Each level function passes a stack taken in its own body: its frame 0 is that function
 // whatever the engine does with tail calls further down, so frame 1 is whoever called it.
-function write(level: LogLevel, message: string, options: LogOptions | undefined, stack: string | undefined) {
+async function write(level: LogLevel, message: string, options: LogOptions | undefined, stack: string | undefined): Promise<void> {
   const location = options?.location ?? stackFrames(stack)[1];
   const args: Record<string, unknown> = { level, message };
   if (location !== undefined) args.location = location;
   if (options?.file !== undefined) args.file = options.file;
   if (options?.line !== undefined) args.line = options.line;
   if (options?.keyValues !== undefined) args.keyValues = options.keyValues;
-  return invoke<void>("plugin:log|log", args);
+  await invoke("plugin:log|log", args);
 }
 
 export function trace(message: string, options?: LogOptions): Promise<void> {

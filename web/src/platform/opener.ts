@@ -4,11 +4,11 @@ import { invoke } from "./core";
 
 export const REVEAL_ITEM_IN_DIR = "plugin:opener|reveal_item_in_dir";
 
-export function openUrl(url: string, openWith?: string): Promise<void> {
-  return invoke<void>("plugin:opener|open_url", openWith === undefined ? { url } : { url, with: openWith });
+export async function openUrl(url: string, openWith?: string): Promise<void> {
+  await invoke("plugin:opener|open_url", openWith === undefined ? { url } : { url, with: openWith });
 }
 
 // List form of the reveal command, the one our opener takes.
-export function revealItemsInDir(paths: string[]): Promise<void> {
-  return invoke<void>(REVEAL_ITEM_IN_DIR, { paths });
+export async function revealItemsInDir(paths: string[]): Promise<void> {
+  await invoke(REVEAL_ITEM_IN_DIR, { paths });
 }

@@ -1,4 +1,5 @@
 // The path module: the user's and the application's well-known folders.
+import { readValue } from "@/bridge/records";
 import { invoke } from "./core";
 
 export enum BaseDirectory {
@@ -27,8 +28,8 @@ export enum BaseDirectory {
   Template = 23,
 }
 
-export function resolveDirectory(directory: BaseDirectory, path?: string): Promise<string> {
-  return invoke<string>("plugin:path|resolve_directory", path === undefined ? { directory } : { directory, path });
+export async function resolveDirectory(directory: BaseDirectory, path?: string): Promise<string> {
+  return readValue(await invoke("plugin:path|resolve_directory", path === undefined ? { directory } : { directory, path }), "text");
 }
 
 export const homeDir = () => resolveDirectory(BaseDirectory.Home);

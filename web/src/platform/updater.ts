@@ -1,5 +1,6 @@
 // The updater plugin. `check` hands back a resource id for the pending update; the other
 // commands act on it, and the resources module frees it.
+import { isRecord, readValue } from "@/bridge/records";
 import { invoke, registerCallback } from "./core";
 
 export interface UpdateInfo {
@@ -26,8 +27,27 @@ export interface CheckOptions {
 }
 
 // Resolves with null when no newer release is offered.
-export function check(options: CheckOptions = {}): Promise<UpdateInfo | null> {
-  return invoke<UpdateInfo | null>("plugin:updater|check", options as Record<string, unknown>);
+// A reply without its resource id offers nothing that could be installed.
+export async function check(options: CheckOptions = {}): Promise<UpdateInfo | null> {
+  const reply = await invoke("plugin:updater|check", options as Record<string, unknown>);
+  if (!isRecord(reply) || typeof reply.rid !== "number" || !Number.isFinite(reply.rid)) return null;
+  return {
+    rid: reply.rid,
+    currentVersion: readValue(reply.currentVersion, "text"),
+    version: readValue(reply.version, "text"),
+    date: readValue(reply.date, "optionalText") ?? undefined,
+    body: readValue(reply.body, "optionalText") ?? undefined,
+    rawJson: isRecord(reply.rawJson) ? reply.rawJson : {},
+    available: typeof reply.available === "boolean" ? reply.available : undefined,
+  };
+}
+
+function readDownloadEvent(raw: unknown): DownloadEvent | null {
+  if (!isRecord(raw)) return null;
+  const data = isRecord(raw.data) ? raw.data : {};
+  if (raw.event === "Started") return { event: "Started", data: { contentLength: readValue(data.contentLength, "optionalNumber") ?? undefined } };
+  if (raw.event === "Progress") return { event: "Progress", data: { chunkLength: readValue(data.chunkLength, "number") } };
+  return raw.event === "Finished" ? { event: "Finished" } : null;
 }
 
 async function withProgress(
@@ -35,10 +55,16 @@ async function withProgress(
   rid: number,
   onEvent: ((event: DownloadEvent) => void) | undefined,
 ): Promise<void> {
-  if (!onEvent) return invoke<void>(cmd, { rid });
-  const channel = registerCallback((payload) => onEvent(payload as DownloadEvent));
+  if (!onEvent) {
+    await invoke(cmd, { rid });
+    return;
+  }
+  const channel = registerCallback((payload) => {
+    const event = readDownloadEvent(payload);
+    if (event) onEvent(event);
+  });
   try {
-    return await invoke<void>(cmd, { rid, onEvent: channel.id });
+    await invoke(cmd, { rid, onEvent: channel.id });
   } finally {
     channel.release();
   }
@@ -48,14 +74,14 @@ export function download(rid: number, onEvent?: (event: DownloadEvent) => void):
   return withProgress("plugin:updater|download", rid, onEvent);
 }
 
-export function install(rid: number): Promise<void> {
-  return invoke<void>("plugin:updater|install", { rid });
+export async function install(rid: number): Promise<void> {
+  await invoke("plugin:updater|install", { rid });
 }
 
 export function downloadAndInstall(rid: number, onEvent?: (event: DownloadEvent) => void): Promise<void> {
   return withProgress("plugin:updater|download_and_install", rid, onEvent);
 }
 
-export function closeResource(rid: number): Promise<void> {
-  return invoke<void>("plugin:resources|close", { rid });
+export async function closeResource(rid: number): Promise<void> {
+  await invoke("plugin:resources|close", { rid });
 }

@@ -1,6 +1,7 @@
 // The front end's one subscription to task lifecycle events, and task submission.
 import { analyticsManager } from "@/analytics";
 import { BackendBridge } from "@/bridge";
+import { readTaskEvent, readTaskLog } from "@/bridge/records";
 import type { MediaTaskEvent, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
 import { errorText } from "@/lib/errorText";
 
@@ -39,7 +40,9 @@ export class MediaTaskService {
   async ensureEventListener(): Promise<void> {
     if (this.unlisten) return;
     this.pending ??= BackendBridge.getInstance()
-      .on<MediaTaskEvent>(MEDIA_TASK_EVENT, (event) => {
+      .on(MEDIA_TASK_EVENT, (raw) => {
+        const event = readTaskEvent(raw);
+        if (event === null) return;
         for (const listener of [...this.listeners]) listener(event);
       })
       .then((release) => {
@@ -53,7 +56,10 @@ export class MediaTaskService {
 
   // Every task's log lines; the caller picks its own task's and releases when done.
   onLog(handler: (line: MediaTaskLogEvent) => void): Promise<() => void> {
-    return BackendBridge.getInstance().on<MediaTaskLogEvent>(MEDIA_TASK_LOG, handler);
+    return BackendBridge.getInstance().on(MEDIA_TASK_LOG, (raw) => {
+      const line = readTaskLog(raw);
+      if (line !== null) handler(line);
+    });
   }
 
   trackTaskSubmit(eventName: string, tasks: MediaTaskRequest[]): void {

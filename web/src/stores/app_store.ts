@@ -38,7 +38,7 @@ const texts = (value: unknown): string[] | undefined =>
   Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : undefined;
 
 // Each stored field replaces its default only in the shape the store keeps.
-function mergeStored(stored: unknown, current: AppStore): AppStore {
+export function mergeStored(stored: unknown, current: AppStore): AppStore {
   if (typeof stored !== "object" || stored === null) return current;
   const s = stored as Record<string, unknown>;
   const counts = s.usageCounts;

@@ -3,6 +3,7 @@
 // ledger decides what is written.
 import { create } from "zustand";
 import { backendBridge } from "@/bridge/instance";
+import { isRecord, readRecord, remoteFavoriteTable } from "@/bridge/records";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
@@ -75,9 +76,10 @@ async function attempt(path: string, body: unknown): Promise<unknown> {
     const code = response.status >= 400 && response.status < 500 ? "CLIENT_STATUS" : "SERVER_STATUS";
     throw new FavoriteSyncError(`favorite sync request failed: ${response.status}`, code);
   }
-  const reply = (await readServerJson(response)) as { code?: unknown; message?: unknown; data?: unknown } | null;
-  if (reply?.code !== 0) {
-    const message = typeof reply?.message === "string" && reply.message !== "" ? reply.message : "favorite sync api failed";
+  const raw = await readServerJson(response);
+  const reply = isRecord(raw) ? raw : {};
+  if (reply.code !== 0) {
+    const message = typeof reply.message === "string" && reply.message !== "" ? reply.message : "favorite sync api failed";
     throw new FavoriteSyncError(message, NO_AUTH.test(message) ? "NO_AUTH" : "API");
   }
   return reply.data;
@@ -126,8 +128,8 @@ function acceptedAck(row: FavoriteCommandItem, entry: Json): FavoriteCommandSync
 export async function pushPendingFavorites(deviceId: string): Promise<number> {
   const rows = await backendBridge.listPendingFavoriteCommandSync(FAVORITE_SYNC_PUSH_LIMIT);
   if (rows.length === 0) return 0;
-  const data = (await favoriteSyncRequest(UPSERT_PATH, { device_id: deviceId, items: rows.map(pushItem) })) as Json | undefined;
-  const accepted = data && typeof data === "object" ? data.accepted : undefined;
+  const data = await favoriteSyncRequest(UPSERT_PATH, { device_id: deviceId, items: rows.map(pushItem) });
+  const accepted = isRecord(data) ? data.accepted : undefined;
   let acks: FavoriteCommandSyncAck[];
   if (Array.isArray(accepted)) {
     // Only what was pushed can be acknowledged, and only as it was pushed. A row whose ack is
@@ -135,9 +137,9 @@ export async function pushPendingFavorites(deviceId: string): Promise<number> {
     const pushed = new Map(rows.map((row) => [row.id, row]));
     acks = [];
     for (const entry of accepted as unknown[]) {
-      if (!entry || typeof entry !== "object") continue;
-      const row = pushed.get(String((entry as Json).id));
-      const ack = row ? acceptedAck(row, entry as Json) : null;
+      if (!isRecord(entry)) continue;
+      const row = typeof entry.id === "string" ? pushed.get(entry.id) : undefined;
+      const ack = row ? acceptedAck(row, entry) : null;
       if (ack) acks.push(ack);
     }
   } else {
@@ -156,43 +158,32 @@ export async function pushPendingFavorites(deviceId: string): Promise<number> {
 }
 
 const present = (value: unknown) => value !== undefined && value !== null;
-const either = (entry: Json, camel: string, snake: string) => (present(entry[camel]) ? entry[camel] : entry[snake]);
 
 // A change entry as the ledger's item, or null when the ledger could not take it (no id,
 // times or versions that are not server integers, texts that are not texts): one such entry
-// would make the ledger refuse the whole page.
+// would make the ledger refuse the whole page. The server writes either form of a key; an
+// absent time is now.
 export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem | null {
-  if (!entry || typeof entry !== "object") return null;
-  const e = entry as Json;
-  const time = (camel: string, snake: string) => {
-    const value = either(e, camel, snake);
-    return present(value) ? serverInteger(value) : now;
-  };
-  const item = {
-    id: e.id,
-    title: e.title,
-    description: present(e.description) ? e.description : null,
-    command: e.command,
-    createdAt: time("createdAt", "created_at"),
-    updatedAt: time("updatedAt", "updated_at"),
-    deletedAt: optionalInteger(either(e, "deletedAt", "deleted_at")),
-    syncState: either(e, "syncState", "sync_state") ?? "synced",
-    serverVersion: optionalInteger(either(e, "serverVersion", "server_version")),
-    updatedByDeviceId: either(e, "updatedByDeviceId", "updated_by_device_id") ?? null,
-  };
-  const wellFormed =
-    typeof item.id === "string" &&
-    item.id.trim() !== "" &&
-    typeof item.title === "string" &&
-    typeof item.command === "string" &&
-    typeof item.syncState === "string" &&
-    optionalText(item.description) &&
-    optionalText(item.updatedByDeviceId) &&
-    item.createdAt !== null &&
-    item.updatedAt !== null &&
-    item.deletedAt !== undefined &&
-    item.serverVersion !== undefined;
-  return wellFormed ? (item as FavoriteCommandItem) : null;
+  if (!isRecord(entry)) return null;
+  const field = (camel: string, snake: string) => (present(entry[camel]) ? entry[camel] : entry[snake]);
+  const time = (camel: string, snake: string) => field(camel, snake) ?? now;
+  const item = readRecord(
+    {
+      id: entry.id,
+      title: entry.title,
+      description: entry.description,
+      command: entry.command,
+      createdAt: time("createdAt", "created_at"),
+      updatedAt: time("updatedAt", "updated_at"),
+      deletedAt: field("deletedAt", "deleted_at"),
+      syncState: field("syncState", "sync_state") ?? "synced",
+      serverVersion: field("serverVersion", "server_version"),
+      updatedByDeviceId: field("updatedByDeviceId", "updated_by_device_id"),
+    },
+    remoteFavoriteTable,
+    "strict",
+  );
+  return item !== null && item.id.trim() !== "" ? item : null;
 }
 
 // The server's next cursor; the current one when it gave none, or one that is no server
@@ -206,19 +197,20 @@ export async function pullRemoteFavorites(account?: string): Promise<number> {
   let cursor = await backendBridge.getFavoriteCommandSyncCursor(account);
   let pulled = 0;
   for (let page = 0; page < FAVORITE_SYNC_MAX_PULL_PAGES; page++) {
-    const data = (await favoriteSyncRequest(CHANGES_PATH, { cursor, limit: FAVORITE_SYNC_PULL_LIMIT })) as Json | undefined;
-    const changes = data && Array.isArray(data.changes) ? (data.changes as unknown[]) : [];
+    const reply = await favoriteSyncRequest(CHANGES_PATH, { cursor, limit: FAVORITE_SYNC_PULL_LIMIT });
+    const data = isRecord(reply) ? reply : {};
+    const changes: unknown[] = Array.isArray(data.changes) ? data.changes : [];
     const now = Date.now();
     const items = changes.map((entry) => toFavoriteItem(entry, now)).filter((item) => item !== null);
     if (items.length > 0) await backendBridge.applyRemoteFavoriteCommandChanges(items);
     pulled += changes.length;
-    const next = nextCursor(data?.next_cursor, cursor);
+    const next = nextCursor(data.next_cursor, cursor);
     const moved = next > cursor;
     if (moved) {
       await backendBridge.setFavoriteCommandSyncCursor(next, account);
       cursor = next;
     }
-    if (data?.has_more !== true) return pulled;
+    if (data.has_more !== true) return pulled;
     if (!moved) throw new Error("favorite sync pull made no progress");
   }
   return pulled;
@@ -251,7 +243,7 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
         return result;
       },
       (error: unknown) => {
-        set({ syncing: false, syncError: errorText(error, "favorite sync failed") });
+        set({ syncing: false, syncError: errorText(error) });
         throw error;
       },
     );

@@ -2,6 +2,7 @@
 // progress figure, and the stored state read back with care.
 import { ffmpegRefreshResultTable, isRecord, readFfmpegVersions, readList, readRecord, type RecordTable } from "@/bridge/records";
 import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
+import { cutStart } from "@/lib/textCut";
 import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
 
 export function archLabel(os: string, arch: string): string {
@@ -21,7 +22,7 @@ export function toRemoteRow(version: FfmpegVersion): RemoteVersionRow {
     rowKey: version.rowKey,
     source: version.source ? version.source : "-",
     version: version.version,
-    releaseDate: version.publishedAt ? version.publishedAt.slice(0, 10) : "-",
+    releaseDate: version.publishedAt ? cutStart(version.publishedAt, 10) : "-",
     osRaw,
     archRaw,
     arch: archLabel(osRaw, archRaw),
@@ -63,6 +64,18 @@ const remoteRowTable: RecordTable<RemoteVersionRow> = {
   downloadState: { kind: "text" },
 };
 
+const SOURCE_KEYS: readonly SourceMessage["key"][] = ["source.loading", "source.query_failed", "source.loaded_count"];
+
+// A stored source line: one of the keys the page has, with values that are texts or numbers.
+function readSourceMessage(stored: Record<string, unknown>): SourceMessage | null {
+  const key = SOURCE_KEYS.find((known) => known === stored.key);
+  if (key === undefined) return null;
+  const values = isRecord(stored.values)
+    ? Object.fromEntries(Object.entries(stored.values).filter(([, v]) => typeof v === "string" || (typeof v === "number" && Number.isFinite(v))))
+    : undefined;
+  return values === undefined ? { key } : { key, values };
+}
+
 // Stored fields replace the initial ones only when they have the right shape, and stored rows
 // are read field by field, so a damaged entry cannot break the pages that read them.
 export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
@@ -70,8 +83,8 @@ export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore 
   const next = { ...current };
   if (Array.isArray(stored.remoteVersions)) next.remoteVersions = readList(stored.remoteVersions, remoteRowTable);
   if (Array.isArray(stored.installedVersions)) next.installedVersions = readFfmpegVersions(stored.installedVersions);
-  if (stored.sourceMessage === null || (isRecord(stored.sourceMessage) && typeof stored.sourceMessage.key === "string"))
-    next.sourceMessage = stored.sourceMessage as SourceMessage | null;
+  if (stored.sourceMessage === null) next.sourceMessage = null;
+  else if (isRecord(stored.sourceMessage)) next.sourceMessage = readSourceMessage(stored.sourceMessage) ?? current.sourceMessage;
   if (typeof stored.runtimeVersion === "string") next.runtimeVersion = stored.runtimeVersion;
   if (stored.runtimeExecutablePath === null || typeof stored.runtimeExecutablePath === "string")
     next.runtimeExecutablePath = stored.runtimeExecutablePath;

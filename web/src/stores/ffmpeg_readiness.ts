@@ -29,7 +29,7 @@ export function followsFlow(state: FfmpegStoreState, rowKey: string, options: Do
 
 export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Promise<void> {
   if (BUSY_STAGES.has(get().ensureStage)) return;
-  set({ ensureStage: "checking", ensureMessage: "checking...", ensureTargetRowKey: null });
+  set({ ensureStage: "checking", ensureMessage: "", ensureTargetRowKey: null });
   try {
     await get().refreshRuntime();
     const reply = listOf(await bridge().listInstalledFfmpegVersions());
@@ -37,7 +37,7 @@ export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Pro
     if (reply.length > 0) {
       if (reply.some((version) => version.isActive)) {
         await Promise.all([get().refreshAll(), get().refreshRuntime()]);
-        set({ ensureStage: "ready", ensureMessage: "ready" });
+        set({ ensureStage: "ready", ensureMessage: "" });
         return;
       }
       await get().activateVersion(reply[0].rowKey);
@@ -48,16 +48,16 @@ export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Pro
       Object.keys(get().downloadProgress)[0] ??
       get().installedVersions.find((version) => version.downloadState === "downloading")?.rowKey;
     if (running !== undefined) {
-      set({ ensureStage: "downloading", ensureMessage: "downloading FFmpeg...", ensureTargetRowKey: running });
+      set({ ensureStage: "downloading", ensureMessage: "", ensureTargetRowKey: running });
       return;
     }
     const first = get().remoteVersions[0];
     if (!first) {
-      set({ ensureStage: "error", ensureMessage: "no usable remote FFmpeg version" });
+      set({ ensureStage: "error", ensureMessage: "" });
       return;
     }
     await get().downloadVersion(first.rowKey, { autoActivate: true, ensureFlow: true, silentError: true });
   } catch (error) {
-    set({ ensureStage: "error", ensureMessage: `FFmpeg failed: ${errorText(error, "unknown error")}` });
+    set({ ensureStage: "error", ensureMessage: errorText(error) });
   }
 }

@@ -91,7 +91,7 @@ describe("readiness flow", () => {
     nativeSide({ installedList: [installed("a"), installed("b", true)] });
     await store.getState().ensureReadyForHome();
     const s = store.getState();
-    expect([s.ensureStage, s.ensureMessage]).toEqual(["ready", "ready"]);
+    expect([s.ensureStage, s.ensureMessage]).toEqual(["ready", ""]);
     expect(s.runtimeVersion).toBe("v-b");
     expect(s.runtimeExecutablePath).toBe("/opt/b/ffmpeg");
     expect(commandsOf()).not.toContain("activate_ffmpeg_version");
@@ -101,13 +101,13 @@ describe("readiness flow", () => {
     nativeSide({ installedList: [installed("a"), installed("b")] });
     await store.getState().ensureReadyForHome();
     expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "a" }]);
-    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", runtimeVersion: "v-a" });
+    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "", runtimeVersion: "v-a" });
   });
 
   it("ends in error when nothing is installed and the catalogue is empty", async () => {
     nativeSide();
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "no usable remote FFmpeg version" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "" });
   });
 
   it("downloads the first catalogue row with progress, activates it and is ready", async () => {
@@ -130,13 +130,13 @@ describe("readiness flow", () => {
     unsubscribe();
 
     expect(seen).toEqual([
-      ["downloading", "downloading FFmpeg v-r1", "r1", ["downloading"]],
+      ["downloading", "", "r1", ["downloading"]],
       [{ r1: 100 }, "Downloading FFmpeg 100%"],
     ]);
     expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "r1" }]);
     expect([...new Set(stages)]).toEqual(["checking", "downloading", "activating", "ready"]);
     const s = store.getState();
-    expect(s).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", ensureTargetRowKey: null });
+    expect(s).toMatchObject({ ensureStage: "ready", ensureMessage: "", ensureTargetRowKey: null });
     expect(s.downloadProgress).toEqual({});
     expect(s.installedVersions.map((v) => [v.rowKey, v.isActive])).toEqual([["r1", true]]);
     // The bridge's progress subscription ends with the download.
@@ -150,7 +150,7 @@ describe("readiness flow", () => {
       nativeSide({ catalogue: [version("r1")] });
       shell.handle("download_ffmpeg_version", () => Promise.reject(text));
       await store.getState().ensureReadyForHome();
-      expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: `download failed: ${text}` });
+      expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: text });
       expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([{ rowKey: "r1", state: "failed" }]);
       expect(store.getState().installedVersions).toEqual([]);
     },
@@ -164,7 +164,7 @@ describe("readiness flow", () => {
     });
     shell.handle("activate_ffmpeg_version", () => Promise.reject("database is locked"));
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "activate failed: database is locked" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "database is locked" });
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
     expect(store.getState().installedVersions.map((v) => [v.rowKey, v.installed])).toEqual([["r1", true]]);
     expect(store.getState().downloadProgress).toEqual({});
@@ -181,7 +181,7 @@ describe("readiness flow", () => {
     // With no runtime information either, the list still names the active build to run.
     shell.handle("get_current_ffmpeg_version", () => Promise.reject("probe failed"));
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", downloadProgress: {} });
+    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "", downloadProgress: {} });
     expect(installedRows()).toEqual([["r1", "downloaded", true, true, "/opt/r1/ffmpeg"]]);
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
   });
@@ -194,14 +194,14 @@ describe("readiness flow", () => {
       return Promise.reject("connection reset");
     });
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "download failed: connection reset" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "connection reset" });
   });
 
   it("turns a failing installed list into an error stage without rejecting", async () => {
     nativeSide();
     shell.handle("list_installed_ffmpeg_versions", () => Promise.reject("[JOIN:probe] worker lost"));
     await expect(store.getState().ensureReadyForHome()).resolves.toBeUndefined();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "FFmpeg failed: worker lost" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "worker lost" });
   });
 
   it.each(["ready", "checking", "downloading", "activating"] as const)("does nothing while %s", async (stage) => {
@@ -265,7 +265,7 @@ describe("downloads", () => {
     expect(store.getState()).toMatchObject({
       installedVersions: [],
       ensureStage: "idle",
-      ensureMessage: "download canceled",
+      ensureMessage: "",
       cancelingRowKey: null,
       downloadProgress: {},
     });
@@ -273,7 +273,7 @@ describe("downloads", () => {
     // As the native side sends it: the code ahead of the text.
     download.reject("[CANCELLED] download canceled");
     await flow;
-    expect(store.getState()).toMatchObject({ ensureStage: "idle", ensureMessage: "download canceled" });
+    expect(store.getState()).toMatchObject({ ensureStage: "idle", ensureMessage: "" });
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
   });
 

@@ -32,7 +32,7 @@ export const ffmpegStoreDefaults: FfmpegStoreState = {
 };
 
 // The text of a failed call inside the store's own messages ("download failed: ...").
-const failureText = (error: unknown) => errorText(error, "unknown error");
+const failureText = (error: unknown) => errorText(error);
 
 const bridge = () => BackendBridge.getInstance();
 
@@ -59,8 +59,8 @@ export const useFfmpegStore = create<FfmpegStore>()(
         }
         // The stage is settled even when the follow-up calls fail, so it never stays "downloading".
         if (followsFlow(get(), rowKey, options)) {
-          if (cancelled) set({ ensureStage: "idle", ensureMessage: "download canceled", ensureTargetRowKey: null });
-          else set({ ensureStage: "error", ensureMessage: `download failed: ${message}` });
+          if (cancelled) set({ ensureStage: "idle", ensureMessage: "", ensureTargetRowKey: null });
+          else set({ ensureStage: "error", ensureMessage: message });
         }
         if (options.silentError) return;
         if (followUp !== undefined) throw followUp;
@@ -182,7 +182,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
               ...(options.ensureFlow
                 ? {
                     ensureStage: "downloading" as const,
-                    ensureMessage: `downloading FFmpeg ${row.version}`,
+                    ensureMessage: "",
                     ensureTargetRowKey: rowKey,
                   }
                 : {}),
@@ -216,11 +216,11 @@ export const useFfmpegStore = create<FfmpegStore>()(
             recordDownloaded(rowKey, path, false);
             if (options.autoActivate) {
               if (options.ensureFlow)
-                set({ ensureStage: "activating", ensureMessage: "download completed, activating..." });
+                set({ ensureStage: "activating", ensureMessage: "" });
               try {
                 await bridge().activateFfmpegVersion(rowKey);
               } catch (error) {
-                const message = `activate failed: ${failureText(error)}`;
+                const message = failureText(error);
                 await get()
                   .refreshAll()
                   .catch(() => undefined);
@@ -238,7 +238,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
                 }),
               get().refreshRuntime(),
             ]);
-            if (options.ensureFlow) set({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", ensureTargetRowKey: null });
+            if (options.ensureFlow) set({ ensureStage: "ready", ensureMessage: "", ensureTargetRowKey: null });
           } finally {
             set((s) => ({ downloadProgress: without(s.downloadProgress, rowKey) }));
           }
@@ -258,7 +258,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             set((s) => ({
               installedVersions: s.installedVersions.filter((v) => v.rowKey !== rowKey || v.installed || v.isActive),
               ...(s.ensureStage === "downloading" && s.ensureTargetRowKey === rowKey
-                ? { ensureStage: "idle" as const, ensureMessage: "download canceled", ensureTargetRowKey: null }
+                ? { ensureStage: "idle" as const, ensureMessage: "", ensureTargetRowKey: null }
                 : {}),
             }));
             await get().refreshAll();
@@ -272,15 +272,15 @@ export const useFfmpegStore = create<FfmpegStore>()(
           set((s) => ({
             busyRowKey: rowKey,
             ...(!quiet && s.ensureStage !== "ready"
-              ? { ensureStage: "activating" as const, ensureMessage: "activating FFmpeg..." }
+              ? { ensureStage: "activating" as const, ensureMessage: "" }
               : {}),
           }));
           try {
             await bridge().activateFfmpegVersion(rowKey);
             await Promise.all([get().refreshAll(), get().refreshRuntime()]);
-            if (!quiet) set({ ensureStage: "ready", ensureMessage: "FFmpeg is ready" });
+            if (!quiet) set({ ensureStage: "ready", ensureMessage: "" });
           } catch (error) {
-            if (!quiet) set({ ensureStage: "error", ensureMessage: `activate failed: ${failureText(error)}` });
+            if (!quiet) set({ ensureStage: "error", ensureMessage: failureText(error) });
             throw error;
           } finally {
             set({ busyRowKey: null });

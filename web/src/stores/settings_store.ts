@@ -1,6 +1,7 @@
 // The workbench's command, its undo history and the output folder, kept across restarts.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
+import { isRecord, readList, readRecord, type RecordTable } from "@/bridge/records";
 import { downloadDir } from "@/platform/path";
 import { persistedStorage } from "./persistedStorage";
 
@@ -78,6 +79,37 @@ export function persistedHistory(
   while (first > 0 && used + size(first - 1) <= budget) used += size(--first);
   while (last < history.length - 1 && used + size(last + 1) <= budget) used += size(++last);
   return { history: history.slice(first, last + 1), index: index - first };
+}
+
+const storedSettingsTable: RecordTable<Omit<SettingsPersistedState, "homeCommandHistory">> = {
+  outputPath: { kind: "exactText", fallback: settingsStoreDefaults.outputPath },
+  homeCommandText: { kind: "exactText", fallback: settingsStoreDefaults.homeCommandText },
+  homeCommandHistoryIndex: { kind: "number", fallback: -1 },
+};
+
+const storedEntryTable: RecordTable<{ text: string; selectionStart: number | null; selectionEnd: number | null }> = {
+  text: { kind: "exactText", key: true },
+  selectionStart: { kind: "optionalNumber" },
+  selectionEnd: { kind: "optionalNumber" },
+};
+
+// The stored state read field by field before the first render: a field of another type (an
+// older page, a hand-edited store) keeps its default, so no page meets it (a stored
+// outputPath: 7 stopped the router at every start).
+export function mergeStoredSettings(stored: unknown, current: SettingsStore): SettingsStore {
+  if (!isRecord(stored)) return current;
+  const fields = readRecord(stored, storedSettingsTable) ?? settingsStoreDefaults;
+  const history = Array.isArray(stored.homeCommandHistory)
+    ? readList(stored.homeCommandHistory, storedEntryTable).map((e) => makeHistoryEntry(e.text, e.selectionStart, e.selectionEnd))
+    : current.homeCommandHistory;
+  const index = fields.homeCommandHistoryIndex;
+  return {
+    ...current,
+    outputPath: fields.outputPath,
+    homeCommandText: fields.homeCommandText,
+    homeCommandHistory: history,
+    homeCommandHistoryIndex: Number.isInteger(index) && index >= 0 && index < history.length ? index : Math.max(0, history.length - 1),
+  };
 }
 
 // When the full state does not fit, the command is written without its undo steps, so a
@@ -181,6 +213,7 @@ export const useSettingsStore = create<SettingsStore>()(
           homeCommandHistoryIndex: kept.index,
         };
       },
+      merge: (stored, current) => mergeStoredSettings(stored, current),
     },
   ),
 );

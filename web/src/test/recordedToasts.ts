@@ -9,8 +9,9 @@ export const toasts: string[] = [];
 export function textOf(node: ReactNode): string {
   if (typeof node === "string" || typeof node === "number") return String(node);
   if (Array.isArray(node)) return node.map(textOf).join("");
-  if (!isValidElement<{ text?: string; children?: ReactNode }>(node)) return "";
+  if (!isValidElement<{ text?: string; draw?: () => ReactNode; children?: ReactNode }>(node)) return "";
   if ("text" in node.props) return displayText(node.props.text);
+  if (node.props.draw) return textOf(node.props.draw());
   return textOf(node.props.children);
 }
 

@@ -2,6 +2,7 @@ import { Globe } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { mergeClassNames } from "@/lib/utils";
 
 // Each language under its own name, the same in every language.
@@ -19,7 +20,7 @@ export function LanguageSwitcher() {
       <DropdownMenuTrigger asChild>
         <Button variant="secondary" size="icon-sm">
           <Globe className="size-4" />
-          <span className="sr-only">Switch Language</span>
+          <span className="sr-only">{fixedTexts.switchLanguage}</span>
         </Button>
       </DropdownMenuTrigger>
       <DropdownMenuContent align="end" className="flex flex-col gap-1">

@@ -10,17 +10,21 @@ vi.mock("@/lib/apiBase", () => ({
     return state.base;
   },
 }));
+vi.mock("@/i18n/i18n", async () => {
+  const { createTestI18n } = await import("@/test/shellI18n");
+  return { i18n: await createTestI18n("en") };
+});
 vi.mock("sonner", async () => {
   const { textOf } = await import("@/test/recordedToasts");
-  const toast = (title: ReactNode, options: { description?: string; duration?: number }) =>
-    state.toasts.push(`offer:${textOf(title)}|${options.description}|${options.duration}`);
-  toast.loading = (text: string) => {
-    state.toasts.push(`loading:${text}`);
+  const toast = (title: ReactNode, options: { description?: ReactNode; duration?: number }) =>
+    state.toasts.push(`offer:${textOf(title)}|${textOf(options.description)}|${options.duration}`);
+  toast.loading = (text: ReactNode) => {
+    state.toasts.push(`loading:${textOf(text)}`);
     return "t1";
   };
-  toast.error = (text: string, options: { id: string; description: string }) =>
-    state.toasts.push(`error:${text}|${options.description}|${options.id}`);
-  toast.success = (text: string, options: { id: string }) => state.toasts.push(`success:${text}|${options.id}`);
+  toast.error = (text: ReactNode, options: { id: string; description: ReactNode }) =>
+    state.toasts.push(`error:${textOf(text)}|${textOf(options.description)}|${options.id}`);
+  toast.success = (text: ReactNode, options: { id: string }) => state.toasts.push(`success:${textOf(text)}|${options.id}`);
   return { toast };
 });
 
@@ -90,6 +94,9 @@ describe("checkForUpdates", () => {
     ["mandatory false", { version: "1", mandatory: false }, "offer:New update available 1|Click to download and restart.|15000"],
     ["mandatory 0", { mandatory: 0 }, "offer:New update available|Click to download and restart.|15000"],
     ["mandatory empty text", { mandatory: "" }, "offer:New update available|Click to download and restart.|15000"],
+    // Only the JSON true forces: anything truthy besides is no word of the server's.
+    ...["false", "0", "yes", 1, {}, []].map((mandatory): [string, unknown, string] => [`mandatory ${JSON.stringify(mandatory)}`, { version: "1", mandatory }, "offer:New update available 1|Click to download and restart.|15000"]),
+    ["notes that are no text", { version: "1", notes: { text: "x" } }, "offer:New update available 1|Click to download and restart.|15000"],
     ["a version and notes that turn around", { version: "0.1.8\u202E", notes: "\u202Eרשימה" }, "offer:New update available 0.1.8|רשימה|15000"],
     // The notes stop at what the page draws in one piece, keeping their start and their end.
     ["900 KB of notes", { version: "0.1.8", notes: `start ${"n".repeat(900_000)} end` },
@@ -101,8 +108,8 @@ describe("checkForUpdates", () => {
     expect(state.toasts).toEqual([shown]);
   });
 
-  it.each([[true], [1], ["yes"]])("installs a mandatory (%s) update at once and restarts", async (mandatory) => {
-    release = { version: "0.1.8", mandatory };
+  it("installs a mandatory update at once and restarts", async () => {
+    release = { version: "0.1.8", mandatory: true };
     await checkForUpdates({ enableForceGuard: true });
     expect(order).toEqual(["check", "updater_guard_report_success", "fetch", "plugin:updater|download_and_install", "plugin:process|restart"]);
     expect(state.toasts).toEqual(["loading:Updating...", "success:Update success|t1"]);
@@ -156,7 +163,8 @@ describe("checkForUpdates", () => {
 
 describe("fetchLatestRelease", () => {
   it.each([
-    [200, '{"version":"1.0.0"}', { version: "1.0.0" }],
+    [200, '{"version":"1.0.0"}', { version: "1.0.0", notes: null, mandatory: false }],
+    [200, '{"version":{"v":1},"notes":7,"mandatory":"true"}', { version: "", notes: "7", mandatory: false }],
     [500, '{"code":1}', null],
     [200, "<html>", null],
     [200, `{"version":"1.0.0","x":${"[".repeat(200)}${"]".repeat(200)}}`, null],

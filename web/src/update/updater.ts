@@ -2,9 +2,11 @@
 // native update guard, reads the release information to learn whether the update is
 // mandatory, then installs it at once or offers it in a toast.
 import { createElement } from "react";
-import { OutsideText } from "@/components/ui/outside-text";
-import { toast } from "@/components/ui/sonner";
+import { outsideSentence } from "@/components/ui/outside-sentence";
+import { toast, ToastDrawn } from "@/components/ui/sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
+import { readReleaseInfo, type ReleaseInfo } from "@/bridge/records";
+import { i18n } from "@/i18n/i18n";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorText } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
@@ -20,12 +22,7 @@ export interface CheckForUpdatesOptions {
   onForceUpdateRequired?: (status: UpdaterGuardStatus) => void;
 }
 
-export interface ReleaseInfo {
-  version?: unknown;
-  notes?: unknown;
-  mandatory?: unknown;
-  [key: string]: unknown;
-}
+export type { ReleaseInfo };
 
 // A release description is a few KiB; the native check holds it to the same cap.
 const RELEASE_MAX_BYTES = 1024 * 1024;
@@ -35,23 +32,11 @@ interface UpdateHandle {
   available?: boolean;
 }
 
-// The guard's answer read field by field: only a true "force" forces, and a count that is no
-// number shows as none.
-function guardStatus(reply: unknown): UpdaterGuardStatus | null {
-  if (typeof reply !== "object" || reply === null) return null;
-  const { shouldForceUpdate, effectiveFailCount: count, lastSuccessAtMs: last } = reply as Record<string, unknown>;
-  const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
-  return {
-    shouldForceUpdate: shouldForceUpdate === true,
-    effectiveFailCount: finite(count) ? count : 0,
-    lastSuccessAtMs: finite(last) ? last : null,
-  };
-}
-
-async function guardCall(call: () => Promise<unknown>): Promise<UpdaterGuardStatus | null> {
+// The guard's answer comes read (only the JSON true forces); a failed call is no answer.
+async function guardCall(call: () => Promise<UpdaterGuardStatus | null>): Promise<UpdaterGuardStatus | null> {
   if (!isDesktopShell()) return null;
   try {
-    return guardStatus(await call());
+    return await call();
   } catch {
     return null;
   }
@@ -74,38 +59,36 @@ export async function fetchLatestRelease(): Promise<ReleaseInfo | null> {
   try {
     const response = await fetch(`${apiBaseUrl}/api/app/latest`, { cache: "no-store" });
     if (!response.ok) return null;
-    return (await readServerJson(response, RELEASE_MAX_BYTES)) as ReleaseInfo;
+    return readReleaseInfo(await readServerJson(response, RELEASE_MAX_BYTES));
   } catch {
     return null;
   }
 }
 
 export async function installUpdate(update: UpdateHandle): Promise<void> {
-  const id = toast.loading("Updating...");
+  const id = toast.loading(() => i18n.t("update.installing"));
   try {
     await downloadAndInstall(update.rid);
     await relaunch();
   } catch (error) {
-    toast.error("Update failed", { id, description: "Please try again later." });
+    toast.error(() => i18n.t("update.failed"), { id, description: () => i18n.t("update.try_later") });
     throw error;
   }
-  toast.success("Update success", { id });
+  toast.success(() => i18n.t("update.succeeded"), { id });
 }
 
 function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
-  const given = release?.version;
-  // A release server may write the version as a JSON number.
-  const version = typeof given === "string" || typeof given === "number" ? String(given) : "";
-  const notes = release?.notes;
+  const version = release?.version ?? "";
+  const notes = release?.notes ?? null;
   // The version and the notes are the server's text: shown as outside text, the notes (up to
   // the release cap) cut and scrolling inside the toast's bounded description, so Update stays
   // in the window.
-  const title = version === "" ? "New update available" : createElement("span", null, "New update available ", createElement(OutsideText, { text: version }));
+  const title = () => (version === "" ? i18n.t("update.available") : outsideSentence((values) => i18n.t("update.available_version", values), { version }));
   toast(title, {
-    description: notes !== undefined && notes !== null ? String(notes) : "Click to download and restart.",
+    description: notes !== null ? notes : () => i18n.t("update.click_to_install"),
     duration: 15_000,
     action: {
-      label: "Update",
+      label: createElement(ToastDrawn, { draw: () => i18n.t("update.action") }),
       // A failure here shows the failure toast only: it is neither reported nor logged.
       onClick: () => void installUpdate(update).catch(() => undefined),
     },
@@ -125,9 +108,9 @@ export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Pro
   try {
     const update = await check();
     if (guard) await reportUpdateCheckSuccess();
-    if (!update || (update as UpdateHandle).available === false) return;
+    if (!update || update.available === false) return;
     const release = await fetchLatestRelease();
-    if (release?.mandatory) {
+    if (release?.mandatory === true) {
       await installUpdate(update);
       return;
     }

@@ -123,7 +123,7 @@ describe("Dialog", () => {
     const dialog = screen.getByRole("dialog");
     expect(dialog).toHaveAttribute("data-slot", "dialog-content");
     expect(document.querySelector('[data-slot="dialog-overlay"]')).not.toBeNull();
-    expect(screen.getByRole("button", { name: "Close" })).toHaveAttribute("data-slot", "dialog-close");
+    expect(screen.getByRole("button", { name: "ui.close" })).toHaveAttribute("data-slot", "dialog-close");
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
   });
@@ -148,7 +148,7 @@ describe("Dialog", () => {
 
   it.each([
     ["Escape", async () => userEvent.keyboard("{Escape}")],
-    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "Close" }))],
+    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "ui.close" }))],
   ])("gives the focus back to what opened it, closed with %s", async (_name, close) => {
     render(<OpenedByState />);
     const opener = screen.getByRole("button", { name: "opener" });
@@ -169,7 +169,7 @@ describe("Dialog", () => {
         </DialogContent>
       </Dialog>,
     );
-    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "ui.close" })).toBeNull();
   });
 });
 
@@ -224,7 +224,8 @@ describe("outside text", () => {
   it.each([
     ["a name that reverses itself", "evil\u202Egpj.exe", "evilgpj.exe"],
     ["every embedding, override and isolate", "a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069i", "abcdefghi"],
-    ["right-to-left letters and marks, kept", "\u05D0\u05D1\u200F.txt", "\u05D0\u05D1\u200F.txt"],
+    ["right-to-left letters kept, the invisible strong marks dropped", "\u05D0\u05D1\u200F.txt\u200E\u061C", "\u05D0\u05D1.txt"],
+    ["two marks that turn a name around", "\u200Fjpg.exe\u200F", "jpg.exe"],
     ["a text at the limit", "x".repeat(OUTSIDE_TEXT_MAX), "x".repeat(OUTSIDE_TEXT_MAX)],
     // Both ends kept: the first lines say what failed, the last one (FFmpeg's) says why.
     ["a longer one, cut in the middle", `${"h".repeat(half)}${"m".repeat(10)}${"t".repeat(half)}`, `${"h".repeat(half)}…${"t".repeat(half - 1)}`],
@@ -234,6 +235,24 @@ describe("outside text", () => {
   ])("%s", (_name, text, shown) => {
     expect(displayText(text)).toBe(shown);
     expect(displayText(text).length).toBeLessThanOrEqual(OUTSIDE_TEXT_MAX);
+  });
+
+  it("drops exactly the characters of the property Bidi_Control, every code point swept", () => {
+    const property = /^\p{Bidi_Control}$/u;
+    const dropped: number[] = [];
+    for (let point = 0; point <= 0x10ffff; point++) {
+      const text = `a${String.fromCodePoint(point)}b`;
+      const shown = displayText(text);
+      if (property.test(String.fromCodePoint(point))) {
+        dropped.push(point);
+        expect(shown).toBe("ab");
+      } else if (shown !== text) {
+        expect.fail(`U+${point.toString(16)} was changed`);
+      }
+    }
+    // The marks are in the property: a list of the controls alone misses them.
+    expect(dropped).toEqual(expect.arrayContaining([0x061c, 0x200e, 0x200f, 0x202e, 0x2066, 0x2069]));
+    expect(dropped).toHaveLength(12);
   });
 
   it("keeps a task's whole error, its eighth line included", () => {

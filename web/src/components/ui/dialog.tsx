@@ -1,6 +1,7 @@
 import * as React from "react";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
+import { useTranslation } from "react-i18next";
 import { giveFocusBack, placeOf, type FocusPlace } from "@/lib/focusReturn";
 import { mergeClassNames } from "@/lib/utils";
 
@@ -45,6 +46,7 @@ export function DialogContent({
   // page's own state (not by a trigger) has nothing else to give the focus back to, and an
   // opener may be gone or disabled by the time the dialog closes.
   const opener = React.useRef<FocusPlace | null>(null);
+  const { t } = useTranslation("common");
   return (
     <DialogPortal>
       <DialogOverlay />
@@ -81,7 +83,7 @@ export function DialogContent({
             className="ring-offset-background focus:ring-ring data-[state=open]:bg-accent data-[state=open]:text-muted-foreground absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:ring-2 focus:ring-offset-2 focus:outline-hidden disabled:pointer-events-none [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4"
           >
             <XIcon />
-            <span className="sr-only">Close</span>
+            <span className="sr-only">{t("ui.close")}</span>
           </DialogPrimitive.Close>
         )}
       </DialogPrimitive.Content>

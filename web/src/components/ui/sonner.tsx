@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 import { Toaster as Sonner, toast as sonnerToast, type ExternalToast, type ToasterProps } from "sonner";
-import { displayText } from "@/components/ui/outside-text";
+import { OutsideText } from "@/components/ui/outside-text";
 
 // A toast's title and description scroll inside a bounded height, so a long text (a native
 // error, release notes) never grows the toast past the window or pushes its button out of it.
@@ -21,16 +22,32 @@ export function Toaster(props: ToasterProps) {
   );
 }
 
-// Page code raises toasts through this, never through the library: a text may carry a native
-// error or a name from outside, so it is shown as outside text is (bounded, without direction
-// controls). A sentence with an outside value in it comes as a node (outsideSentence).
-const shown = (message: ReactNode): ReactNode => (typeof message === "string" ? displayText(message) : message);
-const withShown = (data?: ExternalToast): ExternalToast | undefined =>
-  data && typeof data.description === "string" ? { ...data, description: displayText(data.description) } : data;
+// A toast's text. A string is outside text (a native error, a name) and is drawn as such. Words
+// of the page come as a function that translates them, called at every draw, so a toast that
+// stays (the start-up notice) follows a language switch: the page's t reads the language of the
+// moment. A sentence with outside values in it comes as a node (outsideSentence) or from such a
+// function.
+export type ToastText = string | (() => ReactNode) | Exclude<ReactNode, string>;
+export type ToastOptions = Omit<ExternalToast, "description"> & { description?: ToastText };
+
+export function ToastDrawn({ draw }: { draw: () => ReactNode }) {
+  // Subscribes to language switches; the text itself comes from draw.
+  useTranslation(undefined, { useSuspense: false });
+  const text = draw();
+  return typeof text === "string" ? <OutsideText text={text} /> : text;
+}
+
+// Page code raises toasts through this, never through the library: every title and description
+// is isolated and shown as outside text is (bounded, without direction controls).
+const shown = (text: ToastText): ReactNode =>
+  typeof text === "function" ? <ToastDrawn draw={text} /> : typeof text === "string" ? <OutsideText text={text} /> : text;
+const withShown = (data?: ToastOptions): ExternalToast | undefined =>
+  data && data.description !== undefined ? { ...data, description: shown(data.description) } : (data as ExternalToast | undefined);
 
 type Show = (message: ReactNode, data?: ExternalToast) => string | number;
+type Raise = (message: ToastText, data?: ToastOptions) => string | number;
 const kind =
-  (show: Show): Show =>
+  (show: Show): Raise =>
   (message, data) =>
     show(shown(message), withShown(data));
 

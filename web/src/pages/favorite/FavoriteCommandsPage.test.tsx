@@ -190,6 +190,8 @@ describe("favourite helpers", () => {
     expect([0, -1, Number.NaN, null].map((t) => formatFavoriteTime(t))).toEqual(["-", "-", "-", "-"]);
     expect(proposedFavoriteTitle("  " + "x".repeat(40), "Untitled")).toBe("x".repeat(32));
     expect(proposedFavoriteTitle(" \t", "Untitled")).toBe("Untitled");
+    // An emoji across the cut is left out whole: half of it is a malformed message to the save.
+    expect(proposedFavoriteTitle(`${"x".repeat(31)}\u{1F3AC} -i a.mp4`, "Untitled")).toBe("x".repeat(31));
   });
 
   it("the save dialog checks its fields before it sends", async () => {

@@ -15,7 +15,7 @@ import { SearchBox } from "@/components/ui/search-box";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
-import { errorText } from "@/lib/errorText";
+import { errorText, failureText } from "@/lib/errorText";
 import { localDateTime, mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
 import { routePaths } from "@/router/routePaths";
@@ -71,7 +71,7 @@ export default function FavoriteCommandsPage() {
       })
       .catch((error: unknown) => {
         if (id !== latestLoad.current) return;
-        toast.error(errorText(error, t("toast.load_failed")));
+        toast.error(failureText(error, () => t("toast.load_failed")));
         setFailure(errorText(error, ""));
       })
       .finally(() => {
@@ -101,7 +101,7 @@ export default function FavoriteCommandsPage() {
   const use = (row: FavoriteCommandItem) => {
     const command = row.command.trim();
     if (command === "") {
-      toast.warning(t("toast.command_empty"));
+      toast.warning(() => t("toast.command_empty"));
       return;
     }
     void navigate(`${routePaths.home}?commandText=${encodeURIComponent(command)}`);
@@ -111,10 +111,10 @@ export default function FavoriteCommandsPage() {
     try {
       await useFavoriteCommandsStore.getState().remove(row.id);
     } catch (error) {
-      toast.error(errorText(error, t("toast.delete_failed")));
+      toast.error(failureText(error, () => t("toast.delete_failed")));
       return;
     }
-    toast.success(t("toast.deleted"));
+    toast.success(() => t("toast.deleted"));
     if (shown.rows.length <= 1 && pageIndex > 0) setPageIndex((index) => index - 1);
     else setReloads((n) => n + 1);
   };
@@ -124,9 +124,9 @@ export default function FavoriteCommandsPage() {
       const result = await useFavoriteSyncStore.getState().syncNow();
       if (!result) return;
       setReloads((n) => n + 1);
-      toast.success(t("toast.synced", { pushed: result.pushed, pulled: result.pulled }));
+      toast.success(() => t("toast.synced", { pushed: result.pushed, pulled: result.pulled }));
     } catch (error) {
-      toast.error(errorText(error, t("toast.sync_failed")));
+      toast.error(failureText(error, () => t("toast.sync_failed")));
     }
   };
 
@@ -169,7 +169,7 @@ export default function FavoriteCommandsPage() {
         <span>{syncing ? t("sync.syncing_favorites") : t("sync.idle")}</span>
         {lastSyncAt !== null && <span data-slot="last-sync">{t("sync.last_sync", { time: localDateTime(lastSyncAt) })}</span>}
         {syncError !== null && (
-          <TextTooltip text={syncError} side="bottom">
+          <TextTooltip text={syncError || t("toast.sync_failed")} side="bottom">
             <button
               type="button"
               data-slot="sync-error"

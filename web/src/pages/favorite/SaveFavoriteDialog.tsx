@@ -5,7 +5,8 @@ import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
-import { errorText } from "@/lib/errorText";
+import { failureText } from "@/lib/errorText";
+import { cutStart } from "@/lib/textCut";
 import { useFavoriteCommandsStore } from "@/stores/favoriteCommandsStore";
 
 export const FAVORITE_TITLE_PROPOSAL_LENGTH = 32;
@@ -13,10 +14,11 @@ export const FAVORITE_TITLE_PROPOSAL_LENGTH = 32;
 // text, as a field counts them; past them it refuses the save in its own English words.
 export const favoriteBounds = { title: 80, description: 2000, command: 32768 } as const;
 
-// The first 32 UTF-16 code units of the trimmed command, or the untitled text.
+// The trimmed command's start, in whole characters of at most 32 UTF-16 code units, or the
+// untitled text.
 export function proposedFavoriteTitle(commandText: string, untitled: string): string {
   const trimmed = commandText.trim();
-  return trimmed === "" ? untitled : trimmed.slice(0, FAVORITE_TITLE_PROPOSAL_LENGTH);
+  return trimmed === "" ? untitled : cutStart(trimmed, FAVORITE_TITLE_PROPOSAL_LENGTH);
 }
 
 interface Props {
@@ -39,11 +41,11 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
   const save = async () => {
     const trimmedTitle = title.trim();
     if (trimmedTitle === "") {
-      toast.warning(t("toast.favorite_title_required"));
+      toast.warning(() => t("toast.favorite_title_required"));
       return;
     }
     if (command === "") {
-      toast.warning(t("toast.command_empty"));
+      toast.warning(() => t("toast.command_empty"));
       return;
     }
     if (commandTooLong) return;
@@ -56,9 +58,9 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
         ...(trimmedDescription === "" ? {} : { description: trimmedDescription }),
       });
       onOpenChange(false);
-      toast.success(t("toast.favorite_saved"));
+      toast.success(() => t("toast.favorite_saved"));
     } catch (error) {
-      toast.error(errorText(error, t("toast.favorite_save_failed")));
+      toast.error(failureText(error, () => t("toast.favorite_save_failed")));
     } finally {
       setSaving(false);
     }

@@ -185,7 +185,7 @@ export default function ModelManagerPage() {
     try {
       await useModelStore.getState().load();
     } catch (error) {
-      toast.error(actionErrorText(error, "modelManager.toast.load_failed", t));
+      toast.error(() => actionErrorText(error, "modelManager.toast.load_failed", t));
     }
   }, [t]);
 
@@ -201,20 +201,20 @@ export default function ModelManagerPage() {
   const download = async (model: FfmpegModel) => {
     try {
       await useModelStore.getState().download(model.id);
-      toast.success(outsideSentence((values) => t("modelManager.toast.downloaded", values), { name: model.name }));
+      toast.success(() => outsideSentence((values) => t("modelManager.toast.downloaded", values), { name: model.name }));
       void load();
     } catch (error) {
-      toast.error(actionErrorText(error, "modelManager.toast.download_failed", t));
+      toast.error(() => actionErrorText(error, "modelManager.toast.download_failed", t));
     }
   };
 
   const remove = async (model: FfmpegModel) => {
     try {
       await useModelStore.getState().remove(model.id);
-      toast.success(outsideSentence((values) => t("modelManager.toast.deleted", values), { name: model.name }));
+      toast.success(() => outsideSentence((values) => t("modelManager.toast.deleted", values), { name: model.name }));
       void load();
     } catch (error) {
-      toast.error(actionErrorText(error, "modelManager.toast.delete_failed", t));
+      toast.error(() => actionErrorText(error, "modelManager.toast.delete_failed", t));
     }
   };
 
@@ -223,9 +223,9 @@ export default function ModelManagerPage() {
     if (text === "") return;
     try {
       await navigator.clipboard.writeText(text);
-      toast.success(t("modelManager.toast.copied_local_path"));
+      toast.success(() => t("modelManager.toast.copied_local_path"));
     } catch (error) {
-      toast.error(actionErrorText(error, "modelManager.toast.copy_failed", t));
+      toast.error(() => actionErrorText(error, "modelManager.toast.copy_failed", t));
     }
   };
 

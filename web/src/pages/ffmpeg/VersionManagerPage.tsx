@@ -95,7 +95,7 @@ export default function VersionManagerPage() {
     try {
       await useFfmpegStore.getState().downloadVersion(rowKey);
     } catch (error) {
-      toast.error(downloadErrorText(error, t));
+      toast.error(() => downloadErrorText(error, t));
     }
   };
 
@@ -103,25 +103,25 @@ export default function VersionManagerPage() {
     try {
       await useFfmpegStore.getState().cancelDownload(rowKey);
     } catch (error) {
-      toast.error(actionErrorText(error, "toast.cancel_download_failed", t));
+      toast.error(() => actionErrorText(error, "toast.cancel_download_failed", t));
     }
   };
 
   const activate = async (rowKey: string) => {
     try {
       await useFfmpegStore.getState().activateVersion(rowKey, { quietEnsure: true });
-      toast.success(t("toast.activated"));
+      toast.success(() => t("toast.activated"));
     } catch (error) {
-      toast.error(actionErrorText(error, "toast.activate_failed", t));
+      toast.error(() => actionErrorText(error, "toast.activate_failed", t));
     }
   };
 
   const remove = async (rowKey: string) => {
     try {
       await useFfmpegStore.getState().deleteVersion(rowKey);
-      toast.success(t("toast.deleted"));
+      toast.success(() => t("toast.deleted"));
     } catch (error) {
-      toast.error(actionErrorText(error, "toast.delete_failed", t));
+      toast.error(() => actionErrorText(error, "toast.delete_failed", t));
     }
   };
 
@@ -134,7 +134,7 @@ export default function VersionManagerPage() {
         }),
       );
     } catch (error) {
-      toast.error(actionErrorText(error, "toast.load_list_failed", t));
+      toast.error(() => actionErrorText(error, "toast.load_list_failed", t));
     }
   };
 

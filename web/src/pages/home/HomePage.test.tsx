@@ -1,7 +1,8 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { i18n as I18n } from "i18next";
 import { createMemoryRouter, RouterProvider } from "react-router";
+import fc from "fast-check";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MediaTaskRequest } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
@@ -9,7 +10,7 @@ import { toasts } from "@/test/recordedToasts";
 import { removeFakeShell, renderWithI18n } from "@/test/harness";
 import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
-import { defaultHomeCommand, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
+import { defaultHomeCommand, SETTINGS_STORE_KEY, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
 import en from "../../../public/locales/en/ffmpeg.json";
 import zh from "../../../public/locales/zh/ffmpeg.json";
 import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
@@ -307,6 +308,43 @@ describe("the workbench", () => {
     await userEvent.click(screen.getByRole("button", { name: "Output File" }));
     await waitFor(() => expect(shell.callsOf("plugin:opener|reveal_item_in_dir")).toHaveLength(1));
     expect(JSON.stringify(shell.callsOf("plugin:opener|reveal_item_in_dir")[0])).toContain('"/home/me/Downloads/ lead.wav"');
+  });
+
+  it.each([
+    // Counted in UTF-8: 64 Ki letters of two bytes are 128 KiB.
+    ["an argument of 128 KiB", `-metadata title=${"é".repeat(64 * 1024)}`, "An argument of the command is longer than the system allows"],
+    ["arguments of 2 MiB together", Array.from({ length: 20 }, () => `-metadata c=${"x".repeat(120 * 1024)}`).join(" "), "The command's arguments together are longer"],
+  ])("refuses %s before the call, in the page's words", async (_name, args, said) => {
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: `ffmpeg -i in.mp4 ${args} out.mkv` } });
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(said));
+    expect(submitted()).toEqual([]);
+  });
+
+  it("draws from a stored state of any shape, an output folder and a command of 7 included", async () => {
+    const settings = ["outputPath", "homeCommandText", "homeCommandHistory", "homeCommandHistoryIndex"];
+    const stored = fc.oneof(
+      fc.constant({ outputPath: 7, homeCommandText: 7 }),
+      fc.jsonValue(),
+      fc.record(Object.fromEntries(settings.map((key) => [key, fc.jsonValue()])), { requiredKeys: [] }),
+    );
+    await fc.assert(
+      fc.asyncProperty(stored, async (state) => {
+        // As the store reads it back at start: from local storage, through its merge.
+        // Set before the stored text: a store's change is written to local storage.
+        useSettingsStore.setState(settingsStoreDefaults);
+        window.localStorage.setItem(SETTINGS_STORE_KEY, JSON.stringify({ state, version: 0 }));
+        await useSettingsStore.persist.rehydrate();
+        renderPage();
+        expect(commandInput().value).toBeTypeOf("string");
+        await ready();
+        expect(document.querySelector('[data-slot="output-folder-line"]')).toBeInTheDocument();
+        cleanup();
+      }),
+      { numRuns: 15 },
+    );
   });
 
   it("undoes and redoes with the keyboard", async () => {

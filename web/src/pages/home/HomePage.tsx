@@ -8,7 +8,7 @@ import { Button } from "@/components/ui/button";
 import { OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
-import { errorText } from "@/lib/errorText";
+import { errorText, failureText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { routePaths } from "@/router/routePaths";
 import { mergeClassNames } from "@/lib/utils";
@@ -151,7 +151,7 @@ export default function HomePage() {
       const settings = useSettingsStore.getState();
       const result = rewriteCommandLine(settings.homeCommandText, picked, folder);
       if (result.warning) {
-        toast.warning(t("homePage.toast.rewrite_unquotable"));
+        toast.warning(() => t("homePage.toast.rewrite_unquotable"));
         return;
       }
       settings.setHomeCommandText(result.text);
@@ -175,7 +175,7 @@ export default function HomePage() {
       const settings = useSettingsStore.getState();
       const inserted = insertAtSelection(settings.homeCommandText, area.selectionStart, area.selectionEnd, event.paths);
       if (!inserted) {
-        toast.warning(t("homePage.toast.rewrite_unquotable"));
+        toast.warning(() => t("homePage.toast.rewrite_unquotable"));
         return;
       }
       area.focus();
@@ -237,7 +237,7 @@ export default function HomePage() {
       if (paths.length === 0) return;
       applyRewrite(paths, useSettingsStore.getState().outputPath);
     } catch (error) {
-      toast.error(errorText(error, "unknown error"));
+      toast.error(failureText(error, () => t("common:ui.unknown_error")));
     }
   };
 
@@ -249,7 +249,7 @@ export default function HomePage() {
       useSettingsStore.getState().setOutputPath(folder);
       applyRewrite(inputs, folder);
     } catch (error) {
-      toast.error(errorText(error, "unknown error"));
+      toast.error(failureText(error, () => t("common:ui.unknown_error")));
     }
   };
 
@@ -257,7 +257,7 @@ export default function HomePage() {
     try {
       await revealItemInDir(path);
     } catch (error) {
-      toast.error(errorText(error, t("homePage.toast.open_output_failed"), "message"));
+      toast.error(failureText(error, () => t("homePage.toast.open_output_failed"), "message"));
     }
   };
 
@@ -276,19 +276,19 @@ export default function HomePage() {
   const startRun = async () => {
     const ffmpeg = useFfmpegStore.getState();
     if (PREPARING.has(ffmpeg.ensureStage)) {
-      toast.info(t("homePage.toast.ffmpeg_preparing"));
+      toast.info(() => t("homePage.toast.ffmpeg_preparing"));
       return;
     }
     if (ffmpeg.ensureStage !== "ready") {
       await ffmpeg.ensureReadyForHome();
       if (useFfmpegStore.getState().ensureStage !== "ready") {
-        toast.warning(t("homePage.toast.ffmpeg_not_ready"));
+        toast.warning(() => t("homePage.toast.ffmpeg_not_ready"));
         return;
       }
     }
     const settings = useSettingsStore.getState();
     if (settings.homeCommandText === "") {
-      toast.warning(t("homePage.toast.command_empty"));
+      toast.warning(() => t("homePage.toast.command_empty"));
       return;
     }
     // Asked now, so the badge and the run name the same file, whatever changed on disk since.
@@ -312,7 +312,7 @@ export default function HomePage() {
   return (
     <div data-page="home" className="flex h-full w-full flex-col gap-3 overflow-hidden px-4 pb-2">
       <div className="flex items-center gap-3">
-        <h1 className="text-lg font-semibold">FFmpeg</h1>
+        <h1 className="text-lg font-semibold">{t("homePage.heading")}</h1>
         <RuntimeBadge />
         <Link
           to={routePaths.ffmpegVersionManager}

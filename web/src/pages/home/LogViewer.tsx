@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
 import { OutsideText } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
-import { errorText } from "@/lib/errorText";
+import { failureText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
 
 const ROW_HEIGHT = 22;
@@ -16,6 +16,7 @@ const ROW_TEXT_MAX = 4096;
 const overflowsRow = (span: HTMLElement) => span.scrollWidth > span.clientWidth + 1;
 
 function LogRow({ line }: { line: string }) {
+  const { t } = useTranslation("ffmpeg", { keyPrefix: "logViewer" });
   const textRef = useRef<HTMLElement>(null);
   const [overflows, setOverflows] = useState(false);
 
@@ -37,9 +38,9 @@ function LogRow({ line }: { line: string }) {
     if (line.trim() === "") return;
     try {
       await navigator.clipboard.writeText(line);
-      toast.success("Copied");
+      toast.success(() => t("copied"));
     } catch (error) {
-      toast.error(errorText(error, "Copy failed", "message"));
+      toast.error(failureText(error, () => t("copy_failed"), "message"));
     }
   };
 
@@ -62,7 +63,7 @@ function LogRow({ line }: { line: string }) {
           onClick={copy}
           className="shrink-0 rounded px-1.5 text-[11px] leading-4 text-muted-foreground hover:bg-accent hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
         >
-          Copy
+          {t("copy")}
         </button>
       )}
     </div>

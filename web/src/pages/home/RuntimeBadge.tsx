@@ -30,7 +30,7 @@ export function RuntimeBadge() {
   const detail = displayText(message.trim()) || t(`runtime.detail.${kind}`);
   const content =
     kind === "ready" ? (
-      Array.from(label).slice(0, 5).join("")
+      <OutsideText text={label} max={5} cut="start" />
     ) : kind === "error" ? (
       label
     ) : (

@@ -1,6 +1,7 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "@/components/ui/sonner";
+import { argumentRefusal } from "@/lib/argumentLimits";
 import type { MediaTaskEvent } from "@/bridge/types";
 import { shellSyntaxWord, tokenizeCommandLine } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
@@ -141,6 +142,11 @@ export function useTaskExecution(t: Translate) {
     }
     const id = newTaskId();
     const task = buildTaskRequest(id, { ...input, executable });
+    const refusal = argumentRefusal([task.command, ...task.args]);
+    if (refusal !== null) {
+      setStatus(statusOf("error", refusal.kind === "one_too_long" ? "homePage.status.argument_too_long" : "homePage.status.arguments_too_long"));
+      return;
+    }
     taskId.current = id;
     pendingLogs.current = [];
     taskLog.update(() => [`[runner] resolved executable: ${executable}`]);
@@ -158,7 +164,7 @@ export function useTaskExecution(t: Translate) {
         setRunning(false);
         setStatus({ text: message, kind: "error" });
       }
-      toast.error(message(translate.current));
+      toast.error(() => message(translate.current));
     }
   }, [taskLog]);
 

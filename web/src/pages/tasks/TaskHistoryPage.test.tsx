@@ -168,7 +168,7 @@ describe("the task history page", () => {
     expect(cell("task-4", "status").textContent).toBe("$t(title) {{page}}");
 
     // Half a megabyte, as older rows hold, is cut before it reaches the tooltip.
-    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "error-detail" });
+    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "Error details" });
     // With the keyboard: the focused icon opens the error, and the page and arrow keys scroll it
     // to its end.
     act(() => hugeIcon.focus());
@@ -195,14 +195,14 @@ describe("the task history page", () => {
       ["task-6", en.errors.cut_short],
     ];
     for (const [id, text] of tooltips) {
-      const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });
+      const icon = within(cell(id, "status")).getByRole("button", { name: "Error details" });
       await userEvent.hover(icon);
       await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === text)).toBe(true));
       await userEvent.unhover(icon);
     }
     // A run the end of the program cut short reads in the reader's language.
     await act(() => i18n.changeLanguage("zh"));
-    const cutShort = within(cell("task-6", "status")).getByRole("button", { name: "error-detail" });
+    const cutShort = within(cell("task-6", "status")).getByRole("button", { name: zh.error_detail });
     await userEvent.hover(cutShort);
     await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === zh.errors.cut_short)).toBe(true));
     await userEvent.unhover(cutShort);

@@ -56,7 +56,7 @@ const helper = createColumnHelper<typeof features, TaskHistoryItem>();
 
 export async function openTaskOutput(outputPath: string | null | undefined, t: TFunction<"tasks">): Promise<void> {
   if (!outputPath) {
-    toast.error(t("errors.output_missing"));
+    toast.error(() => t("errors.output_missing"));
     return;
   }
   const target = openTarget(outputPath);
@@ -65,7 +65,7 @@ export async function openTaskOutput(outputPath: string | null | undefined, t: T
     await revealItemInDir(target);
   } catch (error) {
     console.error("Failed to open folder:", error);
-    toast.error(t("errors.open_folder"));
+    toast.error(() => t("errors.open_folder"));
   }
 }
 
@@ -123,7 +123,7 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
               <TextTooltip text={errorTooltip(info.row.original.error_message, t)} side="top" className="max-w-md font-mono">
                 <button
                   type="button"
-                  aria-label="error-detail"
+                  aria-label={t("error_detail")}
                   data-slot="error-detail"
                   className="rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-rose-400"
                 >
@@ -211,7 +211,7 @@ export default function TaskHistoryPage() {
       })
       .catch((error) => {
         console.error("Failed to fetch task history:", error);
-        toast.error(t("errors.fetch_local"));
+        toast.error(() => t("errors.fetch_local"));
         if (id === latestRequest.current) setFailure(errorText(error, ""));
       })
       .finally(() => {

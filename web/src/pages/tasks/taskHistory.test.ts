@@ -120,7 +120,7 @@ describe("status and start time", () => {
     ["cut short, in the reader's language", CUT_SHORT_MESSAGE, "errors.cut_short"],
     ["only that text exactly", `${CUT_SHORT_MESSAGE}!`, `${CUT_SHORT_MESSAGE}!`],
   ])("tooltip: %s", (_name, message, text) => {
-    expect(errorTooltip(message, (key) => key)).toBe(text);
+    expect(errorTooltip(message, (key) => (key === "unknown_error" ? "Unknown error" : key))).toBe(text);
   });
 
   it("knows the cut-short text the native side records", () => {

@@ -140,8 +140,11 @@ export function statusKey(status: string): (typeof statusKeys)[keyof typeof stat
 // (task_cut_short_message there): shown in the reader's language.
 export const CUT_SHORT_MESSAGE = "Cut short: the program ended while this task ran, so its output is incomplete";
 
-export function errorTooltip(message: string | null | undefined, t: (key: "errors.cut_short") => string): string {
+export function errorTooltip(
+  message: string | null | undefined,
+  t: (key: "errors.cut_short" | "unknown_error") => string,
+): string {
   const trimmed = (message ?? "").trim();
   if (trimmed === CUT_SHORT_MESSAGE) return t("errors.cut_short");
-  return trimmed === "" ? "Unknown error" : trimmed;
+  return trimmed === "" ? t("unknown_error") : trimmed;
 }

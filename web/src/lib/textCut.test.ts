@@ -1,0 +1,49 @@
+import fc from "fast-check";
+import { describe, expect, it } from "vitest";
+import { cutEnd, cutStart } from "./textCut";
+
+const clusters = (text: string) => Array.from(new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text), (s) => s.segment);
+const loneSurrogate = /\p{Cs}/u;
+const family = "\u{1F468}\u200D\u{1F469}\u200D\u{1F467}";
+
+describe("a cut never splits a character", () => {
+  it.each([
+    ["an emoji at the cut", `${"a".repeat(31)}\u{1F600}${"b".repeat(31)}`, 32, "a".repeat(31), "b".repeat(31)],
+    ["a joined family at the cut", `ab${family}cd`, 4, "ab", "cd"],
+    ["a letter and its mark", "xe\u0301y", 2, "x", "y"],
+    ["a flag", "\u{1F1E8}\u{1F1F3}\u{1F1E8}\u{1F1F3}", 6, "\u{1F1E8}\u{1F1F3}", "\u{1F1E8}\u{1F1F3}"],
+    ["a short text", "short", 32, "short", "short"],
+    ["no room", "\u{1F600}", 1, "", ""],
+  ])("%s", (_name, text, max, start, end) => {
+    expect(cutStart(text, max)).toBe(start);
+    expect(cutEnd(text, max)).toBe(end);
+  });
+
+  it("keeps whole clusters of any text, as many as fit", () => {
+    const text = fc.string({ unit: fc.oneof(fc.constantFrom("\u0301", "\u200D", "\u{1F1E8}", family, "\u{FE0F}"), fc.string({ unit: "grapheme", maxLength: 1 }), fc.string({ unit: "binary", maxLength: 1 })), maxLength: 60 });
+    fc.assert(
+      fc.property(text, fc.nat(80), (text, max) => {
+        const all = clusters(text);
+        const start = cutStart(text, max);
+        const end = cutEnd(text, max);
+        for (const [part, fromStart] of [[start, true], [end, false]] as const) {
+          expect(part.length).toBeLessThanOrEqual(Math.max(max, 0));
+          expect(loneSurrogate.test(part) && !loneSurrogate.test(text)).toBe(false);
+          const kept = clusters(part);
+          const expected = fromStart ? all.slice(0, kept.length) : all.slice(all.length - kept.length);
+          expect(kept).toEqual(expected);
+          // The next whole cluster would not have fitted.
+          const next = fromStart ? all[kept.length] : all[all.length - kept.length - 1];
+          if (next !== undefined) expect(part.length + next.length).toBeGreaterThan(max);
+        }
+      }),
+      { numRuns: 3000 },
+    );
+  });
+
+  it("cuts a long text by looking at its ends only", () => {
+    const text = `${"\u{1F600}".repeat(300_000)}x`;
+    expect(cutStart(text, 5)).toBe("\u{1F600}\u{1F600}");
+    expect(cutEnd(text, 5)).toBe("\u{1F600}\u{1F600}x");
+  });
+});
