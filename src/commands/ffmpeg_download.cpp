@@ -247,12 +247,13 @@ asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download_within(std::strin
         if (!too_late)
             canceled_downloads.insert(key);
     }
-    if (too_late)
-        co_return std::monostate {};
-    auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
-    CO_TRY(reset);
-    // Ok says the row is free: a download of it that still runs has let go of it, so a
-    // Download after the Cancel is never refused as one in progress.
+    // The download recording its build answers with its path and leaves the row downloaded.
+    if (!too_late) {
+        auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
+        CO_TRY(reset);
+    }
+    // Ok says the row is free, however the download ends: one of it that still runs has let
+    // go of it, so a Download after the Cancel is never refused as one in progress.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto const until = std::chrono::steady_clock::now() + wait;
     while (is_download_running(key)) {
