@@ -44,6 +44,20 @@ std::uint16_t read16(char const* at)
     return value;
 }
 
+// The systems whose programs Linux runs: those of no particular system, and its own.
+bool is_linux_abi(unsigned char abi) { return abi == ELFOSABI_SYSV || abi == ELFOSABI_GNU; }
+
+std::string system_name(unsigned char abi)
+{
+    switch (abi) {
+    case ELFOSABI_NETBSD: return "NetBSD";
+    case ELFOSABI_SOLARIS: return "Solaris";
+    case ELFOSABI_FREEBSD: return "FreeBSD";
+    case ELFOSABI_OPENBSD: return "OpenBSD";
+    default: return fmt::format("another system (ABI {})", abi);
+    }
+}
+
 Error refused(std::string what)
 {
     return Error { Code::invalid_argument, fmt::format("not a program for this machine ({} Linux): {}", elf_machine_name(), what) };
@@ -70,6 +84,10 @@ Result<void> check_elf_runs_here(std::span<char const> head)
         return std::unexpected(refused(bytes[EI_CLASS] == ELFCLASS32 ? "a 32-bit ELF file" : "an ELF file of an unknown class"));
     if (static_cast<unsigned char>(bytes[EI_DATA]) != this_data)
         return std::unexpected(refused("an ELF file of the other byte order"));
+    // Linux loads an ELF of its machine whatever system it names; another's program finds
+    // neither its loader nor its system calls here.
+    if (auto const abi = static_cast<unsigned char>(bytes[EI_OSABI]); !is_linux_abi(abi))
+        return std::unexpected(refused(fmt::format("an ELF file for {}", system_name(abi))));
     auto const type = read16(bytes.data() + EI_NIDENT);
     if (type != ET_EXEC && type != ET_DYN)
         return std::unexpected(refused("an ELF file that is not an executable"));

@@ -1,6 +1,6 @@
 #pragma once
 // Whether a file is a program this machine runs: an ELF executable or shared object of
-// this build's class, byte order and machine. Its name, its mode and the archive it came in
+// this build's class, byte order and machine, for Linux (or for no particular system). Its name, its mode and the archive it came in
 // say nothing about that; its first bytes do.
 
 #include "platform/error.hpp"

@@ -100,6 +100,11 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
         { __LINE__, elf_with(4, "\x07"), "an ELF file of an unknown class" },
         { __LINE__, elf_with(5, "\x02"), "an ELF file of the other byte order" },
         { __LINE__, elf_with(16, std::string("\x01\x00", 2)), "an ELF file that is not an executable" },
+        // Linux loads any ELF of its machine, but another system's program finds neither its
+        // loader nor its system calls here.
+        { __LINE__, elf_with(7, "\x09"), "an ELF file for FreeBSD" },
+        { __LINE__, elf_with(7, "\x0c"), "an ELF file for OpenBSD" },
+        { __LINE__, elf_with(7, "\x61"), "an ELF file for another system (ABI 97)" },
         { __LINE__, "\x7f" "ELF\x02\x01\x01", "a cut ELF header" },
         { __LINE__, "#!/bin/sh\nexec ffmpeg \"$@\"\n", "a script" },
         { __LINE__, "MZ\x90\x00\x03", "a Windows program" },
@@ -133,8 +138,10 @@ TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
         head[random() % 20] = char(random());
         head.resize(random() % 65);
         auto const checked = platform::check_elf_runs_here(std::span<char const>(head.data(), head.size()));
-        // Magic, class and byte order as ours, an executable or shared object, our machine.
-        bool const same = head.size() >= 20 && head.substr(0, 6) == program.substr(0, 6) && (head[16] == 2 || head[16] == 3)
+        // Magic, class and byte order as ours, a Linux ABI, an executable or shared object, our
+        // machine.
+        bool const same = head.size() >= 20 && head.substr(0, 6) == program.substr(0, 6) && (head[7] == 0 || head[7] == 3)
+            && (head[16] == 2 || head[16] == 3)
             && head[17] == 0 && head.substr(18, 2) == program.substr(18, 2);
         EXPECT_EQ(checked.has_value(), same) << i;
     }
