@@ -532,6 +532,25 @@ TEST_F(Downloads, ACancelThatFindsTheRowStillBusyFails)
     expect_canceled(result, key);
 }
 
+// A cancel that comes once the Download was asked for, before the download holds the row
+// (here, while it waits for a database connection), still stops it.
+TEST_F(Downloads, ACancelBeforeTheDownloadHoldsTheRowStopsIt)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() } }));
+    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
+    std::vector<storage::PooledConnection> held;
+    for (int i = 0; i < 6; ++i)
+        held.push_back(m_pool->acquire().value());
+    auto running = std::async(std::launch::async, [&] { return download(key); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto canceled = std::async(std::launch::async, [&] { return cancel(key); });
+    for (int i = 0; i < 2000 && !is_download_canceled(key); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.clear();
+    EXPECT_TRUE(canceled.get());
+    expect_canceled(running.get(), key);
+}
+
 // A cancel that comes while the download records its build leaves the build, as the
 // download answers with its path; its ok still says the row is free, so it waits for the
 // download to let go. The recording is held here by a write lock on the database.
