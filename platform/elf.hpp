@@ -18,7 +18,8 @@ std::string_view elf_machine_name();
 // message names what the bytes are instead.
 Result<void> check_elf_runs_here(std::span<char const> head);
 
-// Reads the head through the descriptor (from offset 0, the descriptor's position is kept).
+// Reads the head through the descriptor (from offset 0, the descriptor's position is kept),
+// and for a dynamically linked program its loader's name: that loader must be here.
 Result<void> check_elf_runs_here(int fd, std::string_view shown_name);
 
 // Opens the file without following a link; the path is named in the message.

@@ -128,6 +128,31 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
     EXPECT_FALSE(platform::check_elf_runs_here(dir / "link"));
 }
 
+// A program linked for a loader this system does not have (another C library's) does not
+// start here either: the kernel finds no interpreter. A static program needs none.
+TEST(Elf, AProgramWhoseLoaderIsNotHereDoesNotRun)
+{
+    auto program = read_bytes("/bin/true");
+    auto const at = program.find("/ld-linux");
+    ASSERT_NE(at, std::string::npos);
+    auto const start = program.rfind('\0', at) + 1;
+    auto const end = program.find('\0', at);
+    std::string const loader = program.substr(start, end - start);
+    ASSERT_TRUE(fs::exists(loader));
+    std::string const missing = "/no/such/ld.so";
+    ASSERT_LE(missing.size(), loader.size());
+    program.replace(start, loader.size(), missing + std::string(loader.size() - missing.size(), '\0'));
+    TempDir dir;
+    write_bytes(dir / "ffmpeg", program);
+    auto const checked = platform::check_elf_runs_here(dir / "ffmpeg");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+        (dir / "ffmpeg").string() + " is not a program for this machine (" + std::string(platform::elf_machine_name())
+            + " Linux): a program for the loader /no/such/ld.so, which this system does not have");
+    // The loader itself names none.
+    EXPECT_TRUE(platform::check_elf_runs_here(fs::canonical(loader)));
+}
+
 // Any bytes at all: the check answers, and only a header of this machine passes.
 TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
 {
