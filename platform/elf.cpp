@@ -4,13 +4,13 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace ombrix::platform {

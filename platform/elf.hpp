@@ -1,7 +1,8 @@
 #pragma once
 // Whether a file is a program this machine runs: an ELF executable or shared object of
-// this build's class, byte order and machine, for Linux (or for no particular system). Its name, its mode and the archive it came in
-// say nothing about that; its first bytes do.
+// this build's class, byte order and machine, for Linux (or for no particular system),
+// whose loader, if it names one, is here. Its name, its mode and the archive it came in
+// say nothing about that; its bytes do.
 
 #include "platform/error.hpp"
 
