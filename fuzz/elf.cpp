@@ -1,10 +1,22 @@
-// The check that a file is a program of this machine, on the first bytes of any file.
+// The check that a file is a program of this machine, on the first bytes of any file, and
+// on the whole file, whose program headers name its loader.
 
 #include "fuzz/harness.hpp"
 #include "platform/elf.hpp"
+#include "platform/fd.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    (void)ombrix::platform::check_elf_runs_here(std::span<char const>(reinterpret_cast<char const*>(data), size));
+    auto const bytes = std::span<char const>(reinterpret_cast<char const*>(data), size);
+    auto const head = ombrix::platform::check_elf_runs_here(bytes);
+    ombrix::platform::Fd file(::memfd_create("fuzz-elf", MFD_CLOEXEC));
+    if (!file || ::write(file.get(), data, size) != static_cast<ssize_t>(size))
+        return 0;
+    auto const whole = ombrix::platform::check_elf_runs_here(file.get(), "input");
+    // The whole file passes only where its head does.
+    FUZZ_CHECK(!whole || head);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "framework/log/log.hpp"
 
+#include "platform/fd.hpp"
+#include "platform/new_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
 
@@ -118,18 +120,43 @@ Result<std::unique_ptr<LogFileSink>> LogFileSink::create(std::filesystem::path p
     return sink;
 }
 
+namespace {
+
+Result<platform::Fd> new_log_file(std::filesystem::path const& path)
+{
+    auto fd = TRY(platform::create_new_file(path, 0600));
+    // Appending, should another process of ours write the same log meanwhile.
+    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+        return std::unexpected(from_errno(fmt::format("create {}", path.string()), errno));
+    return fd;
+}
+
+// Appended to, as a log is across runs, only while the path names a regular file of this
+// user with one name. Whatever else stands there (a link, a hard link to another file, a
+// FIFO no reader will open) is replaced by a new file, never written through or waited on.
+Result<platform::Fd> open_log_file(std::filesystem::path const& path)
+{
+    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd && ::fstat(fd.get(), &info) != 0)
+        return std::unexpected(from_errno(fmt::format("stat {}", path.string()), errno));
+    if (fd && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid())
+        return fd;
+    // ENOENT: none yet; ELOOP: a link; ENXIO: a FIFO without a reader.
+    if (!fd && errno != ENOENT && errno != ELOOP && errno != ENXIO)
+        return std::unexpected(from_errno(fmt::format("open {}", path.string()), errno));
+    return new_log_file(path);
+}
+
+}
+
 Result<void> LogFileSink::open()
 {
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(from_errno(fmt::format("open {}", m_path.string()), errno));
+    auto fd = TRY(open_log_file(m_path));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int const saved = errno;
-        ::close(fd);
-        return std::unexpected(from_errno(fmt::format("stat {}", m_path.string()), saved));
-    }
-    m_fd = fd;
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(from_errno(fmt::format("stat {}", m_path.string()), errno));
+    m_fd = fd.release();
     m_size = static_cast<std::uint64_t>(info.st_size);
     return {};
 }
@@ -140,12 +167,8 @@ Result<void> LogFileSink::rotate()
         ::close(m_fd);
         m_fd = -1;
     }
-    if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(from_errno(fmt::format("remove {}", m_path.string()), errno));
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(from_errno(fmt::format("create {}", m_path.string()), errno));
-    m_fd = fd;
+    auto fd = TRY(new_log_file(m_path));
+    m_fd = fd.release();
     m_size = 0;
     return {};
 }

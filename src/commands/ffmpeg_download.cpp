@@ -146,6 +146,11 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
 
 asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandle app, std::string row_key)
 {
+    // A mark no download held is left by a cancel of a row at rest and stops nothing; one
+    // made from here on is this download's, however early it comes. A running download's
+    // mark is its own: that download clears it when it ends.
+    if (!is_download_running(row_key))
+        clear_download_cancel(row_key);
     auto found = co_await storage::get_ffmpeg_version(row_key);
     CO_TRY(found);
     if (!*found)
@@ -171,8 +176,6 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     }
     if (!claim->held())
         co_return make_error(Code::denied, "download already in progress");
-    // Before the row shows downloading: a cancel from then on reaches this download.
-    clear_download_cancel(row_key);
     auto marked = co_await storage::set_ffmpeg_download_state(row_key, "downloading");
     CO_TRY(marked);
 
@@ -247,12 +250,13 @@ asio::awaitable<Result<std::monostate>> cancel_ffmpeg_download_within(std::strin
         if (!too_late)
             canceled_downloads.insert(key);
     }
-    if (too_late)
-        co_return std::monostate {};
-    auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
-    CO_TRY(reset);
-    // Ok says the row is free: a download of it that still runs has let go of it, so a
-    // Download after the Cancel is never refused as one in progress.
+    // The download recording its build answers with its path and leaves the row downloaded.
+    if (!too_late) {
+        auto reset = co_await storage::set_ffmpeg_download_state(key, "not_downloaded");
+        CO_TRY(reset);
+    }
+    // Ok says the row is free, however the download ends: one of it that still runs has let
+    // go of it, so a Download after the Cancel is never refused as one in progress.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto const until = std::chrono::steady_clock::now() + wait;
     while (is_download_running(key)) {

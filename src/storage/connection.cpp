@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -91,6 +92,29 @@ sqlite3* Connection::handle() const
     return m_impl->db;
 }
 
+namespace {
+
+// Where SQLite makes the file it is given: at the end of a link standing at the path (a
+// dotfile manager's, or one left dangling), as it follows one. Only a file that is not
+// there yet is made, exclusively: a descriptor of a database this process has open would,
+// once closed, drop that database's locks.
+std::filesystem::path created_at(std::string const& name)
+{
+    std::filesystem::path at(name);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)) || error)
+            break;
+        auto next = std::filesystem::read_symlink(at, error);
+        if (error)
+            break;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at;
+}
+
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& target, ConnectionOptions const& options)
 {
     auto impl = std::make_unique<Impl>();
@@ -109,7 +133,7 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
         // SQLite would create the file readable by everyone, and its journals take the
         // file's mode: an empty file of this user's only is an empty database to it.
         if (target.mode == OpenMode::ReadWriteCreate) {
-            int const fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int const fd = ::open(created_at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0)
                 ::close(fd);
         }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace ombrix::commands {
 namespace {
@@ -529,6 +530,62 @@ TEST_F(Downloads, ACancelThatFindsTheRowStillBusyFails)
     EXPECT_EQ(answer->error().code, Code::timed_out);
     EXPECT_EQ(answer->error().message, "the download did not stop within 0.2 s; it is still running");
     expect_canceled(result, key);
+}
+
+// A cancel that comes once the Download was asked for, before the download holds the row
+// (here, while it waits for a database connection), still stops it.
+TEST_F(Downloads, ACancelBeforeTheDownloadHoldsTheRowStopsIt)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() } }));
+    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
+    std::vector<storage::PooledConnection> held;
+    for (int i = 0; i < 6; ++i)
+        held.push_back(m_pool->acquire().value());
+    auto running = std::async(std::launch::async, [&] { return download(key); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto canceled = std::async(std::launch::async, [&] { return cancel(key); });
+    for (int i = 0; i < 2000 && !is_download_canceled(key); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.clear();
+    EXPECT_TRUE(canceled.get());
+    expect_canceled(running.get(), key);
+}
+
+// A cancel that comes while the download records its build leaves the build, as the
+// download answers with its path; its ok still says the row is free, so it waits for the
+// download to let go. The recording is held here by a write lock on the database.
+TEST_F(Downloads, ACancelWhileTheBuildIsRecordedAnswersOnceTheRowIsFree)
+{
+    m_server.add("ffmpeg.zip", tests::zip_bytes({ { "bin/ffmpeg", tests::system_ffmpeg_bytes() } }));
+    auto const key = add_row(m_server.url("/files/ffmpeg.zip"));
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(database_file().c_str(), &writer), SQLITE_OK);
+    std::atomic<bool> locked = false;
+    m_events->hook = [&](Json const& event) {
+        if (event["status"] == "completed" && !locked)
+            locked = sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    auto running = std::async(std::launch::async, [&] { return download(key); });
+    for (int i = 0; i < 2000 && !locked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(locked);
+    // Unpacked and recording by then, waiting on the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool running_at_answer = true;
+    auto canceled = std::async(std::launch::async, [&] {
+        auto answer = cancel(key);
+        running_at_answer = is_download_running(key);
+        return answer;
+    });
+    (void)canceled.wait_for(std::chrono::milliseconds(500));
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    m_events->hook = nullptr;
+    auto const result = running.get();
+    EXPECT_TRUE(canceled.get());
+    EXPECT_FALSE(running_at_answer);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_THAT(row_state(key), StartsWith("downloaded 1 0 "));
 }
 
 // A catalogue row may carry a long text, and every event carries its key: the events of

@@ -100,6 +100,11 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
         { __LINE__, elf_with(4, "\x07"), "an ELF file of an unknown class" },
         { __LINE__, elf_with(5, "\x02"), "an ELF file of the other byte order" },
         { __LINE__, elf_with(16, std::string("\x01\x00", 2)), "an ELF file that is not an executable" },
+        // Linux loads any ELF of its machine, but another system's program finds neither its
+        // loader nor its system calls here.
+        { __LINE__, elf_with(7, "\x09"), "an ELF file for FreeBSD" },
+        { __LINE__, elf_with(7, "\x0c"), "an ELF file for OpenBSD" },
+        { __LINE__, elf_with(7, "\x61"), "an ELF file for another system (ABI 97)" },
         { __LINE__, "\x7f" "ELF\x02\x01\x01", "a cut ELF header" },
         { __LINE__, "#!/bin/sh\nexec ffmpeg \"$@\"\n", "a script" },
         { __LINE__, "MZ\x90\x00\x03", "a Windows program" },
@@ -123,6 +128,31 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
     EXPECT_FALSE(platform::check_elf_runs_here(dir / "link"));
 }
 
+// A program linked for a loader this system does not have (another C library's) does not
+// start here either: the kernel finds no interpreter. A static program needs none.
+TEST(Elf, AProgramWhoseLoaderIsNotHereDoesNotRun)
+{
+    auto program = read_bytes("/bin/true");
+    auto const at = program.find("/ld-linux");
+    ASSERT_NE(at, std::string::npos);
+    auto const start = program.rfind('\0', at) + 1;
+    auto const end = program.find('\0', at);
+    std::string const loader = program.substr(start, end - start);
+    ASSERT_TRUE(fs::exists(loader));
+    std::string const missing = "/no/such/ld.so";
+    ASSERT_LE(missing.size(), loader.size());
+    program.replace(start, loader.size(), missing + std::string(loader.size() - missing.size(), '\0'));
+    TempDir dir;
+    write_bytes(dir / "ffmpeg", program);
+    auto const checked = platform::check_elf_runs_here(dir / "ffmpeg");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+        (dir / "ffmpeg").string() + " is not a program for this machine (" + std::string(platform::elf_machine_name())
+            + " Linux): a program for the loader /no/such/ld.so, which this system does not have");
+    // The loader itself names none.
+    EXPECT_TRUE(platform::check_elf_runs_here(fs::canonical(loader)));
+}
+
 // Any bytes at all: the check answers, and only a header of this machine passes.
 TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
 {
@@ -133,8 +163,10 @@ TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
         head[random() % 20] = char(random());
         head.resize(random() % 65);
         auto const checked = platform::check_elf_runs_here(std::span<char const>(head.data(), head.size()));
-        // Magic, class and byte order as ours, an executable or shared object, our machine.
-        bool const same = head.size() >= 20 && head.substr(0, 6) == program.substr(0, 6) && (head[16] == 2 || head[16] == 3)
+        // Magic, class and byte order as ours, a Linux ABI, an executable or shared object, our
+        // machine.
+        bool const same = head.size() >= 20 && head.substr(0, 6) == program.substr(0, 6) && (head[7] == 0 || head[7] == 3)
+            && (head[16] == 2 || head[16] == 3)
             && head[17] == 0 && head.substr(18, 2) == program.substr(18, 2);
         EXPECT_EQ(checked.has_value(), same) << i;
     }

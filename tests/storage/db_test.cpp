@@ -82,6 +82,22 @@ TEST(DatabaseFile, IsThisUsersOnlyInFoldersOfItsOwn)
         EXPECT_EQ(tests::mode_of(path.string() + suffix), 0600u) << suffix;
 }
 
+// A link at the database's path (a dotfile manager's, or one left dangling) is followed, as
+// SQLite does; the database it makes at the far end is this user's only all the same.
+TEST(DatabaseFile, OneMadeThroughALinkIsThisUsersOnly)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir temp;
+    auto const path = temp / "ombrix.db";
+    auto const target = temp / "elsewhere.db";
+    std::filesystem::create_symlink(target, path);
+    auto connection = Connection::open(DatabaseTarget::file(path)).value();
+    ASSERT_TRUE(connection->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);").has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    for (auto const* suffix : { "", "-wal", "-shm" })
+        EXPECT_EQ(tests::mode_of(target.string() + suffix), 0600u) << suffix;
+}
+
 TEST(DbPool, CallersBeforePublicationAllProceedAfterIt)
 {
     tests::TempDir dir;

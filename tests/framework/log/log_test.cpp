@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace ombrix;
@@ -185,6 +189,51 @@ TEST_F(LogFile, AFailedWriteKeepsTheLineForTheNextOne)
     fs::create_directories(dir);
     ASSERT_TRUE(sink->write("second line\n"));
     EXPECT_EQ(read_bytes(dir / "OmbriX.log"), "first line\nsecond line\n");
+}
+
+// The log is appended to across runs, but only while the path names a file of its own: what
+// someone left there (a link to another file, a hard link, a FIFO) is replaced by a new
+// file, never written through or waited on.
+TEST_F(LogFile, WhatStandsAtThePathIsNeverWrittenThrough)
+{
+    auto const path = m_dir / "OmbriX.log";
+    auto const other = m_dir / "other";
+    for (std::string const kind : { "symlink", "dangling symlink", "hard link", "fifo" }) {
+        SCOPED_TRACE(kind);
+        fs::remove(path);
+        fs::remove(m_dir / "nowhere");
+        tests::write_bytes(other, "someone else's");
+        if (kind == "symlink")
+            fs::create_symlink(other, path);
+        else if (kind == "dangling symlink")
+            fs::create_symlink(m_dir / "nowhere", path);
+        else if (kind == "hard link")
+            fs::create_hard_link(other, path);
+        else
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // No reader ever comes to a FIFO: an open for writing would wait for ever.
+        auto written = std::async(std::launch::async, [&]() -> Result<void> {
+            auto sink = TRY(log::LogFileSink::create(path, 40'000));
+            return sink->write("a line\n");
+        });
+        if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // A reader lets the writer go, so that the test ends.
+            int const reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            written.wait();
+            ::close(reader);
+            FAIL() << "the log waited on what stands at its path";
+        }
+        auto const result = written.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(read_bytes(other), "someone else's");
+        EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(read_bytes(path), "a line\n");
+    }
 }
 
 TEST_F(LogFile, SetupFailsWhenTheFolderCannotBeMade)
