@@ -358,6 +358,34 @@ Result<void> restore_open_file_limit()
 
 namespace {
 
+// What the kernel's exec would refuse, said before the start: the tool execs the program
+// itself, reports a refusal only as its own failure, and runs a file without "#!" through
+// /bin/sh where the exec would have failed.
+Result<void> check_executable(std::string const& program, int depth = 0)
+{
+    Fd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::unexpected(os_error(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(os_error(errno));
+    if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return std::unexpected(os_error(EACCES));
+    std::array<char, 256> head {};
+    ssize_t const got = ::read(file.get(), head.data(), head.size());
+    std::string_view const start(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (start.starts_with("\x7f" "ELF"))
+        return {};
+    if (!start.starts_with("#!") || depth > 0)
+        return std::unexpected(os_error(ENOEXEC));
+    auto line = start.substr(2, start.find('\n') - 2);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    auto const interpreter = std::string(line.substr(0, line.find_first_of(" \t")));
+    if (interpreter.empty() || !check_executable(interpreter, depth + 1))
+        return std::unexpected(os_error(interpreter.empty() ? ENOEXEC : ENOENT));
+    return {};
+}
+
 // The tool's own arguments, NUL-separated in a memory file: thousands of binds would not
 // fit the argument list.
 Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string const& program)
@@ -405,6 +433,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     Fd arguments;
     std::string tool;
     if (options.sandbox && !sandbox::unavailable()) {
+        TRY_VOID(check_executable(program));
         arguments = TRY(sandbox_arguments(*options.sandbox, program));
         tool = sandbox::tool().string();
     }
@@ -469,6 +498,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     child->events = std::move(events);
     child->time_limit = options.time_limit;
     child->tied = options.lifetime == SpawnOptions::Lifetime::tied;
+    child->sandboxed = static_cast<bool>(arguments);
     if (!child->pidfd) {
         // Without a pidfd nothing could tell us of its end; do not leave it running unseen.
         auto failure = os_error(errno);

@@ -291,6 +291,8 @@ private:
             child.outcome = std::unexpected(from_errno("waitid", errno));
         } else if (child.timed_out) {
             child.outcome = timed_out_error(child);
+        } else if (info.si_code == CLD_EXITED && child.sandboxed && info.si_status > 128 && info.si_status < 128 + NSIG) {
+            child.outcome = ExitStatus { ExitStatus::Kind::signaled, info.si_status - 128 };
         } else if (info.si_code == CLD_EXITED) {
             child.outcome = ExitStatus { ExitStatus::Kind::exited, info.si_status };
         } else {
