@@ -14,6 +14,7 @@
 #include "framework/updater/updater_plugin.hpp"
 #include "framework/webview/web_context.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 #include "src/services/update_transport.hpp"
 
 #include <cerrno>
@@ -140,8 +141,13 @@ int run(int argc, char** argv, RunOptions options)
     builder.event_delivery(options.event_delivery);
     builder.page_script(config::api_base_page_script());
 
-    // No task may write over them; the runner learns them here, once.
-    task::set_own_files(program_own_files());
+    // No task may write over them; the runner and the sandbox of every FFmpeg child learn
+    // them here, once.
+    auto own = program_own_files();
+    std::vector<std::filesystem::path> protected_paths = own.files;
+    protected_paths.insert(protected_paths.end(), own.folders.begin(), own.folders.end());
+    platform::sandbox::set_protected(std::move(protected_paths));
+    task::set_own_files(std::move(own));
 
     auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
     if (options.configure)
