@@ -72,5 +72,5 @@ BENCHMARK(sandboxed)
     ->Args({ 10'000, 0 })
     ->Args({ 1, 1 })
     ->Args({ 100, 1 })
-    ->Args({ 1'000, 1 })
+    ->Args({ 900, 1 })
     ->Unit(benchmark::kMillisecond);
