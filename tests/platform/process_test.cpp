@@ -437,8 +437,13 @@ std::vector<pid_t> processes_marked(std::string const& marker)
         auto const name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read by the system's calls: a process that ends meanwhile fails the read, not the test.
+        std::string text(4096, '\0');
+        int const fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t const got = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         if (text.find(marker) != std::string::npos && process_state(std::stoi(name)) != 'Z')
             found.push_back(std::stoi(name));
     }

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -311,8 +312,13 @@ std::vector<pid_t> processes_marked(std::string const& marker)
         auto const name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read by the system's calls: a process that ends meanwhile fails the read, not the test.
+        std::string text(4096, '\0');
+        int const fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t const got = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         std::getline(stat, line);
