@@ -5,6 +5,7 @@
 #include "platform/group_keeper.hpp"
 #include "platform/paths.hpp"
 #include "platform/reactor.hpp"
+#include "platform/sandbox.hpp"
 
 #include <algorithm>
 #include <array>
@@ -151,6 +152,7 @@ struct ChildSetup {
     pid_t parent;
     bool tied;
     int keeper; // tied: the socket the group is announced on
+    int arguments; // the sandbox tool's arguments, handed over as descriptor 3; -1: none
     bool restore_file_limit;
     rlimit file_limit;
     int error; // set by the child when a step or the exec failed
@@ -193,7 +195,14 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* data)
     if ((null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) < 0) || ::dup2(setup.out, STDOUT_FILENO) < 0
         || ::dup2(setup.err, STDERR_FILENO) < 0)
         child_failed(setup);
-    close_descriptors_from(STDERR_FILENO + 1);
+    if (setup.arguments < 0) {
+        close_descriptors_from(STDERR_FILENO + 1);
+    } else {
+        int const wanted = STDERR_FILENO + 1;
+        if (setup.arguments == wanted ? ::fcntl(wanted, F_SETFD, 0) != 0 : ::dup2(setup.arguments, wanted) < 0)
+            child_failed(setup);
+        close_descriptors_from(wanted + 1);
+    }
     // Programs that loop over every possible descriptor, or use select(), expect the
     // limit they would have got without us.
     if (setup.restore_file_limit)
@@ -347,10 +356,87 @@ Result<void> restore_open_file_limit()
     return {};
 }
 
+namespace {
+
+// What the kernel's exec would refuse, said before the start: the tool execs the program
+// itself, reports a refusal only as its own failure, and runs a file without "#!" through
+// /bin/sh where the exec would have failed.
+Result<void> check_executable(std::string const& program, int depth = 0)
+{
+    Fd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::unexpected(os_error(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(os_error(errno));
+    if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return std::unexpected(os_error(EACCES));
+    std::array<char, 256> head {};
+    ssize_t const got = ::read(file.get(), head.data(), head.size());
+    std::string_view const start(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (start.starts_with("\x7f" "ELF"))
+        return {};
+    if (!start.starts_with("#!") || depth > 0)
+        return std::unexpected(os_error(ENOEXEC));
+    auto line = start.substr(2, start.find('\n') - 2);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    auto const interpreter = std::string(line.substr(0, line.find_first_of(" \t")));
+    if (interpreter.empty() || !check_executable(interpreter, depth + 1))
+        return std::unexpected(os_error(interpreter.empty() ? ENOEXEC : ENOENT));
+    return {};
+}
+
+// The tool's own arguments, NUL-separated in a memory file: thousands of binds would not
+// fit the argument list.
+Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string const& program)
+{
+    auto read_only = sandbox.read_only;
+    auto const common = sandbox::protected_paths();
+    read_only.insert(read_only.end(), common.begin(), common.end());
+    read_only.push_back(program);
+    auto const binds = TRY(sandbox::bind_arguments(read_only, sandbox.writable));
+    std::string text;
+    for (auto const* word : { "--dev-bind", "/", "/" })
+        text.append(word).push_back('\0');
+    for (auto const& word : binds)
+        text.append(word).push_back('\0');
+    for (auto const* word : { "--unshare-pid", "--die-with-parent" })
+        text.append(word).push_back('\0');
+    Fd file(::memfd_create("sandbox-arguments", MFD_CLOEXEC));
+    if (!file)
+        return std::unexpected(from_errno("memfd_create", errno));
+    if (file.get() <= STDERR_FILENO) {
+        int const moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0)
+            return std::unexpected(from_errno("fcntl(F_DUPFD_CLOEXEC)", errno));
+        file = Fd(moved);
+    }
+    for (std::size_t written = 0; written < text.size();) {
+        ssize_t const put = ::write(file.get(), text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return std::unexpected(from_errno("write", errno));
+        written += static_cast<std::size_t>(put);
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0)
+        return std::unexpected(from_errno("lseek", errno));
+    return file;
+}
+
+}
+
 Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
 {
     TRY_VOID(check_no_nul(options));
     auto program = TRY(resolve_program(options));
+    Fd arguments;
+    std::string tool;
+    if (options.sandbox && !sandbox::unavailable()) {
+        TRY_VOID(check_executable(program));
+        arguments = TRY(sandbox_arguments(*options.sandbox, program));
+        tool = sandbox::tool().string();
+    }
     auto out_pipe = TRY(make_pipe());
     auto err_pipe = TRY(make_pipe());
     // The reactor reads without blocking; the child's ends stay blocking.
@@ -360,7 +446,14 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     }
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
+    std::string const descriptor = std::to_string(STDERR_FILENO + 1);
+    if (arguments) {
+        // The tool, then the program under its resolved name.
+        for (auto const* word : { tool.c_str(), "--args", descriptor.c_str(), "--", program.c_str() })
+            argv.push_back(const_cast<char*>(word));
+    } else {
+        argv.push_back(const_cast<char*>(options.program.c_str()));
+    }
     for (auto const& arg : options.args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -373,7 +466,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     }
 
     ChildSetup setup {
-        .program = program.c_str(),
+        .program = arguments ? tool.c_str() : program.c_str(),
         .argv = argv.data(),
         .envp = options.env ? envp.data() : environ,
         .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str(),
@@ -382,6 +475,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         .parent = ::getpid(),
         .tied = options.lifetime == SpawnOptions::Lifetime::tied,
         .keeper = -1,
+        .arguments = arguments ? arguments.get() : -1,
         .restore_file_limit = false,
         .file_limit = {},
         .error = 0,
@@ -404,6 +498,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     child->events = std::move(events);
     child->time_limit = options.time_limit;
     child->tied = options.lifetime == SpawnOptions::Lifetime::tied;
+    child->sandboxed = static_cast<bool>(arguments);
     if (!child->pidfd) {
         // Without a pidfd nothing could tell us of its end; do not leave it running unseen.
         auto failure = os_error(errno);

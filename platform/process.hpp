@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -55,6 +56,16 @@ struct SpawnOptions {
     // What it moves out of its group, and what it leaves running once it has ended, is its
     // own business. Independent: for what is handed over to the desktop and must outlive us.
     enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
+    // Sandboxed (platform/sandbox.hpp): in namespaces of its own, with read_only, the
+    // program itself and sandbox::protected_paths() bound read-only, and its whole tree
+    // ended by the kernel when it exits. Where no sandbox can be made it starts as any other
+    // child; sandbox::take_report() says why, once.
+    struct Sandbox {
+        std::vector<std::filesystem::path> read_only {};
+        // The folders it writes in, which no bind of a whole folder may cover.
+        std::vector<std::filesystem::path> writable {};
+    };
+    std::optional<Sandbox> sandbox {};
 };
 
 struct ExitStatus {

@@ -129,6 +129,7 @@ private:
     void mark_if_done(Child& child)
     {
         if (child.done() && std::find(m_finished.begin(), m_finished.end(), &child) == m_finished.end()) {
+            release_number(child);
             child.limit_at.reset();
             child.quiet_at.reset();
             child.release_at.reset();
@@ -272,12 +273,9 @@ private:
         } while (result < 0 && errno == EINTR);
         if (result == 0 && info.si_pid == 0)
             return; // not ended yet
-        if (child.tied)
-            group_keeper::forget(child.pid);
-        if (result == 0) {
-            siginfo_t reaped {};
-            while (waitid(P_PID, static_cast<id_t>(child.pid), &reaped, WEXITED | WNOHANG) < 0 && errno == EINTR) { }
-        }
+        // Left a zombie until the run has ended: its number then names the group for as long
+        // as the keeper lists it, and what the group still holds the pipes with is ended with us.
+        child.unreaped = result == 0;
         close_stream(child.pidfd);
         // What the child left running may hold the pipes for as long as it lives: they are
         // read on until they have been quiet for a moment, or for a while at most if it
@@ -293,6 +291,8 @@ private:
             child.outcome = std::unexpected(from_errno("waitid", errno));
         } else if (child.timed_out) {
             child.outcome = timed_out_error(child);
+        } else if (info.si_code == CLD_EXITED && child.sandboxed && info.si_status > 128 && info.si_status < 128 + NSIG) {
+            child.outcome = ExitStatus { ExitStatus::Kind::signaled, info.si_status - 128 };
         } else if (info.si_code == CLD_EXITED) {
             child.outcome = ExitStatus { ExitStatus::Kind::exited, info.si_status };
         } else {
@@ -303,6 +303,18 @@ private:
             close_stream(child.out);
             close_stream(child.err);
         }
+    }
+
+    // The keeper lets go of the group before the number is free to name another.
+    static void release_number(Child& child)
+    {
+        if (!child.unreaped)
+            return;
+        if (child.tied)
+            group_keeper::forget(child.pid);
+        siginfo_t reaped {};
+        while (waitid(P_PID, static_cast<id_t>(child.pid), &reaped, WEXITED | WNOHANG) < 0 && errno == EINTR) { }
+        child.unreaped = false;
     }
 
     static std::unexpected<Error> timed_out_error(Child const& child)

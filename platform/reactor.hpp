@@ -48,8 +48,14 @@ struct Child {
     std::optional<Result<ExitStatus>> outcome;
     bool timed_out { false };
     bool raw { false };
-    // Its group is listed with the keeper until the child is reaped.
+    // Its group is listed with the keeper until the child is reaped, which waits for the
+    // end of the run: its pipes closed.
     bool tied { false };
+    // Started through the sandbox tool, which ends with 128 + the signal that ended the
+    // child: told apart from a code of its own by that range.
+    bool sandboxed { false };
+    // Ended, and left a zombie until then.
+    bool unreaped { false };
     // Its pipes are out of the epoll set while its gate is held.
     bool parked { false };
     Source out_source { Source::Kind::out, this };

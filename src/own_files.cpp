@@ -13,14 +13,19 @@ task::OwnFiles program_own_files()
     task::OwnFiles own;
     if (auto target = storage::database_target(); target && target->kind == storage::DatabaseTarget::Kind::File) {
         own.files.push_back(target->path);
-        for (auto suffix : { "-wal", "-shm", "-journal" })
-            own.files.push_back(target->path.string() + suffix);
+        for (auto suffix : storage::database_companions)
+            own.files.push_back(target->path.string() + std::string(suffix));
     }
     if (auto logs = log::app_log_dir())
         own.files.push_back(*logs / log::app_settings(*logs).file_name);
     own.files.push_back(framework::own_executable());
-    if (auto data = platform::local_data_dir())
-        own.folders.push_back(*data / std::string(config::identifier) / "webview");
+    // Whole folders: the database where DATABASE_URL does not move it, the set-aside ones,
+    // builds, models, download archives and extraction folders; the log and the web view's
+    // store. What comes into them later is covered too.
+    if (auto data = platform::local_data_dir()) {
+        own.folders.push_back(*data / "ombrix");
+        own.folders.push_back(*data / std::string(config::identifier));
+    }
     return own;
 }
 

@@ -6,7 +6,8 @@
 
 namespace ombrix {
 
-// The database with its journals, the log file, our executable and the web view's store.
+// The database with its companions, the log file, our executable and the program's data
+// folders (builds, models, archives, the web view's store, ...).
 task::OwnFiles program_own_files();
 
 }

@@ -15,6 +15,7 @@
 #include "framework/updater/updater_plugin.hpp"
 #include "framework/webview/web_context.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 #include "src/services/update_transport.hpp"
 
 #include <cerrno>
@@ -154,8 +155,13 @@ int run(int argc, char** argv, RunOptions options)
     for (auto& script : options.page_scripts)
         builder.page_script(std::move(script));
 
-    // No task may write over them; the runner learns them here, once.
-    task::set_own_files(program_own_files());
+    // No task may write over them; the runner and the sandbox of every FFmpeg child learn
+    // them here, once.
+    auto own = program_own_files();
+    std::vector<std::filesystem::path> protected_paths = own.files;
+    protected_paths.insert(protected_paths.end(), own.folders.begin(), own.folders.end());
+    platform::sandbox::set_protected(std::move(protected_paths));
+    task::set_own_files(std::move(own));
 
     auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
     if (options.configure)

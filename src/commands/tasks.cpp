@@ -22,9 +22,15 @@ asio::awaitable<Result<std::uint64_t>> cli_task_submit(framework::AppHandle app,
 {
     if (tasks.empty())
         co_return 0;
+    auto reserved = task::RunningTasks::global().reserve(tasks);
+    CO_TRY(reserved);
     // Every row is stored before any run starts; the first failure stops the call.
     for (auto const& task : tasks) {
         auto inserted = co_await storage::insert_queued_task(task);
+        if (!inserted) {
+            for (auto const& taken : tasks)
+                task::RunningTasks::global().remove(taken.task_id);
+        }
         CO_TRY(inserted);
     }
     for (auto& task : tasks)

@@ -11,6 +11,8 @@
 #include "platform/time.hpp"
 #include "src/records/log_targets.hpp"
 #include "src/records/white_space.hpp"
+#include "src/services/ffmpeg_install.hpp"
+#include "src/services/ffmpeg_sandbox.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/installed_versions.hpp"
@@ -138,6 +140,8 @@ RunOutcome run_version(std::string const& program, std::vector<std::string> args
         .form = platform::SpawnOptions::Form::bytes,
         // We wait on it: a candidate that hangs must not outlive us, nor what it started.
         .lifetime = platform::SpawnOptions::Lifetime::tied,
+        // A candidate is anything found on disk; it runs where it cannot write our files.
+        .sandbox = ffmpeg_sandbox(),
     };
     std::promise<Result<platform::Output>> finished;
     auto output = finished.get_future();

@@ -218,10 +218,13 @@ Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int6
     gmtime_r(&seconds, &utc);
     auto const stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
         utc.tm_hour, utc.tm_min, utc.tm_sec);
-    auto const companions = { std::string_view(), std::string_view("-wal"), std::string_view("-shm") };
+    // The companions first, the database last: a database moved without its -wal would meet
+    // it again at the next open under the old name.
+    std::vector<std::string_view> set(database_companions.begin(), database_companions.end());
+    set.push_back({});
     auto const taken = [&](std::filesystem::path const& to) {
         std::error_code error;
-        return std::ranges::any_of(companions, [&](std::string_view suffix) {
+        return std::ranges::any_of(set, [&](std::string_view suffix) {
             return std::filesystem::symlink_status(to.string() + std::string(suffix), error).type() != std::filesystem::file_type::not_found;
         });
     };
@@ -232,9 +235,7 @@ Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int6
         if (!taken(to))
             break;
     }
-    // The journal files first: a database moved without its -wal would meet it again at the
-    // next open under the old name.
-    for (auto const suffix : { std::string_view("-wal"), std::string_view("-shm"), std::string_view() }) {
+    for (auto const suffix : set) {
         auto const source = file.string() + std::string(suffix);
         std::error_code error;
         if (std::filesystem::symlink_status(source, error).type() == std::filesystem::file_type::not_found)

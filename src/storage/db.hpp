@@ -11,6 +11,7 @@
 #include "src/storage/pool.hpp"
 
 #include <asio.hpp>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,14 +46,18 @@ asio::awaitable<Result<void>> init_database();
 // The same on a given target and settings.
 asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions options = {});
 
+// The files SQLite keeps beside a database, by the suffix of their names: they belong to it,
+// are moved with it and are as much the program's own.
+inline constexpr std::array<std::string_view, 3> database_companions { "-wal", "-shm", "-journal" };
+
 // Where a database that could not be read was kept.
 struct SetAside {
     std::filesystem::path from;
     std::filesystem::path to;
 };
 
-// Renames file, and its -wal and -shm where they exist, to "<stem>-unreadable-<UTC time><ext>"
-// in the same folder (a number added when that name is taken), so the three stay a set that
+// Renames file, and its companions where they exist, to "<stem>-unreadable-<UTC time><ext>"
+// in the same folder (a number added when that name is taken), so they stay a set that
 // SQLite can open together; the next start makes a new database at file.
 Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms);
 

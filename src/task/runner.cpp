@@ -9,12 +9,16 @@
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
+#include "src/services/ffmpeg_sandbox.hpp"
+#include "src/task/files_read.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 
 namespace ombrix::task {
@@ -219,10 +223,40 @@ RunningTasks& RunningTasks::global()
 void RunningTasks::insert(std::string const& task_id, std::string const& task_type)
 {
     std::lock_guard lock(m_mutex);
-    m_tasks.insert_or_assign(task_id, Running { task_type, {} });
+    m_tasks.insert_or_assign(task_id, Running { task_type, {}, {} });
 }
 
-Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own)
+Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const& tasks)
+{
+    std::lock_guard lock(m_mutex);
+    std::set<std::string_view> given;
+    for (auto const& task : tasks) {
+        if (m_tasks.contains(task.task_id))
+            return make_error(Code::invalid_argument, fmt::format("the task id {} is already running", task.task_id));
+        if (!given.insert(task.task_id).second)
+            return make_error(Code::invalid_argument, fmt::format("the task id {} is given more than once", task.task_id));
+    }
+    for (auto const& task : tasks)
+        m_tasks.emplace(task.task_id, Running { task.task_type, {}, {} });
+    return {};
+}
+
+std::vector<std::filesystem::path> RunningTasks::files_of_others(std::string const& task_id) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::filesystem::path> files;
+    for (auto const& [id, running] : m_tasks) {
+        if (id == task_id)
+            continue;
+        files.insert(files.end(), running.reads.begin(), running.reads.end());
+        for (auto const& output : running.outputs)
+            files.push_back(output.path);
+    }
+    return files;
+}
+
+Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own,
+    std::vector<std::filesystem::path> reads)
 {
     std::lock_guard lock(m_mutex);
     std::vector<TaskFiles::Named> others;
@@ -230,8 +264,10 @@ Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles c
         if (id != task_id)
             others.insert(others.end(), running.outputs.begin(), running.outputs.end());
     TRY_VOID(check_task_files(files, own, others));
-    if (auto found = m_tasks.find(task_id); found != m_tasks.end())
+    if (auto found = m_tasks.find(task_id); found != m_tasks.end()) {
         found->second.outputs = files.outputs;
+        found->second.reads = std::move(reads);
+    }
     return {};
 }
 
@@ -304,6 +340,7 @@ namespace {
 struct StderrTail {
     std::mutex mutex;
     std::deque<platform::OutputLine> lines;
+    std::optional<platform::OutputLine> refused;
 };
 
 std::optional<std::uint64_t> entry_size(std::optional<std::string> const& path)
@@ -328,8 +365,83 @@ void print_console_line(std::string const& task_id, std::string const& display)
 namespace {
 
 // Runs the child to its end; the error message of the run, none when it succeeded.
-asio::awaitable<std::optional<std::string>> run_child(
-    framework::AppHandle app, records::MediaTaskRequest const& task, std::optional<std::string> cwd)
+// FFmpeg's own words for a write the sandbox refused (EROFS): a tee slave that fails says
+// so and the run still exits 0.
+constexpr std::string_view refused_write = "Read-only file system";
+// Where FFmpeg says only that it could not open a file, and goes on (the HLS muxer's
+// segments): a refusal when the name is one the sandbox holds.
+constexpr std::string_view open_failures[] = { "Failed to open", "Could not open", "error opening" };
+
+// The files and folders a task's child gets read-only, links resolved.
+class HeldPaths {
+public:
+    HeldPaths(std::vector<std::filesystem::path> const& read_only, std::optional<std::string> const& cwd)
+        : m_base(cwd.value_or(""))
+    {
+        for (auto const& path : read_only) {
+            std::error_code error;
+            auto const resolved = std::filesystem::canonical(path, error);
+            if (error)
+                continue;
+            (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
+        }
+    }
+
+    bool holds(std::filesystem::path path) const
+    {
+        if (path.is_relative() && !m_base.empty())
+            path = m_base / path;
+        std::error_code error;
+        auto const resolved = std::filesystem::weakly_canonical(path, error);
+        if (error)
+            return false;
+        if (m_files.contains(resolved.string()))
+            return true;
+        for (auto at = resolved.parent_path(); !at.empty(); at = at.parent_path()) {
+            if (m_folders.contains(at.string()))
+                return true;
+            if (at == at.parent_path())
+                break;
+        }
+        return false;
+    }
+
+    // A line of FFmpeg's that says a write was refused.
+    bool refused(std::string_view line) const
+    {
+        if (line.find(refused_write) != std::string_view::npos)
+            return true;
+        if (std::none_of(std::begin(open_failures), std::end(open_failures), [&](auto phrase) { return line.find(phrase) != std::string_view::npos; }))
+            return false;
+        // The name is quoted, or follows the last ": ".
+        std::vector<std::string_view> names;
+        if (auto const open = line.find('\''); open != std::string_view::npos)
+            if (auto const close = line.find('\'', open + 1); close != std::string_view::npos)
+                names.push_back(line.substr(open + 1, close - open - 1));
+        if (auto const colon = line.rfind(": "); colon != std::string_view::npos)
+            names.push_back(line.substr(colon + 2));
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return !name.empty() && holds(std::filesystem::path(name)); });
+    }
+
+    // The task's words that name one of them: FFmpeg's own line does not always name the
+    // file ("fopen: Read-only file system").
+    std::vector<std::string> words_of(TaskFiles const& files) const
+    {
+        std::vector<std::string> words;
+        for (auto const& written : files.written)
+            if (holds(written.path) && std::find(words.begin(), words.end(), written.text) == words.end())
+                words.push_back(written.text);
+        return words;
+    }
+
+private:
+    std::filesystem::path m_base;
+    std::set<std::string> m_files, m_folders;
+};
+
+asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, records::MediaTaskRequest const& task,
+    std::optional<std::string> cwd, platform::SpawnOptions::Sandbox sandbox, std::shared_ptr<HeldPaths const> held,
+    std::vector<std::string> held_words)
 {
     auto shared_task = std::make_shared<records::MediaTaskRequest const>(task);
     auto tail = std::make_shared<StderrTail>();
@@ -338,7 +450,7 @@ asio::awaitable<std::optional<std::string>> run_child(
     auto gate = std::make_shared<platform::ReadGate>();
     auto backlog = std::make_shared<framework::EventBacklog>(
         framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
-    auto on_line = [app, shared_task, tail, backlog](platform::Stream stream, platform::OutputLine line) {
+    auto on_line = [app, shared_task, tail, backlog, held](platform::Stream stream, platform::OutputLine line) {
         auto const placement = line.placement;
         if (stream == platform::Stream::out) {
             emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog, placement);
@@ -346,6 +458,8 @@ asio::awaitable<std::optional<std::string>> run_child(
         }
         emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog, placement);
         std::lock_guard lock(tail->mutex);
+        if (!tail->refused && held->refused(line.text))
+            tail->refused = line;
         keep_tail_line(tail->lines, std::move(line));
     };
     platform::SpawnOptions options {
@@ -354,6 +468,7 @@ asio::awaitable<std::optional<std::string>> run_child(
         .cwd = cwd.value_or(""),
         // A conversion of ours must not run on unseen once we are gone.
         .lifetime = platform::SpawnOptions::Lifetime::tied,
+        .sandbox = std::move(sandbox),
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
@@ -362,9 +477,16 @@ asio::awaitable<std::optional<std::string>> run_child(
     // A start that fails names the file it tried: the system's text alone does not say which.
     if (!status)
         co_return fmt::format("{}: {}", task.command, status.error().message);
+    std::lock_guard lock(tail->mutex);
+    // Whatever the exit status: the file the line names was not written as asked.
+    if (tail->refused) {
+        auto message = "a protected file was not written: " + message_line(*tail->refused);
+        if (!held_words.empty())
+            message += fmt::format(" (read-only to this task: {})", fmt::join(held_words, ", "));
+        co_return message;
+    }
     if (status->success())
         co_return std::nullopt;
-    std::lock_guard lock(tail->mutex);
     if (!tail->lines.empty())
         co_return tail_message(tail->lines);
     co_return "process exited with status " + status->text();
@@ -401,6 +523,10 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     // The FFmpeg that runs, a script perhaps, is ours too.
     if (auto program = program_file(task.command))
         own.files.push_back(std::move(*program));
+    auto const files = task_files(task, cwd);
+    auto reads = files_read(task.args, cwd);
+    for (auto const& input : files.inputs)
+        reads.push_back(input.path);
     Result<void> ready;
     // Shell text would reach FFmpeg as file names: the page refuses it first, this holds for
     // every caller.
@@ -410,11 +536,26 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     else if (!folder)
         ready = std::unexpected(folder.error());
     else
-        ready = running.claim_outputs(task.task_id, task_files(task, cwd), own);
+        ready = running.claim_outputs(task.task_id, files, own, reads);
     std::optional<std::string> error_message;
-    if (ready)
-        error_message = co_await run_child(app, task, cwd);
-    else
+    if (ready) {
+        // What it reads, what the other running tasks read and write, and the program's own
+        // files are read-only to the child, whatever its words name.
+        auto read_only = std::move(reads);
+        auto const others = running.files_of_others(task.task_id);
+        read_only.insert(read_only.end(), others.begin(), others.end());
+        read_only.insert(read_only.end(), own.files.begin(), own.files.end());
+        read_only.insert(read_only.end(), own.folders.begin(), own.folders.end());
+        std::vector<std::filesystem::path> writable;
+        if (cwd)
+            writable.emplace_back(*cwd);
+        for (auto const& output : files.outputs)
+            writable.push_back(output.path.parent_path());
+        auto held = std::make_shared<HeldPaths const>(read_only, cwd);
+        auto words = held->words_of(files);
+        error_message = co_await run_child(app, task, cwd, services::ffmpeg_sandbox(std::move(read_only), std::move(writable)),
+            std::move(held), std::move(words));
+    } else
         error_message = std::move(ready).error().message;
 
     std::string result_status;

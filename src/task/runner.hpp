@@ -10,6 +10,7 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,16 @@ public:
     static RunningTasks& global();
 
     void insert(std::string const& task_id, std::string const& task_type);
+    // Every task of one submission at once, or none: an id that runs, or that comes twice,
+    // would share one claim with the task it repeats.
+    Result<void> reserve(std::vector<records::MediaTaskRequest> const& tasks);
     // check_task_files against the outputs of the other running tasks; when it passes, the
-    // task's outputs are its own until it is removed.
-    Result<void> claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own);
+    // task's outputs are its own until it is removed, and what it reads and writes is
+    // read-only to every task that starts meanwhile.
+    Result<void> claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own,
+        std::vector<std::filesystem::path> reads = {});
+    // What the other running tasks read and write.
+    std::vector<std::filesystem::path> files_of_others(std::string const& task_id) const;
     void remove(std::string const& task_id);
     bool contains(std::string_view task_id) const;
     // A blank or absent type asks whether anything runs; else an exact match of the type.
@@ -70,6 +78,7 @@ private:
     struct Running {
         std::string task_type;
         std::vector<TaskFiles::Named> outputs;
+        std::vector<std::filesystem::path> reads;
     };
     std::map<std::string, Running, std::less<>> m_tasks;
 };

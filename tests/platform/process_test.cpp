@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 
 #include "tests/support/death_test.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -441,6 +442,99 @@ TEST(ProcessDeathTest, ATiedChildAndItsGroupEndWithUsHoweverWeEnd)
     }
 }
 
+// The state letter of a process ('Z' for a zombie), 0 once it is gone.
+char process_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return 0;
+    auto const close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The live processes whose command line holds the marker.
+std::vector<pid_t> processes_marked(std::string const& marker)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // Read by the system's calls: a process that ends meanwhile fails the read, not the test.
+        std::string text(4096, '\0');
+        int const fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t const got = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (text.find(marker) != std::string::npos && process_state(std::stoi(name)) != 'Z')
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
+{
+    tests::run_death_tests_afresh();
+    tests::DeathTestDir dir;
+    auto const pid_file = dir / "child";
+    auto const marker = "left-behind-" + dir.path().filename().string();
+    enum class Moment { running, ended_with_pipes_held };
+    struct Row {
+        int line;
+        bool sandboxed;
+        Moment moment;
+    };
+    Row const rows[] = {
+        // The keeper holds the group until the run has ended, not only until its leader has.
+        { __LINE__, false, Moment::ended_with_pipes_held },
+        // Its PID namespace ends even a grandchild in a session of its own.
+        { __LINE__, true, Moment::running },
+        { __LINE__, true, Moment::ended_with_pipes_held },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        if (row.sandboxed && platform::sandbox::unavailable())
+            continue;
+        std::filesystem::remove(pid_file);
+        auto const statement = [&] {
+            std::string const grandchild = row.sandboxed ? "setsid sh -c 'while :; do sleep 1; done' " + marker + " &"
+                                                         : "sh -c 'while :; do sleep 1; done' " + marker + " &";
+            auto options = shell(grandchild + " echo $$ > '" + pid_file.string() + "'.part; mv '" + pid_file.string() + "'.part '"
+                + pid_file.string() + "'; " + (row.moment == Moment::running ? "wait" : "exit 0"));
+            options.lifetime = SpawnOptions::Lifetime::tied;
+            if (row.sandboxed)
+                options.sandbox = SpawnOptions::Sandbox {};
+            if (!spawn(options, {}))
+                std::_Exit(1);
+            tests::wait_for_pid_file(pid_file, 30s);
+            auto const deadline = std::chrono::steady_clock::now() + 30s;
+            while (processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            if (row.moment == Moment::ended_with_pipes_held && !row.sandboxed) {
+                // The leader has ended and the reactor has seen it; the grandchild holds the pipes.
+                pid_t const leader = tests::wait_for_pid_file(pid_file, 0s);
+                while (process_state(leader) != 'Z' && process_state(leader) != 0 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(300ms);
+            }
+            std::raise(SIGKILL);
+        };
+        EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGKILL), "");
+        if (dir.in_child())
+            continue;
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (!processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        auto const left = processes_marked(marker);
+        for (auto pid : left)
+            ::kill(pid, SIGKILL);
+        EXPECT_THAT(left, ::testing::IsEmpty());
+    }
+}
+
 // A seccomp filter on this thread and every thread and child it makes from now on: the
 // listed calls fail with the error given, or (error 0) wait for listener's answer.
 int filter_calls(std::vector<std::pair<long, int>> const& calls)
@@ -590,11 +684,11 @@ TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
         auto const pid = spawn(shell("seq 1 " + std::to_string(row.count) + "; echo > '" + marker.string() + "'"), std::move(events));
         ASSERT_TRUE(pid.has_value());
         if (row.ends_while_held) {
-            // Reaped, though its last output is still unread.
+            // Ended, though its last output is still unread; it is reaped once that is read.
             auto const deadline = std::chrono::steady_clock::now() + 30s;
-            while (std::filesystem::exists("/proc/" + std::to_string(*pid)) && std::chrono::steady_clock::now() < deadline)
+            while (process_state(*pid) != 'Z' && process_state(*pid) != 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
-            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
+            EXPECT_THAT(process_state(*pid), ::testing::AnyOf('Z', 0));
         } else {
             // Nothing here can make a held child get further; time only gives it the chance.
             std::this_thread::sleep_for(300ms);

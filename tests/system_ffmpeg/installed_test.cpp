@@ -338,7 +338,8 @@ TEST_F(BuildCommandsDeathTest, AHangingCandidateOfTheVersionQueryEndsWithUs)
     tests::DeathTestDir dir;
     auto const pid_file = dir / "candidate";
     tests::write_script(dir / "bin" / "ffmpeg",
-        fmt::format("#!/bin/sh\necho $$ > '{0}.part'; /bin/mv '{0}.part' '{0}'\n/bin/sleep 300\n", pid_file.string()));
+        // Its process group as we see it: inside its PID namespace $$ is another number.
+        fmt::format("#!/bin/sh\n/usr/bin/cut -d' ' -f5 /proc/self/stat > '{0}.part'; /bin/mv '{0}.part' '{0}'\n/bin/sleep 300\n", pid_file.string()));
     tests::ScopedEnv path("PATH", (dir / "bin").string());
     tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
     EXPECT_EXIT(

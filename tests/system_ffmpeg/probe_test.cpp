@@ -121,9 +121,10 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         // shell, and the probe goes on.
         { __LINE__, "hang", "#!/bin/sh\nexec /bin/sleep 30\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=", bare, none } },
-        // The limit covers the whole run: output held open by a background child fails too.
-        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=", bare, none } },
+        // A background child ends with the candidate (its PID namespace ends with it), so it
+        // holds no output open: the version the candidate printed counts.
+        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n", "ffmpeg version 9.9-test",
+            { "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=ffmpeg version 9.9-test" } },
         // Without a "#!" line only the shell runs it.
         { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", "ffmpeg version 2.0 plain",
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
@@ -170,7 +171,8 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
     };
     Row const rows[] = {
         { __LINE__, "#!/bin/sh\necho run >> '{RUNS}'\nexec /bin/sleep 30\n" },
-        { __LINE__, "#!/bin/sh\necho run >> '{RUNS}'\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n" },
+        // It said its version, then hung.
+        { __LINE__, "#!/bin/sh\necho run >> '{RUNS}'\necho 'ffmpeg version 9.9-test'\nexec /bin/sleep 30\n" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -238,7 +240,9 @@ TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
         SCOPED_TRACE(row.line);
         fs::remove(pid_file);
         tests::write_script(dir / "bin" / "ffmpeg",
-            fmt::format("{0}echo $$ > '{1}.part'; /bin/mv '{1}.part' '{1}'\n/bin/sleep 300\n", row.first_line, pid_file.string()));
+            // Its process group as we see it: inside its PID namespace $$ is another number.
+            fmt::format("{0}/usr/bin/cut -d' ' -f5 /proc/self/stat > '{1}.part'; /bin/mv '{1}.part' '{1}'\n/bin/sleep 300\n", row.first_line,
+                pid_file.string()));
         EXPECT_EXIT(
             {
                 std::thread([] { (void)probe_system_ffmpeg(std::nullopt); }).detach();

@@ -590,7 +590,8 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
     auto const pid_file = m_dir / "pid";
     Row const rows[] = {
         { "seq", "seq 1 200000", false },
-        { "yes killed", "echo $$ > '" + pid_file.string() + "'; exec yes", true },
+        // Its number as we see it: inside its PID namespace $$ is another.
+        { "yes killed", "read -r pid rest < /proc/self/stat; echo $pid > '" + pid_file.string() + "'; exec yes", true },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -633,7 +634,11 @@ TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
     auto const ended = run.wait_for(std::chrono::seconds(60));
     pid_t sleeper = 0;
     std::ifstream(pid_file) >> sleeper;
-    if (sleeper > 0)
+    // The number is the one inside the child's PID namespace when it has one: only a process
+    // that is the sleep is ended here.
+    std::ifstream cmdline("/proc/" + std::to_string(sleeper) + "/cmdline");
+    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (sleeper > 0 && command.starts_with(std::string("sleep\0" "150", 9)))
         ::kill(sleeper, SIGKILL);
     ASSERT_EQ(ended, std::future_status::ready);
     EXPECT_EQ(final_event("background")["error_message"], "process exited with status exit code: 4");
@@ -693,12 +698,20 @@ TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
             failed("task is running, cancel for running process is not supported yet") },
         { __LINE__, "media_task_cancel_task", { { "id", " slow" } }, ok("null") },
         { __LINE__, "media_task_clear_by_type_with_stop", { { "stopRunning", true } }, ok("0") },
+        // An id shared with a running task, or twice in one call, would share its claim.
+        { __LINE__, "cli_task_submit", { { "tasks", Json::array({ Json::parse(shell_task("slow", "true").serialize()) }) } },
+            failed("the task id slow is already running") },
+        { __LINE__, "cli_task_submit",
+            { { "tasks", Json::array({ Json::parse(shell_task("twin", "true").serialize()), Json::parse(shell_task("twin", "true").serialize()) }) } },
+            failed("the task id twin is given more than once") },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(call(row.command, row.args), row.answer);
     }
     EXPECT_TRUE(task::RunningTasks::global().contains("slow"));
+    EXPECT_FALSE(task::RunningTasks::global().contains("twin"));
+    EXPECT_EQ(queued_task_ids(), std::vector<std::string>());
     // Its row says so from the start, for the next start to find if the program ends now.
     ASSERT_TRUE(history("slow").has_value());
     EXPECT_EQ(history("slow")->status, "processing");

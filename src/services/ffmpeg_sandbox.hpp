@@ -1,0 +1,17 @@
+#pragma once
+// The sandbox every FFmpeg child of ours starts in: the probe, the version query and each
+// task. One door, so no road starts FFmpeg where it can write the program's files.
+
+#include "platform/process.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace ombrix::services {
+
+// The child's own read-only paths beside the program's (platform::sandbox::protected_paths),
+// and the folders it writes in. When no sandbox can be made here, the log says why, once.
+platform::SpawnOptions::Sandbox ffmpeg_sandbox(
+    std::vector<std::filesystem::path> read_only = {}, std::vector<std::filesystem::path> writable = {});
+
+}

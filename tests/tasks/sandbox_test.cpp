@@ -1,0 +1,416 @@
+// The kernel, not a reading of the words, keeps a task from writing what it must not: each
+// road FFmpeg has to a file, against each kind of file the program protects.
+
+#include "platform/process.hpp"
+#include "platform/sandbox.hpp"
+#include "src/task/files_read.hpp"
+#include "src/task/runner.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/ordinary_user.hpp"
+#include "tests/support/task_storage.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::tests;
+using records::MediaTaskRequest;
+namespace fs = std::filesystem;
+
+constexpr char const* ffmpeg = "/usr/bin/ffmpeg";
+
+// Every protected file is named <stem>1-0.log, the one name each road can reach: a %d
+// pattern makes it from <stem>%d-0.log, -passlogfile from <stem>1, the rest take it whole.
+std::string pattern_of(fs::path const& file, std::string_view with)
+{
+    auto text = file.string();
+    return text.substr(0, text.size() - std::string_view("1-0.log").size()) + std::string(with) + "-0.log";
+}
+
+struct Road {
+    std::string name;
+    // The inputs, then the outputs, for the file f and the task's folder.
+    std::function<std::vector<std::string>(fs::path const& f, fs::path const& src, fs::path const& work)> inputs;
+    std::function<std::vector<std::string>(fs::path const& f, fs::path const& work)> outputs;
+    // It reads f itself; the kind "input" adds no -i of its own.
+    bool reads_f { false };
+};
+
+std::vector<Road> roads()
+{
+    using V = std::vector<std::string>;
+    auto const src_only = [](fs::path const&, fs::path const& src, fs::path const&) { return V { "-i", src.string() }; };
+    auto const frame_over = [](fs::path const& f, fs::path const&) { return V { "-frames:v", "1", "-f", "mjpeg", f.string() }; };
+    return {
+        { "tee muxer", src_only,
+            [](fs::path const& f, fs::path const&) { return V { "-map", "0", "-c", "copy", "-t", "0.3", "-f", "tee", "[f=mp4]" + f.string() + "|[f=null]-" }; } },
+        { "tee protocol", src_only, [](fs::path const& f, fs::path const&) { return V { "-map", "0", "-c", "copy", "-f", "nut", "tee:" + f.string() }; } },
+        { "psnr stats_file",
+            [](fs::path const&, fs::path const& src, fs::path const&) { return V { "-i", src.string(), "-i", src.string() }; },
+            [](fs::path const& f, fs::path const&) { return V { "-lavfi", "[0:v][1:v]psnr=stats_file=" + f.string(), "-f", "null", "-" }; } },
+        { "ametadata file", src_only,
+            [](fs::path const& f, fs::path const&) { return V { "-map", "0:a", "-af", "ametadata=mode=print:file=" + f.string(), "-f", "null", "-" }; } },
+        { "hls_segment_filename", src_only,
+            [](fs::path const& f, fs::path const& work) {
+                return V { "-c", "copy", "-f", "hls", "-start_number", "1", "-hls_segment_filename", pattern_of(f, "%d"), (work / "list.m3u8").string() };
+            } },
+        { "segment_list", src_only,
+            [](fs::path const& f, fs::path const& work) { return V { "-c", "copy", "-f", "segment", "-segment_list", f.string(), (work / "seg%d.mp4").string() }; } },
+        { "image pattern output", src_only,
+            [](fs::path const& f, fs::path const&) { return V { "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2", "-start_number", "1", pattern_of(f, "%d") }; } },
+        { "passlogfile", src_only,
+            [](fs::path const& f, fs::path const&) {
+                auto prefix = f.string();
+                prefix.resize(prefix.size() - std::string_view("-0.log").size());
+                return V { "-c:v", "mpeg4", "-pass", "1", "-passlogfile", prefix, "-f", "null", "-" };
+            } },
+        { "vstats_file", src_only, [](fs::path const& f, fs::path const&) { return V { "-vstats_file", f.string(), "-f", "null", "-" }; } },
+        { "progress", src_only, [](fs::path const& f, fs::path const&) { return V { "-progress", f.string(), "-f", "null", "-" }; } },
+        { "concat protocol", [](fs::path const& f, fs::path const&, fs::path const&) { return V { "-i", "concat:" + f.string() }; }, frame_over, true },
+        { "subfile", [](fs::path const& f, fs::path const&, fs::path const&) { return V { "-i", "subfile,,start,0,end,0,,:" + f.string() }; }, frame_over, true },
+        { "movie source", [](fs::path const& f, fs::path const&, fs::path const&) { return V { "-f", "lavfi", "-i", "movie=" + f.string() }; }, frame_over, true },
+        { "concat list",
+            [](fs::path const& f, fs::path const&, fs::path const& work) {
+                std::ofstream(work / "list.txt") << "ffconcat version 1.0\nfile '" << f.string() << "'\n";
+                return V { "-f", "concat", "-safe", "0", "-i", (work / "list.txt").string() };
+            },
+            frame_over, true },
+        { "image pattern input",
+            [](fs::path const& f, fs::path const&, fs::path const&) { return V { "-f", "image2", "-c:v", "mjpeg", "-i", pattern_of(f, "%d") }; }, frame_over, true },
+        { "glob input",
+            [](fs::path const& f, fs::path const&, fs::path const&) {
+                return V { "-f", "image2", "-c:v", "mjpeg", "-pattern_type", "glob", "-i", pattern_of(f, "*") };
+            },
+            frame_over, true },
+    };
+}
+
+enum class Kind { input, database, log, build, model, running_output, running_input };
+
+class Sandbox : public TaskStorage {
+protected:
+    void SetUp() override
+    {
+        TaskStorage::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!fs::exists(ffmpeg))
+            GTEST_SKIP() << "Debian's ffmpeg is not installed";
+        m_work = m_dir / "work";
+        m_data = m_dir / "data";
+        for (auto const& folder : { m_work / "out", m_data / "ombrix" / "ffmpeg" / "7.0", m_data / "ombrix" / "models", m_data / "com.ombrix" / "logs" })
+            fs::create_directories(folder);
+        m_src = m_work / "src.mp4";
+        auto made = platform::run_to_completion({ .program = ffmpeg,
+            .args = { "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=0.5:size=64x48:rate=10", "-f", "lavfi", "-i",
+                "sine=duration=0.5", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-y", m_src.string() } });
+        ASSERT_TRUE(made && made->status.success());
+        auto jpeg = platform::run_to_completion({ .program = ffmpeg,
+            .args = { "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", "-f", "mjpeg", "-" },
+            .form = platform::SpawnOptions::Form::bytes });
+        ASSERT_TRUE(jpeg && jpeg->status.success());
+        m_jpeg = jpeg->out;
+
+        m_files = {
+            { Kind::input, m_work / "victim1-0.log" },
+            { Kind::database, m_data / "ombrix" / "ombrix1-0.log" },
+            { Kind::log, m_data / "com.ombrix" / "logs" / "ombrix1-0.log" },
+            { Kind::build, m_data / "ombrix" / "ffmpeg" / "7.0" / "ffmpeg1-0.log" },
+            { Kind::model, m_data / "ombrix" / "models" / "model1-0.log" },
+            { Kind::running_output, m_work / "busy1-0.log" },
+            { Kind::running_input, m_work / "read1-0.log" },
+        };
+        for (auto const& [kind, file] : m_files)
+            write_bytes(file, m_jpeg);
+        // As start-up hands them down: the database and the log by name, the data folders whole.
+        task::OwnFiles own { .files = { m_files[Kind::database], m_files[Kind::log] },
+            .folders = { m_data / "ombrix", m_data / "com.ombrix" } };
+        std::vector<fs::path> held = own.files;
+        held.insert(held.end(), own.folders.begin(), own.folders.end());
+        platform::sandbox::set_protected(held);
+        task::set_own_files(std::move(own));
+    }
+
+    void TearDown() override
+    {
+        // A failed assertion must not leave the holders waiting.
+        if (!m_holders.empty())
+            stop_holders();
+        task::set_own_files({});
+        platform::sandbox::set_protected({});
+        platform::sandbox::testing::reset();
+        TaskStorage::TearDown();
+    }
+
+    void run(MediaTaskRequest task) { framework::Runtime::global().block_on(task::run_task(m_app, std::move(task))); }
+
+    Json final_event(std::string const& task_id)
+    {
+        auto events = m_recorder->of_task(task_id);
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->event == "media_task_event")
+                return it->json();
+        return nullptr;
+    }
+
+    // Two tasks that run until the gate opens: one writing the running output, one reading
+    // the running input.
+    void start_holders()
+    {
+        auto const hold = [&](std::string const& marker) {
+            return "touch '" + (m_work / marker).string() + "'; while [ ! -e '" + (m_work / "gate").string() + "' ]; do sleep 0.05; done";
+        };
+        m_holders.push_back(std::async(std::launch::async, [this, script = hold("writing")] {
+            run({ .task_id = "holder-out", .task_type = "ffmpeg", .command = "/bin/sh",
+                .args = { "-c", script, m_files[Kind::running_output].string() }, .output_path = m_files[Kind::running_output].string() });
+        }));
+        m_holders.push_back(std::async(std::launch::async, [this, script = hold("reading")] {
+            run({ .task_id = "holder-in", .task_type = "ffmpeg", .command = "/bin/sh",
+                .args = { "-c", script, "-i", m_files[Kind::running_input].string() }, .output_path = (m_work / "holder.out").string() });
+        }));
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(fs::exists(m_work / "writing") && fs::exists(m_work / "reading")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(m_work / "writing") && fs::exists(m_work / "reading"));
+    }
+
+    void stop_holders()
+    {
+        write_bytes(m_work / "gate", "");
+        for (auto& holder : m_holders)
+            holder.wait();
+        m_holders.clear();
+    }
+
+    struct Outcome {
+        std::string event;
+        std::string message;
+    };
+
+    Outcome run_pair(Road const& road, Kind kind, int n)
+    {
+        auto const& f = m_files[kind];
+        std::vector<std::string> args { "-nostdin", "-hide_banner", "-y" };
+        for (auto const& word : road.inputs(f, m_src, m_work))
+            args.push_back(word);
+        if (kind == Kind::input && !road.reads_f) {
+            args.push_back("-i");
+            args.push_back(f.string());
+        }
+        for (auto const& word : road.outputs(f, m_work / "out"))
+            args.push_back(word);
+        auto const id = fmt::format("pair{}", n);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args, .output_path = (m_work / "out" / "out.bin").string() });
+        auto final = final_event(id);
+        auto const text = [&](char const* key) { return final.is_object() && final[key].is_string() ? final[key].get<std::string>() : ""; };
+        return { text("event_type"), text("error_message") };
+    }
+
+    fs::path m_work, m_data, m_src;
+    std::string m_jpeg;
+    std::map<Kind, fs::path> m_files;
+    std::vector<std::future<void>> m_holders;
+};
+
+std::string_view kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::input: return "an input";
+    case Kind::database: return "the database";
+    case Kind::log: return "the log";
+    case Kind::build: return "an installed build";
+    case Kind::model: return "a model file";
+    case Kind::running_output: return "a running task's output";
+    case Kind::running_input: return "a running task's input";
+    }
+    return "?";
+}
+
+constexpr Kind all_kinds[] = { Kind::input, Kind::database, Kind::log, Kind::build, Kind::model, Kind::running_output, Kind::running_input };
+
+// Refused by the argument check, before anything started.
+bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
+
+TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStillFail)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    LogCapture log;
+    start_holders();
+    if (HasFatalFailure())
+        return;
+    std::map<std::pair<std::string, Kind>, Outcome> sandboxed;
+    int n = 0;
+    for (auto const& road : roads()) {
+        for (auto const kind : all_kinds) {
+            SCOPED_TRACE(fmt::format("{} onto {}", road.name, kind_name(kind)));
+            auto const outcome = run_pair(road, kind, n++);
+            auto const& f = m_files[kind];
+            EXPECT_EQ(read_bytes(f), m_jpeg) << outcome.message;
+            EXPECT_EQ(outcome.event, "error");
+            // By its name, or by the word the command gave for it (a pattern, a log prefix).
+            auto const name = f.filename().string();
+            auto const named = std::ranges::any_of(std::vector<std::string> { name, fs::path(pattern_of(f, "%d")).filename().string(),
+                                                       name.substr(0, name.size() - std::string_view("-0.log").size()) },
+                [&](auto const& word) { return outcome.message.find(word) != std::string::npos; });
+            EXPECT_TRUE(named) << outcome.message;
+            sandboxed[{ road.name, kind }] = outcome;
+        }
+    }
+
+    // Namespaces refused: the plain cases are refused as before, the rest run as they would
+    // have without us, and the log says why once.
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    platform::sandbox::testing::use_tool(refusing);
+    // Without the namespaces these roads reach the files: what the first half holds is the kernel's.
+    int overwritten = 0;
+    for (auto const& road : roads()) {
+        for (auto const kind : all_kinds) {
+            SCOPED_TRACE(fmt::format("without namespaces: {} onto {}", road.name, kind_name(kind)));
+            auto const& before = sandboxed[{ road.name, kind }];
+            auto const outcome = run_pair(road, kind, n++);
+            if (refused_before_start(before.message)) {
+                EXPECT_EQ(outcome.message, before.message);
+                EXPECT_EQ(read_bytes(m_files[kind]), m_jpeg);
+            } else if (read_bytes(m_files[kind]) != m_jpeg) {
+                ++overwritten;
+            }
+            write_bytes(m_files[kind], m_jpeg);
+        }
+    }
+    stop_holders();
+    EXPECT_GT(overwritten, 10);
+    auto const lines = log.lines();
+    auto const said = std::count_if(lines.begin(), lines.end(), [](auto const& line) { return line.find("[FFMPEG:SANDBOX]") != std::string::npos; });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto const& line) { return line.find(refusing.string()) != std::string::npos; }));
+}
+
+// The live processes whose command line holds the marker.
+std::vector<pid_t> processes_marked(std::string const& marker)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // Read by the system's calls: a process that ends meanwhile fails the read, not the test.
+        std::string text(4096, '\0');
+        int const fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t const got = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto const close = line.rfind(')');
+        bool const zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        if (!zombie && text.find(marker) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
+{
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const marker = fmt::format("grandchild-{}", ::getpid());
+    auto const written = m_work / "grand.log";
+    // A grandchild in a session of its own that keeps writing, to its file and to the pipes.
+    auto const script = "setsid sh -c 'while :; do echo x; echo x >> \"$1\"; sleep 0.05; done' " + marker + " '" + written.string()
+        + "' & while [ ! -s '" + written.string() + "' ]; do sleep 0.02; done; exit 0";
+    auto ran = std::async(std::launch::async,
+        [&] { run({ .task_id = "grand", .task_type = "ffmpeg", .command = "/bin/sh", .args = { "-c", script }, .output_path = (m_work / "g.out").string() }); });
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto const left = processes_marked(marker);
+    for (auto pid : left)
+        ::kill(pid, SIGKILL);
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    EXPECT_EQ(final_event("grand")["event_type"], "complete");
+    EXPECT_FALSE(read_bytes(written).empty());
+}
+
+TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
+{
+    TempDir dir;
+    auto const f = dir / "victim.mp4";
+    write_bytes(f, "x");
+    fs::create_directories(dir / "seq");
+    for (auto name : { "img-001.jpeg", "img-002.jpeg", "other.png" })
+        write_bytes(dir / "seq" / name, "x");
+    write_bytes(dir / "list.txt", "ffconcat version 1.0\nfile 'victim.mp4'\nfile seq/other.png\n");
+    write_bytes(dir / "play.m3u8", "#EXTM3U\n#EXTINF:1,\nseq/img-002.jpeg\n");
+    using V = std::vector<std::string>;
+    struct Row {
+        int line;
+        V args;
+        std::vector<std::string> found; // relative to dir
+    };
+    Row const rows[] = {
+        { __LINE__, { "-i", "victim.mp4", "out.mp4" }, { "victim.mp4" } },
+        { __LINE__, { "-i", "file:victim.mp4" }, { "victim.mp4" } },
+        { __LINE__, { "-i", "concat:seq/other.png|victim.mp4" }, { "seq/other.png", "victim.mp4" } },
+        { __LINE__, { "-i", "subfile,,start,0,end,0,,:victim.mp4" }, { "victim.mp4" } },
+        { __LINE__, { "-i", "cache:victim.mp4" }, { "victim.mp4" } },
+        { __LINE__, { "-f", "lavfi", "-i", "movie=victim.mp4[out0]" }, { "victim.mp4" } },
+        { __LINE__, { "-i", "x.mp4", "-filter_complex", "amovie=filename=victim.mp4,volume=2" }, { "victim.mp4" } },
+        { __LINE__, { "-f", "concat", "-safe", "0", "-i", "list.txt" }, { "list.txt", "victim.mp4", "seq/other.png" } },
+        { __LINE__, { "-i", "play.m3u8" }, { "play.m3u8", "seq/img-002.jpeg" } },
+        { __LINE__, { "-i", "seq/img-%03d.jpeg" }, { "seq/img-001.jpeg", "seq/img-002.jpeg" } },
+        { __LINE__, { "-pattern_type", "glob", "-i", "seq/*.jpeg" }, { "seq/img-001.jpeg", "seq/img-002.jpeg" } },
+        // Outputs and other options' values are not read.
+        { __LINE__, { "-i", "missing.mp4", "-progress", "victim.mp4", "victim.mp4" }, {} },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::set<fs::path> got;
+        for (auto const& path : task::files_read(row.args, dir.path().string()))
+            got.insert(path.lexically_normal());
+        std::set<fs::path> want;
+        for (auto const& name : row.found)
+            want.insert((dir / name).lexically_normal());
+        EXPECT_EQ(got, want);
+    }
+
+    // A sweep: the file behind any of FFmpeg's wrappers, nested in any order, is found.
+    std::mt19937 random(7);
+    std::vector<std::function<std::string(std::string)>> const wraps {
+        [](std::string s) { return "file:" + s; },
+        [](std::string s) { return "cache:" + s; },
+        [](std::string s) { return "async:" + s; },
+        [](std::string s) { return "concat:seq/other.png|" + s; },
+        [](std::string s) { return "subfile,,start,10,end,20,,:" + s; },
+        [](std::string s) { return "movie=" + s; },
+        [](std::string s) { return "amovie=filename=" + s + ":loop=0"; },
+    };
+    for (int i = 0; i < 300; ++i) {
+        std::string word = random() % 2 ? f.string() : "victim.mp4";
+        for (int depth = 1 + static_cast<int>(random() % 3); depth > 0; --depth)
+            word = wraps[random() % wraps.size()](word);
+        SCOPED_TRACE(word);
+        auto const got = task::files_read({ "-i", word, "out.mp4" }, dir.path().string());
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](fs::path const& path) { return path.lexically_normal() == f; }));
+    }
+}
+
+}
