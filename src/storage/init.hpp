@@ -37,7 +37,9 @@ struct StorageInit {
 // The eight steps in order. A failure in steps 1 to 7 ends the sequence with
 // "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it. When a
 // step finds the file is no database or a corrupt one, the file is set aside
-// (set_database_aside) and the steps run once more on a new one.
+// (set_database_aside) and the steps run once more on a new one. The repairs of unfinished
+// runs are made only by a program alone on the database file: beside another instance its
+// rows "processing" may be live runs.
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);
 
 }
