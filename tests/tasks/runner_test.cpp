@@ -521,6 +521,38 @@ TEST_F(Runner, RedrawsReachThePageAsTheyComeAndLeaveTheirLastStateInTheMessage)
     EXPECT_EQ(history("redraw")->error_message, "frame=200\nout.mp4: Invalid argument");
 }
 
+TEST_F(Runner, ARedrawOverALineThePageWasNotSentIsANewRow)
+{
+    // A blank line is not sent, so a redraw over it must not take the place of the line the
+    // page shows before it: a terminal keeps that one ("Error A").
+    struct Row {
+        int line;
+        std::string script;
+        std::vector<std::string> shown;
+    };
+    Row const rows[] = {
+        { __LINE__, "printf 'Error A\n   \rframe=1\rframe=2\n' >&2", { "Error A|below", "frame=1|below", "frame=2|over" } },
+        { __LINE__, "printf 'Error A\n\t\rframe=1\n' >&2", { "Error A|below", "frame=1|below" } },
+        // A blank redraw leaves the row where it was: the next redraw is drawn over it.
+        { __LINE__, "printf 'A\nframe=1\r    \rframe=2\n' >&2", { "A|below", "frame=1|below", "frame=2|over" } },
+        // Each stream on its own: a blank line on one leaves the other's redraws as they are.
+        { __LINE__, "printf 'frame=1\r' >&2; printf ' \n'; printf 'frame=2\n' >&2", { "frame=1|below", "frame=2|over" } },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "row at line " << row.line);
+        auto const id = "blank" + std::to_string(n++);
+        run(shell_task(id, row.script));
+        std::vector<std::string> shown;
+        for (auto const& emitted : m_recorder->of_task(id)) {
+            if (emitted.event != "media_task_log" || emitted.json()["stream"] != "stderr")
+                continue;
+            shown.push_back(emitted.json()["line"].get<std::string>() + (emitted.json()["redraw"].get<bool>() ? "|over" : "|below"));
+        }
+        EXPECT_EQ(shown, row.shown);
+    }
+}
+
 // A page that takes its events slowly, through the real event queue.
 struct SlowPage final : framework::AppHandle::Impl {
     void emit(std::string_view event, nlohmann::json payload) override { emit_json_text(event, payload.dump()); }
