@@ -22,10 +22,17 @@ asio::awaitable<Result<std::uint64_t>> cli_task_submit(framework::AppHandle app,
 {
     if (tasks.empty())
         co_return 0;
+    // One run for each id, reserved before any row is stored.
+    auto reserved = task::RunningTasks::global().reserve(tasks);
+    CO_TRY(reserved);
     // Every row is stored before any run starts; the first failure stops the call.
     for (auto const& task : tasks) {
         auto inserted = co_await storage::insert_queued_task(task);
-        CO_TRY(inserted);
+        if (!inserted) {
+            for (auto const& task_left : tasks)
+                task::RunningTasks::global().remove(task_left.task_id);
+            co_return std::unexpected(std::move(inserted).error());
+        }
     }
     for (auto& task : tasks)
         framework::Runtime::global().spawn(task::run_task(app, task), "run_task");

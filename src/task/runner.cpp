@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 
 namespace ombrix::task {
@@ -220,6 +221,21 @@ void RunningTasks::insert(std::string const& task_id, std::string const& task_ty
 {
     std::lock_guard lock(m_mutex);
     m_tasks.insert_or_assign(task_id, Running { task_type, {} });
+}
+
+Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const& tasks)
+{
+    std::lock_guard lock(m_mutex);
+    std::set<std::string_view> seen;
+    for (auto const& task : tasks) {
+        if (m_tasks.contains(task.task_id))
+            return make_error(Code::invalid_argument, fmt::format("task {} is already running", task.task_id));
+        if (!seen.insert(task.task_id).second)
+            return make_error(Code::invalid_argument, fmt::format("task {} is submitted twice in one call", task.task_id));
+    }
+    for (auto const& task : tasks)
+        m_tasks.insert_or_assign(task.task_id, Running { task.task_type, {} });
+    return {};
 }
 
 Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own)

@@ -55,6 +55,9 @@ public:
     static RunningTasks& global();
 
     void insert(std::string const& task_id, std::string const& task_type);
+    // Registers the tasks of one submission at once, or none of them: an id that runs, or
+    // that comes twice, would share one history row and one claim on the outputs.
+    Result<void> reserve(std::vector<records::MediaTaskRequest> const& tasks);
     // check_task_files against the outputs of the other running tasks; when it passes, the
     // task's outputs are its own until it is removed.
     Result<void> claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own);

@@ -673,6 +673,47 @@ TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
     EXPECT_EQ(**finished, 150);
 }
 
+// One run for each id: a second run under the id of a running one would write over its row
+// (a run the end of the program cuts short would read "finished") and skip the check of its
+// outputs against the first one's.
+TEST_F(Runner, AnIdThatIsRunningOrTwiceInOneCallIsRefused)
+{
+    auto gate = m_dir / "go";
+    auto marker = m_dir / "ran";
+    auto const submit = [&](std::vector<records::MediaTaskRequest> const& tasks) {
+        auto list = Json::array();
+        for (auto const& task : tasks)
+            list.push_back(Json::parse(task.serialize()));
+        return call("cli_task_submit", { { "tasks", list } });
+    };
+    ASSERT_EQ(submit({ shell_task("same", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done") }), ok("1"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!history("same") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto const writer = shell_task("same", "touch '" + marker.string() + "'");
+    EXPECT_EQ(submit({ writer }), failed("task same is already running"));
+    auto pair = writer;
+    pair.task_id = "pair";
+    EXPECT_EQ(submit({ pair, pair }), failed("task pair is submitted twice in one call"));
+    EXPECT_FALSE(task::RunningTasks::global().contains("pair"));
+    // Nothing of a refused call waits in the queue.
+    EXPECT_EQ(**m_pool->query("SELECT COUNT(*) FROM media_queue")->fetch_optional([](auto const& r) { return r.int64(0); }), 0);
+
+    std::ofstream(gate) << "";
+    while (task::RunningTasks::global().contains("same") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(history("same")->status, "finished");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // Ended, the id is free again.
+    EXPECT_EQ(submit({ writer }), ok("1"));
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    while (task::RunningTasks::global().contains("same") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
 {
     auto gate = m_dir / "go";
