@@ -13,7 +13,8 @@ task::OwnFiles program_own_files()
     task::OwnFiles own;
     if (auto target = storage::database_target(); target && target->kind == storage::DatabaseTarget::Kind::File) {
         own.files.push_back(target->path);
-        for (std::string_view suffix : { std::string_view("-wal"), std::string_view("-shm"), std::string_view("-journal"), storage::instance_lock_suffix })
+        for (std::string_view suffix :
+            { std::string_view("-wal"), std::string_view("-shm"), std::string_view("-journal"), storage::instance_lock_suffix })
             own.files.push_back(target->path.string() + std::string(suffix));
     }
     if (auto logs = log::app_log_dir())
