@@ -13,7 +13,9 @@ task::OwnFiles program_own_files()
     task::OwnFiles own;
     if (auto target = storage::database_target(); target && target->kind == storage::DatabaseTarget::Kind::File) {
         own.files.push_back(target->path);
-        for (auto suffix : storage::database_companions)
+        for (std::string_view suffix : storage::database_companions)
+            own.files.push_back(target->path.string() + std::string(suffix));
+        for (std::string_view suffix : { storage::instance_lock_suffix })
             own.files.push_back(target->path.string() + std::string(suffix));
     }
     if (auto logs = log::app_log_dir())

@@ -66,16 +66,22 @@ std::optional<std::string> preferred_probe_path(std::optional<records::FfmpegVer
 
 namespace {
 
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 // The binary says the stored version of itself: the same token, or it with a build suffix
-// ("7.1" and "7.1-full"), never another number ("7.1" and "7.10").
+// ("7.1" and "7.1-full"), never another number ("7.1" and "7.10", or "7.1.1").
 bool says_version(std::string_view token, std::string_view stored)
 {
     if (stored.empty() || !token.starts_with(stored))
         return false;
-    if (token.size() == stored.size())
+    auto const rest = token.substr(stored.size());
+    if (rest.empty())
         return true;
-    char const next = token[stored.size()];
-    return next < '0' || next > '9';
+    bool const further_part = rest.size() > 1 && rest[0] == '.' && is_digit(rest[1]);
+    return !is_digit(rest[0]) && !further_part;
 }
 
 }

@@ -29,6 +29,9 @@ std::filesystem::path const& database_path();
 // when nothing is at its path.
 std::filesystem::path database_path_in(std::filesystem::path const& data_dir);
 
+// Beside a database file, the file each program on it holds a lock on for its life.
+inline constexpr std::string_view instance_lock_suffix = "-instance";
+
 // DATABASE_URL when it is set and valid UTF-8, taken whole; read once.
 std::optional<std::string> const& database_url();
 

@@ -1,6 +1,7 @@
 #include "src/storage/init.hpp"
 
 #include "framework/log/log.hpp"
+#include "platform/fd.hpp"
 #include "platform/time.hpp"
 #include "src/records/log_targets.hpp"
 #include "src/storage/db.hpp"
@@ -11,6 +12,12 @@
 #include "src/storage/schema.hpp"
 #include "src/storage/task_history.hpp"
 #include "src/storage/updater_guard.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
 
 namespace ombrix::storage {
 
@@ -117,9 +124,62 @@ Error failure_of(Pool& pool, std::string_view step, Error const& error)
     return step_failed(step, !ours && ours.error().code == Code::damaged ? ours.error() : Error { Code::damaged, error.message });
 }
 
+// Each program on a database file holds a shared lock on a file beside it for its life; the
+// kernel lets it go however the program ends. One that can take the lock whole is alone on
+// the database, so a row still "processing" is no live run of another instance (one in
+// another network namespace, or a start that could not reach the running one).
+class InstanceLock {
+public:
+    // Runs repair while no other program holds the lock, and says whether it ran.
+    template<typename Repair>
+    bool repair_if_alone(DatabaseTarget const& target, Repair&& repair)
+    {
+        // A database in memory is this program's alone.
+        if (target.kind != DatabaseTarget::Kind::File) {
+            repair();
+            return true;
+        }
+        std::lock_guard guard(m_mutex);
+        auto const path = target.path.string() + std::string(instance_lock_suffix);
+        auto& held = m_held[path];
+        if (!held) {
+            held = platform::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            // Without the lock no other instance can be ruled out: the rows stay as they are.
+            if (!held)
+                return false;
+        }
+        bool const alone = take(held.get(), LOCK_EX | LOCK_NB);
+        if (alone)
+            repair();
+        // Shared from now on; a start beside this one waits out the repair at most.
+        take(held.get(), LOCK_SH);
+        return alone;
+    }
+
+    static InstanceLock& global()
+    {
+        static InstanceLock lock;
+        return lock;
+    }
+
+private:
+    static bool take(int fd, int how)
+    {
+        int done = 0;
+        do
+            done = ::flock(fd, how);
+        while (done != 0 && errno == EINTR);
+        return done == 0;
+    }
+
+    std::mutex m_mutex;
+    std::map<std::string, platform::Fd> m_held;
+};
+
 // opened runs once the database file is open (a new one exists by then).
 asio::awaitable<Result<void>> run_steps(DatabaseTarget target, StorageInit& init, Clock const& clock, std::function<void()> opened = {})
 {
+    auto const lock_target = target;
     auto opened_db = co_await init_database(std::move(target), init.pool);
     if (!opened_db)
         co_return std::unexpected(step_failed("db", opened_db.error()));
@@ -149,12 +209,16 @@ asio::awaitable<Result<void>> run_steps(DatabaseTarget target, StorageInit& init
     // A check that cannot read the schema says nothing about it; the commands will tell.
     if (auto ours = check_tables_are_ours(*pool); !ours && ours.error().code == Code::damaged)
         co_return std::unexpected(step_failed("tables", ours.error()));
-    auto cut_short = mark_cut_short_tasks(*pool);
-    if (cut_short && *cut_short > 0)
-        log::info(records::app_log_target, "Marked {} tasks cut short by the end of the program as failed", *cut_short);
-    auto repaired = mark_stale_tasks_interrupted(*pool, stale_task_age_ms, clock());
-    if (repaired && *repaired > 0)
-        log::info(records::app_log_target, "Marked {} stale tasks as interrupted", *repaired);
+    auto const alone = InstanceLock::global().repair_if_alone(lock_target, [&] {
+        auto cut_short = mark_cut_short_tasks(*pool);
+        if (cut_short && *cut_short > 0)
+            log::info(records::app_log_target, "Marked {} tasks cut short by the end of the program as failed", *cut_short);
+        auto repaired = mark_stale_tasks_interrupted(*pool, stale_task_age_ms, clock());
+        if (repaired && *repaired > 0)
+            log::info(records::app_log_target, "Marked {} stale tasks as interrupted", *repaired);
+    });
+    if (!alone)
+        log::info(records::app_log_target, "Unfinished tasks are left as they are: another instance may be using the database");
     co_return Result<void> {};
 }
 

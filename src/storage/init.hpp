@@ -40,6 +40,8 @@ struct StorageInit {
 // we read once the steps are done (another database's), and the target may create a file,
 // the file is set aside (set_database_aside) and the steps run once more on a new one; the
 // set-aside is logged and told once the new file exists, and undone when it cannot be made.
+// The repairs of unfinished runs are made only by a program alone on the database file:
+// beside another instance its rows "processing" may be live runs.
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);
 
 }

@@ -13,6 +13,7 @@
 #include "src/task/files_read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -167,6 +168,19 @@ std::string classify_media_file(std::optional<std::string> const& input_path)
 std::string message_line(platform::OutputLine const& line)
 {
     return platform::shortened(line, error_message_line_bytes).shown();
+}
+
+std::optional<platform::Placement> PagePlacement::of(std::string_view line, platform::Placement placement)
+{
+    if (records::is_blank(line)) {
+        // A blank redraw leaves the row in its place; a blank new line is one the page lacks.
+        if (placement == platform::Placement::below)
+            m_shown = false;
+        return std::nullopt;
+    }
+    auto const shown = placement == platform::Placement::over && m_shown ? placement : platform::Placement::below;
+    m_shown = true;
+    return shown;
 }
 
 void keep_tail_line(std::deque<platform::OutputLine>& tail, platform::OutputLine line)
@@ -450,13 +464,15 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     auto gate = std::make_shared<platform::ReadGate>();
     auto backlog = std::make_shared<framework::EventBacklog>(
         framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
-    auto on_line = [app, shared_task, tail, backlog, held](platform::Stream stream, platform::OutputLine line) {
-        auto const placement = line.placement;
-        if (stream == platform::Stream::out) {
-            emit_media_task_log(app, *shared_task, "stdout", std::move(line).shown(), backlog, placement);
+    // One for each stream: each reader hands its own lines in order.
+    auto placements = std::make_shared<std::array<PagePlacement, 2>>();
+    auto on_line = [app, shared_task, tail, backlog, placements, held](platform::Stream stream, platform::OutputLine line) {
+        bool const out = stream == platform::Stream::out;
+        auto shown = line.shown();
+        if (auto const placement = (*placements)[out ? 0 : 1].of(shown, line.placement))
+            emit_media_task_log(app, *shared_task, out ? "stdout" : "stderr", std::move(shown), backlog, *placement);
+        if (out)
             return;
-        }
-        emit_media_task_log(app, *shared_task, "stderr", line.shown(), backlog, placement);
         std::lock_guard lock(tail->mutex);
         if (!tail->refused && held->refused(line.text))
             tail->refused = line;

@@ -92,6 +92,18 @@ void emit_media_task_log(framework::AppHandle const& app, records::MediaTaskRequ
     std::string_view stream, std::string line, std::shared_ptr<framework::EventBacklog> backlog = {},
     platform::Placement placement = platform::Placement::below);
 
+// Where the page draws one stream's lines. A blank line is not sent, so a redraw over it is a
+// new row there, never drawn over the line the page shows before it, which a terminal keeps.
+class PagePlacement {
+public:
+    // None for a line that is not sent.
+    std::optional<platform::Placement> of(std::string_view line, platform::Placement placement);
+
+private:
+    // The page's last row of the stream is the line a redraw would be drawn over.
+    bool m_shown { false };
+};
+
 // The run's last standard-error lines, for its error message: a redrawn line takes the place
 // of the one it is drawn over, so a run of redraws leaves its last state, not a full tail.
 void keep_tail_line(std::deque<platform::OutputLine>& tail, platform::OutputLine line);

@@ -8,9 +8,11 @@
 #include "src/storage/favorite_commands.hpp"
 #include "src/storage/init.hpp"
 #include "src/storage/task_history.hpp"
+#include "platform/fd.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <regex>
 #include <map>
 #include <set>
+#include <sys/file.h>
 #include <thread>
 
 namespace ombrix::storage {
@@ -419,6 +422,37 @@ TEST_F(StorageInitTest, RunsCutShortByTheEndOfTheProgramAreFailedAtTheNextStart)
         ElementsAre(fmt::format("cut|error|{}|{}", storage::task_cut_short_message, start_time - 1),
             fmt::format("done|finished|NULL|{}", start_time - 1), fmt::format("failed|error|boom|{}", start_time - 1),
             "foreign|processing|NULL|0"));
+}
+
+TEST_F(StorageInitTest, AStartBesideAnotherInstanceOnTheSameDatabaseLeavesItsRunsAlone)
+{
+    // Another instance on this database (another network namespace, or a start that could
+    // not reach the first one) holds the lock beside it for its life: the rows "processing"
+    // may be its live runs, old ones included, and neither repair touches them.
+    auto const old = start_time - 3 * 7'200'000;
+    prepare(fmt::format(
+        "CREATE TABLE meta (name text NOT NULL PRIMARY KEY, version integer NOT NULL DEFAULT 0);"
+        "INSERT INTO meta VALUES ('task_history', 5);"
+        "CREATE TABLE task_history (id TEXT PRIMARY KEY, task_type TEXT, status TEXT, input_path TEXT, output_path TEXT,"
+        " created_at INTEGER, finished_at INTEGER, error_message TEXT, task_data TEXT, command_line TEXT);"
+        "INSERT INTO task_history VALUES"
+        " ('live', 'ffmpeg', 'processing', 'in.mp4', '/o/a.mp4', {0}, {0}, NULL, '{{}}', 'ffmpeg -i in.mp4 a.mp4'),"
+        " ('long', 'ffmpeg', 'processing', 'in.mp4', '/o/b.mp4', {1}, {1}, NULL, '{{}}', 'ffmpeg -i in.mp4 b.mp4');",
+        start_time - 1, old));
+    {
+        // Its own open file, as another process's would be: flock locks belong to it.
+        platform::Fd other(::open((file().string() + "-instance").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
+        ASSERT_TRUE(start().has_value());
+        EXPECT_THAT(rows("SELECT id, status FROM task_history ORDER BY id"), ElementsAre("live|processing", "long|processing"));
+    }
+    // Once it has ended, the next start is alone and finds them cut short.
+    storage::testing::reset_pool_slot();
+    ASSERT_TRUE(start().has_value());
+    EXPECT_THAT(rows("SELECT id, status, error_message FROM task_history ORDER BY id"),
+        ElementsAre(fmt::format("live|error|{}", storage::task_cut_short_message),
+            fmt::format("long|error|{}", storage::task_cut_short_message)));
 }
 
 TEST_F(StorageInitTest, ABrokenHistoryTableDoesNotStopStartUpAtTheRepair)

@@ -147,6 +147,11 @@ TEST(CurrentVersion, DescribesWhatAnsweredAndOnlyThat)
         { __LINE__, build(" 9.9 ", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "9.9", other.version_line, other.path } },
         { __LINE__, build("9.1", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.10", "/opt/a/ffmpeg" }, "/opt/a/ffmpeg",
             { "9.10", "ffmpeg version 9.10", "/opt/a/ffmpeg" } },
+        // A further part is another version too, not a build suffix.
+        { __LINE__, build("9.9", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.9.1", "/opt/a/ffmpeg" }, "/opt/a/ffmpeg",
+            { "9.9.1", "ffmpeg version 9.9.1", "/opt/a/ffmpeg" } },
+        { __LINE__, build("9.9", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.9-full_build", "/opt/a/ffmpeg" },
+            "/opt/a/ffmpeg", { "9.9", "ffmpeg version 9.9-full_build", "/opt/a/ffmpeg" } },
         { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
         { __LINE__, std::nullopt, hit, std::nullopt, { "unknown", hit.version_line, hit.path } },
         { __LINE__, std::nullopt, std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },

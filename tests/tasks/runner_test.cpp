@@ -544,6 +544,38 @@ TEST_F(Runner, RedrawsReachThePageAsTheyComeAndLeaveTheirLastStateInTheMessage)
     EXPECT_EQ(history("redraw")->error_message, "frame=200\nout.mp4: Invalid argument");
 }
 
+TEST_F(Runner, ARedrawOverALineThePageWasNotSentIsANewRow)
+{
+    // A blank line is not sent, so a redraw over it must not take the place of the line the
+    // page shows before it: a terminal keeps that one ("Error A").
+    struct Row {
+        int line;
+        std::string script;
+        std::vector<std::string> shown;
+    };
+    Row const rows[] = {
+        { __LINE__, "printf 'Error A\n   \rframe=1\rframe=2\n' >&2", { "Error A|below", "frame=1|below", "frame=2|over" } },
+        { __LINE__, "printf 'Error A\n\t\rframe=1\n' >&2", { "Error A|below", "frame=1|below" } },
+        // A blank redraw leaves the row where it was: the next redraw is drawn over it.
+        { __LINE__, "printf 'A\nframe=1\r    \rframe=2\n' >&2", { "A|below", "frame=1|below", "frame=2|over" } },
+        // Each stream on its own: a blank line on one leaves the other's redraws as they are.
+        { __LINE__, "printf 'frame=1\r' >&2; printf ' \n'; printf 'frame=2\n' >&2", { "frame=1|below", "frame=2|over" } },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "row at line " << row.line);
+        auto const id = "blank" + std::to_string(n++);
+        run(shell_task(id, row.script));
+        std::vector<std::string> shown;
+        for (auto const& emitted : m_recorder->of_task(id)) {
+            if (emitted.event != "media_task_log" || emitted.json()["stream"] != "stderr")
+                continue;
+            shown.push_back(emitted.json()["line"].get<std::string>() + (emitted.json()["redraw"].get<bool>() ? "|over" : "|below"));
+        }
+        EXPECT_EQ(shown, row.shown);
+    }
+}
+
 // A page that takes its events slowly, through the real event queue.
 struct SlowPage final : framework::AppHandle::Impl {
     void emit(std::string_view event, nlohmann::json payload) override { emit_json_text(event, payload.dump()); }
@@ -667,6 +699,47 @@ TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto const finished = m_pool->query("SELECT COUNT(*) FROM task_history WHERE status = 'finished'")->fetch_optional([](auto const& r) { return r.int64(0); });
     EXPECT_EQ(**finished, 150);
+}
+
+// One run for each id: a second run under the id of a running one would write over its row
+// (a run the end of the program cuts short would read "finished") and skip the check of its
+// outputs against the first one's.
+TEST_F(Runner, AnIdThatIsRunningOrTwiceInOneCallIsRefused)
+{
+    auto gate = m_dir / "go";
+    auto marker = m_dir / "ran";
+    auto const submit = [&](std::vector<records::MediaTaskRequest> const& tasks) {
+        auto list = Json::array();
+        for (auto const& task : tasks)
+            list.push_back(Json::parse(task.serialize()));
+        return call("cli_task_submit", { { "tasks", list } });
+    };
+    ASSERT_EQ(submit({ shell_task("same", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done") }), ok("1"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!history("same") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto const writer = shell_task("same", "touch '" + marker.string() + "'");
+    EXPECT_EQ(submit({ writer }), failed("the task id same is already running"));
+    auto pair = writer;
+    pair.task_id = "pair";
+    EXPECT_EQ(submit({ pair, pair }), failed("the task id pair is given more than once"));
+    EXPECT_FALSE(task::RunningTasks::global().contains("pair"));
+    // Nothing of a refused call waits in the queue.
+    EXPECT_EQ(**m_pool->query("SELECT COUNT(*) FROM media_queue")->fetch_optional([](auto const& r) { return r.int64(0); }), 0);
+
+    std::ofstream(gate) << "";
+    while (task::RunningTasks::global().contains("same") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(history("same")->status, "finished");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // Ended, the id is free again.
+    EXPECT_EQ(submit({ writer }), ok("1"));
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    while (task::RunningTasks::global().contains("same") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
