@@ -19,6 +19,11 @@ bool takes_value(std::string_view token);
 // opens no plain file by that name. A drive path ("C:/x") is a path.
 bool has_protocol(std::string_view word);
 
+// The format a word is written by, given its "-f" and "-fifo_format" (a tee slave's "f" and
+// "fifo_format"): FFmpeg matches names in any ASCII case, and the fifo muxer hands the word on
+// to its own format. "" when FFmpeg guesses it from the name.
+std::string output_format(std::string_view format, std::string_view fifo_format = {});
+
 // The files a word in an output's place writes, relative to the run's working folder, as
 // FFmpeg 5.1 opens it: none for "-", a null sink or a protocol; the path of "file:"; the file
 // "md5:" and "crypto:" write; each slave of a tee list ("-f tee" or "tee:") but a null one.

@@ -106,6 +106,12 @@ TEST(FfmpegArguments, OutputWordsReadAsThePageReadsThem)
         EXPECT_EQ(task::option_files(row["option"].get<std::string>(), row["value"].get<std::string>()),
             row["files"].get<std::vector<std::string>>());
     }
+    // The format a word is written by comes from the words before it ("-f fifo -fifo_format tee").
+    for (auto const& row : vectors()["commandOutputs"]) {
+        SCOPED_TRACE(row["args"].dump());
+        EXPECT_EQ(task::argument_roles(row["args"].get<std::vector<std::string>>()).outputs,
+            row["outputs"].get<std::vector<std::string>>());
+    }
 }
 
 TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
