@@ -172,6 +172,16 @@ std::vector<std::string> url_files(std::string_view word)
     return { std::string(word) };
 }
 
+// A value an option of FFmpeg's reads as false.
+bool is_false(std::string_view value)
+{
+    auto const name = platform::ascii_lower(value);
+    for (std::string_view word : { "0", "false", "n", "no", "off", "disable", "disabled" })
+        if (name == word)
+            return true;
+    return false;
+}
+
 bool is_redirection(std::string_view word)
 {
     // [n]> [n]>> [n]< [n]<< [n]<> [n]>& [n]<& [n]>| and &> &>>, with or without a target.
@@ -242,9 +252,19 @@ ArgumentRoles argument_roles(std::vector<std::string> const& args)
     // The "-f" and "-fifo_format" written for the next output.
     std::string format;
     std::string fifo_format;
+    // Whether the next output's names are made by the clock, and where its option files start.
+    bool clock = false;
+    std::size_t own_files = 0;
     auto const add_output = [&](std::string const& word) {
+        auto const first = roles.outputs.size();
         for (auto& file : output_files(word, output_format(format, fifo_format)))
             roles.outputs.push_back(std::move(file));
+        if (clock) {
+            roles.clock_names.insert(roles.clock_names.end(), roles.outputs.begin() + first, roles.outputs.end());
+            roles.clock_names.insert(roles.clock_names.end(), roles.option_files.begin() + own_files, roles.option_files.end());
+        }
+        own_files = roles.option_files.size();
+        clock = false;
         format.clear();
         fifo_format.clear();
     };
@@ -267,8 +287,13 @@ ArgumentRoles argument_roles(std::vector<std::string> const& args)
                 // A format written before an input is that input's.
                 format.clear();
                 fifo_format.clear();
+                clock = false;
+                own_files = roles.option_files.size();
                 continue;
             }
+            // hls's older name for it too. Any value but a false one may turn it on.
+            if (arg == "-strftime" || arg == "-use_localtime")
+                clock = !is_false(value);
             if (arg == "-f")
                 format = value;
             else if (arg == "-fifo_format")

@@ -47,6 +47,9 @@ struct ArgumentRoles {
     std::vector<std::string> outputs;
     // The files options name for writing, by option_files.
     std::vector<std::string> option_files;
+    // The outputs and option files above that an output's "-strftime 1" names by the clock
+    // (image2's frames, segment's and hls's segments): each "%" conversion may be anything.
+    std::vector<std::string> clock_names;
     // Every value of another option: some may still be files FFmpeg writes (a filter's
     // stats_file), and which is which depends on the option.
     std::vector<std::string> option_values;

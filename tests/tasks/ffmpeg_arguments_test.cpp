@@ -140,6 +140,30 @@ TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
     }
 }
 
+// "-strftime 1" names an output's files, and the segments an option names for it, by the clock.
+TEST(FfmpegArguments, NamesMadeByTheClock)
+{
+    using Words = std::vector<std::string>;
+    struct Row {
+        int line;
+        Words args;
+        Words clock_names;
+    };
+    Row const rows[] = {
+        { __LINE__, { "-i", "in.mp4", "-f", "image2", "-strftime", "1", "%Y.png", "-f", "segment", "seg%d.mp4" }, { "%Y.png" } },
+        { __LINE__, { "-i", "in.mp4", "-hls_segment_filename", "a%d.ts", "a.m3u8", "-f", "hls", "-strftime", "TRUE",
+                        "-hls_segment_filename", "%s.ts", "b.m3u8" },
+            { "b.m3u8", "%s.ts" } },
+        { __LINE__, { "-i", "in.mp4", "-use_localtime", "1", "-f", "tee", "[f=segment]%s.ts|x.mp4" }, { "%s.ts", "x.mp4" } },
+        { __LINE__, { "-i", "in.mp4", "-strftime", "0", "%Y.png", "-strftime", "off", "%Y.jpg" }, {} },
+        { __LINE__, { "-strftime", "1", "-i", "in.mp4", "%Y.png" }, {} },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_THAT(task::argument_roles(row.args).clock_names, ElementsAreArray(row.clock_names));
+    }
+}
+
 TEST(FfmpegArguments, ShellSyntaxIsRefusedWhereNoArgumentCouldMeanIt)
 {
     for (auto const& row : vectors()["nativeShellWords"]) {
