@@ -166,12 +166,23 @@ function isInside(path: string, folder: string): boolean {
   return path.startsWith(root) && /[\\/]/u.test(path[root.length] ?? "");
 }
 
+// A relative path whose ".." climbs above where it starts.
+function leavesFolder(path: string): boolean {
+  let depth = 0;
+  for (const part of path.split(/[\\/]/u)) {
+    if (part === "..") depth--;
+    else if (part !== "" && part !== ".") depth++;
+    if (depth < 0) return true;
+  }
+  return false;
+}
+
 // A path of the user's under the picked folder: a relative one keeps its sub-folders, an
-// absolute one elsewhere keeps its name; one inside the folder already (a second pick) and a
-// device (the null sink of a first pass) stay.
+// absolute one elsewhere (or a relative one whose ".." leaves the folder) keeps its name; one
+// inside the folder already (a second pick) and a device (the null sink of a first pass) stay.
 export function pathInFolder(path: string, folder: string, paths: Folder): string {
   if (path === "" || path.startsWith("/dev/")) return path;
-  if (!isAbsolutePath(path)) return paths.join(folder, path);
+  if (!isAbsolutePath(path)) return paths.join(folder, leavesFolder(path) ? paths.baseName(path) : path);
   return isInside(path, folder) ? path : paths.join(folder, paths.baseName(path));
 }
 
