@@ -294,7 +294,8 @@ ArgumentRoles argument_roles(std::vector<std::string> const& args)
             // hls's older name for it too. Any value but a false one may turn it on.
             if (arg == "-strftime" || arg == "-use_localtime")
                 clock = !is_false(value);
-            if (arg == "-f")
+            // FFmpeg looks its own options up by the name up to a stream specifier ("-f:v").
+            if (std::string_view(arg).substr(0, arg.find(':')) == "-f")
                 format = value;
             else if (arg == "-fifo_format")
                 fifo_format = value;

@@ -175,11 +175,15 @@ function isOption(token: string): boolean {
   return token.length > 1 && token.startsWith("-");
 }
 
+// FFmpeg looks its own options up by the name up to a stream specifier ("-f:v tee" is "-f").
+function optionName(token: string): string {
+  const colon = token.indexOf(":");
+  return colon < 0 ? token : token.slice(0, colon);
+}
+
 // FFmpeg looks an option up by its name up to the stream specifier.
 export function takesValue(token: string): boolean {
-  if (!isOption(token)) return false;
-  const colon = token.indexOf(":");
-  return !valuelessFlags.has(colon < 0 ? token : token.slice(0, colon));
+  return isOption(token) && !valuelessFlags.has(optionName(token));
 }
 
 // FFmpeg reads the word after "--" as an output file, whatever it looks like.
@@ -219,7 +223,7 @@ export function parseCommandLine(text: string): ParsedCommandLine {
     if (isOption(token)) {
       if (takesValue(token) && i + 1 < tokens.length) {
         const value = tokens[++i];
-        if (token === "-f") format = value;
+        if (optionName(token) === "-f") format = value;
         else if (token === "-fifo_format") fifoFormat = value;
         else if (filterOptions.has(token)) {
           const destination = extractWhisperDestination(value);
@@ -379,7 +383,7 @@ export function rewriteCommandLine(
         continue;
       }
       const value = tokens[++i];
-      if (token === "-f") format = value;
+      if (optionName(token) === "-f") format = value;
       if (token === "-fifo_format") fifoFormat = value;
       const written = outputFolder !== "" && filterOptions.has(token) ? extractWhisperDestination(value) : "";
       if (written === "") {
