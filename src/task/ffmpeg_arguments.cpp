@@ -105,6 +105,8 @@ std::vector<std::string> tee_files(std::string_view list)
     struct Slave {
         std::string file;
         std::string format;
+        // The files its options name for its muxer ("hls_segment_filename=seg%d.ts").
+        std::vector<std::string> option_files;
     };
     std::vector<Slave> slaves;
     for (std::size_t at = 0; at < list.size();) {
@@ -112,7 +114,7 @@ std::vector<std::string> tee_files(std::string_view list)
         at = item.end + (item.end < list.size() && list[item.end] == '|' ? 1 : 0);
         std::string_view const slave = item.value;
         if (!slave.starts_with('[')) {
-            slaves.push_back({ std::string(slave), {} });
+            slaves.push_back({ std::string(slave), {}, {} });
             continue;
         }
         // key=value pairs separated by ":" up to "]", each value read by the same tokeniser; a
@@ -120,6 +122,7 @@ std::vector<std::string> tee_files(std::string_view list)
         std::size_t p = 1;
         std::string format;
         std::string fifo_format;
+        std::vector<std::pair<std::string, std::string>> options;
         bool closed = slave.size() > 1 && slave[1] == ']';
         while (!closed) {
             auto const equals = slave.find('=', p);
@@ -132,6 +135,8 @@ std::vector<std::string> tee_files(std::string_view list)
                 format = value.value;
             else if (key == "fifo_format")
                 fifo_format = value.value;
+            std::erase_if(options, [&](auto const& option) { return option.first == key; });
+            options.emplace_back(key, value.value);
             p = value.end;
             if (p >= slave.size())
                 return {};
@@ -139,12 +144,19 @@ std::vector<std::string> tee_files(std::string_view list)
             if (!closed)
                 ++p;
         }
-        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format) });
+        std::vector<std::string> named;
+        for (auto const& [key, value] : options)
+            for (auto& file : option_files("-" + key, value))
+                named.push_back(std::move(file));
+        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format), std::move(named) });
     }
     std::vector<std::string> files;
-    for (auto const& slave : slaves)
+    for (auto& slave : slaves) {
         for (auto& file : format_files(slave.file, slave.format))
             files.push_back(std::move(file));
+        for (auto& file : slave.option_files)
+            files.push_back(std::move(file));
+    }
     return files;
 }
 

@@ -300,6 +300,8 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=tee]'[f=mp4]link.mp4'" }, in, folder + "/x.mp4", refused("link.mp4", in) },
         { __LINE__, { "-c", writer, "-i", in, "-f", "fifo", "-fifo_format", "tee", "[f=mp4]hard.mp4|[f=null]-" }, in, folder + "/x.mp4",
             refused("hard.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=segment:segment_list=hard.mp4]s%d.ts" }, in, folder + "/x.mp4",
+            refused("hard.mp4", in) },
         // A name made by the clock may be any name its conversions make.
         { __LINE__, { "-c", writer, "-i", "clock-1.mp4", "-f", "segment", "-strftime", "1", "clock-%s.mp4" }, std::nullopt,
             folder + "/x.mp4", refused("clock-%s.mp4", "clock-1.mp4") },

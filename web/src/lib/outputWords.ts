@@ -69,6 +69,8 @@ export interface TeeSlave {
   file: string;
   // The format the slave's file is written by, as outputFormat reads it ("" when guessed).
   format: string;
+  // The files its options name for its muxer ("hls_segment_filename=seg%d.ts").
+  optionFiles: string[];
 }
 
 // FFmpeg matches a format's name without regard to ASCII case.
@@ -95,7 +97,7 @@ export function teeSlaves(list: string): TeeSlave[] | null {
     at = item.end + (list[item.end] === "|" ? 1 : 0);
     const slave = item.value;
     if (!slave.startsWith("[")) {
-      slaves.push({ options: "", file: slave, format: "" });
+      slaves.push({ options: "", file: slave, format: "", optionFiles: [] });
       continue;
     }
     // key=value pairs separated by ":" up to "]", each value read by the same tokeniser; a
@@ -115,7 +117,8 @@ export function teeSlaves(list: string): TeeSlave[] | null {
       if (!closed) p++;
     }
     const format = outputFormat(options.get("f") ?? "", options.get("fifo_format") ?? "");
-    slaves.push({ options: slave.slice(0, p + 1), file: slave.slice(p + 1), format });
+    const files = [...options].flatMap(([key, value]) => optionFiles(`-${key}`, value));
+    slaves.push({ options: slave.slice(0, p + 1), file: slave.slice(p + 1), format, optionFiles: files });
   }
   return slaves;
 }
@@ -149,7 +152,7 @@ function urlFiles(word: string): string[] {
 }
 
 function teeFiles(list: string): string[] {
-  return (teeSlaves(list) ?? []).flatMap((slave) => formatFiles(slave.file, slave.format));
+  return (teeSlaves(list) ?? []).flatMap((slave) => [...formatFiles(slave.file, slave.format), ...slave.optionFiles]);
 }
 
 export function isAbsolutePath(path: string): boolean {
