@@ -114,6 +114,20 @@ TEST(FfmpegArguments, OutputWordsReadAsThePageReadsThem)
     }
 }
 
+// Words generated over the characters the readers treat specially, with the page's answers
+// (web/src/lib/outputWords.test.ts writes them).
+TEST(FfmpegArguments, GeneratedWordsReadAsThePageReadsThem)
+{
+    std::ifstream file(OMBRIX_SOURCE_DIR "/tests/fixtures/output_words_sweep.json");
+    auto const rows = nlohmann::json::parse(file);
+    ASSERT_GT(rows.size(), 1000u);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(task::output_files(row["word"].get<std::string>(), row["format"].get<std::string>()),
+            row["files"].get<std::vector<std::string>>());
+    }
+}
+
 TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
 {
     using Words = std::vector<std::string>;

@@ -1,5 +1,5 @@
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import fc from "fast-check";
@@ -174,5 +174,28 @@ describe("shell text", () => {
         expect(shellSyntaxWord(`ffmpeg -i in.mp4 ${form}`)).toBeNull();
       }),
     );
+  });
+});
+
+// Generated words over the characters the readers treat specially: the runner's test reads the
+// same file (tests/fixtures/output_words_sweep.json) and must give the same files for each.
+// OMBRIX_WRITE_SWEEP=1 writes it anew.
+describe("a sweep of generated words, read by page and runner alike", () => {
+  const file = resolve(__dirname, "../../../tests/fixtures/output_words_sweep.json");
+  const piece = fc.constantFrom(
+    ..."[]=:|\\' f.-/%d".split(""),
+    "tee:", "file:", "md5:", "pipe:", "[f=tee]", "[f=null]", "[f=NULL:f=wav]", "[f=fifo:fifo_format=tee]", "[segment_list=l]", "a.wav", "-",
+  );
+  const word = fc.array(piece, { maxLength: 8 }).map((pieces) => pieces.join(""));
+  const row = fc.tuple(word, fc.constantFrom("", "tee", "null"));
+
+  it("gives the stored files for each word", () => {
+    if (process.env.OMBRIX_WRITE_SWEEP === "1") {
+      const rows = fc.sample(row, { numRuns: 1500, seed: 57 }).map(([w, format]) => ({ word: w, format, files: outputFiles(w, format) }));
+      writeFileSync(file, `${JSON.stringify(rows, null, 0).replaceAll("},{", "},\n{")}\n`);
+    }
+    const rows = JSON.parse(readFileSync(file, "utf8")) as { word: string; format: string; files: string[] }[];
+    expect(rows.length).toBeGreaterThan(1000);
+    for (const { word: w, format, files } of rows) expect({ w, format, files: outputFiles(w, format) }).toEqual({ w, format, files });
   });
 });
