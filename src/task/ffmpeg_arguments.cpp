@@ -100,21 +100,27 @@ std::string_view trim_list(std::string_view text)
     return text.substr(start, text.find_last_not_of(white_space) - start + 1);
 }
 
-std::vector<std::string> tee_files(std::string_view list)
+struct Slave {
+    std::string file;
+    std::string format;
+    // The files its options name for its muxer ("hls_segment_filename=seg%d.ts").
+    std::vector<std::string> option_files;
+    // Its options turn "strftime" on.
+    bool clock = false;
+};
+
+bool is_false(std::string_view value);
+
+// The slaves of a tee list; none when FFmpeg could not read the list (it then writes nothing).
+std::vector<Slave> tee_slaves(std::string_view list)
 {
-    struct Slave {
-        std::string file;
-        std::string format;
-        // The files its options name for its muxer ("hls_segment_filename=seg%d.ts").
-        std::vector<std::string> option_files;
-    };
     std::vector<Slave> slaves;
     for (std::size_t at = 0; at < list.size();) {
         auto item = list_item(list, at, "|");
         at = item.end + (item.end < list.size() && list[item.end] == '|' ? 1 : 0);
         std::string_view const slave = item.value;
         if (!slave.starts_with('[')) {
-            slaves.push_back({ std::string(slave), {}, {} });
+            slaves.push_back({ std::string(slave), {}, {}, false });
             continue;
         }
         // key=value pairs separated by ":" up to "]", each value read by the same tokeniser; a
@@ -145,17 +151,44 @@ std::vector<std::string> tee_files(std::string_view list)
                 ++p;
         }
         std::vector<std::string> named;
-        for (auto const& [key, value] : options)
+        bool clock = false;
+        for (auto const& [key, value] : options) {
             for (auto& file : option_files("-" + key, value))
                 named.push_back(std::move(file));
-        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format), std::move(named) });
+            if (key == "strftime" || key == "use_localtime")
+                clock = !is_false(value);
+        }
+        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format), std::move(named), clock });
     }
+    return slaves;
+}
+
+std::vector<std::string> tee_files(std::string_view list)
+{
     std::vector<std::string> files;
-    for (auto& slave : slaves) {
+    for (auto& slave : tee_slaves(list)) {
         for (auto& file : format_files(slave.file, slave.format))
             files.push_back(std::move(file));
         for (auto& file : slave.option_files)
             files.push_back(std::move(file));
+    }
+    return files;
+}
+
+// The files of the slaves of a tee list (nested ones too) whose own "strftime" is on.
+std::vector<std::string> clock_files(std::string_view word, std::string_view format)
+{
+    if (format != "tee") {
+        if (!word.starts_with("tee:"))
+            return {};
+        word.remove_prefix(4);
+    }
+    std::vector<std::string> files;
+    for (auto& slave : tee_slaves(word)) {
+        auto named = slave.clock ? format_files(slave.file, slave.format) : clock_files(slave.file, slave.format);
+        if (slave.clock)
+            named.insert(named.end(), slave.option_files.begin(), slave.option_files.end());
+        files.insert(files.end(), named.begin(), named.end());
     }
     return files;
 }
@@ -269,8 +302,12 @@ ArgumentRoles argument_roles(std::vector<std::string> const& args)
     std::size_t own_files = 0;
     auto const add_output = [&](std::string const& word) {
         auto const first = roles.outputs.size();
-        for (auto& file : output_files(word, output_format(format, fifo_format)))
+        auto const written = output_format(format, fifo_format);
+        for (auto& file : output_files(word, written))
             roles.outputs.push_back(std::move(file));
+        if (!clock && word != "-")
+            for (auto& file : clock_files(word, written))
+                roles.clock_names.push_back(std::move(file));
         if (clock) {
             roles.clock_names.insert(roles.clock_names.end(), roles.outputs.begin() + first, roles.outputs.end());
             roles.clock_names.insert(roles.clock_names.end(), roles.option_files.begin() + own_files, roles.option_files.end());

@@ -169,6 +169,10 @@ TEST(FfmpegArguments, NamesMadeByTheClock)
                         "-hls_segment_filename", "%s.ts", "b.m3u8" },
             { "b.m3u8", "%s.ts" } },
         { __LINE__, { "-i", "in.mp4", "-use_localtime", "1", "-f", "tee", "[f=segment]%s.ts|x.mp4" }, { "%s.ts", "x.mp4" } },
+        // A tee slave's own option.
+        { __LINE__, { "-i", "in.mp4", "-f", "tee", "[f=segment:strftime=1:segment_list=%s.csv]%s.ts|[f=image2:strftime=0]%Y.png" },
+            { "%s.ts", "%s.csv" } },
+        { __LINE__, { "-i", "in.mp4", "tee:[f=tee]'[strftime=1]%Y.png'|a.wav" }, { "%Y.png" } },
         { __LINE__, { "-i", "in.mp4", "-strftime", "0", "%Y.png", "-strftime", "off", "%Y.jpg" }, {} },
         { __LINE__, { "-strftime", "1", "-i", "in.mp4", "%Y.png" }, {} },
     };
