@@ -1,7 +1,6 @@
 #include "src/task/ffmpeg_arguments.hpp"
 
 #include "platform/ascii.hpp"
-#include "src/records/white_space.hpp"
 
 #include <algorithm>
 
@@ -91,35 +90,59 @@ ListItem list_item(std::string_view text, std::size_t at, std::string_view terms
 }
 
 std::vector<std::string> url_files(std::string_view word);
+std::vector<std::string> format_files(std::string_view word, std::string_view format);
 
-std::vector<std::string> tee_files(std::string_view list)
+std::string_view trim_list(std::string_view text)
 {
-    struct Slave {
-        std::string file;
-        bool null_sink;
-    };
+    auto const start = text.find_first_not_of(white_space);
+    if (start == std::string_view::npos)
+        return {};
+    return text.substr(start, text.find_last_not_of(white_space) - start + 1);
+}
+
+struct Slave {
+    std::string file;
+    std::string format;
+    // The files its options name for its muxer ("hls_segment_filename=seg%d.ts").
+    std::vector<std::string> option_files;
+    // Its options turn "strftime" on.
+    bool clock = false;
+};
+
+bool is_false(std::string_view value);
+
+// The slaves of a tee list; none when FFmpeg could not read the list (it then writes nothing).
+std::vector<Slave> tee_slaves(std::string_view list)
+{
     std::vector<Slave> slaves;
     for (std::size_t at = 0; at < list.size();) {
         auto item = list_item(list, at, "|");
         at = item.end + (item.end < list.size() && list[item.end] == '|' ? 1 : 0);
         std::string_view const slave = item.value;
         if (!slave.starts_with('[')) {
-            slaves.push_back({ std::string(slave), false });
+            slaves.push_back({ std::string(slave), {}, {}, false });
             continue;
         }
-        // key=value pairs separated by ":" up to "]", each value read by the same tokeniser.
+        // key=value pairs separated by ":" up to "]", each value read by the same tokeniser; a
+        // key given twice takes its last value.
         std::size_t p = 1;
-        bool null_sink = false;
+        std::string format;
+        std::string fifo_format;
+        std::vector<std::pair<std::string, std::string>> options;
         bool closed = slave.size() > 1 && slave[1] == ']';
         while (!closed) {
             auto const equals = slave.find('=', p);
             // A list FFmpeg cannot read writes nothing.
             if (equals == std::string_view::npos)
                 return {};
-            auto const key = slave.substr(p, equals - p);
-            auto const value = list_item(slave, equals + 1, ":]");
-            if (key == "f" && value.value == "null")
-                null_sink = true;
+            auto const key = trim_list(slave.substr(p, equals - p));
+            auto value = list_item(slave, equals + 1, ":]");
+            if (key == "f")
+                format = value.value;
+            else if (key == "fifo_format")
+                fifo_format = value.value;
+            std::erase_if(options, [&](auto const& option) { return option.first == key; });
+            options.emplace_back(key, value.value);
             p = value.end;
             if (p >= slave.size())
                 return {};
@@ -127,16 +150,56 @@ std::vector<std::string> tee_files(std::string_view list)
             if (!closed)
                 ++p;
         }
-        slaves.push_back({ std::string(slave.substr(p + 1)), null_sink });
+        std::vector<std::string> named;
+        bool clock = false;
+        for (auto const& [key, value] : options) {
+            for (auto& file : option_files("-" + key, value))
+                named.push_back(std::move(file));
+            if (key == "strftime" || key == "use_localtime")
+                clock = !is_false(value);
+        }
+        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format), std::move(named), clock });
     }
+    return slaves;
+}
+
+std::vector<std::string> tee_files(std::string_view list)
+{
     std::vector<std::string> files;
-    for (auto const& slave : slaves) {
-        if (slave.null_sink)
-            continue;
-        for (auto& file : url_files(slave.file))
+    for (auto& slave : tee_slaves(list)) {
+        for (auto& file : format_files(slave.file, slave.format))
+            files.push_back(std::move(file));
+        for (auto& file : slave.option_files)
             files.push_back(std::move(file));
     }
     return files;
+}
+
+// The files of the slaves of a tee list (nested ones too) whose own "strftime" is on.
+std::vector<std::string> clock_files(std::string_view word, std::string_view format)
+{
+    if (format != "tee") {
+        if (!word.starts_with("tee:"))
+            return {};
+        word.remove_prefix(4);
+    }
+    std::vector<std::string> files;
+    for (auto& slave : tee_slaves(word)) {
+        auto named = slave.clock ? format_files(slave.file, slave.format) : clock_files(slave.file, slave.format);
+        if (slave.clock)
+            named.insert(named.end(), slave.option_files.begin(), slave.option_files.end());
+        files.insert(files.end(), named.begin(), named.end());
+    }
+    return files;
+}
+
+std::vector<std::string> format_files(std::string_view word, std::string_view format)
+{
+    if (format == "null")
+        return {};
+    if (format == "tee")
+        return tee_files(word);
+    return url_files(word);
 }
 
 std::vector<std::string> url_files(std::string_view word)
@@ -152,6 +215,16 @@ std::vector<std::string> url_files(std::string_view word)
         return {};
     // An empty name is a file FFmpeg fails to open.
     return { std::string(word) };
+}
+
+// A value an option of FFmpeg's reads as false.
+bool is_false(std::string_view value)
+{
+    auto const name = platform::ascii_lower(value);
+    for (std::string_view word : { "0", "false", "n", "no", "off", "disable", "disabled" })
+        if (name == word)
+            return true;
+    return false;
 }
 
 bool is_redirection(std::string_view word)
@@ -177,13 +250,21 @@ bool has_protocol(std::string_view word)
     return word.starts_with("subfile,") && word.find(':', 8) != std::string_view::npos;
 }
 
+std::string output_format(std::string_view format, std::string_view fifo_format)
+{
+    auto name = platform::ascii_lower(format);
+    if (name != "fifo")
+        return name;
+    auto inner = platform::ascii_lower(fifo_format);
+    return inner == "fifo" ? std::string() : inner;
+}
+
 std::vector<std::string> output_files(std::string_view word, std::string_view format)
 {
-    if (word == "-" || format == "null")
+    // FFmpeg reads "-" as "pipe:" only for the command's own outputs; a tee slave "-" is a file.
+    if (word == "-")
         return {};
-    if (format == "tee")
-        return tee_files(word);
-    return url_files(word);
+    return format_files(word, format);
 }
 
 std::vector<std::string> option_files(std::string_view option, std::string_view value)
@@ -213,16 +294,37 @@ std::optional<std::string> shell_syntax_word(std::vector<std::string> const& arg
 ArgumentRoles argument_roles(std::vector<std::string> const& args)
 {
     ArgumentRoles roles;
+    // The "-f" and "-fifo_format" written for the next output.
     std::string format;
+    std::string fifo_format;
+    // Whether the next output's names are made by the clock, and where its option files start.
+    bool clock = false;
+    std::size_t own_files = 0;
     auto const add_output = [&](std::string const& word) {
-        for (auto& file : output_files(word, format))
+        auto const first = roles.outputs.size();
+        auto const written = output_format(format, fifo_format);
+        for (auto& file : output_files(word, written))
             roles.outputs.push_back(std::move(file));
+        if (!clock && word != "-")
+            for (auto& file : clock_files(word, written))
+                roles.clock_names.push_back(std::move(file));
+        if (clock) {
+            roles.clock_names.insert(roles.clock_names.end(), roles.outputs.begin() + first, roles.outputs.end());
+            roles.clock_names.insert(roles.clock_names.end(), roles.option_files.begin() + own_files, roles.option_files.end());
+        }
+        own_files = roles.option_files.size();
+        clock = false;
         format.clear();
+        fifo_format.clear();
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         auto const& arg = args[i];
-        if (arg == "--" && i + 1 < args.size()) {
-            add_output(args[++i]);
+        if (arg == "--") {
+            // "-- --" is one end of options: the next word of another kind is the output.
+            while (i + 1 < args.size() && args[i + 1] == "--")
+                ++i;
+            if (i + 1 < args.size())
+                add_output(args[++i]);
             continue;
         }
         if (arg.size() > 1 && arg.front() == '-') {
@@ -233,10 +335,19 @@ ArgumentRoles argument_roles(std::vector<std::string> const& args)
                 roles.inputs.push_back(value);
                 // A format written before an input is that input's.
                 format.clear();
+                fifo_format.clear();
+                clock = false;
+                own_files = roles.option_files.size();
                 continue;
             }
-            if (arg == "-f")
-                format = platform::ascii_lower(records::trim_white_space(value));
+            // hls's older name for it too. Any value but a false one may turn it on.
+            if (arg == "-strftime" || arg == "-use_localtime")
+                clock = !is_false(value);
+            // FFmpeg looks its own options up by the name up to a stream specifier ("-f:v").
+            if (std::string_view(arg).substr(0, arg.find(':')) == "-f")
+                format = value;
+            else if (arg == "-fifo_format")
+                fifo_format = value;
             for (auto& file : option_files(arg, value))
                 roles.option_files.push_back(std::move(file));
             roles.option_values.push_back(value);

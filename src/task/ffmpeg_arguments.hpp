@@ -19,6 +19,11 @@ bool takes_value(std::string_view token);
 // opens no plain file by that name. A drive path ("C:/x") is a path.
 bool has_protocol(std::string_view word);
 
+// The format a word is written by, given its "-f" and "-fifo_format" (a tee slave's "f" and
+// "fifo_format"): FFmpeg matches names in any ASCII case, and the fifo muxer hands the word on
+// to its own format. "" when FFmpeg guesses it from the name.
+std::string output_format(std::string_view format, std::string_view fifo_format = {});
+
 // The files a word in an output's place writes, relative to the run's working folder, as
 // FFmpeg 5.1 opens it: none for "-", a null sink or a protocol; the path of "file:"; the file
 // "md5:" and "crypto:" write; each slave of a tee list ("-f tee" or "tee:") but a null one.
@@ -42,6 +47,9 @@ struct ArgumentRoles {
     std::vector<std::string> outputs;
     // The files options name for writing, by option_files.
     std::vector<std::string> option_files;
+    // The outputs and option files above that an output's "-strftime 1" names by the clock
+    // (image2's frames, segment's and hls's segments): each "%" conversion may be anything.
+    std::vector<std::string> clock_names;
     // Every value of another option: some may still be files FFmpeg writes (a filter's
     // stats_file), and which is which depends on the option.
     std::vector<std::string> option_values;

@@ -117,15 +117,32 @@ bool is_under(FileKey const& key, std::filesystem::path const& folder)
 // A name FFmpeg fills in with a number per frame or segment ("img%03d.png", "seg%d.ts"): each
 // "%d" or "%0Nd" is a field of at least N digits, printed as "%0*d" prints a number, so a longer
 // run has no leading zero; "%%" is a "%". One field or more; none is no pattern.
+// A name made by the clock (-strftime 1) takes each conversion ("%Y", "%d", "%s") as any run
+// of characters within the folder.
 class NamePattern {
 public:
-    static std::optional<NamePattern> of(std::string_view text)
+    static std::optional<NamePattern> of(std::string_view text, bool clock = false)
     {
         NamePattern pattern;
         bool field = false;
         for (std::size_t at = 0; at < text.size(); ++at) {
             if (text[at] != '%') {
                 pattern.m_pieces.push_back({ text[at], 0 });
+                continue;
+            }
+            if (clock) {
+                if (at + 1 < text.size() && text[at + 1] == '%') {
+                    pattern.m_pieces.push_back({ '%', 0 });
+                    ++at;
+                    continue;
+                }
+                // Flags, a width and a modifier, then the conversion.
+                auto end = at + 1;
+                while (end < text.size() && std::string_view("_-0^#123456789EO").find(text[end]) != std::string_view::npos)
+                    ++end;
+                pattern.m_pieces.push_back({ 0, any_run });
+                field = true;
+                at = std::min(end, text.size() - 1);
                 continue;
             }
             auto end = at + 1;
@@ -190,6 +207,8 @@ public:
     }
 
 private:
+    // The width of a run of any characters but "/".
+    static constexpr int any_run = -1;
     struct Piece {
         char c;
         int width; // 0 for a character
@@ -210,9 +229,13 @@ private:
     std::vector<State> closure(State s) const
     {
         std::vector<State> states { s };
-        if (s.piece < m_pieces.size() && m_pieces[s.piece].width > 0 && may_end_field(s))
-            states.push_back({ s.piece + 1, 0, false });
-        return states;
+        for (;;) {
+            auto const width = s.piece < m_pieces.size() ? m_pieces[s.piece].width : 0;
+            if (!(width == any_run || (width > 0 && may_end_field(s))))
+                return states;
+            s = { s.piece + 1, 0, false };
+            states.push_back(s);
+        }
     }
 
     std::optional<State> step(State s, char c) const
@@ -222,6 +245,8 @@ private:
         auto const& piece = m_pieces[s.piece];
         if (piece.width == 0)
             return piece.c == c ? std::optional(State { s.piece + 1, 0, false }) : std::nullopt;
+        if (piece.width == any_run)
+            return c == '/' ? std::nullopt : std::optional(s);
         if (c < '0' || c > '9')
             return std::nullopt;
         auto next = s;
@@ -244,9 +269,9 @@ struct PatternKey {
     NamePattern pattern;
 };
 
-std::optional<PatternKey> pattern_key(std::string text, FileKey const& key)
+std::optional<PatternKey> pattern_key(std::string text, FileKey const& key, bool clock = false)
 {
-    auto pattern = NamePattern::of(key.resolved);
+    auto pattern = NamePattern::of(key.resolved, clock);
     if (!pattern)
         return std::nullopt;
     return PatternKey { std::move(text), key.resolved, std::move(*pattern) };
@@ -310,6 +335,7 @@ std::optional<std::filesystem::path> local_path(std::string_view text, std::opti
 TaskFiles task_files(records::MediaTaskRequest const& task, std::optional<std::string> const& cwd)
 {
     TaskFiles files;
+    auto const roles = argument_roles(task.args);
     // A name is its characters: " lead.wav" is a file with a blank, so nothing is trimmed.
     auto add_word = [](std::vector<TaskFiles::Named>& list, std::string_view text, std::optional<std::string> const& base) {
         if (records::is_blank(text))
@@ -318,7 +344,7 @@ TaskFiles task_files(records::MediaTaskRequest const& task, std::optional<std::s
             list.push_back({ std::string(text), std::move(*path) });
     };
     // A file as the reader of the words found it, protocols already read.
-    auto add_file = [](std::vector<TaskFiles::Named>& list, std::string const& file, std::optional<std::string> const& base) {
+    auto add_file = [&roles](std::vector<TaskFiles::Named>& list, std::string const& file, std::optional<std::string> const& base) {
         if (records::is_blank(file))
             return;
         std::filesystem::path path(file);
@@ -328,9 +354,9 @@ TaskFiles task_files(records::MediaTaskRequest const& task, std::optional<std::s
             if (error)
                 return;
         }
-        list.push_back({ file, std::move(path) });
+        bool const clock = std::ranges::find(roles.clock_names, file) != roles.clock_names.end();
+        list.push_back({ file, std::move(path), clock });
     };
-    auto const roles = argument_roles(task.args);
     for (auto const& input : roles.inputs)
         add_word(files.inputs, input, cwd);
     // The page's own record of the inputs and of the output is taken from our folder.
@@ -388,7 +414,7 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
     for (auto const& other : running_outputs) {
         auto key = key_of(other.path);
         others.add(other.text, key);
-        auto pattern = NamePattern::of(key.resolved);
+        auto pattern = NamePattern::of(key.resolved, other.clock);
         other_patterns = other_patterns || pattern.has_value();
         other_names.push_back(pattern ? std::move(*pattern) : NamePattern::literal(key.resolved));
     }
@@ -401,7 +427,7 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
 
     for (auto const& written : files.written) {
         auto const key = key_of(written.path);
-        auto const pattern = pattern_key(written.text, key);
+        auto const pattern = pattern_key(written.text, key, written.clock);
         if (auto const input = inputs.find(key))
             return overwrites_input(written.text, *input);
         for (auto const& input : input_patterns) {
@@ -436,7 +462,7 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
             continue;
         bool taken = others.find(key).has_value();
         // Names compared one by one only where a pattern is on either side.
-        auto const pattern = NamePattern::of(key.resolved);
+        auto const pattern = NamePattern::of(key.resolved, output.clock);
         if (!taken && (pattern || other_patterns)) {
             auto const name = pattern.value_or(NamePattern::literal(key.resolved));
             taken = std::any_of(other_names.begin(), other_names.end(), [&](auto const& other) { return name.meets(other); });

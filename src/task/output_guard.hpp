@@ -37,6 +37,8 @@ struct TaskFiles {
     struct Named {
         std::string text;
         std::filesystem::path path;
+        // Named by the clock (-strftime 1): its "%" conversions are any characters.
+        bool clock = false;
     };
     std::vector<Named> inputs;
     std::vector<Named> outputs;

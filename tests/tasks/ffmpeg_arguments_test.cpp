@@ -106,6 +106,26 @@ TEST(FfmpegArguments, OutputWordsReadAsThePageReadsThem)
         EXPECT_EQ(task::option_files(row["option"].get<std::string>(), row["value"].get<std::string>()),
             row["files"].get<std::vector<std::string>>());
     }
+    // The format a word is written by comes from the words before it ("-f fifo -fifo_format tee").
+    for (auto const& row : vectors()["commandOutputs"]) {
+        SCOPED_TRACE(row["args"].dump());
+        EXPECT_EQ(task::argument_roles(row["args"].get<std::vector<std::string>>()).outputs,
+            row["outputs"].get<std::vector<std::string>>());
+    }
+}
+
+// Words generated over the characters the readers treat specially, with the page's answers
+// (web/src/lib/outputWords.test.ts writes them).
+TEST(FfmpegArguments, GeneratedWordsReadAsThePageReadsThem)
+{
+    std::ifstream file(OMBRIX_SOURCE_DIR "/tests/fixtures/output_words_sweep.json");
+    auto const rows = nlohmann::json::parse(file);
+    ASSERT_GT(rows.size(), 1000u);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(task::output_files(row["word"].get<std::string>(), row["format"].get<std::string>()),
+            row["files"].get<std::vector<std::string>>());
+    }
 }
 
 TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
@@ -131,6 +151,34 @@ TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
         auto const roles = task::argument_roles(row.args);
         EXPECT_THAT(roles.outputs, ElementsAreArray(row.outputs));
         EXPECT_THAT(roles.option_files, ElementsAreArray(row.option_files));
+    }
+}
+
+// "-strftime 1" names an output's files, and the segments an option names for it, by the clock.
+TEST(FfmpegArguments, NamesMadeByTheClock)
+{
+    using Words = std::vector<std::string>;
+    struct Row {
+        int line;
+        Words args;
+        Words clock_names;
+    };
+    Row const rows[] = {
+        { __LINE__, { "-i", "in.mp4", "-f", "image2", "-strftime", "1", "%Y.png", "-f", "segment", "seg%d.mp4" }, { "%Y.png" } },
+        { __LINE__, { "-i", "in.mp4", "-hls_segment_filename", "a%d.ts", "a.m3u8", "-f", "hls", "-strftime", "TRUE",
+                        "-hls_segment_filename", "%s.ts", "b.m3u8" },
+            { "b.m3u8", "%s.ts" } },
+        { __LINE__, { "-i", "in.mp4", "-use_localtime", "1", "-f", "tee", "[f=segment]%s.ts|x.mp4" }, { "%s.ts", "x.mp4" } },
+        // A tee slave's own option.
+        { __LINE__, { "-i", "in.mp4", "-f", "tee", "[f=segment:strftime=1:segment_list=%s.csv]%s.ts|[f=image2:strftime=0]%Y.png" },
+            { "%s.ts", "%s.csv" } },
+        { __LINE__, { "-i", "in.mp4", "tee:[f=tee]'[strftime=1]%Y.png'|a.wav" }, { "%Y.png" } },
+        { __LINE__, { "-i", "in.mp4", "-strftime", "0", "%Y.png", "-strftime", "off", "%Y.jpg" }, {} },
+        { __LINE__, { "-strftime", "1", "-i", "in.mp4", "%Y.png" }, {} },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_THAT(task::argument_roles(row.args).clock_names, ElementsAreArray(row.clock_names));
     }
 }
 

@@ -65,6 +65,49 @@ TEST(OutputGuard, APatternIsEveryNameItMakes)
     }
 }
 
+// With -strftime 1 the "%" conversions are the clock's ("%Y", "%s", "%d" a day): any run of
+// characters within the folder.
+TEST(OutputGuard, ANameMadeByTheClockIsAnyNameItsConversionsMake)
+{
+    tests::TempDir dir;
+    auto const at = [&](std::string name) { return (dir / name).string(); };
+    std::filesystem::create_directories(dir / "a");
+    for (auto name : { "2026.png", "shot-1317.png", "a/b.png", "100%.png", "day07.png" })
+        std::ofstream(dir / name) << "x";
+    struct Row {
+        int line;
+        std::string input, output, running;
+        bool clock, refused;
+    };
+    Row const rows[] = {
+        { __LINE__, "2026.png", "%Y.png", "", true, true },
+        { __LINE__, "2026.png", "%Y.png", "", false, false },
+        { __LINE__, "shot-1317.png", "shot-%H%M.png", "", true, true },
+        { __LINE__, "shot-1317.png", "shot-%-H%EM.png", "", true, true },
+        { __LINE__, "shot-1317.png", "shot-%H%M.jpg", "", true, false },
+        { __LINE__, "a/b.png", "%Y.png", "", true, false },
+        { __LINE__, "100%.png", "%Y%%.png", "", true, true },
+        // "%d" is the day, not a frame number.
+        { __LINE__, "day07.png", "day%d.png", "", true, true },
+        { __LINE__, "day07.png", "day%d.png", "", false, false },
+        { __LINE__, "", "%s.ts", "1700000000.ts", true, true },
+        { __LINE__, "", "%s.ts", "seg%03d.ts", true, true },
+        { __LINE__, "", "%s.ts", "a/1.ts", true, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        task::TaskFiles files;
+        if (!row.input.empty())
+            files.inputs.push_back({ row.input, at(row.input) });
+        files.outputs.push_back({ row.output, at(row.output), row.clock });
+        files.written = files.outputs;
+        std::vector<task::TaskFiles::Named> running;
+        if (!row.running.empty())
+            running.push_back({ row.running, at(row.running) });
+        EXPECT_EQ(!task::check_task_files(files, {}, running).has_value(), row.refused);
+    }
+}
+
 TEST(OutputGuard, APatternIsCheckedAgainstTheProgramsFilesAndFolders)
 {
     tests::TempDir dir;

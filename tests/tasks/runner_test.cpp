@@ -267,6 +267,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
     std::filesystem::create_symlink(input, downloads / "link.mp4");
     std::filesystem::create_hard_link(input, downloads / "hard.mp4");
     std::filesystem::create_hard_link(input, downloads / "seg0.mp4");
+    std::filesystem::create_hard_link(input, downloads / "clock-1.mp4");
     auto const in = input.string(), folder = downloads.string();
     auto const ran = m_dir / "ran";
     auto const refused = [](std::string output, std::string input) {
@@ -302,6 +303,16 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=mp4]in.mp4|[f=null]-" }, in, folder + "/in.mp4", refused("in.mp4", in) },
         { __LINE__, { "-c", writer, "-i", in, "tee:out.mp4|link.mp4" }, in, folder + "/out.mp4", refused("link.mp4", in) },
         { __LINE__, { "-c", writer, "-i", in, "-f", "mp4", "md5:hard.mp4" }, in, folder + "/hard.mp4", refused("hard.mp4", in) },
+        // A slave is written by its own format: the last "f" given, a nested list, a fifo's.
+        { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=null:f=mp4]in.mp4|[f=null]-" }, in, folder + "/x.mp4", refused("in.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=tee]'[f=mp4]link.mp4'" }, in, folder + "/x.mp4", refused("link.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-f", "fifo", "-fifo_format", "tee", "[f=mp4]hard.mp4|[f=null]-" }, in, folder + "/x.mp4",
+            refused("hard.mp4", in) },
+        { __LINE__, { "-c", writer, "-i", in, "-f", "tee", "[f=segment:segment_list=hard.mp4]s%d.ts" }, in, folder + "/x.mp4",
+            refused("hard.mp4", in) },
+        // A name made by the clock may be any name its conversions make.
+        { __LINE__, { "-c", writer, "-i", "clock-1.mp4", "-f", "segment", "-strftime", "1", "clock-%s.mp4" }, std::nullopt,
+            folder + "/x.mp4", refused("clock-%s.mp4", "clock-1.mp4") },
         // A pattern is every name it makes: seg0.mp4 is one of seg%d.mp4's.
         { __LINE__, { "-c", writer, "-i", "seg0.mp4", "-f", "segment", "seg%d.mp4" }, std::nullopt, folder + "/seg%d.mp4",
             refused("seg%d.mp4", "seg0.mp4") },

@@ -49,8 +49,9 @@ describe("command-line properties", () => {
       fc.property(fc.array(anyText, { maxLength: 6 }), (args) => {
         const forms = args.map(quoteArgument);
         for (const [k, form] of forms.entries()) {
-          // Only an argument that needs quotes and holds both kinds of quote has none.
-          if (form === null) expect(args[k]).toMatch(/^(?=.*")(?=.*')/su);
+          // Only an argument that holds a single quote and either a double quote or what a shell
+          // expands inside double quotes has none.
+          if (form === null) expect(args[k]).toMatch(/^(?=.*')(?=.*["`$\\])/su);
         }
         const written = forms.filter((form) => form !== null);
         const kept = args.filter((_, k) => forms[k] !== null);

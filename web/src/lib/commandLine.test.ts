@@ -20,7 +20,8 @@ const LATER = T + 60_000;
 describe("tokenizeCommandLine", () => {
   it.each([
     ["empty", "", []],
-    ["blanks only", " \t\n\u3000 ", []],
+    ["blanks only", " \t\n\r ", []],
+    ["other spaces are characters, as in a shell", "a\u00a0b\u3000c d", ["a\u00a0b\u3000c", "d"]],
     ["plain words", "ffmpeg  -i\ta.mp4\nout.mp3", ["ffmpeg", "-i", "a.mp4", "out.mp3"]],
     ["double-quoted run with blanks", 'ffmpeg -i "my clip.mp4"', ["ffmpeg", "-i", "my clip.mp4"]],
     ["single-quoted run", "x 'a \"b\" c'", ["x", 'a "b" c']],

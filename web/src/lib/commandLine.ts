@@ -2,7 +2,7 @@
 // rewrite it for picked inputs and an output folder. None of them fails.
 
 import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
-import { optionInFolder, outputFiles, outputInFolder, pathInFolder, type Folder } from "./outputWords";
+import { optionInFolder, outputFiles, outputFormat, outputInFolder, pathInFolder, type Folder } from "./outputWords";
 
 // The options FFmpeg reads without a value: the first twelve by hand, the rest as
 // tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
@@ -41,7 +41,10 @@ export interface RewriteResult {
   warning?: "unquotable";
 }
 
-const isSpace = (ch: string) => /\s/u.test(ch);
+// The blanks a shell splits words at, and a carriage return, so a command pasted with Windows
+// line ends reads as it shows. Other spaces (U+00A0, U+3000) are characters of a word, as in
+// a shell.
+const isSpace = (ch: string) => ch === " " || ch === "\t" || ch === "\n" || ch === "\r";
 
 // A backslash right before a line break continues the line, as in a shell: it and the
 // break are white space. Anywhere else a backslash is an ordinary character.
@@ -54,8 +57,8 @@ function lineContinuation(text: string, at: number): number {
 
 export interface CommandWord {
   text: string;
-  // Written inside quotes: its characters mean nothing to a shell.
-  quoted: boolean;
+  // Written inside quotes: the quote ("'" or '"'), or "".
+  quote: string;
 }
 
 export function commandWords(text: string): CommandWord[] {
@@ -76,14 +79,14 @@ export function commandWords(text: string): CommandWord[] {
     if (ch === '"' || ch === "'") {
       const close = text.indexOf(ch, i + 1);
       if (close >= 0) {
-        words.push({ text: text.slice(i + 1, close), quoted: true });
+        words.push({ text: text.slice(i + 1, close), quote: ch });
         i = close + 1;
         continue;
       }
     }
     let j = i;
     while (j < n && !isSpace(text[j]) && lineContinuation(text, j) === 0) j++;
-    words.push({ text: text.slice(i, j), quoted: false });
+    words.push({ text: text.slice(i, j), quote: "" });
     i = j;
   }
   return words;
@@ -107,25 +110,48 @@ export function shellSyntaxWord(text: string): string | null {
 
 function shellSyntaxAt(words: readonly CommandWord[]): number {
   const first = words[0];
-  if (first && !first.quoted && (/^[A-Za-z_][A-Za-z0-9_]*=/u.test(first.text) || leadingCommands.has(first.text)))
+  if (first && first.quote === "" && (/^[A-Za-z_][A-Za-z0-9_]*=/u.test(first.text) || leadingCommands.has(first.text)))
     return 0;
-  return words.findIndex((word) => !word.quoted && isShellSyntax(word.text));
+  return words.findIndex((word) => isShellSyntax(word.quote + word.text + word.quote));
 }
 
 const leadingCommands: ReadonlySet<string> = new Set(["sudo", "time", "exec"]);
 
+// What follows a "$" that a shell expands: a name, a digit, a special parameter, "{", "(".
+const expanded = /[A-Za-z0-9_{(@*#?$!-]/u;
+
 function isShellSyntax(word: string): boolean {
   if (word.startsWith("#")) return true;
+  // A tilde starts a home folder at the start of a word and, in a word that reads as an
+  // assignment, after its "=" or a ":".
+  if (word.startsWith("~")) return true;
+  const assignment = /^[A-Za-z_][A-Za-z0-9_]*=/u.exec(word)?.[0].length ?? -1;
+  // A brace expansion: "{" with a "," or ".." before its "}", none of them quoted.
+  let braces = 0;
+  let listed = false;
   let quote = "";
   for (let at = 0; at < word.length; at++) {
     const c = word[at];
-    if (quote !== "") {
+    const next = word[at + 1] ?? "";
+    if (quote === "'") {
       if (c === quote) quote = "";
-      else if (quote === '"' && (c === "`" || (c === "$" && word[at + 1] === "("))) return true;
+      continue;
+    }
+    if (quote === '"') {
+      if (c === quote) quote = "";
+      else if (c === "`" || (c === "$" && expanded.test(next)) || (c === "\\" && '$`"\\\n'.includes(next))) return true;
       continue;
     }
     if (c === "'" || c === '"') quote = c;
-    else if ("|&;<>()`".includes(c) || (c === "$" && word[at + 1] === "(")) return true;
+    else if ("|&;<>()`".includes(c)) return true;
+    // A backslash is a character here (a Windows path keeps its own); one before a blank
+    // joins two words in a shell ("my\ clip.mp4") and ends the word here.
+    else if (c === "\\" && at === word.length - 1) return true;
+    else if (c === "$" && (expanded.test(next) || next === "'" || next === '"')) return true;
+    else if (c === "~" && assignment > 0 && (at === assignment || word[at - 1] === ":")) return true;
+    else if (c === "{") braces++;
+    else if (braces > 0 && (c === "," || (c === "." && next === "."))) listed = true;
+    else if (c === "}" && braces > 0 && listed) return true;
   }
   return false;
 }
@@ -138,9 +164,9 @@ export function quoteArgument(arg: string): string | null {
   // as shell text for what the page wrote into it.
   const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'") || isShellSyntax(arg) || /[`$]/u.test(arg);
   if (!needsQuotes) return arg;
-  // A shell expands "$(...)" and backticks inside double quotes, not inside single ones.
+  // A shell expands "$" and backticks inside double quotes, not inside single ones.
   if (/[`$]/u.test(arg) && !arg.includes("'")) return `'${arg}'`;
-  if (!arg.includes('"')) return `"${arg}"`;
+  if (!arg.includes('"') && !isShellSyntax(`"${arg}"`)) return `"${arg}"`;
   if (!arg.includes("'")) return `'${arg}'`;
   return null;
 }
@@ -149,11 +175,15 @@ function isOption(token: string): boolean {
   return token.length > 1 && token.startsWith("-");
 }
 
+// FFmpeg looks its own options up by the name up to a stream specifier ("-f:v tee" is "-f").
+function optionName(token: string): string {
+  const colon = token.indexOf(":");
+  return colon < 0 ? token : token.slice(0, colon);
+}
+
 // FFmpeg looks an option up by its name up to the stream specifier.
 export function takesValue(token: string): boolean {
-  if (!isOption(token)) return false;
-  const colon = token.indexOf(":");
-  return !valuelessFlags.has(colon < 0 ? token : token.slice(0, colon));
+  return isOption(token) && !valuelessFlags.has(optionName(token));
 }
 
 // FFmpeg reads the word after "--" as an output file, whatever it looks like.
@@ -168,12 +198,16 @@ export function parseCommandLine(text: string): ParsedCommandLine {
   const inputPaths: string[] = [];
   const whisper: string[] = [];
   const positional: string[] = [];
+  // The "-f" and "-fifo_format" written for the next output.
   let format = "";
+  let fifoFormat = "";
   for (let i = 1; i < tokens.length; i++) {
     const token = tokens[i];
     if (token === endOfOptions) {
-      if (i + 1 < tokens.length) positional.push(...outputFiles(tokens[++i], format));
-      format = "";
+      // "-- --" is one end of options: the next word of another kind is the output.
+      while (tokens[i + 1] === endOfOptions) i++;
+      if (i + 1 < tokens.length) positional.push(...outputFiles(tokens[++i], outputFormat(format, fifoFormat)));
+      format = fifoFormat = "";
       continue;
     }
     if (token === "-i") {
@@ -182,14 +216,15 @@ export function parseCommandLine(text: string): ParsedCommandLine {
         inputPaths.push(next);
         i++;
         // A format written before an input is that input's.
-        format = "";
+        format = fifoFormat = "";
       }
       continue;
     }
     if (isOption(token)) {
       if (takesValue(token) && i + 1 < tokens.length) {
         const value = tokens[++i];
-        if (token === "-f") format = value.trim().toLowerCase();
+        if (optionName(token) === "-f") format = value;
+        else if (token === "-fifo_format") fifoFormat = value;
         else if (filterOptions.has(token)) {
           const destination = extractWhisperDestination(value);
           if (destination) whisper.push(destination);
@@ -199,8 +234,8 @@ export function parseCommandLine(text: string): ParsedCommandLine {
     }
     // The files FFmpeg writes for the word: none for "-", a null sink or a protocol, each
     // slave's of a tee list.
-    positional.push(...outputFiles(token, format).filter((file) => !file.startsWith("/dev/")));
-    format = "";
+    positional.push(...outputFiles(token, outputFormat(format, fifoFormat)).filter((file) => !file.startsWith("/dev/")));
+    format = fifoFormat = "";
   }
   return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional] };
 }
@@ -292,7 +327,9 @@ export function rewriteCommandLine(
   const carried: Carried[] = [];
   const groups: InputGroup[] = [];
   const outputs: string[] = [];
+  // The "-f" and "-fifo_format" written for the next output.
   let format = "";
+  let fifoFormat = "";
   let segmentStart = 0;
   // An output is appended only where it reads back as one: not as the value of a final
   // option that takes one, nor as the sink of a final "-f null".
@@ -301,27 +338,30 @@ export function rewriteCommandLine(
   // is; "file:" and tee lists are outputs with the folder applied inside them.
   let streamOutput = false;
   const addPositional = (token: string) => {
-    const files = outputFiles(token, format);
-    const plain = files.length === 1 && files[0] === token && format !== "tee";
+    const written = outputFormat(format, fifoFormat);
+    const files = outputFiles(token, written);
+    const plain = files.length === 1 && files[0] === token && written !== "tee";
     // A protocol's output is the user's own: no file is made up beside it.
-    if (files.length === 0 && token !== "-" && format !== "null") streamOutput = true;
+    if (files.length === 0 && token !== "-" && written !== "null") streamOutput = true;
     if (files.length === 0 || token.startsWith("/dev/")) carried.push({ kind: "token", value: token });
     else if (!plain) {
-      const value = outputFolder === "" ? token : outputInFolder(token, format, outputFolder, folderPaths);
-      carried.push({ kind: "token", value, files: outputFiles(value, format) });
+      const value = outputFolder === "" ? token : outputInFolder(token, written, outputFolder, folderPaths);
+      carried.push({ kind: "token", value, files: outputFiles(value, written) });
     } else {
       carried.push({ kind: "output", index: outputs.length });
       outputs.push(token);
     }
-    format = "";
+    format = fifoFormat = "";
     segmentStart = carried.length;
   };
 
   for (let i = 1; i < tokens.length; i++) {
     const token = tokens[i];
-    if (token === endOfOptions && i + 1 < tokens.length) {
+    if (token === endOfOptions) {
       carried.push({ kind: "token", value: token });
-      addPositional(tokens[++i]);
+      while (tokens[i + 1] === endOfOptions) carried.push({ kind: "token", value: tokens[++i] });
+      if (i + 1 < tokens.length) addPositional(tokens[++i]);
+      else awaitsValue = true;
       continue;
     }
     if (token === "-i") {
@@ -332,7 +372,7 @@ export function rewriteCommandLine(
       groups.push({ start: segmentStart, at: carried.length });
       carried.push({ kind: "input", group: groups.length - 1 });
       segmentStart = carried.length;
-      format = "";
+      format = fifoFormat = "";
       continue;
     }
     if (isOption(token)) {
@@ -343,7 +383,8 @@ export function rewriteCommandLine(
         continue;
       }
       const value = tokens[++i];
-      if (token === "-f") format = value.trim().toLowerCase();
+      if (optionName(token) === "-f") format = value;
+      if (token === "-fifo_format") fifoFormat = value;
       const written = outputFolder !== "" && filterOptions.has(token) ? extractWhisperDestination(value) : "";
       if (written === "") {
         // A file written beside the output (segments, a playlist, a pass log) goes where it goes.
@@ -377,7 +418,7 @@ export function rewriteCommandLine(
   // Files the folder was applied to inside a carried word ("file:", a tee list).
   const carriedFiles = kept.flatMap((item) => (item.kind === "token" ? (item.files ?? []) : []));
   let finals: string[];
-  const appendable = !awaitsValue && format !== "null" && carriedFiles.length === 0 && !streamOutput;
+  const appendable = !awaitsValue && outputFormat(format, fifoFormat) !== "null" && carriedFiles.length === 0 && !streamOutput;
   if (outputFolder !== "" && whisperOutput === undefined && (outputs.length > 0 || appendable)) {
     const count = Math.max(outputs.length, 1);
     finals = [];

@@ -55,12 +55,37 @@ function listItem(text: string, from: number, terms: string): { value: string; e
   return { value: value.slice(0, kept), end: at };
 }
 
+function trimList(text: string): string {
+  let start = 0;
+  let end = text.length;
+  while (start < end && whiteSpace.includes(text[start])) start++;
+  while (end > start && whiteSpace.includes(text[end - 1])) end--;
+  return text.slice(start, end);
+}
+
 export interface TeeSlave {
   // "[f=mpegts:onfail=ignore]" as the slave carries it, or "".
   options: string;
   file: string;
-  // The slave's format is the null sink: it opens no file.
-  nullSink: boolean;
+  // The format the slave's file is written by, as outputFormat reads it ("" when guessed).
+  format: string;
+  // The files its options name for its muxer ("hls_segment_filename=seg%d.ts").
+  optionFiles: string[];
+}
+
+// FFmpeg matches a format's name without regard to ASCII case.
+function formatName(name: string): string {
+  return name.replace(/[A-Z]/gu, (c) => c.toLowerCase());
+}
+
+// The format a word is written by, given its "f" (or "-f") and "fifo_format" (or
+// "-fifo_format"): the fifo muxer hands the word on to its own format, a tee list or a null
+// sink among them.
+export function outputFormat(format: string, fifoFormat = ""): string {
+  const name = formatName(format);
+  if (name !== "fifo") return name;
+  const inner = formatName(fifoFormat);
+  return inner === "fifo" ? "" : inner;
 }
 
 // The slaves of a tee list; null when FFmpeg could not read the list (it then writes nothing).
@@ -72,25 +97,28 @@ export function teeSlaves(list: string): TeeSlave[] | null {
     at = item.end + (list[item.end] === "|" ? 1 : 0);
     const slave = item.value;
     if (!slave.startsWith("[")) {
-      slaves.push({ options: "", file: slave, nullSink: false });
+      slaves.push({ options: "", file: slave, format: "", optionFiles: [] });
       continue;
     }
-    // key=value pairs separated by ":" up to "]", each value read by the same tokeniser.
+    // key=value pairs separated by ":" up to "]", each value read by the same tokeniser; a
+    // key given twice takes its last value.
     let p = 1;
-    let nullSink = false;
+    const options = new Map<string, string>();
     let closed = slave[p] === "]";
     while (!closed) {
       const equals = slave.indexOf("=", p);
       if (equals < 0) return null;
-      const key = slave.slice(p, equals);
+      const key = trimList(slave.slice(p, equals));
       const value = listItem(slave, equals + 1, ":]");
-      if (key === "f" && value.value === "null") nullSink = true;
+      options.set(key, value.value);
       p = value.end;
       if (p >= slave.length) return null;
       closed = slave[p] === "]";
       if (!closed) p++;
     }
-    slaves.push({ options: slave.slice(0, p + 1), file: slave.slice(p + 1), nullSink });
+    const format = outputFormat(options.get("f") ?? "", options.get("fifo_format") ?? "");
+    const files = [...options].flatMap(([key, value]) => optionFiles(`-${key}`, value));
+    slaves.push({ options: slave.slice(0, p + 1), file: slave.slice(p + 1), format, optionFiles: files });
   }
   return slaves;
 }
@@ -101,9 +129,14 @@ function escapeListItem(value: string): string {
 }
 
 // The files a word in an output's place writes, relative to the run's working folder; `format`
-// is the "-f" written for it (lower case), if any.
+// is the format it is written by (outputFormat), if any.
 export function outputFiles(word: string, format = ""): string[] {
-  if (word === "-" || format === "null") return [];
+  // FFmpeg reads "-" as "pipe:" only for the command's own outputs; a tee slave "-" is a file.
+  return word === "-" ? [] : formatFiles(word, format);
+}
+
+function formatFiles(word: string, format: string): string[] {
+  if (format === "null") return [];
   if (format === "tee") return teeFiles(word);
   return urlFiles(word);
 }
@@ -119,7 +152,7 @@ function urlFiles(word: string): string[] {
 }
 
 function teeFiles(list: string): string[] {
-  return (teeSlaves(list) ?? []).flatMap((slave) => (slave.nullSink ? [] : urlFiles(slave.file)));
+  return (teeSlaves(list) ?? []).flatMap((slave) => [...formatFiles(slave.file, slave.format), ...slave.optionFiles]);
 }
 
 export function isAbsolutePath(path: string): boolean {
@@ -136,19 +169,34 @@ function isInside(path: string, folder: string): boolean {
   return path.startsWith(root) && /[\\/]/u.test(path[root.length] ?? "");
 }
 
+// A relative path whose ".." climbs above where it starts.
+function leavesFolder(path: string): boolean {
+  let depth = 0;
+  for (const part of path.split(/[\\/]/u)) {
+    if (part === "..") depth--;
+    else if (part !== "" && part !== ".") depth++;
+    if (depth < 0) return true;
+  }
+  return false;
+}
+
 // A path of the user's under the picked folder: a relative one keeps its sub-folders, an
-// absolute one elsewhere keeps its name; one inside the folder already (a second pick) and a
-// device (the null sink of a first pass) stay.
+// absolute one elsewhere (or a relative one whose ".." leaves the folder) keeps its name; one
+// inside the folder already (a second pick) and a device (the null sink of a first pass) stay.
 export function pathInFolder(path: string, folder: string, paths: Folder): string {
   if (path === "" || path.startsWith("/dev/")) return path;
-  if (!isAbsolutePath(path)) return paths.join(folder, path);
+  if (!isAbsolutePath(path)) return paths.join(folder, leavesFolder(path) ? paths.baseName(path) : path);
   return isInside(path, folder) ? path : paths.join(folder, paths.baseName(path));
 }
 
 // The word with the folder applied to each file it names: "file:" keeps its prefix, a tee
 // list each slave's options; another protocol is carried as it is, "md5:" included.
 export function outputInFolder(word: string, format: string, folder: string, paths: Folder): string {
-  if (word === "-" || format === "null") return word;
+  return word === "-" ? word : formatInFolder(word, format, folder, paths);
+}
+
+function formatInFolder(word: string, format: string, folder: string, paths: Folder): string {
+  if (format === "null") return word;
   if (format === "tee") return teeInFolder(word, folder, paths);
   return urlInFolder(word, folder, paths);
 }
@@ -164,7 +212,7 @@ function teeInFolder(list: string, folder: string, paths: Folder): string {
   const slaves = teeSlaves(list);
   if (slaves === null) return list;
   return slaves
-    .map((slave) => escapeListItem(slave.options + (slave.nullSink ? slave.file : urlInFolder(slave.file, folder, paths))))
+    .map((slave) => escapeListItem(slave.options + formatInFolder(slave.file, slave.format, folder, paths)))
     .join("|");
 }
 
