@@ -17,6 +17,8 @@ namespace {
 
 struct PendingUpdate {
     Release release;
+    // The release's package URL, from where the release text came.
+    platform::Url package {};
     std::mutex mutex;
     // The verified package, waiting beside the executable to be installed.
     std::optional<std::filesystem::path> staged;
@@ -75,6 +77,7 @@ public:
         if (!current)
             return make_error(Code::internal, "the running version does not parse: " + m_identity.version);
         std::optional<Result<std::optional<Release>>> read;
+        platform::ReplyOrigin origin;
         for (auto const& endpoint : m_settings.endpoints) {
             if (!is_allowed_update_endpoint(endpoint))
                 return make_error(Code::denied, std::string(insecure_endpoint_text));
@@ -84,14 +87,15 @@ public:
                 continue;
             }
             // Checked before any value is built: a deep one copies and prints itself recursively.
-            if (json::nesting_exceeds(*body)) {
+            if (json::nesting_exceeds(body->body)) {
                 log::warn("updater", "{}: {}", endpoint, json::too_deep_text);
                 continue;
             }
-            auto parsed = nlohmann::json::parse(*body, nullptr, false);
+            auto parsed = nlohmann::json::parse(body->body, nullptr, false);
             if (parsed.is_discarded())
                 continue;
             read = read_release(parsed, *current, update_platform());
+            origin = body->origin;
             break;
         }
         if (!read)
@@ -101,6 +105,7 @@ public:
             return nlohmann::json(nullptr);
         auto update = std::make_shared<PendingUpdate>();
         update->release = std::move(*release);
+        update->package = platform::Url::named_by(origin, update->release.url);
         auto const& found = update->release;
         nlohmann::json handle = {
             { "currentVersion", m_identity.version },
@@ -126,7 +131,7 @@ public:
             return std::unexpected(key.error());
         auto signature = TRY(signature_of(update.release));
         auto const staged = staging_path(m_options.executable);
-        auto downloaded = m_options.transport.download(update.release.url, staged);
+        auto downloaded = m_options.transport.download(update.package, staged);
         if (!downloaded) {
             discard_staged(staged);
             return std::unexpected(downloaded.error());

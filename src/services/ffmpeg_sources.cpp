@@ -349,7 +349,7 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         }
         std::optional<long> status;
         auto reply = platform::http_request({
-            .url = *url,
+            .url = platform::Url::own(std::move(*url)),
             .connect_timeout = timeout,
             .total_timeout = timeout,
             .body_cap = options.body_limit,
@@ -406,6 +406,7 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
             auto entry = parse_ffmpeg_source_entry(row, os);
             if (!entry)
                 continue;
+            entry->url_origin = platform::Url::named_by(reply->origin, "").origin_name();
             if (keys.insert(records::ffmpeg_source_row_key(*entry)).second)
                 entries.push_back(std::move(*entry));
         }

@@ -64,14 +64,15 @@ protected:
     fs::path ffmpeg_folder() const { return data_folder() / "ffmpeg"; }
     fs::path row_folder(std::string_view key) const { return row_download_folder(ffmpeg_folder(), key); }
 
-    // A catalogue row: the key joins source, os, version, arch and URL.
+    // A catalogue row, as a catalogue on this host writes it: the key joins source, os,
+    // version, arch and URL.
     std::string add_row(std::optional<std::string> url, std::string state = "not_downloaded", int installed = 0,
         int active = 0)
     {
         auto const key = fmt::format("builtin|linux|7.1|x86_64|{}", url.value_or(""));
         EXPECT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, download_url, arch, "
-                                    "local_path, updated_at, download_state, installed, is_active) "
-                                    "VALUES (?1, 'builtin', 'linux', '7.1', ?2, 'x86_64', '/old/ffmpeg', 1, ?3, ?4, ?5)",
+                                    "local_path, updated_at, download_state, installed, is_active, url_origin) "
+                                    "VALUES (?1, 'builtin', 'linux', '7.1', ?2, 'x86_64', '/old/ffmpeg', 1, ?3, ?4, ?5, 'loopback')",
             key, url, state, installed, active));
         return key;
     }
@@ -195,7 +196,7 @@ TEST(DownloadUrls, OnlyHttpsOrLoopbackHttpIsRequested)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        auto const checked = services::check_download_url(row.url);
+        auto const checked = services::check_download_url(platform::Url::own(row.url));
         EXPECT_EQ(checked ? "" : checked.error().message, row.expected);
     }
     EXPECT_EQ(services::status_text(404), "404 Not Found");
@@ -383,7 +384,7 @@ TEST_F(Downloads, RedirectsAreFollowedTenHopsDeep)
     auto const body = std::string(70'000, 'b');
     m_server.add("build.bin", body);
     auto const fetch = [&](int hops) {
-        services::DownloadRequest request { .url = m_server.url(fmt::format("/redirect/{}/build.bin", hops - 1)),
+        services::DownloadRequest request { .url = platform::Url::own(m_server.url(fmt::format("/redirect/{}/build.bin", hops - 1))),
             .destination = m_dir / fmt::format("hops-{}", hops) };
         auto const result = services::download_file(request);
         return result ? fmt::format("ok {}", result->downloaded) : result.error().message;
@@ -413,7 +414,7 @@ TEST_F(Downloads, ABodyAboveTheCapIsRefusedBeforeItIsWrittenOut)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         auto const destination = m_dir / "big.bin";
-        auto const result = services::download_file({ .url = m_server.url(row.path), .destination = destination, .max_bytes = 20'000 });
+        auto const result = services::download_file({ .url = platform::Url::own(m_server.url(row.path)), .destination = destination, .max_bytes = 20'000 });
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "response body larger than 20000 bytes");
         EXPECT_FALSE(fs::exists(destination));
@@ -429,7 +430,7 @@ TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndLeavesNoPart)
     tests::RawServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'),
         std::chrono::seconds(9));
     services::DownloadRequest request {
-        .url = silent.url("/ffmpeg.zip"), .destination = m_dir / "silent.zip", .stall_timeout = std::chrono::seconds(1)
+        .url = platform::Url::own(silent.url("/ffmpeg.zip")), .destination = m_dir / "silent.zip", .stall_timeout = std::chrono::seconds(1)
     };
     auto const result = services::download_file(request);
     ASSERT_FALSE(result);
@@ -451,7 +452,7 @@ TEST_F(Downloads, TlsCertificatesAreVerified)
     auto const port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
 
-    services::DownloadRequest request { .url = fmt::format("https://127.0.0.1:{}/ffmpeg.zip", port),
+    services::DownloadRequest request { .url = platform::Url::own(fmt::format("https://127.0.0.1:{}/ffmpeg.zip", port)),
         .destination = m_dir / "tls.zip" };
     auto const result = services::download_file(request);
     server.stop();
@@ -510,8 +511,8 @@ TEST_F(Downloads, ALongRowKeyKeepsTheEventsSmall)
     std::string const version(1u << 20, 'v');
     auto const key = fmt::format("builtin|linux|{}|x86_64|{}", version, url);
     ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, download_url, arch, "
-                                "updated_at, download_state, installed, is_active) "
-                                "VALUES (?1, 'builtin', 'linux', ?2, ?3, 'x86_64', 1, 'not_downloaded', 0, 0)",
+                                "updated_at, download_state, installed, is_active, url_origin) "
+                                "VALUES (?1, 'builtin', 'linux', ?2, ?3, 'x86_64', 1, 'not_downloaded', 0, 0, 'loopback')",
         key, version, url));
     auto const result = download(key);
     ASSERT_TRUE(result) << result.error().message;
@@ -697,7 +698,7 @@ TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
     m_server.add("big.zip", std::string(300'000, 'z'));
     records::FfmpegVersion row { .source = "builtin", .version = "7.1" };
     auto const key = add_row(m_server.url("/chunked/big.zip"));
-    auto const result = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/chunked/big.zip"), key,
+    auto const result = download_ffmpeg_archive_blocking(m_app, row, platform::Url::own(m_server.url("/chunked/big.zip")), key,
         { .max_bytes = 100'000 });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "download sent no Content-Length and passed the cap of 100000 bytes");
@@ -706,7 +707,7 @@ TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
 
     // With its length announced the same body is taken whole, then found to be no archive,
     // and goes again.
-    auto const announced = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/files/big.zip"), key,
+    auto const announced = download_ffmpeg_archive_blocking(m_app, row, platform::Url::own(m_server.url("/files/big.zip")), key,
         { .max_bytes = 100'000 });
     ASSERT_FALSE(announced);
     EXPECT_THAT(announced.error().message, StartsWith("unsupported archive format"));

@@ -154,7 +154,7 @@ TEST_F(HttpClient, EveryHopKeepsToTheRule)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        auto const got = platform::http_request({ .url = row.url });
+        auto const got = platform::http_request({ .url = platform::Url::own(row.url) });
         EXPECT_EQ(got ? std::to_string(got->body.size()) : got.error().message, row.expected);
     }
 }
@@ -162,12 +162,12 @@ TEST_F(HttpClient, EveryHopKeepsToTheRule)
 TEST_F(HttpClient, TheTotalTimeOutCoversEveryHopOfTheRequest)
 {
     // Each hop is well within the limit; all eight together are not.
-    auto const got = platform::http_request({ .url = url("/slow/8"), .total_timeout = std::chrono::milliseconds(1000) });
+    auto const got = platform::http_request({ .url = platform::Url::own(url("/slow/8")), .total_timeout = std::chrono::milliseconds(1000) });
     ASSERT_FALSE(got.has_value()) << got->body;
     EXPECT_EQ(got.error().code, Code::timed_out);
     EXPECT_THAT(got.error().message, testing::StartsWith("Timeout was reached: "));
 
-    auto const within = platform::http_request({ .url = url("/slow/1"), .total_timeout = std::chrono::seconds(30) });
+    auto const within = platform::http_request({ .url = platform::Url::own(url("/slow/1")), .total_timeout = std::chrono::seconds(30) });
     ASSERT_TRUE(within.has_value()) << within.error().message;
     EXPECT_EQ(within->body, "done");
 }
@@ -183,14 +183,14 @@ TEST_F(HttpClient, OnlyATimeOutHasTheTimeOutCode)
         bool timed_out;
     };
     Row const rows[] = {
-        { __LINE__, { .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::seconds(30) },
+        { __LINE__, { .url = platform::Url::own(url("/slow/3")), .max_redirects = 2, .total_timeout = std::chrono::seconds(30) },
             "too many redirects (more than 2)", false },
         // The same redirects, each well within the limit, all of them past it.
-        { __LINE__, { .url = url("/slow/3"), .max_redirects = 2, .total_timeout = std::chrono::milliseconds(600) },
+        { __LINE__, { .url = platform::Url::own(url("/slow/3")), .max_redirects = 2, .total_timeout = std::chrono::milliseconds(600) },
             "Timeout was reached: ", true },
         // One hop that outlasts the limit: the library's own time-out.
-        { __LINE__, { .url = url("/slow/0"), .total_timeout = std::chrono::milliseconds(100) }, "Timeout was reached: ", true },
-        { __LINE__, { .url = url("/body/5000"), .total_timeout = std::chrono::seconds(30), .body_cap = 10 },
+        { __LINE__, { .url = platform::Url::own(url("/slow/0")), .total_timeout = std::chrono::milliseconds(100) }, "Timeout was reached: ", true },
+        { __LINE__, { .url = platform::Url::own(url("/body/5000")), .total_timeout = std::chrono::seconds(30), .body_cap = 10 },
             "response body larger than 10 bytes", false },
     };
     for (auto const& row : rows) {
@@ -204,7 +204,7 @@ TEST_F(HttpClient, OnlyATimeOutHasTheTimeOutCode)
 
 TEST_F(HttpClient, ARedirectAnsweringAPostIsItsResult)
 {
-    auto const got = platform::http_request({ .url = redirect_to(url("/body/10")), .body = "{}" });
+    auto const got = platform::http_request({ .url = platform::Url::own(redirect_to(url("/body/10"))), .body = "{}" });
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->head.status, 307);
     EXPECT_EQ(got->body, "moved");
@@ -225,7 +225,7 @@ TEST_F(HttpClient, ABodyAboveTheCapIsRefusedAnnouncedOrNot)
         bool head_seen = false;
         std::size_t passed = 0;
         auto const got = platform::http_request({
-            .url = url(row.path),
+            .url = platform::Url::own(url(row.path)),
             .body_cap = 2500,
             .on_head = [&](platform::HttpHead const&) -> ombrix::Result<platform::BodyStep> {
                 head_seen = true;
@@ -242,7 +242,7 @@ TEST_F(HttpClient, ABodyAboveTheCapIsRefusedAnnouncedOrNot)
         EXPECT_TRUE(head_seen);
         EXPECT_LE(passed, 2500u);
     }
-    auto const within = platform::http_request({ .url = url("/chunked/2500"), .body_cap = 2500 });
+    auto const within = platform::http_request({ .url = platform::Url::own(url("/chunked/2500")), .body_cap = 2500 });
     ASSERT_TRUE(within.has_value()) << within.error().message;
     EXPECT_EQ(within->body.size(), 2500u);
 }
@@ -284,7 +284,7 @@ protected:
 
     platform::HttpRequest request(std::string const& host, std::string const& address) const
     {
-        return { .url = fmt::format("https://{}:{}/count", host, m_port),
+        return { .url = platform::Url::own(fmt::format("https://{}:{}/count", host, m_port)),
             .resolve = { fmt::format("far.test:{}:{}", m_port, address) },
             .ca_file = (m_dir / "cert.pem").string(),
             .total_timeout = std::chrono::seconds(20) };
@@ -350,7 +350,7 @@ TEST(RemoteRedirect, ToAnyFormOfAnAddressOfThisHostReachesNothingThere)
         std::thread local_thread([&] { local.listen_after_bind(); });
 
         auto const get = [&](std::string url) {
-            return platform::http_request({ .url = std::move(url),
+            return platform::http_request({ .url = platform::Url::own(std::move(url)),
                 .resolve = { fmt::format("far.test:{}:192.0.2.1", remote_port), fmt::format("near.test:{}:127.0.0.1", local_port) },
                 .ca_file = cert,
                 .total_timeout = std::chrono::seconds(20) });

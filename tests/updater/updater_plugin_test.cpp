@@ -184,7 +184,8 @@ TEST_F(Updater, TheCheckFollowsNoRedirectThatBreaksTheRule)
     m_server->control("releases", { { "version", "0.1.8" } });
     auto const local = fetch(m_server->url("/__redirect?to=" + m_server->url("/api/app/latest")));
     ASSERT_TRUE(local.has_value()) << local.error().message;
-    EXPECT_THAT(*local, HasSubstr("0.1.8"));
+    EXPECT_THAT(local->body, HasSubstr("0.1.8"));
+    EXPECT_TRUE(local->origin.loopback());
 }
 
 TEST_F(Updater, EndpointsThatCannotBeUsed)
