@@ -2,6 +2,8 @@
 // refuses, and the body cap, against a loopback server.
 
 #include "platform/http_client.hpp"
+#include "tests/support/connect_proxy.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <atomic>
@@ -14,6 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -81,6 +86,52 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
         SCOPED_TRACE(row.line);
         auto const checked = platform::check_hop_url(row.url, row.first);
         EXPECT_EQ(checked ? "" : checked.error().message, row.expected);
+    }
+}
+
+// Every spelling of every address of 127.0.0.0/8, generated: a URL a remote reply named
+// reaches none of them, and one of this program's own may.
+TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
+{
+    std::mt19937 random(58);
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    auto const spell = [&](unsigned b, unsigned c, unsigned d) -> std::string {
+        unsigned const whole = (127u << 24) | (b << 16) | (c << 8) | d;
+        switch (random() % 8) {
+        case 0: return fmt::format("127.{}.{}.{}", b, c, d);
+        case 1: return fmt::format("0x7f.{:#x}.{:#x}.{:#x}", b, c, d);
+        case 2: return fmt::format("0177.0{:o}.0{:o}.0{:o}", b, c, d);
+        case 3: return fmt::format("127.{}", whole & 0xFFFFFF);
+        case 4: return fmt::format("{}", whole);
+        case 5: return fmt::format("{:#x}", whole);
+        case 6: return fmt::format("[::ffff:127.{}.{}.{}]", b, c, d);
+        default: return fmt::format("[::ffff:{:x}:{:x}]", whole >> 16, whole & 0xFFFF);
+        }
+    };
+    for (int i = 0; i < 500; ++i) {
+        auto const host = spell(byte(random), byte(random), byte(random));
+        SCOPED_TRACE(host);
+        for (auto const* scheme : { "https", "http" }) {
+            auto const url = fmt::format("{}://{}:8443/x", scheme, host);
+            auto const named = platform::Url::named_by(platform::ReplyOrigin {}, url);
+            auto const refused = platform::check_hop_url(named.text(), named.first());
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_THAT(refused.error().message, testing::StartsWith("a request to a remote host may not lead to a loopback host"));
+            auto const own = platform::Url::own(url);
+            EXPECT_TRUE(platform::check_hop_url(own.text(), own.first()).has_value());
+        }
+    }
+}
+
+TEST(HttpUrlRule, AStoredOriginReadsBackAndAnUnknownOneIsRemote)
+{
+    auto const named = platform::Url::named_by(platform::ReplyOrigin {}, "https://a.example/x");
+    EXPECT_EQ(named.origin_name(), "remote");
+    EXPECT_EQ(platform::Url::own("https://a.example/x").origin_name(), "own");
+    for (auto const& [stored, first] : std::vector<std::pair<std::optional<std::string_view>, FirstHop>> {
+             { "own", FirstHop::this_one }, { "loopback", FirstHop::loopback }, { "remote", FirstHop::remote },
+             { std::nullopt, FirstHop::remote }, { "", FirstHop::remote }, { "Own", FirstHop::remote } }) {
+        EXPECT_EQ(platform::Url::restored("https://a.example/x", stored).first(), first) << stored.value_or("<none>");
     }
 }
 
@@ -391,6 +442,177 @@ TEST(RemoteRedirect, ToAnyFormOfAnAddressOfThisHostReachesNothingThere)
         remote_thread.join();
         local_thread.join();
     }).join();
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+
+// The world of the tests below, in a network namespace of the test thread's own: 192.0.2.1
+// on the loopback interface is the remote host far.test, whose TLS server answers /hello and
+// redirects /to?url=U; a TLS server on 127.0.0.1 counts what reaches /count. Its certificate
+// names every form of this host's addresses the rows use. Needs root.
+struct RemoteWorld {
+    explicit RemoteWorld(std::filesystem::path const& folder)
+        : cert((folder / "cert.pem").string())
+        , key((folder / "key.pem").string())
+        , remote(cert.c_str(), key.c_str())
+        , local(cert.c_str(), key.c_str())
+    {
+        remote.Get("/to", [](httplib::Request const& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("url"), 302);
+        });
+        remote.Get("/hello", [](httplib::Request const&, httplib::Response& response) { response.set_content("far", "text/plain"); });
+        local.Get("/count", [this](httplib::Request const&, httplib::Response& response) {
+            ++reached;
+            response.set_content("reached", "text/plain");
+        });
+        remote_port = remote.bind_to_any_port("192.0.2.1");
+        local_port = local.bind_to_any_port("127.0.0.1");
+        remote_thread = std::thread([this] { remote.listen_after_bind(); });
+        local_thread = std::thread([this] { local.listen_after_bind(); });
+    }
+    ~RemoteWorld()
+    {
+        remote.stop();
+        local.stop();
+        remote_thread.join();
+        local_thread.join();
+    }
+
+    static constexpr std::string_view names = "DNS:far.test,DNS:near.test,DNS:localhost,DNS:api.localhost,IP:127.0.0.1,"
+                                              "IP:127.0.0.2,IP:0.0.0.0,IP:::ffff:127.0.0.1,IP:::1,IP:192.0.2.1";
+
+    Result<platform::HttpResponse> get(platform::Url url) const
+    {
+        return platform::http_request({ .url = std::move(url),
+            .resolve = { fmt::format("far.test:{}:192.0.2.1", remote_port), fmt::format("near.test:{}:127.0.0.1", local_port) },
+            .ca_file = cert,
+            .connect_timeout = std::chrono::seconds(10),
+            .total_timeout = std::chrono::seconds(20) });
+    }
+    std::string far(std::string_view path) const { return fmt::format("https://far.test:{}{}", remote_port, path); }
+    std::string via_far(std::string const& target) const { return far("/to?url=" + httplib::detail::encode_query_param(target)); }
+    std::string here(std::string_view host, std::string_view scheme = "https") const
+    {
+        return fmt::format("{}://{}:{}/count", scheme, host, local_port);
+    }
+
+    std::string cert, key;
+    httplib::SSLServer remote, local;
+    int remote_port { 0 }, local_port { 0 };
+    std::thread remote_thread, local_thread;
+    std::atomic<int> reached { 0 };
+};
+
+// Runs body in a thread of a namespace of its own; the reason when there can be none.
+std::string in_remote_namespace(std::filesystem::path const& folder, std::function<void(RemoteWorld&)> const& body)
+{
+    std::string skipped;
+    std::thread([&] {
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+            skipped = fmt::format("no network namespace of our own here: {}", std::strerror(errno));
+            return;
+        }
+        ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo"), 0);
+        ASSERT_TRUE(make_certificate(folder, std::string(RemoteWorld::names)));
+        RemoteWorld world(folder);
+        ASSERT_GT(world.remote_port, 0);
+        ASSERT_GT(world.local_port, 0);
+        body(world);
+    }).join();
+    return skipped;
+}
+
+// A URL a reply named is a fresh request, not a redirect: it still keeps the reply's origin.
+TEST(ReplyOrigin, AUrlARemoteReplyNamesReachesNoFormOfThisHost)
+{
+    tests::TempDir const dir { "ombrix-reply-origin" };
+    auto const skipped = in_remote_namespace(dir.path(), [](RemoteWorld& world) {
+        auto const reply = world.get(platform::Url::own(world.far("/hello")));
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_FALSE(reply->origin.loopback());
+        // A reply that only a redirect made remote is remote as well.
+        auto const redirected = world.get(platform::Url::own(world.via_far(world.far("/hello"))));
+        ASSERT_TRUE(redirected.has_value()) << redirected.error().message;
+        EXPECT_FALSE(redirected->origin.loopback());
+
+        for (auto const* host : { "127.0.0.1", "127.0.0.2", "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "[::ffff:127.0.0.1]",
+                 "[::1]", "localhost", "localhost.", "api.localhost", "0.0.0.0", "near.test" }) {
+            for (auto const* scheme : { "https", "http" }) {
+                SCOPED_TRACE(fmt::format("{}://{}", scheme, host));
+                auto const got = world.get(platform::Url::named_by(reply->origin, world.here(host, scheme)));
+                ASSERT_FALSE(got.has_value()) << got->body;
+                EXPECT_THAT(got.error().message, testing::AnyOf(testing::StartsWith("a request to a remote host may not lead to a loopback"),
+                                                     testing::StartsWith("plain http is allowed only to a loopback host")));
+                EXPECT_EQ(world.reached, 0);
+            }
+        }
+
+        // What this host's own server names may come back here, as may the program's own URL.
+        auto const local = world.get(platform::Url::own(world.here("127.0.0.1")));
+        ASSERT_TRUE(local.has_value()) << local.error().message;
+        EXPECT_TRUE(local->origin.loopback());
+        auto const again = world.get(platform::Url::named_by(local->origin, world.here("localhost")));
+        EXPECT_TRUE(again && again->body == "reached") << (again ? again->body : again.error().message);
+        EXPECT_EQ(world.reached, 2);
+    });
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+// Behind a proxy of the environment, on this host or on the remote one: the request to the
+// remote host goes through it, and neither a redirect nor a URL a remote reply named reaches
+// this host through it, by a literal or by a name that leads here.
+TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
+{
+    tests::TempDir const dir { "ombrix-proxied" };
+    auto const skipped = in_remote_namespace(dir.path(), [](RemoteWorld& world) {
+        std::map<std::string, std::string> const names { { "far.test", "192.0.2.1" }, { "near.test", "127.0.0.1" } };
+        tests::ConnectProxy on_loopback("127.0.0.1", names), on_remote("192.0.2.1", names);
+        ASSERT_GT(on_loopback.port(), 0);
+        ASSERT_GT(on_remote.port(), 0);
+        std::vector<std::unique_ptr<tests::ScopedEnv>> cleared;
+        for (auto const* name : { "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "no_proxy", "NO_PROXY" })
+            cleared.push_back(std::make_unique<tests::ScopedEnv>(name, std::nullopt));
+
+        for (auto* proxy : { &on_loopback, &on_remote }) {
+            for (auto const* variable : { "https_proxy", "HTTPS_PROXY", "ALL_PROXY" }) {
+                SCOPED_TRACE(fmt::format("{}={}", variable, proxy->url()));
+                tests::ScopedEnv const set(variable, proxy->url());
+                auto const before = proxy->targets().size();
+                auto const far = world.get(platform::Url::own(world.far("/hello")));
+                ASSERT_TRUE(far.has_value()) << far.error().message;
+                EXPECT_EQ(far->head.status, 200);
+                EXPECT_EQ(far->body, "far");
+                ASSERT_EQ(proxy->targets().size(), before + 1);
+                EXPECT_EQ(proxy->targets().back(), fmt::format("far.test:{}", world.remote_port));
+
+                for (auto const* host : { "near.test", "127.0.0.1", "localhost" }) {
+                    SCOPED_TRACE(host);
+                    auto const redirected = world.get(platform::Url::own(world.via_far(world.here(host))));
+                    EXPECT_FALSE(redirected.has_value()) << redirected->body;
+                    auto const named = world.get(platform::Url::named_by(far->origin, world.here(host)));
+                    ASSERT_FALSE(named.has_value()) << named->body;
+                    EXPECT_THAT(named.error().message, testing::StartsWith("a request to a remote host may not lead to a loopback"));
+                    EXPECT_EQ(world.reached, 0);
+                }
+                // A request that begins here goes straight here, never through the proxy.
+                auto const targets = proxy->targets().size();
+                auto const local = world.get(platform::Url::own(world.here("127.0.0.1")));
+                EXPECT_TRUE(local && local->body == "reached") << (local ? local->body : local.error().message);
+                EXPECT_EQ(proxy->targets().size(), targets);
+                world.reached = 0;
+            }
+        }
+
+        // NO_PROXY, as the library reads it, sends the request past the proxy.
+        tests::ScopedEnv const set("https_proxy", on_loopback.url());
+        tests::ScopedEnv const past("NO_PROXY", "far.test");
+        auto const before = on_loopback.targets().size();
+        auto const direct = world.get(platform::Url::own(world.far("/hello")));
+        EXPECT_TRUE(direct && direct->body == "far") << (direct ? direct->body : direct.error().message);
+        EXPECT_EQ(on_loopback.targets().size(), before);
+    });
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
 }
