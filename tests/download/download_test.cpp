@@ -8,6 +8,7 @@
 #include "src/services/download_paths.hpp"
 #include "src/services/ffmpeg_install.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/ffmpeg_catalogue.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "tests/download/support.hpp"
@@ -277,6 +278,40 @@ TEST_F(Downloads, EveryBuildFormatDownloadsInstallsRunsAndActivates)
     auto active = m_pool->query("SELECT row_key FROM ffmpeg_versions WHERE is_active = 1").value();
     EXPECT_EQ(active.fetch_all([](storage::Row const& r) { return std::string(r.text(0)); }).value(),
         std::vector<std::string> { add_row_key(m_server.url("/files/ffmpeg-7.1.7z")) });
+}
+
+// A row keeps where its URL came from. Rows a remote catalogue wrote, naming this host in any
+// form, are never fetched, nor is a row an older build wrote (it kept no origin); the same
+// URL from a catalogue on this host is.
+TEST_F(Downloads, ARowARemoteCatalogueNamedNeverReachesThisHost)
+{
+    auto const base = m_server.base();
+    auto const port = base.substr(base.rfind(':'));
+    auto const write = [&](std::string const& url, std::string origin) {
+        records::FfmpegSourceEntry entry { .source = "remote", .os = "linux", .version = "7.1", .download_url = url, .arch = "x86_64",
+            .url_origin = std::move(origin) };
+        EXPECT_TRUE(storage::write_ffmpeg_catalogue(*m_pool, { entry }, 2));
+        return records::ffmpeg_source_row_key(entry);
+    };
+    for (auto const* host : { "127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1", "[::ffff:127.0.0.1]", "localhost", "api.localhost",
+             "0.0.0.0" }) {
+        SCOPED_TRACE(host);
+        auto const key = write(fmt::format("http://{}{}/files/ffmpeg.zip", host, port), "remote");
+        auto const got = download(key);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_THAT(got.error().message, StartsWith("a request to a remote host may not lead to a loopback host"));
+        EXPECT_THAT(row_state(key), StartsWith("failed "));
+        EXPECT_EQ(m_server.requests(), 0);
+    }
+    auto const url = m_server.url("/files/ffmpeg.zip");
+    auto const older = write(url, "remote");
+    ASSERT_TRUE(m_pool->execute("UPDATE ffmpeg_versions SET url_origin = NULL WHERE row_key = ?1", older));
+    EXPECT_FALSE(download(older).has_value());
+    EXPECT_EQ(m_server.requests(), 0);
+
+    auto const here = write(url, "loopback");
+    EXPECT_FALSE(download(here).has_value()); // nothing is served there
+    EXPECT_EQ(m_server.requests(), 1);
 }
 
 TEST_F(Downloads, ProgressFollowsWhatTheResponseAnnounces)
