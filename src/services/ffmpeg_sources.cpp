@@ -350,6 +350,8 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         std::optional<long> status;
         auto reply = platform::http_request({
             .url = platform::Url::own(std::move(*url)),
+            .resolve = options.resolve,
+            .ca_file = options.ca_file,
             .connect_timeout = timeout,
             .total_timeout = timeout,
             .body_cap = options.body_limit,

@@ -76,6 +76,9 @@ struct CatalogueFetchOptions {
     // so the fetch fails with the last endpoint's time-out and Code::timed_out. None: only
     // each request's own.
     std::optional<std::chrono::milliseconds> budget {};
+    // As the HTTP client's: for a server that stands in for a remote one.
+    std::vector<std::string> resolve {};
+    std::string ca_file {};
 };
 
 // Asks the endpoints one after the other and returns the first non-empty list of entries
