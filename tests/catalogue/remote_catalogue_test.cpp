@@ -7,16 +7,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/stand_in_server.hpp"
 
-#include "src/services/download.hpp"
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <sched.h>
-#include <thread>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -480,64 +472,6 @@ TEST(CatalogueTls, AServerWhoseCertificateIsNotTrustedIsARequestFailure)
     EXPECT_THAT(got.error().message, HasSubstr("certificate"));
     // The handshake was refused before any request was sent.
     EXPECT_EQ(server->requests().size(), 0u);
-}
-
-}
-}
-
-namespace ombrix::services {
-namespace {
-
-// A catalogue on a remote host for real: in a network namespace of the test thread's own,
-// 192.0.2.1 on the loopback interface serves it over TLS as far.test. Its rows name this host
-// in several forms; every entry keeps the reply's remote origin, and none of those URLs may
-// then be fetched. Needs root.
-TEST(RemoteCatalogueOrigin, EveryRowOfARemoteReplyKeepsItsOrigin)
-{
-    tests::TempDir dir;
-    std::string skipped;
-    std::thread([&] {
-        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
-            skipped = fmt::format("no network namespace of our own here: {}", std::strerror(errno));
-            return;
-        }
-        ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo"), 0);
-        auto const cert = dir / "cert.pem", key = dir / "key.pem";
-        auto const command = fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                         "-subj /CN=far.test -addext subjectAltName=DNS:far.test -keyout {} -out {} >/dev/null 2>&1",
-            key.string(), cert.string());
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        std::vector<std::string> const named { "https://127.0.0.1/a.zip", "http://127.0.0.1/admin/delete-all?confirm=yes",
-            "https://[::1]/b.zip", "http://localhost/c.zip", "https://api.localhost/d.zip", "https://0x7f.1/e.zip",
-            "https://[::ffff:127.0.0.1]/f.zip", "https://0.0.0.0/g.zip", "https://near.test/h.zip" };
-        httplib::SSLServer server(cert.c_str(), key.c_str());
-        server.Get("/catalogue", [&](httplib::Request const&, httplib::Response& response) {
-            json rows = json::array();
-            for (auto const& url : named)
-                rows.push_back({ { "version", "7.1" }, { "downloadUrl", url } });
-            response.set_content(rows.dump(), "application/json");
-        });
-        int const port = server.bind_to_any_port("192.0.2.1");
-        ASSERT_GT(port, 0);
-        std::thread serving([&] { server.listen_after_bind(); });
-
-        std::vector<std::string> const endpoints { fmt::format("https://far.test:{}/catalogue", port) };
-        auto const got = fetch_ffmpeg_sources("linux", endpoints,
-            { .resolve = { fmt::format("far.test:{}:192.0.2.1", port), "near.test:443:127.0.0.1" }, .ca_file = cert.string() });
-        server.stop();
-        serving.join();
-        ASSERT_TRUE(got.has_value()) << got.error().message;
-        ASSERT_EQ(got->size(), named.size());
-        for (auto const& entry : *got) {
-            SCOPED_TRACE(*entry.download_url);
-            EXPECT_EQ(entry.url_origin, "remote");
-            auto const checked = check_download_url(platform::Url::restored(*entry.download_url, entry.url_origin));
-            if (entry.download_url != "https://near.test/h.zip")
-                EXPECT_FALSE(checked.has_value());
-        }
-    }).join();
-    if (!skipped.empty())
-        GTEST_SKIP() << skipped;
 }
 
 }

@@ -2,6 +2,8 @@
 // refuses, and the body cap, against a loopback server.
 
 #include "platform/http_client.hpp"
+#include "src/services/download.hpp"
+#include "src/services/ffmpeg_sources.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <map>
 #include <random>
@@ -462,6 +465,13 @@ struct RemoteWorld {
             response.set_redirect(request.get_param_value("url"), 302);
         });
         remote.Get("/hello", [](httplib::Request const&, httplib::Response& response) { response.set_content("far", "text/plain"); });
+        // A catalogue whose rows name this host in several forms.
+        remote.Get("/catalogue", [this](httplib::Request const&, httplib::Response& response) {
+            nlohmann::json rows = nlohmann::json::array();
+            for (auto const& url : catalogue_urls())
+                rows.push_back({ { "version", "7.1" }, { "downloadUrl", url } });
+            response.set_content(rows.dump(), "application/json");
+        });
         local.Get("/count", [this](httplib::Request const&, httplib::Response& response) {
             ++reached;
             response.set_content("reached", "text/plain");
@@ -495,6 +505,12 @@ struct RemoteWorld {
     std::string here(std::string_view host, std::string_view scheme = "https") const
     {
         return fmt::format("{}://{}:{}/count", scheme, host, local_port);
+    }
+    std::vector<std::string> catalogue_urls() const
+    {
+        return { here("127.0.0.1"), fmt::format("http://127.0.0.1:{}/admin/delete-all?confirm=yes", local_port), here("[::1]"),
+            here("localhost", "http"), here("api.localhost"), here("0x7f.1"), here("[::ffff:127.0.0.1]"), here("0.0.0.0"),
+            here("near.test") };
     }
 
     std::string cert, key;
@@ -555,6 +571,31 @@ TEST(ReplyOrigin, AUrlARemoteReplyNamesReachesNoFormOfThisHost)
         auto const again = world.get(platform::Url::named_by(local->origin, world.here("localhost")));
         EXPECT_TRUE(again && again->body == "reached") << (again ? again->body : again.error().message);
         EXPECT_EQ(world.reached, 2);
+    });
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+// The rows of a remote catalogue keep its origin, and the download rule takes it from them:
+// none of the URLs it names that lead here is fetched.
+TEST(ReplyOrigin, EveryRowOfARemoteCatalogueKeepsItsOrigin)
+{
+    tests::TempDir const dir { "ombrix-remote-catalogue" };
+    auto const skipped = in_remote_namespace(dir.path(), [&dir](RemoteWorld& world) {
+        std::vector<std::string> const endpoints { world.far("/catalogue") };
+        auto const got = services::fetch_ffmpeg_sources("linux", endpoints, {},
+            { .resolve = { fmt::format("far.test:{}:192.0.2.1", world.remote_port), fmt::format("near.test:{}:127.0.0.1", world.local_port) },
+                .ca_file = world.cert });
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        ASSERT_EQ(got->size(), world.catalogue_urls().size());
+        for (auto const& entry : *got) {
+            SCOPED_TRACE(*entry.download_url);
+            EXPECT_EQ(entry.url_origin, "remote");
+            services::DownloadRequest const request { .url = platform::Url::restored(*entry.download_url, entry.url_origin),
+                .destination = dir / "build.zip" };
+            EXPECT_FALSE(services::download_file(request).has_value());
+        }
+        EXPECT_EQ(world.reached, 0);
     });
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
