@@ -92,7 +92,7 @@ void BM_Download256MiB_Ombrix(benchmark::State& state)
     for (auto _ : state) {
         records::FfmpegDownloadProgress progress { .row_key = "bench", .status = "downloading" };
         services::DownloadRequest request {
-            .url = url,
+            .url = platform::Url::own(url),
             .destination = bench_dir() / "ombrix.bin",
             .on_head = [&](services::DownloadHead const& head) { progress.total = head.total; },
             // The event text each chunk costs, as the real job writes it.

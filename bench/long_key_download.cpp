@@ -75,7 +75,7 @@ void BM_LongVersionDownload(benchmark::State& state)
     std::size_t events = 0, bytes = 0;
     for (auto _ : state) {
         auto kept = std::make_shared<KeptEvents>();
-        auto const result = commands::download_ffmpeg_archive_blocking(framework::AppHandle(kept), row, url, row.row_key);
+        auto const result = commands::download_ffmpeg_archive_blocking(framework::AppHandle(kept), row, platform::Url::own(url), row.row_key);
         if (!result)
             state.SkipWithError(result.error().message.c_str());
         events = kept->texts.size();

@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     (void)platform::url_scheme(text);
     (void)platform::is_loopback_host(text);
     (void)platform::check_hop_url(text);
+    // A URL a remote reply named passes only to a host that is not this one's.
+    auto const named = platform::Url::named_by(platform::ReplyOrigin {}, std::string(text));
+    if (auto const parts = platform::check_hop_url(named.text(), named.first()))
+        FUZZ_CHECK(!parts->loopback && parts->scheme == "https");
+    FUZZ_CHECK(platform::Url::restored(named.text(), named.origin_name()).first() == named.first());
+    (void)platform::Url::restored(std::string(text), text);
     FUZZ_CHECK(config::api_origin(text).empty() == config::checked_api_base(text).empty());
     (void)platform::append_query(std::string(text), "os=linux&arch=x86_64");
     return 0;

@@ -3,11 +3,16 @@
 #include "platform/ascii.hpp"
 #include "platform/url.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <charconv>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
 
 namespace ombrix::platform {
 
@@ -86,6 +91,103 @@ std::string_view trimmed_value(std::string_view value)
     return value;
 }
 
+// An address in the one text form inet_ntop gives it, brackets dropped.
+std::optional<std::string> canonical_address(std::string_view text)
+{
+    std::string address(text);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4 {};
+    in6_addr v6 {};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, out, sizeof out))
+        return std::string(out);
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, out, sizeof out))
+        return std::string(out);
+    return std::nullopt;
+}
+
+// The addresses host:port leads to here: the request's own answers first (as the library
+// takes them), else the resolver's. None when neither knows the name.
+std::vector<std::string> resolve_here(std::string const& host, long port, std::vector<std::string> const& answers)
+{
+    std::vector<std::string> found;
+    auto const bare = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    for (std::string_view line : answers) {
+        if (line.starts_with('+'))
+            line.remove_prefix(1);
+        auto const first = line.find(':');
+        auto const second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos || ascii_lower(line.substr(0, first)) != ascii_lower(bare)
+            || line.substr(first + 1, second - first - 1) != std::to_string(port))
+            continue;
+        std::string_view rest = line.substr(second + 1);
+        while (!rest.empty()) {
+            auto const comma = rest.find(',');
+            if (auto const address = canonical_address(rest.substr(0, comma)))
+                found.push_back(*address);
+            rest = comma == std::string_view::npos ? std::string_view {} : rest.substr(comma + 1);
+        }
+        if (!found.empty())
+            return found;
+    }
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(bare.c_str(), nullptr, &hints, &list) != 0)
+        return found;
+    for (auto const* entry = list; entry; entry = entry->ai_next) {
+        char out[INET6_ADDRSTRLEN] = {};
+        void const* raw = entry->ai_family == AF_INET ? static_cast<void const*>(&reinterpret_cast<sockaddr_in const*>(entry->ai_addr)->sin_addr)
+            : entry->ai_family == AF_INET6             ? static_cast<void const*>(&reinterpret_cast<sockaddr_in6 const*>(entry->ai_addr)->sin6_addr)
+                                                       : nullptr;
+        if (raw && inet_ntop(entry->ai_family, raw, out, sizeof out))
+            found.emplace_back(out);
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
+// The proxy the library takes from the environment for an https request, as it reads it:
+// https_proxy, HTTPS_PROXY, then all_proxy, ALL_PROXY; an empty value is none.
+std::optional<std::string> environment_https_proxy()
+{
+    for (auto const* name : { "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" }) {
+        if (char const* value = std::getenv(name); value && *value)
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// The host and port of a proxy text ("host:port", "http://host:port", "socks5://host").
+std::optional<std::pair<std::string, long>> proxy_endpoint(std::string const& proxy)
+{
+    auto handle = url_handle();
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto const host = url_part(handle.get(), CURLUPART_HOST);
+    if (host.empty())
+        return std::nullopt;
+    auto const port_text = url_part(handle.get(), CURLUPART_PORT);
+    long port = 1080;
+    if (!port_text.empty())
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    return std::pair { host, port };
+}
+
+long url_port(std::string const& url)
+{
+    auto handle = url_handle();
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return 0;
+    char* value = nullptr;
+    long port = 0;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value)
+        port = std::strtol(value, nullptr, 10);
+    curl_free(value);
+    return port;
+}
+
 // One request's state, shared with curl's callbacks; one hop at a time.
 struct Transfer {
     HttpRequest const& request;
@@ -93,6 +195,9 @@ struct Transfer {
     FirstHop first { FirstHop::this_one };
     bool plain_http { false };
     bool follow { true };
+    // The addresses of the proxy that may carry the current hop: a connection to one of them
+    // is the proxy's, and the destination was checked before.
+    std::vector<std::string> proxy_addresses {};
 
     // Of the current response.
     std::string current_url {};
@@ -170,9 +275,15 @@ struct Transfer {
         bool const local = ip && is_loopback_address(ip);
         if (plain_http && !local)
             return fail(Error { Code::denied, "plain http is allowed only to a loopback host" });
-        if (first == FirstHop::remote && local)
+        if (first == FirstHop::remote && local && !is_proxy_address(ip))
             return fail(Error { Code::denied, "a request to a remote host may not lead to a loopback address" });
         return true;
+    }
+
+    bool is_proxy_address(char const* ip) const
+    {
+        auto const address = canonical_address(ip);
+        return address && std::ranges::find(proxy_addresses, *address) != proxy_addresses.end();
     }
 
     void on_header_line(std::string_view line)
@@ -284,6 +395,22 @@ Result<WebUrl> check_hop_url(std::string_view url, FirstHop first)
     return parts;
 }
 
+std::string_view Url::origin_name() const
+{
+    switch (m_first) {
+    case FirstHop::this_one: return "own";
+    case FirstHop::loopback: return "loopback";
+    case FirstHop::remote: return "remote";
+    }
+    return "remote";
+}
+
+Url Url::restored(std::string text, std::optional<std::string_view> origin_name)
+{
+    auto const first = origin_name == "own" ? FirstHop::this_one : origin_name == "loopback" ? FirstHop::loopback : FirstHop::remote;
+    return Url(std::move(text), first);
+}
+
 Result<HttpResponse> http_request(HttpRequest const& request)
 {
     global_init();
@@ -291,7 +418,7 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     if (!easy)
         return make_error(Code::internal, "curl_easy_init failed");
     auto* curl = easy.get();
-    Transfer transfer { .request = request, .curl = curl, .follow = !request.body && request.max_redirects > 0 };
+    Transfer transfer { .request = request, .curl = curl, .first = request.url.first(), .follow = !request.body && request.max_redirects > 0 };
 
     auto const list = [](std::vector<std::string> const& lines) -> Result<std::unique_ptr<curl_slist, ListDeleter>> {
         std::unique_ptr<curl_slist, ListDeleter> out;
@@ -316,6 +443,8 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     // A second fence behind check_hop_url.
     TRY_VOID(set(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
     TRY_VOID(set(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    // A proxy's answer to CONNECT is not the reply.
+    TRY_VOID(set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     TRY_VOID(set(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     TRY_VOID(set(curl, CURLOPT_SSL_VERIFYHOST, 2L));
     TRY_VOID(set(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
@@ -350,7 +479,8 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     std::optional<Clock::time_point> const deadline
         = request.total_timeout.count() > 0 ? std::optional(Clock::now() + request.total_timeout) : std::nullopt;
 
-    std::string url = request.url;
+    std::string url = request.url.text();
+    auto const proxy = environment_https_proxy();
     CURLcode code = CURLE_OK;
     for (int hop = 0;; ++hop) {
         if (transfer.ask_cancel())
@@ -363,11 +493,26 @@ Result<HttpResponse> http_request(HttpRequest const& request)
             TRY_VOID(set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())));
         }
         auto const parts = TRY(check_hop_url(url, transfer.first));
-        if (transfer.first == FirstHop::this_one)
-            transfer.first = parts.loopback ? FirstHop::loopback : FirstHop::remote;
+        // A redirect is a URL its reply named: once a hop went to a remote host, every later
+        // one keeps to the remote rule.
+        if (!parts.loopback)
+            transfer.first = FirstHop::remote;
+        else if (transfer.first == FirstHop::this_one)
+            transfer.first = FirstHop::loopback;
         transfer.plain_http = parts.scheme == "http";
         // A loopback request never goes through a proxy.
         TRY_VOID(set(curl, CURLOPT_NOPROXY, parts.loopback ? "*" : static_cast<char const*>(nullptr)));
+        transfer.proxy_addresses.clear();
+        if (transfer.first == FirstHop::remote && proxy && !parts.loopback) {
+            // The connection goes to the proxy, which resolves the name: the name is checked
+            // here, where a direct connection would be checked by the address it took.
+            for (auto const& address : resolve_here(parts.host, url_port(url), request.resolve)) {
+                if (is_loopback_address(address))
+                    return make_error(Code::denied, "a request to a remote host may not lead to a loopback address");
+            }
+            if (auto const endpoint = proxy_endpoint(*proxy))
+                transfer.proxy_addresses = resolve_here(endpoint->first, endpoint->second, request.resolve);
+        }
         TRY_VOID(set(curl, CURLOPT_URL, url.c_str()));
         transfer.current_url = url;
         transfer.redirect.reset();
@@ -395,7 +540,7 @@ Result<HttpResponse> http_request(HttpRequest const& request)
             return make_error(Code::io, "the server sent no response head");
         transfer.head.status = status;
     }
-    return HttpResponse { .head = std::move(transfer.head), .body = std::move(transfer.body) };
+    return HttpResponse { .head = std::move(transfer.head), .body = std::move(transfer.body), .origin = ReplyOrigin(transfer.first != FirstHop::remote) };
 }
 
 Result<std::string> append_query(std::string const& url, std::string const& query)

@@ -34,6 +34,57 @@ enum class FirstHop { this_one, loopback, remote };
 // request that began at a remote host never reaches a loopback one; no user information.
 Result<WebUrl> check_hop_url(std::string_view url, FirstHop first = FirstHop::this_one);
 
+struct HttpRequest;
+struct HttpResponse;
+
+// Where a reply came from: remote once any hop of its request went to a remote host. Only the
+// client makes a loopback one; any other is remote.
+class ReplyOrigin {
+public:
+    ReplyOrigin() = default;
+    bool loopback() const { return m_loopback; }
+
+private:
+    friend Result<HttpResponse> http_request(HttpRequest const& request);
+    explicit ReplyOrigin(bool loopback)
+        : m_loopback(loopback)
+    {
+    }
+    bool m_loopback { false };
+};
+
+// A URL with where it came from, which decides what it may reach. Every request is made from
+// one, so a URL a reply named keeps that reply's origin on every hop: one from a remote reply
+// never reaches this host, whatever its form or the address its name leads to.
+class Url {
+public:
+    // Empty: a request made from it fails.
+    Url() = default;
+    // A URL the program or its user set: its own first hop decides.
+    static Url own(std::string text) { return Url(std::move(text), FirstHop::this_one); }
+    // A URL a reply named.
+    static Url named_by(ReplyOrigin origin, std::string text)
+    {
+        return Url(std::move(text), origin.loopback() ? FirstHop::loopback : FirstHop::remote);
+    }
+    // How the origin is kept beside a stored URL, and the URL read back: a name that is not one
+    // of ours, or none, is remote.
+    std::string_view origin_name() const;
+    static Url restored(std::string text, std::optional<std::string_view> origin_name);
+
+    std::string const& text() const { return m_text; }
+    FirstHop first() const { return m_first; }
+
+private:
+    Url(std::string text, FirstHop first)
+        : m_text(std::move(text))
+        , m_first(first)
+    {
+    }
+    std::string m_text {};
+    FirstHop m_first { FirstHop::this_one };
+};
+
 struct HttpHead {
     long status { 0 };
     // The length the response announces for its body; none without one (or when chunked).
@@ -45,7 +96,7 @@ struct HttpHead {
 enum class BodyStep { read, skip };
 
 struct HttpRequest {
-    std::string url {};
+    Url url {};
     // A request with a body is a POST; a redirect answering it is its result, not followed.
     std::optional<std::string> body {};
     // "Name: value" lines.
@@ -78,8 +129,12 @@ struct HttpResponse {
     HttpHead head {};
     // Empty when on_chunk took the body or the head callback skipped it.
     std::string body {};
+    ReplyOrigin origin {};
 };
 
+// A proxy of the environment (https_proxy, HTTPS_PROXY, ALL_PROXY, as the library reads them,
+// and NO_PROXY) may carry a request to a remote host: the connection to the proxy is allowed
+// wherever it is, and the loopback rule holds for the destination, its name resolved here.
 // Blocking: run it on the blocking pool. Errors name what failed ("Timeout was reached:
 // ...", "too many redirects (more than 10)", "response body larger than N bytes"); a time
 // limit that ran out, and only that, has Code::timed_out.

@@ -18,6 +18,8 @@ namespace {
 
 struct PendingUpdate {
     Release release;
+    // The release's package URL, from where the release text came.
+    platform::Url package {};
     std::mutex mutex;
     // The verified package, waiting beside the executable to be installed, and the
     // signature it verified with.
@@ -78,6 +80,7 @@ public:
         if (!current)
             return make_error(Code::internal, "the running version does not parse: " + m_identity.version);
         std::optional<Result<std::optional<Release>>> read;
+        platform::ReplyOrigin origin;
         for (auto const& endpoint : m_settings.endpoints) {
             if (!is_allowed_update_endpoint(endpoint))
                 return make_error(Code::denied, std::string(insecure_endpoint_text));
@@ -87,14 +90,15 @@ public:
                 continue;
             }
             // Checked before any value is built: a deep one copies and prints itself recursively.
-            if (json::nesting_exceeds(*body)) {
+            if (json::nesting_exceeds(body->body)) {
                 log::warn("updater", "{}: {}", endpoint, json::too_deep_text);
                 continue;
             }
-            auto parsed = nlohmann::json::parse(*body, nullptr, false);
+            auto parsed = nlohmann::json::parse(body->body, nullptr, false);
             if (parsed.is_discarded())
                 continue;
             read = read_release(parsed, *current, update_platform());
+            origin = body->origin;
             break;
         }
         if (!read)
@@ -104,6 +108,7 @@ public:
             return nlohmann::json(nullptr);
         auto update = std::make_shared<PendingUpdate>();
         update->release = std::move(*release);
+        update->package = platform::Url::named_by(origin, update->release.url);
         auto const& found = update->release;
         nlohmann::json handle = {
             { "currentVersion", m_identity.version },
@@ -134,7 +139,7 @@ public:
         if (auto named = check_signed_comment(signature, *key, update.release.version); !named)
             return refused(update.release, named.error());
         auto const staged = staging_path(m_options.executable);
-        auto downloaded = m_options.transport.download(update.release.url, staged);
+        auto downloaded = m_options.transport.download(update.package, staged);
         if (!downloaded) {
             discard_staged(staged);
             return std::unexpected(downloaded.error());

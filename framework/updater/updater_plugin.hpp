@@ -7,6 +7,7 @@
 // transfers are the application's (its download engine), handed in.
 
 #include "framework/plugins/plugin.hpp"
+#include "platform/http_client.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,11 +17,17 @@
 
 namespace ombrix::framework {
 
+struct ReleaseText {
+    std::string body;
+    // The package URL it names keeps it.
+    platform::ReplyOrigin origin;
+};
+
 struct UpdaterTransport {
     // The body of a successful GET asking for JSON; an error for anything else.
-    std::function<Result<std::string>(std::string const& url)> fetch_release;
+    std::function<Result<ReleaseText>(std::string const& url)> fetch_release;
     // The whole body written to destination, or an error (and nothing at destination).
-    std::function<Result<void>(std::string const& url, std::filesystem::path const& destination)> download;
+    std::function<Result<void>(platform::Url const& url, std::filesystem::path const& destination)> download;
 };
 
 struct UpdaterOptions {

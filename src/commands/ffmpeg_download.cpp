@@ -103,7 +103,7 @@ fs::path row_download_folder(fs::path const& ffmpeg_folder, std::string_view row
 }
 
 Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, records::FfmpegVersion row,
-    std::string url, std::string row_key, services::UnpackLimits limits)
+    platform::Url url, std::string row_key, services::UnpackLimits limits)
 {
     // Before any name is made from the key, which holds the URL.
     TRY_VOID(services::check_download_url(url));
@@ -158,6 +158,10 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     auto row = std::move(**found);
     if (!row.download_url)
         co_return make_error(Code::invalid_argument, "download_url is empty");
+    // With where it came from: a URL a remote catalogue named never reaches this host.
+    auto stored_url = co_await storage::get_ffmpeg_version_url(row_key);
+    CO_TRY(stored_url);
+    auto url = stored_url->value_or(platform::Url::restored(*row.download_url, std::nullopt));
 
     std::optional<KeyClaim> claim;
     claim.emplace(running_downloads, row_key);
@@ -179,7 +183,6 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     auto marked = co_await storage::set_ffmpeg_download_state(row_key, "downloading");
     CO_TRY(marked);
 
-    std::string url = *row.download_url;
     auto file_name = ffmpeg_download_file_name(row);
     auto work = [app, row = std::move(row), url = std::move(url), row_key]() -> Result<Result<std::string>> {
         return Result<Result<std::string>>(std::in_place, download_ffmpeg_archive_blocking(app, row, url, row_key));

@@ -97,7 +97,7 @@ std::filesystem::path row_download_folder(std::filesystem::path const& ffmpeg_fo
 
 // The blocking download and installation of one row; the path of its executable.
 Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, records::FfmpegVersion row,
-    std::string url, std::string row_key, services::UnpackLimits limits = {});
+    platform::Url url, std::string row_key, services::UnpackLimits limits = {});
 
 asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandle app, std::string row_key);
 

@@ -57,7 +57,7 @@ fs::path model_folder(fs::path const& models_folder, std::string_view slug)
     return models_folder / services::sanitize_dir_name(slug);
 }
 
-Result<std::string> download_model_blocking(framework::AppHandle app, records::FfmpegModel model, std::string url,
+Result<std::string> download_model_blocking(framework::AppHandle app, records::FfmpegModel model, platform::Url url,
     std::string id)
 {
     TRY_VOID(services::check_download_url(url));
@@ -155,7 +155,8 @@ asio::awaitable<Result<std::string>> download_ffmpeg_model(framework::AppHandle 
     auto marked = co_await storage::set_model_download_state(id, "downloading");
     CO_TRY(marked);
 
-    std::string url = *model.download_url;
+    // The model list is the program's own (seeded from the built-in table): no reply names it.
+    auto url = platform::Url::own(*model.download_url);
     auto work = [app, model = std::move(model), url = std::move(url), id] { return download_model_blocking(app, model, url, id); };
     auto outcome = co_await framework::join_blocking("download_ffmpeg_model", std::move(work));
     if (!outcome) {

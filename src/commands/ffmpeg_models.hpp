@@ -9,6 +9,7 @@
 
 #include "framework/app/app_handle.hpp"
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 #include "src/records/ffmpeg_records.hpp"
 
 #include <asio.hpp>
@@ -33,7 +34,7 @@ std::string model_download_file_name(records::FfmpegModel const& model);
 std::filesystem::path model_folder(std::filesystem::path const& models_folder, std::string_view slug);
 
 // The blocking download of one model into its folder; the full path of the file.
-Result<std::string> download_model_blocking(framework::AppHandle app, records::FfmpegModel model, std::string url,
+Result<std::string> download_model_blocking(framework::AppHandle app, records::FfmpegModel model, platform::Url url,
     std::string id);
 
 // Removes the model's stored file when it lies strictly inside the models folder, then the

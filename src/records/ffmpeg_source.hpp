@@ -19,6 +19,9 @@ struct FfmpegSourceEntry {
     std::optional<std::string> published_at {};
     std::optional<std::string> download_url {};
     std::optional<std::string> arch {};
+    // Where download_url came from, as platform::Url keeps it beside a stored URL: "own" for the
+    // program's built-in entries, else the origin of the reply that named it.
+    std::string url_origin { "own" };
 
     bool operator==(FfmpegSourceEntry const&) const = default;
 };

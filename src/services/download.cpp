@@ -95,9 +95,9 @@ std::string status_text(long status)
     return fmt::format("{:03} {}", status, platform::http_status_reason(status).value_or("<unknown status code>"));
 }
 
-Result<void> check_download_url(std::string_view url)
+Result<void> check_download_url(platform::Url const& url)
 {
-    TRY(platform::check_hop_url(url));
+    TRY(platform::check_hop_url(url.text(), url.first()));
     return {};
 }
 

@@ -7,6 +7,7 @@
 // a destination never holds half a file. Cancellation is asked between reads.
 
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,7 @@ struct DownloadProgress {
 };
 
 struct DownloadRequest {
-    std::string url {};
+    platform::Url url {};
     std::filesystem::path destination {};
     // Once the response is accepted and the part file exists, before the first read.
     std::function<void(DownloadHead const&)> on_head {};
@@ -56,8 +57,8 @@ struct DownloadRequest {
 // "404 Not Found"; "<unknown status code>" in place of a phrase the standard lacks.
 std::string status_text(long status);
 
-// The URL rule of the HTTP client, for a first URL.
-Result<void> check_download_url(std::string_view url);
+// The URL rule of the HTTP client, for a first URL and where it came from.
+Result<void> check_download_url(platform::Url const& url);
 
 // Downloads the body into the destination. A download that fails or is cancelled leaves
 // no part file; a refused status creates none.

@@ -321,8 +321,8 @@ std::string catalogue_query(std::string_view os)
     return fmt::format("os={}&limit=5000&offset=0", form_encode(os));
 }
 
-Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
-    std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options)
+Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(std::string_view os, std::span<std::string const> endpoints,
+    CatalogueFetchOptions const& options, CatalogueStandIn const& stand_in)
 {
     std::optional<std::chrono::steady_clock::time_point> const deadline
         = options.budget ? std::optional(std::chrono::steady_clock::now() + *options.budget) : std::nullopt;
@@ -349,7 +349,9 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
         }
         std::optional<long> status;
         auto reply = platform::http_request({
-            .url = *url,
+            .url = platform::Url::own(std::move(*url)),
+            .resolve = stand_in.resolve,
+            .ca_file = stand_in.ca_file,
             .connect_timeout = timeout,
             .total_timeout = timeout,
             .body_cap = options.body_limit,
@@ -406,6 +408,7 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
             auto entry = parse_ffmpeg_source_entry(row, os);
             if (!entry)
                 continue;
+            entry->url_origin = platform::Url::named_by(reply->origin, "").origin_name();
             if (keys.insert(records::ffmpeg_source_row_key(*entry)).second)
                 entries.push_back(std::move(*entry));
         }

@@ -78,12 +78,19 @@ struct CatalogueFetchOptions {
     std::optional<std::chrono::milliseconds> budget {};
 };
 
+// As the HTTP client's: for a server that stands in for a remote one. Apart from the options,
+// which a coroutine copies and g++ 12 copies only trivial ones safely there.
+struct CatalogueStandIn {
+    std::vector<std::string> resolve {};
+    std::string ca_file {};
+};
+
 // Asks the endpoints one after the other and returns the first non-empty list of entries
 // (duplicate row keys within the reply dropped, the first kept), or the failure text of the
 // last endpoint asked: Code::timed_out when the budget ended the fetch, else
 // Code::unavailable. Blocking: run it on the blocking pool.
-Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(
-    std::string_view os, std::span<std::string const> endpoints, CatalogueFetchOptions const& options = {});
+Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(std::string_view os, std::span<std::string const> endpoints,
+    CatalogueFetchOptions const& options = {}, CatalogueStandIn const& stand_in = {});
 
 // The same over ffmpeg_sources_urls(), on the runtime's blocking pool.
 asio::awaitable<Result<std::vector<records::FfmpegSourceEntry>>> fetch_backend_ffmpeg_sources(

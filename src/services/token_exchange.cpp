@@ -49,7 +49,7 @@ std::expected<Sent, std::string> post_json(std::string const& url, std::string c
     if (auto checked = platform::check_hop_url(url); !checked)
         return std::unexpected(fmt::format("token exchange request failed: refused {}: {}", url, checked.error().message));
     auto sent = platform::http_request({
-        .url = url,
+        .url = platform::Url::own(url),
         .body = body,
         .headers = { "Content-Type: application/json", "Expect:" },
         .max_redirects = 0,

@@ -10,9 +10,9 @@ namespace ombrix::services {
 framework::UpdaterTransport update_transport()
 {
     return {
-        .fetch_release = [](std::string const& url) -> Result<std::string> {
+        .fetch_release = [](std::string const& url) -> Result<framework::ReleaseText> {
             auto reply = TRY(platform::http_request({
-                .url = url,
+                .url = platform::Url::own(url),
                 .headers = { "Accept: application/json" },
                 .connect_timeout = std::chrono::seconds(30),
                 .total_timeout = std::chrono::seconds(30),
@@ -23,9 +23,9 @@ framework::UpdaterTransport update_transport()
                     return platform::BodyStep::read;
                 },
             }));
-            return std::move(reply.body);
+            return framework::ReleaseText { .body = std::move(reply.body), .origin = reply.origin };
         },
-        .download = [](std::string const& url, std::filesystem::path const& destination) -> Result<void> {
+        .download = [](platform::Url const& url, std::filesystem::path const& destination) -> Result<void> {
             TRY(download_file({ .url = url, .destination = destination, .max_bytes = package_cap }));
             return {};
         },

@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::string_view upsert_sql
     = "INSERT INTO ffmpeg_versions (row_key, source, os, version, published_at, download_url, arch, local_path, updated_at, "
-      "download_state, installed, is_active) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 'not_downloaded', 0, 0) "
+      "download_state, installed, is_active, url_origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 'not_downloaded', 0, 0, ?9) "
       "ON CONFLICT(row_key) DO UPDATE SET source = excluded.source, os = excluded.os, version = excluded.version, "
       "published_at = excluded.published_at, download_url = excluded.download_url, arch = excluded.arch, "
-      "updated_at = excluded.updated_at";
+      "updated_at = excluded.updated_at, url_origin = excluded.url_origin";
 
 constexpr std::string_view row_columns = "SELECT row_key, source, os, version, published_at, download_url, arch, local_path, "
                                          "updated_at, download_state, installed, is_active FROM ffmpeg_versions WHERE 1=1";
@@ -75,7 +75,7 @@ Result<CatalogueWrite> write_ffmpeg_catalogue(Pool& pool, std::vector<records::F
     for (auto const& entry : entries) {
         auto key = records::ffmpeg_source_row_key(entry);
         write.updated += TRY(transaction.execute(upsert_sql, key, entry.source, entry.os, entry.version, entry.published_at,
-            entry.download_url, entry.arch, now));
+            entry.download_url, entry.arch, now, entry.url_origin));
         written.insert(std::move(key));
     }
     write.removed = TRY(prune_ffmpeg_versions(transaction.connection(), written));

@@ -38,6 +38,20 @@ Result<std::optional<records::FfmpegVersion>> get_ffmpeg_version(Pool& pool, std
     return query.fetch_optional(read_row<records::FfmpegVersion>);
 }
 
+Result<std::optional<platform::Url>> get_ffmpeg_version_url(Pool& pool, std::string_view row_key)
+{
+    auto query = TRY(pool.query("SELECT download_url, url_origin FROM ffmpeg_versions WHERE row_key = ?1 LIMIT 1", row_key));
+    auto found = TRY(query.fetch_optional([](Row const& row) {
+        auto const text = [&](int index) {
+            return row.is_null(index) ? std::optional<std::string> {} : std::optional(std::string(row.text(index)));
+        };
+        return std::pair { text(0), text(1) };
+    }));
+    if (!found || !found->first)
+        return std::optional<platform::Url> {};
+    return std::optional(platform::Url::restored(std::move(*found->first), found->second));
+}
+
 Result<void> set_ffmpeg_download_state(Pool& pool, std::string_view row_key, std::string_view state, Clock const& clock)
 {
     auto const normalized = normalize_download_state(state);
@@ -92,6 +106,11 @@ Result<void> set_model_download_state(Pool& pool, std::string_view id, std::stri
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> get_ffmpeg_version(std::string row_key)
 {
     return on_blocking_pool("get_ffmpeg_version", get_ffmpeg_version, std::move(row_key));
+}
+
+asio::awaitable<Result<std::optional<platform::Url>>> get_ffmpeg_version_url(std::string row_key)
+{
+    return on_blocking_pool("get_ffmpeg_version_url", get_ffmpeg_version_url, std::move(row_key));
 }
 
 asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std::string state)

@@ -4,6 +4,7 @@
 // not-found text, a reader returns no record.
 
 #include "platform/error.hpp"
+#include "platform/http_client.hpp"
 #include "platform/time.hpp"
 #include "src/records/ffmpeg_records.hpp"
 #include "src/storage/pool.hpp"
@@ -33,6 +34,9 @@ Result<void> set_model_download_state(Pool& pool, std::string_view id, std::stri
 
 // The same on the shared pool, run on the blocking pool.
 asio::awaitable<Result<std::optional<records::FfmpegVersion>>> get_ffmpeg_version(std::string row_key);
+// The row's download URL with where it came from; none for a row without one.
+Result<std::optional<platform::Url>> get_ffmpeg_version_url(Pool& pool, std::string_view row_key);
+asio::awaitable<Result<std::optional<platform::Url>>> get_ffmpeg_version_url(std::string row_key);
 asio::awaitable<Result<void>> set_ffmpeg_download_state(std::string row_key, std::string state);
 asio::awaitable<Result<void>> activate_ffmpeg_version_row(std::string row_key);
 asio::awaitable<Result<std::optional<records::FfmpegModel>>> get_model(std::string id);

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view columns = "( row_key TEXT PRIMARY KEY NOT NULL, source TEXT NOT NULL, os TEXT NOT NULL, "
                                      "version TEXT NOT NULL, published_at TEXT, download_url TEXT, arch TEXT, local_path TEXT, "
                                      "updated_at INTEGER NOT NULL, download_state TEXT NOT NULL DEFAULT 'not_downloaded', "
-                                     "installed INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0 );";
+                                     "installed INTEGER NOT NULL DEFAULT 0, is_active INTEGER NOT NULL DEFAULT 0, url_origin TEXT );";
 
 }
 
@@ -26,6 +26,9 @@ Result<void> init_ffmpeg_versions(Pool& pool, Clock const& clock)
     if (!complete) {
         TRY_VOID(pool.execute(fmt::format("ALTER TABLE ffmpeg_versions RENAME TO ffmpeg_versions_legacy_{}", clock())));
         TRY_VOID(pool.execute(fmt::format("CREATE TABLE ffmpeg_versions {}", columns)));
+    } else {
+        // Rows an older build wrote have none: they count as named by a remote reply.
+        ensure_column(pool, names, "url_origin", "ALTER TABLE ffmpeg_versions ADD COLUMN url_origin TEXT");
     }
     TRY_VOID(pool.execute("UPDATE ffmpeg_versions SET download_state = CASE WHEN installed = 1 THEN 'downloaded' ELSE 'failed' END, "
                           "updated_at = ?1 WHERE download_state = 'downloading'",

@@ -245,7 +245,7 @@ TEST_F(CatalogueFetch, TheFirstEndpointWithRowsAnswersWithTheQueryAppended)
     auto const got = fetch({ versions(), latest() });
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_EQ(got->size(), 4u);
-    EXPECT_EQ((*got)[0], (records::FfmpegSourceEntry { "stand-in", "linux", "8.1", "2026-04-01", "http://127.0.0.1/builds/ffmpeg-8.1-linux64.tar.xz", "x86_64" }));
+    EXPECT_EQ((*got)[0], (records::FfmpegSourceEntry { "stand-in", "linux", "8.1", "2026-04-01", "http://127.0.0.1/builds/ffmpeg-8.1-linux64.tar.xz", "x86_64", "loopback" }));
     EXPECT_EQ((*got)[1].arch, "arm64");
     EXPECT_EQ((*got)[2].arch, "x86_64");
     EXPECT_EQ((*got)[3].os, "windows");

@@ -8,6 +8,7 @@
 #include "src/services/download_paths.hpp"
 #include "src/services/ffmpeg_install.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/ffmpeg_catalogue.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "tests/download/support.hpp"
@@ -68,14 +69,15 @@ protected:
     fs::path ffmpeg_folder() const { return data_folder() / "ffmpeg"; }
     fs::path row_folder(std::string_view key) const { return row_download_folder(ffmpeg_folder(), key); }
 
-    // A catalogue row: the key joins source, os, version, arch and URL.
+    // A catalogue row, as a catalogue on this host writes it: the key joins source, os,
+    // version, arch and URL.
     std::string add_row(std::optional<std::string> url, std::string state = "not_downloaded", int installed = 0,
         int active = 0)
     {
         auto const key = fmt::format("builtin|linux|7.1|x86_64|{}", url.value_or(""));
         EXPECT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, download_url, arch, "
-                                    "local_path, updated_at, download_state, installed, is_active) "
-                                    "VALUES (?1, 'builtin', 'linux', '7.1', ?2, 'x86_64', '/old/ffmpeg', 1, ?3, ?4, ?5)",
+                                    "local_path, updated_at, download_state, installed, is_active, url_origin) "
+                                    "VALUES (?1, 'builtin', 'linux', '7.1', ?2, 'x86_64', '/old/ffmpeg', 1, ?3, ?4, ?5, 'loopback')",
             key, url, state, installed, active));
         return key;
     }
@@ -199,7 +201,7 @@ TEST(DownloadUrls, OnlyHttpsOrLoopbackHttpIsRequested)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        auto const checked = services::check_download_url(row.url);
+        auto const checked = services::check_download_url(platform::Url::own(row.url));
         EXPECT_EQ(checked ? "" : checked.error().message, row.expected);
     }
     EXPECT_EQ(services::status_text(404), "404 Not Found");
@@ -280,6 +282,40 @@ TEST_F(Downloads, EveryBuildFormatDownloadsInstallsRunsAndActivates)
     auto active = m_pool->query("SELECT row_key FROM ffmpeg_versions WHERE is_active = 1").value();
     EXPECT_EQ(active.fetch_all([](storage::Row const& r) { return std::string(r.text(0)); }).value(),
         std::vector<std::string> { add_row_key(m_server.url("/files/ffmpeg-7.1.7z")) });
+}
+
+// A row keeps where its URL came from. Rows a remote catalogue wrote, naming this host in any
+// form, are never fetched, nor is a row an older build wrote (it kept no origin); the same
+// URL from a catalogue on this host is.
+TEST_F(Downloads, ARowARemoteCatalogueNamedNeverReachesThisHost)
+{
+    auto const base = m_server.base();
+    auto const port = base.substr(base.rfind(':'));
+    auto const write = [&](std::string const& url, std::string origin) {
+        records::FfmpegSourceEntry entry { .source = "remote", .os = "linux", .version = "7.1", .download_url = url, .arch = "x86_64",
+            .url_origin = std::move(origin) };
+        EXPECT_TRUE(storage::write_ffmpeg_catalogue(*m_pool, { entry }, 2));
+        return records::ffmpeg_source_row_key(entry);
+    };
+    for (auto const* host : { "127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1", "[::ffff:127.0.0.1]", "localhost", "api.localhost",
+             "0.0.0.0" }) {
+        SCOPED_TRACE(host);
+        auto const key = write(fmt::format("http://{}{}/files/ffmpeg.zip", host, port), "remote");
+        auto const got = download(key);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_THAT(got.error().message, StartsWith("a request to a remote host may not lead to a loopback host"));
+        EXPECT_THAT(row_state(key), StartsWith("failed "));
+        EXPECT_EQ(m_server.requests(), 0);
+    }
+    auto const url = m_server.url("/files/ffmpeg.zip");
+    auto const older = write(url, "remote");
+    ASSERT_TRUE(m_pool->execute("UPDATE ffmpeg_versions SET url_origin = NULL WHERE row_key = ?1", older));
+    EXPECT_FALSE(download(older).has_value());
+    EXPECT_EQ(m_server.requests(), 0);
+
+    auto const here = write(url, "loopback");
+    EXPECT_FALSE(download(here).has_value()); // nothing is served there
+    EXPECT_EQ(m_server.requests(), 1);
 }
 
 TEST_F(Downloads, ProgressFollowsWhatTheResponseAnnounces)
@@ -392,7 +428,7 @@ TEST_F(Downloads, RedirectsAreFollowedTenHopsDeep)
     auto const body = std::string(70'000, 'b');
     m_server.add("build.bin", body);
     auto const fetch = [&](int hops) {
-        services::DownloadRequest request { .url = m_server.url(fmt::format("/redirect/{}/build.bin", hops - 1)),
+        services::DownloadRequest request { .url = platform::Url::own(m_server.url(fmt::format("/redirect/{}/build.bin", hops - 1))),
             .destination = m_dir / fmt::format("hops-{}", hops) };
         auto const result = services::download_file(request);
         return result ? fmt::format("ok {}", result->downloaded) : result.error().message;
@@ -422,7 +458,7 @@ TEST_F(Downloads, ABodyAboveTheCapIsRefusedBeforeItIsWrittenOut)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         auto const destination = m_dir / "big.bin";
-        auto const result = services::download_file({ .url = m_server.url(row.path), .destination = destination, .max_bytes = 20'000 });
+        auto const result = services::download_file({ .url = platform::Url::own(m_server.url(row.path)), .destination = destination, .max_bytes = 20'000 });
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "response body larger than 20000 bytes");
         EXPECT_FALSE(fs::exists(destination));
@@ -438,7 +474,7 @@ TEST_F(Downloads, AServerThatFallsSilentFailsTheDownloadAndLeavesNoPart)
     tests::RawServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'),
         std::chrono::seconds(9));
     services::DownloadRequest request {
-        .url = silent.url("/ffmpeg.zip"), .destination = m_dir / "silent.zip", .stall_timeout = std::chrono::seconds(1)
+        .url = platform::Url::own(silent.url("/ffmpeg.zip")), .destination = m_dir / "silent.zip", .stall_timeout = std::chrono::seconds(1)
     };
     auto const result = services::download_file(request);
     ASSERT_FALSE(result);
@@ -460,7 +496,7 @@ TEST_F(Downloads, TlsCertificatesAreVerified)
     auto const port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
 
-    services::DownloadRequest request { .url = fmt::format("https://127.0.0.1:{}/ffmpeg.zip", port),
+    services::DownloadRequest request { .url = platform::Url::own(fmt::format("https://127.0.0.1:{}/ffmpeg.zip", port)),
         .destination = m_dir / "tls.zip" };
     auto const result = services::download_file(request);
     server.stop();
@@ -601,8 +637,8 @@ TEST_F(Downloads, ALongRowKeyKeepsTheEventsSmall)
     std::string const version(1u << 20, 'v');
     auto const key = fmt::format("builtin|linux|{}|x86_64|{}", version, url);
     ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_versions (row_key, source, os, version, download_url, arch, "
-                                "updated_at, download_state, installed, is_active) "
-                                "VALUES (?1, 'builtin', 'linux', ?2, ?3, 'x86_64', 1, 'not_downloaded', 0, 0)",
+                                "updated_at, download_state, installed, is_active, url_origin) "
+                                "VALUES (?1, 'builtin', 'linux', ?2, ?3, 'x86_64', 1, 'not_downloaded', 0, 0, 'loopback')",
         key, version, url));
     auto const result = download(key);
     ASSERT_TRUE(result) << result.error().message;
@@ -793,7 +829,7 @@ TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
     m_server.add("big.zip", std::string(300'000, 'z'));
     records::FfmpegVersion row { .source = "builtin", .version = "7.1" };
     auto const key = add_row(m_server.url("/chunked/big.zip"));
-    auto const result = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/chunked/big.zip"), key,
+    auto const result = download_ffmpeg_archive_blocking(m_app, row, platform::Url::own(m_server.url("/chunked/big.zip")), key,
         { .max_bytes = 100'000 });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "download sent no Content-Length and passed the cap of 100000 bytes");
@@ -802,7 +838,7 @@ TEST_F(Downloads, ABodyWithoutALengthStopsAtTheCap)
 
     // With its length announced the same body is taken whole, then found to be no archive,
     // and goes again.
-    auto const announced = download_ffmpeg_archive_blocking(m_app, row, m_server.url("/files/big.zip"), key,
+    auto const announced = download_ffmpeg_archive_blocking(m_app, row, platform::Url::own(m_server.url("/files/big.zip")), key,
         { .max_bytes = 100'000 });
     ASSERT_FALSE(announced);
     EXPECT_THAT(announced.error().message, StartsWith("unsupported archive format"));

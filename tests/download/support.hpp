@@ -75,6 +75,10 @@ public:
                     return sink.write(body.data() + offset, body.size() - offset);
                 });
         });
+        m_server.set_pre_routing_handler([this](httplib::Request const&, httplib::Response&) {
+            ++m_requests;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
@@ -99,6 +103,8 @@ public:
     std::string base() const { return fmt::format("http://127.0.0.1:{}", m_port); }
     std::string url(std::string_view path) const { return base() + std::string(path); }
     int redirects() const { return m_redirects; }
+    // Every request that reached the server.
+    int requests() const { return m_requests; }
 
 private:
     std::optional<std::string> file(std::string const& name)
@@ -116,6 +122,7 @@ private:
     bool m_released { false };
     std::map<std::string, std::string> m_files;
     std::atomic<int> m_redirects { 0 };
+    std::atomic<int> m_requests { 0 };
 };
 
 // Answers one connection with a raw response text: for heads no library would write.

@@ -108,7 +108,8 @@ TEST_F(StorageInitTest, AFreshStartCreatesEveryTableAtItsVersionAndSeedsIt)
     EXPECT_THAT(columns("task_history"), ElementsAre("id", "task_type", "status", "input_path", "output_path", "created_at",
                                              "finished_at", "error_message", "task_data", "command_line"));
     EXPECT_THAT(columns("updater_guard_event"), ElementsAre("id", "success", "reason", "created_at"));
-    EXPECT_EQ(columns("ffmpeg_versions").size(), 12u);
+    // The twelve checked ones and url_origin.
+    EXPECT_EQ(columns("ffmpeg_versions").size(), 13u);
     EXPECT_EQ(columns("ffmpeg_models").size(), 16u);
     EXPECT_EQ(columns("favorite_commands").size(), 10u);
 
@@ -283,11 +284,12 @@ TEST_F(StorageInitTest, AnIncompleteVersionTableIsRenamedAsideAndCreatedAnew)
         if (row.moved) {
             EXPECT_THAT(rows(fmt::format("SELECT row_key FROM {}", legacy)), ElementsAre("k"));
             EXPECT_THAT(rows("SELECT count(*) FROM ffmpeg_versions"), ElementsAre("0"));
-            EXPECT_EQ(columns("ffmpeg_versions").size(), 12u);
+            EXPECT_EQ(columns("ffmpeg_versions").size(), 13u);
         } else {
             EXPECT_THAT(tables(), ::testing::Not(::testing::Contains(legacy)));
             EXPECT_THAT(rows("SELECT row_key FROM ffmpeg_versions"), ElementsAre("k"));
-            EXPECT_EQ(columns("ffmpeg_versions").size(), 13u);
+            // Kept, with url_origin added beside its extra column.
+            EXPECT_EQ(columns("ffmpeg_versions").size(), 14u);
         }
     }
 }

@@ -198,7 +198,32 @@ TEST_F(Updater, TheCheckFollowsNoRedirectThatBreaksTheRule)
     m_server->control("releases", { { "version", "0.1.8" } });
     auto const local = fetch(m_server->url("/__redirect?to=" + m_server->url("/api/app/latest")));
     ASSERT_TRUE(local.has_value()) << local.error().message;
-    EXPECT_THAT(*local, HasSubstr("0.1.8"));
+    EXPECT_THAT(local->body, HasSubstr("0.1.8"));
+    EXPECT_TRUE(local->origin.loopback());
+}
+
+// The package URL of a release text keeps the text's origin: named by a remote one, no form of
+// this host is fetched; named by the server here, it is.
+TEST_F(Updater, APackageUrlARemoteReleaseNamesNeverReachesThisHost)
+{
+    auto const transport = services::update_transport();
+    auto const staged = m_work / "staged";
+    for (auto const* host : { "127.0.0.1", "127.0.0.9", "2130706433", "[::ffff:127.0.0.1]", "[::1]", "localhost", "a.localhost", "0.0.0.0" }) {
+        SCOPED_TRACE(host);
+        auto const url = fmt::format("http://{}:{}/releases/package", host, m_server->port());
+        auto const got = transport.download(platform::Url::named_by(platform::ReplyOrigin {}, url), staged);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_THAT(got.error().message, ::testing::StartsWith("a request to a remote host may not lead to a loopback host"));
+        EXPECT_FALSE(std::filesystem::exists(staged));
+    }
+    EXPECT_EQ(m_server->requests().size(), 0u);
+
+    offer({});
+    auto const release = transport.fetch_release(m_server->url("/api/app/latest"));
+    ASSERT_TRUE(release.has_value()) << release.error().message;
+    auto const got = transport.download(platform::Url::named_by(release->origin, m_server->url("/releases/package")), staged);
+    EXPECT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_TRUE(std::filesystem::exists(staged));
 }
 
 TEST_F(Updater, EndpointsThatCannotBeUsed)
