@@ -52,7 +52,13 @@ export default tseslint.config(
   {
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
-    rules: { "no-restricted-syntax": ["error", ...localeTextRules, ...storedStateRules] },
+    rules: {
+      "no-restricted-syntax": ["error", ...localeTextRules, ...storedStateRules],
+      // The page's own failures are errors: a bare text thrown is then always the channel's
+      // refusal, the one bare text errorText shows.
+      "no-throw-literal": "error",
+      "prefer-promise-reject-errors": "error",
+    },
   },
   { files: ["src/components/ui/sonner.tsx"], rules: { "no-restricted-imports": "off" } },
 );

@@ -116,14 +116,14 @@ describe("AuthDialog", () => {
     expect(toasts).toEqual(["error:登录状态校验失败，请重试登录"]);
   });
 
-  it("submits the field: the raw failure message, then a success that closes it", async () => {
+  it("submits the field: a failure in the page's words, then a success that closes it", async () => {
     const { onOpenChange, onSuccess } = show();
     const field = screen.getByPlaceholderText(/paste callback URL/);
     expect(screen.getByRole("button", { name: "Submit" })).toBeDisabled();
     fireEvent.change(field, { target: { value: "  typed-code " } });
     fireEvent.click(screen.getByRole("button", { name: "Submit" }));
     await flush();
-    expect(screen.getByText("OAuth session expired, please retry")).toBeInTheDocument();
+    expect(screen.getByText("Desktop sign-in failed")).toBeInTheDocument();
 
     fireEvent.click(browserButton());
     await vi.waitFor(() => expect(stateName()).toBe("pending_callback"));

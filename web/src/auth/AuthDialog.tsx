@@ -9,7 +9,7 @@ import { OutsideText } from "@/components/ui/outside-text";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Progress } from "@/components/ui/progress";
-import { errorText } from "@/lib/errorText";
+import { errorText, failureText } from "@/lib/errorText";
 import {
   DESKTOP_AUTH_ERROR_EVENT,
   DESKTOP_AUTH_EXCHANGING_EVENT,
@@ -76,10 +76,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      const text = detail?.message || t("auth.dialog.error.desktop_login_failed");
       setState("error");
-      setShownError(text);
-      toast.error(text);
+      setShownError(detail?.message || t("auth.dialog.error.desktop_login_failed"));
+      toast.error(() => detail?.message || t("auth.dialog.error.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
@@ -104,10 +103,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       setState("pending_callback");
       toast.success(() => t("auth.dialog.toast.browser_opened"));
     } catch (error) {
-      const text = errorText(error, t("auth.dialog.error.open_browser_failed"));
       setState("error");
-      setShownError(text);
-      toast.error(text);
+      setShownError(errorText(error, t("auth.dialog.error.open_browser_failed")));
+      toast.error(failureText(error, () => t("auth.dialog.error.open_browser_failed")));
     }
   };
 
@@ -136,10 +134,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       onSuccess?.();
       toast.success(() => t("auth.dialog.toast.login_success"));
     } catch (error) {
-      const message = errorText(error, t("auth.dialog.error.desktop_login_failed"));
       setState("error");
-      setShownError(message);
-      toast.error(message);
+      setShownError(errorText(error, t("auth.dialog.error.desktop_login_failed")));
+      toast.error(failureText(error, () => t("auth.dialog.error.desktop_login_failed")));
     }
   };
 

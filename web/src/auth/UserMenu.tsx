@@ -18,7 +18,7 @@ import {
 } from "@/components/ui/dropdown-menu";
 import { accountSync } from "./accountSync";
 import { AuthDialog } from "./AuthDialog";
-import { errorText, failureText } from "@/lib/errorText";
+import { errorMessage, failureText } from "@/lib/errorText";
 import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, type DesktopAuthError } from "./desktopAuth";
 import { clearDesktopAuth, hasDesktopAccessToken } from "./desktopAuthStore";
 import { isAuthRejection, signOutApi } from "./userApi";
@@ -63,7 +63,7 @@ export function UserMenu() {
         signOutLocally();
         toast.error(failureText(error, () => translate.current("auth.user_menu.toast.fetch_user_failed")));
       } else {
-        console.warn("profile not loaded; showing the identity of the stored tokens", errorText(error));
+        console.warn("profile not loaded; showing the identity of the stored tokens", errorMessage(error));
       }
     }
   }, [fetchUserInfo, signOutLocally]);

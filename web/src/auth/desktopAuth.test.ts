@@ -220,7 +220,8 @@ describe("mapDesktopAuthError", () => {
     ["OAuth code not found in input URL", "code_invalid", "输入的 URL 不包含授权 code，请使用登录完成后的回调地址"],
     ["token exchange request failed: timed out", "network_error", "网络异常，换取 token 失败"],
     ["token exchange failed: bad (400 Bad Request)", "token_exchange_failed", "授权码无效或已过期，请重新登录"],
-    ["OAuth authorization failed: No", "unknown_error", "OAuth authorization failed: No"],
+    // The page's own English never reaches the page: it says the sign-in failed in its language.
+    ["OAuth authorization failed: No", "unknown_error", ""],
     ["", "unknown_error", ""],
   ])("maps %j", (message, code, text) => {
     expect(mapDesktopAuthError(new Error(message))).toEqual({ code, message: text });

@@ -4,7 +4,7 @@
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { errorText } from "@/lib/errorText";
+import { errorMessage, errorText } from "@/lib/errorText";
 import { isDesktopShell } from "@/platform/core";
 import { openUrl } from "@/platform/opener";
 import {
@@ -228,10 +228,9 @@ const errorTable: [string, DesktopAuthError][] = [
 
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
   // No text of its own: the page says the sign-in failed in its language.
-  const message = errorText(error);
-  const lower = message.toLowerCase();
+  const lower = errorMessage(error).toLowerCase();
   for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
-  return { code: "unknown_error", message };
+  return { code: "unknown_error", message: errorText(error) };
 }
 
 // True when the URL carried a code (or an authorization error) and was handled; exchange

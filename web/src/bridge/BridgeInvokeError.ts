@@ -1,6 +1,8 @@
-// The one form in which a failed native call reaches page code.
+// The one form in which a failed native call reaches page code: its text is the native side's,
+// shown as it stands.
+import { ShownFailure } from "@/lib/errorText";
 
-export class BridgeInvokeError extends Error {
+export class BridgeInvokeError extends ShownFailure {
   readonly code: string;
   readonly context: string;
   readonly originalMessage: string;
