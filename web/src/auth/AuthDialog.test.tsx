@@ -108,12 +108,13 @@ describe("AuthDialog", () => {
     act(
       () =>
         void window.dispatchEvent(
-          new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", message: "登录状态校验失败，请重试登录" } }),
+          new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", key: "state_mismatch", message: "" } }),
         ),
     );
     expect(stateName()).toBe("error");
-    expect(screen.getByText("登录状态校验失败，请重试登录")).toBeInTheDocument();
-    expect(toasts).toEqual(["error:登录状态校验失败，请重试登录"]);
+    // In the page's language, not the Chinese of the mapping table.
+    expect(screen.getByText("Sign-in state check failed, please sign in again")).toBeInTheDocument();
+    expect(toasts).toEqual(["error:Sign-in state check failed, please sign in again"]);
   });
 
   it("submits the field: a failure in the page's words, then a success that closes it", async () => {
@@ -123,7 +124,7 @@ describe("AuthDialog", () => {
     fireEvent.change(field, { target: { value: "  typed-code " } });
     fireEvent.click(screen.getByRole("button", { name: "Submit" }));
     await flush();
-    expect(screen.getByText("Desktop sign-in failed")).toBeInTheDocument();
+    expect(screen.getByText("The sign-in session has expired, please start signing in again")).toBeInTheDocument();
 
     fireEvent.click(browserButton());
     await vi.waitFor(() => expect(stateName()).toBe("pending_callback"));

@@ -16,8 +16,10 @@ import {
   DESKTOP_AUTH_SUCCESS_EVENT,
   exchangeDesktopOAuthCode,
   isDesktopOAuthAvailable,
+  mapDesktopAuthError,
   startDesktopOAuth,
   type DesktopAuthError,
+  desktopAuthErrorText,
 } from "./desktopAuth";
 import { clearDesktopOAuthSession } from "./desktopAuthStore";
 
@@ -77,8 +79,8 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
       setState("error");
-      setShownError(detail?.message || t("auth.dialog.error.desktop_login_failed"));
-      toast.error(() => detail?.message || t("auth.dialog.error.desktop_login_failed"));
+      setShownError(desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed"));
+      toast.error(() => desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
@@ -135,8 +137,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       toast.success(() => t("auth.dialog.toast.login_success"));
     } catch (error) {
       setState("error");
-      setShownError(errorText(error, t("auth.dialog.error.desktop_login_failed")));
-      toast.error(failureText(error, () => t("auth.dialog.error.desktop_login_failed")));
+      const mapped = mapDesktopAuthError(error);
+      setShownError(desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed"));
+      toast.error(() => desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed"));
     }
   };
 

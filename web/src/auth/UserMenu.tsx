@@ -19,7 +19,7 @@ import {
 import { accountSync } from "./accountSync";
 import { AuthDialog } from "./AuthDialog";
 import { errorMessage, failureText } from "@/lib/errorText";
-import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, type DesktopAuthError } from "./desktopAuth";
+import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, desktopAuthErrorText, type DesktopAuthError } from "./desktopAuth";
 import { clearDesktopAuth, hasDesktopAccessToken } from "./desktopAuthStore";
 import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
@@ -86,7 +86,7 @@ export function UserMenu() {
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      toast.error(() => detail?.message || t("auth.user_menu.toast.desktop_login_failed"));
+      toast.error(() => desktopAuthErrorText(detail, translate.current, "auth.user_menu.toast.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
     window.addEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);
