@@ -117,6 +117,14 @@ describe("AuthDialog", () => {
     expect(toasts).toEqual(["error:Sign-in state check failed, please sign in again"]);
   });
 
+  it("redraws a failure it shows in the language chosen after it", async () => {
+    show();
+    act(() => void window.dispatchEvent(new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", key: "state_mismatch", message: "" } })));
+    expect(screen.getByText("Sign-in state check failed, please sign in again")).toBeInTheDocument();
+    await act(() => i18n.changeLanguage("zh"));
+    expect(screen.getByText("登录状态校验失败，请重试登录")).toBeInTheDocument();
+  });
+
   it("submits the field: a failure in the page's words, then a success that closes it", async () => {
     const { onOpenChange, onSuccess } = show();
     const field = screen.getByPlaceholderText(/paste callback URL/);

@@ -33,13 +33,18 @@ export interface AuthDialogProps {
   onSuccess?: () => void;
 }
 
+type Translated = (translate: (key: string) => string) => string;
+// A state setter takes a function as an update: this one is kept as the value.
+const drawing = (draw: Translated) => () => draw;
+
 const isBusy = (state: AuthDialogState) => state === "opening" || state === "exchanging";
 
 export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
   const { t } = useTranslation();
   const [state, setState] = useState<AuthDialogState>("idle");
   const [remaining, setRemaining] = useState(CALLBACK_WAIT_SECONDS);
-  const [shownError, setShownError] = useState("");
+  // Drawn in the language of the moment, as a toast is: a switch while it shows redraws it.
+  const [shownError, setShownError] = useState<Translated | null>(null);
   const [field, setField] = useState("");
   const available = isDesktopOAuthAvailable();
   // Every opening starts afresh; the field keeps its text.
@@ -48,7 +53,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     setShownOpen(open);
     if (open) {
       setState("idle");
-      setShownError("");
+      setShownError(null);
       setRemaining(CALLBACK_WAIT_SECONDS);
     }
   }
@@ -67,19 +72,19 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (!open) return;
     const exchanging = () => {
       setState("exchanging");
-      setShownError("");
+      setShownError(null);
     };
     const succeeded = () => {
       setState("success");
       setField("");
-      setShownError("");
+      setShownError(null);
       onOpenChange(false);
       onSuccess?.();
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
       setState("error");
-      setShownError(desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed"));
+      setShownError(drawing((tr) => desktopAuthErrorText(detail, tr, "auth.dialog.error.desktop_login_failed")));
       toast.error(() => desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
@@ -97,7 +102,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
 
   const startBrowser = async () => {
     if (!canStart) return;
-    setShownError("");
+    setShownError(null);
     setRemaining(CALLBACK_WAIT_SECONDS);
     setState("opening");
     try {
@@ -106,7 +111,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       toast.success(() => t("auth.dialog.toast.browser_opened"));
     } catch (error) {
       setState("error");
-      setShownError(errorText(error, t("auth.dialog.error.open_browser_failed")));
+      setShownError(drawing((tr) => errorText(error, tr("auth.dialog.error.open_browser_failed"))));
       toast.error(failureText(error, () => t("auth.dialog.error.open_browser_failed")));
     }
   };
@@ -115,7 +120,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (state !== "pending_callback") return;
     clearDesktopOAuthSession();
     setField("");
-    setShownError("");
+    setShownError(null);
     setRemaining(CALLBACK_WAIT_SECONDS);
     setState("idle");
   };
@@ -138,7 +143,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     } catch (error) {
       setState("error");
       const mapped = mapDesktopAuthError(error);
-      setShownError(desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed"));
+      setShownError(drawing((tr) => desktopAuthErrorText(mapped, tr, "auth.dialog.error.desktop_login_failed")));
       toast.error(() => desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed"));
     }
   };
@@ -210,9 +215,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
                 {t("auth.dialog.debug.submit")}
               </Button>
             </div>
-            {state === "error" && shownError !== "" && (
+            {state === "error" && shownError !== null && (
               <p className="text-sm text-destructive" data-slot="auth-error">
-                <OutsideText text={shownError} />
+                <OutsideText text={shownError(t)} />
               </p>
             )}
           </div>
