@@ -1,5 +1,5 @@
-// Lint rules for the front end: the TypeScript checks that need no type information, and the
-// React hooks rules (call order, effect dependencies).
+// Lint rules for the front end: the TypeScript checks (those that read types on the page's own
+// sources), and the React hooks rules (call order, effect dependencies).
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
@@ -63,8 +63,20 @@ const storedStateRules = [
   },
 ];
 
+// No value of type any flows on unread: JSON.parse, a reply's json() and a cast to any give
+// any, which the type checker lets through where unknown would stop it.
+export const noUnsafeRules = {
+  "@typescript-eslint/no-explicit-any": "error",
+  "@typescript-eslint/no-unsafe-argument": "error",
+  "@typescript-eslint/no-unsafe-assignment": "error",
+  "@typescript-eslint/no-unsafe-call": "error",
+  "@typescript-eslint/no-unsafe-member-access": "error",
+  "@typescript-eslint/no-unsafe-return": "error",
+};
+
 export default tseslint.config(
-  { ignores: ["dist", "node_modules"] },
+  // The lint tests write their sources under src/test/lint/fixture-* while they run.
+  { ignores: ["dist", "node_modules", "src/test/lint/fixture-*"] },
   {
     files: ["**/*.{ts,tsx}"],
     extends: [js.configs.recommended, ...tseslint.configs.recommended, reactHooks.configs.flat.recommended],
@@ -81,7 +93,9 @@ export default tseslint.config(
   {
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
+    languageOptions: { parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname } },
     rules: {
+      ...noUnsafeRules,
       "no-restricted-syntax": ["error", ...localeTextRules, ...storedStateRules],
       // The page's own failures are errors: a bare text thrown is then always the channel's
       // refusal, the one bare text errorText shows.
