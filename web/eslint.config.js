@@ -1,5 +1,5 @@
-// Lint rules for the front end: the TypeScript checks that need no type information, and the
-// React hooks rules (call order, effect dependencies).
+// Lint rules for the front end: the TypeScript checks (those that read types on the page's own
+// sources), and the React hooks rules (call order, effect dependencies).
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
@@ -11,18 +11,47 @@ import tseslint from "typescript-eslint";
 const NAMED_BY = "/^(aria-label|aria-description|aria-placeholder|aria-roledescription|aria-valuetext|title|placeholder|alt|label)$/";
 const LETTERS = "/\\p{L}/u";
 const TOAST = `CallExpression:matches([callee.name="toast"], [callee.object.name="toast"])`;
+// What a place draws: the value itself, or a literal one step inside it (either side of a
+// choice, the default after || or ??, a part joined with +).
+const drawn = (place, value, message) =>
+  [
+    `${place} > ${value}`,
+    `${place} > ConditionalExpression > ${value}.consequent`,
+    `${place} > ConditionalExpression > ${value}.alternate`,
+    `${place} > LogicalExpression > ${value}.right`,
+    `${place} > BinaryExpression[operator="+"] > ${value}`,
+  ].map((selector) => ({ selector, message }));
+const LITERAL_TEXTS = [`Literal[value=${LETTERS}]`, "TemplateLiteral"];
+const ANY_LITERAL = ["Literal", "TemplateLiteral"];
+const each = (place, values, message) => values.flatMap((value) => drawn(place, value, message));
+const PAGE = "A text on the page comes from the locale files.";
+const NAMED = "A label, title, placeholder or alt comes from the locale files.";
+const TOASTED = "A toast's text comes from the locale files.";
 export { storedStateRules };
 export const localeTextRules = [
-  { selector: `JSXText[value=${LETTERS}]`, message: "A text on the page comes from the locale files." },
-  { selector: `JSXElement > JSXExpressionContainer > :matches(Literal[value=${LETTERS}], TemplateLiteral)`, message: "A text on the page comes from the locale files." },
-  { selector: `JSXAttribute[name.name=${NAMED_BY}] > Literal[value=${LETTERS}]`, message: "A label, title, placeholder or alt comes from the locale files." },
-  { selector: `JSXAttribute[name.name=${NAMED_BY}] > JSXExpressionContainer > :matches(Literal[value=${LETTERS}], TemplateLiteral)`, message: "A label, title, placeholder or alt comes from the locale files." },
-  { selector: `${TOAST} > :matches(Literal, TemplateLiteral)`, message: "A toast's text comes from the locale files." },
-  { selector: `${TOAST} > ArrowFunctionExpression > :matches(Literal[value=${LETTERS}], TemplateLiteral)`, message: "A toast's text comes from the locale files." },
-  { selector: `${TOAST} Property[key.name=/^(description|label)$/] > :matches(Literal, TemplateLiteral)`, message: "A toast's text comes from the locale files." },
+  { selector: `JSXText[value=${LETTERS}]`, message: PAGE },
+  ...each("JSXElement > JSXExpressionContainer", LITERAL_TEXTS, PAGE),
+  { selector: `JSXAttribute[name.name=${NAMED_BY}] > Literal[value=${LETTERS}]`, message: NAMED },
+  ...each(`JSXAttribute[name.name=${NAMED_BY}] > JSXExpressionContainer`, LITERAL_TEXTS, NAMED),
+  ...each(TOAST, ANY_LITERAL, TOASTED),
+  ...each(`${TOAST} > ArrowFunctionExpression`, LITERAL_TEXTS, TOASTED),
+  ...each(`${TOAST} Property[key.name=/^(description|label)$/]`, ANY_LITERAL, TOASTED),
   // Translated when raised, a toast keeps the language of that moment: it translates at draw time.
   { selector: `${TOAST} > CallExpression:matches([callee.name="t"], [callee.property.name="t"])`, message: "Give the toast a function that translates: () => t(...)." },
-  { selector: `CallExpression[callee.name="errorText"] > Literal[value=${LETTERS}]:nth-child(2)`, message: "A fallback text comes from the locale files." },
+  ...[
+    `CallExpression[callee.name="errorText"] > Literal[value=${LETTERS}]:nth-child(2)`,
+    `CallExpression[callee.name="errorText"] > TemplateLiteral:nth-child(2)`,
+    ...LITERAL_TEXTS.flatMap((value) => [
+      `CallExpression[callee.name="errorText"] > ConditionalExpression:nth-child(2) > ${value}.consequent`,
+      `CallExpression[callee.name="errorText"] > ConditionalExpression:nth-child(2) > ${value}.alternate`,
+      `CallExpression[callee.name="errorText"] > LogicalExpression:nth-child(2) > ${value}.right`,
+    ]),
+  ].map((selector) => ({ selector, message: "A fallback text comes from the locale files." })),
+  ...each(`AssignmentExpression[left.object.name="document"][left.property.name="title"]`, LITERAL_TEXTS, "The window's title comes from the locale files."),
+  {
+    selector: `CallExpression:matches([callee.name=/^(alert|confirm|prompt)$/], [callee.object.name="window"][callee.property.name=/^(alert|confirm|prompt)$/])`,
+    message: "The engine's own dialogs speak its language: use the page's Dialog.",
+  },
 ];
 
 // A persisted store reads what local storage gave back (an older page's state, a hand-edited
@@ -34,8 +63,20 @@ const storedStateRules = [
   },
 ];
 
+// No value of type any flows on unread: JSON.parse, a reply's json() and a cast to any give
+// any, which the type checker lets through where unknown would stop it.
+export const noUnsafeRules = {
+  "@typescript-eslint/no-explicit-any": "error",
+  "@typescript-eslint/no-unsafe-argument": "error",
+  "@typescript-eslint/no-unsafe-assignment": "error",
+  "@typescript-eslint/no-unsafe-call": "error",
+  "@typescript-eslint/no-unsafe-member-access": "error",
+  "@typescript-eslint/no-unsafe-return": "error",
+};
+
 export default tseslint.config(
-  { ignores: ["dist", "node_modules"] },
+  // The lint tests write their sources under src/test/lint/fixture-* while they run.
+  { ignores: ["dist", "node_modules", "src/test/lint/fixture-*"] },
   {
     files: ["**/*.{ts,tsx}"],
     extends: [js.configs.recommended, ...tseslint.configs.recommended, reactHooks.configs.flat.recommended],
@@ -52,7 +93,15 @@ export default tseslint.config(
   {
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
-    rules: { "no-restricted-syntax": ["error", ...localeTextRules, ...storedStateRules] },
+    languageOptions: { parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname } },
+    rules: {
+      ...noUnsafeRules,
+      "no-restricted-syntax": ["error", ...localeTextRules, ...storedStateRules],
+      // The page's own failures are errors: a bare text thrown is then always the channel's
+      // refusal, the one bare text errorText shows.
+      "no-throw-literal": "error",
+      "prefer-promise-reject-errors": "error",
+    },
   },
   { files: ["src/components/ui/sonner.tsx"], rules: { "no-restricted-imports": "off" } },
 );

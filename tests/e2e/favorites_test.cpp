@@ -317,16 +317,17 @@ TEST(Favorites, TwoProfilesOfOneUserConvergeAndFaultsEndAsTheySay)
             json switches;
             std::string ends;
         };
+        // Only the server's own words are shown; the page's own failures say "Sync failed".
         Fault const faults[] = {
-            { { { "status", 401 } }, "favorite sync request failed: 401" },
+            { { { "status", 401 } }, "Sync failed" },
             { { { "code", 1 }, { "message", "no auth" } }, "no auth" },
-            { { { "status", 503 }, { "only", "changes" } }, "favorite sync request failed: 503" },
+            { { { "status", 503 }, { "only", "changes" } }, "Sync failed" },
             // The push went through before the pull failed; the malformed entry is dropped and
             // counted, and the cursor still moves past the page.
             { { { "malformed_entry", true } }, "Synced (push 0, pull 2)" },
             { json::object(), "Synced (push 0, pull 0)" },
             { { { "delay_ms", 2500 } }, "Synced (push 0, pull 0)" },
-            { { { "has_more_forever", true }, { "next_cursor", "soon" } }, "favorite sync pull made no progress" },
+            { { { "has_more_forever", true }, { "next_cursor", "soon" } }, "Sync failed" },
             { { { "has_more_forever", true } }, "Synced (push 0, pull 0)" },
         };
         for (auto const& fault : faults) {
@@ -334,7 +335,7 @@ TEST(Favorites, TwoProfilesOfOneUserConvergeAndFaultsEndAsTheySay)
             server->control("favorites", fault.switches);
             EXPECT_EQ(sync_now(*app, 90), fault.ends);
             server->control("favorites", json::object());
-            if (fault.ends.ends_with("401"))
+            if (fault.switches.contains("status") && fault.switches["status"] == 401)
                 app->screenshot("favorites-sync-error-en");
         }
         for (auto const& item : invoke(*app, "list_favorite_commands_for_sync", { { "query", { { "includeDeleted", true } } } }))

@@ -108,22 +108,31 @@ describe("AuthDialog", () => {
     act(
       () =>
         void window.dispatchEvent(
-          new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", message: "登录状态校验失败，请重试登录" } }),
+          new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", key: "state_mismatch", message: "" } }),
         ),
     );
     expect(stateName()).toBe("error");
-    expect(screen.getByText("登录状态校验失败，请重试登录")).toBeInTheDocument();
-    expect(toasts).toEqual(["error:登录状态校验失败，请重试登录"]);
+    // In the page's language, not the Chinese of the mapping table.
+    expect(screen.getByText("Sign-in state check failed, please sign in again")).toBeInTheDocument();
+    expect(toasts).toEqual(["error:Sign-in state check failed, please sign in again"]);
   });
 
-  it("submits the field: the raw failure message, then a success that closes it", async () => {
+  it("redraws a failure it shows in the language chosen after it", async () => {
+    show();
+    act(() => void window.dispatchEvent(new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", key: "state_mismatch", message: "" } })));
+    expect(screen.getByText("Sign-in state check failed, please sign in again")).toBeInTheDocument();
+    await act(() => i18n.changeLanguage("zh"));
+    expect(screen.getByText("登录状态校验失败，请重试登录")).toBeInTheDocument();
+  });
+
+  it("submits the field: a failure in the page's words, then a success that closes it", async () => {
     const { onOpenChange, onSuccess } = show();
     const field = screen.getByPlaceholderText(/paste callback URL/);
     expect(screen.getByRole("button", { name: "Submit" })).toBeDisabled();
     fireEvent.change(field, { target: { value: "  typed-code " } });
     fireEvent.click(screen.getByRole("button", { name: "Submit" }));
     await flush();
-    expect(screen.getByText("OAuth session expired, please retry")).toBeInTheDocument();
+    expect(screen.getByText("The sign-in session has expired, please start signing in again")).toBeInTheDocument();
 
     fireEvent.click(browserButton());
     await vi.waitFor(() => expect(stateName()).toBe("pending_callback"));

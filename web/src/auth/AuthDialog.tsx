@@ -9,15 +9,17 @@ import { OutsideText } from "@/components/ui/outside-text";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Progress } from "@/components/ui/progress";
-import { errorText } from "@/lib/errorText";
+import { errorText, failureText } from "@/lib/errorText";
 import {
   DESKTOP_AUTH_ERROR_EVENT,
   DESKTOP_AUTH_EXCHANGING_EVENT,
   DESKTOP_AUTH_SUCCESS_EVENT,
   exchangeDesktopOAuthCode,
   isDesktopOAuthAvailable,
+  mapDesktopAuthError,
   startDesktopOAuth,
   type DesktopAuthError,
+  desktopAuthErrorText,
 } from "./desktopAuth";
 import { clearDesktopOAuthSession } from "./desktopAuthStore";
 
@@ -31,13 +33,18 @@ export interface AuthDialogProps {
   onSuccess?: () => void;
 }
 
+type Translated = (translate: (key: string) => string) => string;
+// A state setter takes a function as an update: this one is kept as the value.
+const drawing = (draw: Translated) => () => draw;
+
 const isBusy = (state: AuthDialogState) => state === "opening" || state === "exchanging";
 
 export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
   const { t } = useTranslation();
   const [state, setState] = useState<AuthDialogState>("idle");
   const [remaining, setRemaining] = useState(CALLBACK_WAIT_SECONDS);
-  const [shownError, setShownError] = useState("");
+  // Drawn in the language of the moment, as a toast is: a switch while it shows redraws it.
+  const [shownError, setShownError] = useState<Translated | null>(null);
   const [field, setField] = useState("");
   const available = isDesktopOAuthAvailable();
   // Every opening starts afresh; the field keeps its text.
@@ -46,7 +53,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     setShownOpen(open);
     if (open) {
       setState("idle");
-      setShownError("");
+      setShownError(null);
       setRemaining(CALLBACK_WAIT_SECONDS);
     }
   }
@@ -65,21 +72,20 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (!open) return;
     const exchanging = () => {
       setState("exchanging");
-      setShownError("");
+      setShownError(null);
     };
     const succeeded = () => {
       setState("success");
       setField("");
-      setShownError("");
+      setShownError(null);
       onOpenChange(false);
       onSuccess?.();
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      const text = detail?.message || t("auth.dialog.error.desktop_login_failed");
       setState("error");
-      setShownError(text);
-      toast.error(text);
+      setShownError(drawing((tr) => desktopAuthErrorText(detail, tr, "auth.dialog.error.desktop_login_failed")));
+      toast.error(() => desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
@@ -96,7 +102,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
 
   const startBrowser = async () => {
     if (!canStart) return;
-    setShownError("");
+    setShownError(null);
     setRemaining(CALLBACK_WAIT_SECONDS);
     setState("opening");
     try {
@@ -104,10 +110,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       setState("pending_callback");
       toast.success(() => t("auth.dialog.toast.browser_opened"));
     } catch (error) {
-      const text = errorText(error, t("auth.dialog.error.open_browser_failed"));
       setState("error");
-      setShownError(text);
-      toast.error(text);
+      setShownError(drawing((tr) => errorText(error, tr("auth.dialog.error.open_browser_failed"))));
+      toast.error(failureText(error, () => t("auth.dialog.error.open_browser_failed")));
     }
   };
 
@@ -115,7 +120,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
     if (state !== "pending_callback") return;
     clearDesktopOAuthSession();
     setField("");
-    setShownError("");
+    setShownError(null);
     setRemaining(CALLBACK_WAIT_SECONDS);
     setState("idle");
   };
@@ -136,10 +141,10 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       onSuccess?.();
       toast.success(() => t("auth.dialog.toast.login_success"));
     } catch (error) {
-      const message = errorText(error, t("auth.dialog.error.desktop_login_failed"));
       setState("error");
-      setShownError(message);
-      toast.error(message);
+      const mapped = mapDesktopAuthError(error);
+      setShownError(drawing((tr) => desktopAuthErrorText(mapped, tr, "auth.dialog.error.desktop_login_failed")));
+      toast.error(() => desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed"));
     }
   };
 
@@ -210,9 +215,9 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
                 {t("auth.dialog.debug.submit")}
               </Button>
             </div>
-            {state === "error" && shownError !== "" && (
+            {state === "error" && shownError !== null && (
               <p className="text-sm text-destructive" data-slot="auth-error">
-                <OutsideText text={shownError} />
+                <OutsideText text={shownError(t)} />
               </p>
             )}
           </div>

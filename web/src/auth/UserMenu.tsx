@@ -18,8 +18,8 @@ import {
 } from "@/components/ui/dropdown-menu";
 import { accountSync } from "./accountSync";
 import { AuthDialog } from "./AuthDialog";
-import { errorText, failureText } from "@/lib/errorText";
-import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, type DesktopAuthError } from "./desktopAuth";
+import { errorMessage, failureText } from "@/lib/errorText";
+import { DESKTOP_AUTH_ERROR_EVENT, DESKTOP_AUTH_SUCCESS_EVENT, desktopAuthErrorText, type DesktopAuthError } from "./desktopAuth";
 import { clearDesktopAuth, hasDesktopAccessToken } from "./desktopAuthStore";
 import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
@@ -63,7 +63,7 @@ export function UserMenu() {
         signOutLocally();
         toast.error(failureText(error, () => translate.current("auth.user_menu.toast.fetch_user_failed")));
       } else {
-        console.warn("profile not loaded; showing the identity of the stored tokens", errorText(error));
+        console.warn("profile not loaded; showing the identity of the stored tokens", errorMessage(error));
       }
     }
   }, [fetchUserInfo, signOutLocally]);
@@ -86,7 +86,7 @@ export function UserMenu() {
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      toast.error(() => detail?.message || t("auth.user_menu.toast.desktop_login_failed"));
+      toast.error(() => desktopAuthErrorText(detail, translate.current, "auth.user_menu.toast.desktop_login_failed"));
     };
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
     window.addEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);

@@ -4,7 +4,7 @@
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { errorText } from "@/lib/errorText";
+import { errorMessage, errorText } from "@/lib/errorText";
 import { isDesktopShell } from "@/platform/core";
 import { openUrl } from "@/platform/opener";
 import {
@@ -26,8 +26,11 @@ export const REDIRECT_URI = "ombrix://auth/callback";
 // A sign-in left pending this long is over: its code and verifier are no longer taken.
 export const PENDING_SIGN_IN_MS = 10 * 60 * 1000;
 
+// A known failure carries the key of its text; an unknown one only outside text (the native
+// side's), which may be empty.
 export interface DesktopAuthError {
   code: "state_mismatch" | "session_expired" | "code_invalid" | "network_error" | "token_exchange_failed" | "unknown_error";
+  key: string | null;
   message: string;
 }
 
@@ -217,21 +220,28 @@ function isTakenCallback(extracted: OAuthCallback): boolean {
   return state !== "" && takenStates.has(state) && getDesktopAuthItem("auth:desktop:oauth:state") !== state;
 }
 
+// The fragment of our own failure's text, the code it maps to, and the locale key the page
+// draws it by (auth.dialog.error.*, translated when drawn).
 const errorTable: [string, DesktopAuthError][] = [
-  ["invalid oauth state", { code: "state_mismatch", message: "登录状态校验失败，请重试登录" }],
-  ["session expired", { code: "session_expired", message: "登录会话已过期，请重新发起登录" }],
-  ["oauth code is required", { code: "code_invalid", message: "未获取到授权 code，请重新登录" }],
-  ["oauth code not found", { code: "code_invalid", message: "输入的 URL 不包含授权 code，请使用登录完成后的回调地址" }],
-  ["token exchange request failed", { code: "network_error", message: "网络异常，换取 token 失败" }],
-  ["token exchange failed", { code: "token_exchange_failed", message: "授权码无效或已过期，请重新登录" }],
+  ["invalid oauth state", { code: "state_mismatch", key: "state_mismatch", message: "" }],
+  ["session expired", { code: "session_expired", key: "session_expired", message: "" }],
+  ["oauth code is required", { code: "code_invalid", key: "code_required", message: "" }],
+  ["oauth code not found", { code: "code_invalid", key: "code_not_in_url", message: "" }],
+  ["token exchange request failed", { code: "network_error", key: "network_error", message: "" }],
+  ["token exchange failed", { code: "token_exchange_failed", key: "token_exchange_failed", message: "" }],
 ];
+
+// What the page says for a failed sign-in, in the language of the moment.
+export function desktopAuthErrorText(detail: DesktopAuthError | undefined, t: (key: string) => string, fallbackKey: string): string {
+  if (typeof detail?.key === "string" && detail.key !== "") return t(`auth.dialog.error.${detail.key}`);
+  return detail?.message || t(fallbackKey);
+}
 
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
   // No text of its own: the page says the sign-in failed in its language.
-  const message = errorText(error);
-  const lower = message.toLowerCase();
+  const lower = errorMessage(error).toLowerCase();
   for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
-  return { code: "unknown_error", message };
+  return { code: "unknown_error", key: null, message: errorText(error) };
 }
 
 // True when the URL carried a code (or an authorization error) and was handled; exchange

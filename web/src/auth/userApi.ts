@@ -1,6 +1,7 @@
 // The maker's server as the account menu uses it: the profile and the sign-out.
 import { readRecord, type RecordTable } from "@/bridge/records";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { ShownFailure } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
 import { getDesktopAccessToken } from "./desktopAuthStore";
 
@@ -20,10 +21,11 @@ export const PROFILE_TIMEOUT_MS = 15_000;
 
 // A failed profile request. Only a rejection of the sign-in itself ends the local sign-in;
 // a server that is down or slow says nothing about the tokens.
-export class UserInfoError extends Error {
+export class UserInfoError extends ShownFailure {
   readonly authRejected: boolean;
-  constructor(message: string, authRejected = false) {
-    super(message);
+  // Only a server's own words are shown; the rest gives the page's text.
+  constructor(message: string, authRejected = false, shownText = "") {
+    super(message, shownText);
     this.name = "UserInfoError";
     this.authRejected = authRejected;
   }
@@ -59,8 +61,8 @@ export async function getUserInfoApi(base: string = apiBaseUrl): Promise<UserInf
   if (response.status < 200 || response.status > 299) throw new UserInfoError("Failed to fetch user info");
   const body = (await readServerJson(response)) as { code?: unknown; message?: unknown; data?: unknown } | null;
   if (body?.code !== 0 || body.data === undefined || body.data === null) {
-    const message = typeof body?.message === "string" && body.message !== "" ? body.message : "Failed to fetch user info";
-    throw new UserInfoError(message, body?.code === 401 || body?.code === 403 || NO_AUTH.test(message));
+    const server = typeof body?.message === "string" ? body.message : "";
+    throw new UserInfoError(server || "Failed to fetch user info", body?.code === 401 || body?.code === 403 || NO_AUTH.test(server), server);
   }
   const profile = readRecord<UserInfo>(body.data, userInfoTable);
   if (!profile) throw new UserInfoError("Failed to fetch user info");

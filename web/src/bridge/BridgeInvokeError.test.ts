@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { errorText } from "@/lib/errorText";
 import { parseInvokeError } from "./BridgeInvokeError";
 
 describe("parseInvokeError", () => {
@@ -43,5 +44,17 @@ describe("parseInvokeError", () => {
     ["a number", 42, "INVOKE_ERROR", "42", "42"],
   ])("reads what is not a text: %s", (_name, rejection, code, message, originalMessage) => {
     expect(parsed(rejection)).toEqual({ code, context: "cmd", message, originalMessage });
+  });
+
+  // What the native side did not write is for the log; the page gives its own words.
+  it.each([
+    ["a text", "disk full", "disk full"],
+    ["a coded text", "[IO] disk full", "disk full"],
+    ["an error's message", new Error("nope"), "nope"],
+    ["no value", undefined, "fallback"],
+    ["an object", { a: 1 }, "fallback"],
+    ["a number", 42, "fallback"],
+  ])("shows %s as the page's text", (_name, rejection, shown) => {
+    expect(errorText(parseInvokeError(rejection, "cmd"), "fallback")).toBe(shown);
   });
 });

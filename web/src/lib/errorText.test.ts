@@ -1,24 +1,40 @@
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
-import { errorCode, errorText } from "./errorText";
+import { errorCode, errorMessage, errorText, ShownFailure } from "./errorText";
 
 describe("errorText", () => {
+  const native = new BridgeInvokeError("disk full", "INVOKE_ERROR", "x", "disk full");
+  // Only text written outside the page for the person reaches it; the page's own failures and
+  // the engine's give the caller's words.
   it.each([
-    ["an error", new Error("disk full"), "disk full", "disk full"],
-    ["an error-shaped object", { message: "refused" }, "refused", "refused"],
-    ["a thrown text", "Command x not found", "Command x not found", "fallback"],
-    ["a thrown number", 42, "42", "fallback"],
-    ["an empty message", new Error(""), "fallback", "fallback"],
-    ["an object without a message", { code: 1 }, "fallback", "fallback"],
-    ["a message that is not text", { message: 7 }, "fallback", "fallback"],
-    ["null", null, "fallback", "fallback"],
-    ["undefined", undefined, "fallback", "fallback"],
-  ])("%s", (_name, error, any, messageOnly) => {
-    expect([errorText(error, "fallback"), errorText(error, "fallback", "message")]).toEqual([any, messageOnly]);
+    ["a native failure", native, "disk full"],
+    ["a native failure wrapped", new Error("download failed: disk full", { cause: native }), "disk full"],
+    ["a server's words", new ShownFailure("refused: 500", "账号已停用"), "账号已停用"],
+    ["a server refusal without words", new ShownFailure("request failed: 500", ""), "fallback"],
+    ["the page's own error", new Error("target version not found"), "fallback"],
+    ["the engine's error", new TypeError("Failed to fetch"), "fallback"],
+    ["an error-shaped object", { message: "refused" }, "fallback"],
+    ["the channel's bare refusal", "Command x not found", "Command x not found"],
+    ["an empty refusal", "", "fallback"],
+    ["a thrown number", 42, "fallback"],
+    ["null", null, "fallback"],
+    ["undefined", undefined, "fallback"],
+  ])("%s", (_name, error, shown) => {
+    expect(errorText(error, "fallback")).toBe(shown);
   });
 
   it("gives an empty text without a fallback", () => {
-    expect(errorText(null)).toBe("");
+    expect(errorText(new Error("x"))).toBe("");
+  });
+
+  it("keeps every failure's own message for the log", () => {
+    expect([new Error("target version not found"), "text", 42, null, { message: 7 }].map(errorMessage)).toEqual([
+      "target version not found",
+      "text",
+      "42",
+      "",
+      "",
+    ]);
   });
 });
 

@@ -1,19 +1,27 @@
 // The one way page code turns a failure of unknown shape into text, and reads the code it
 // carries.
 
-// "message" takes only the message of an error object (or of anything shaped like one);
-// "any" also takes a thrown text or number as it is.
-export type ErrorTextSource = "any" | "message";
-
-// A failure that carries no text, or an empty one, gives the caller's fallback.
-export function errorText(error: unknown, fallback = "", source: ErrorTextSource = "any"): string {
-  let text = "";
-  if (typeof error === "object" && error !== null) {
-    if ("message" in error && typeof error.message === "string") text = error.message;
-  } else if (source === "any" && error !== undefined && error !== null) {
-    text = String(error);
+// A failure whose text was written outside the page for the person to read: the native side's
+// failure text, a server's refusal. Only such a text reaches the page; the page's own failures
+// and the engine's (English, for the log) give way to the caller's translated words.
+export class ShownFailure extends Error {
+  readonly shownText: string;
+  constructor(message: string, shownText = message, options?: ErrorOptions) {
+    super(message, options);
+    this.shownText = shownText;
   }
-  return text === "" ? fallback : text;
+}
+
+// Walks the failure and what it wraps (its cause): the first outside text found, else the
+// caller's fallback. A bare text is the channel's refusal: the page's own code throws only
+// errors (the lint rules only-throw-error and prefer-promise-reject-errors).
+export function errorText(error: unknown, fallback = ""): string {
+  if (typeof error === "string") return error === "" ? fallback : error;
+  for (let at = error, depth = 0; typeof at === "object" && at !== null && depth < 4; depth++) {
+    if (at instanceof ShownFailure && at.shownText !== "") return at.shownText;
+    at = "cause" in at ? at.cause : undefined;
+  }
+  return fallback;
 }
 
 // The code a failure carries (a BridgeInvokeError's, or that of the failure it wraps as its
@@ -27,6 +35,15 @@ export function errorCode(error: unknown): string {
 }
 
 // A failure's text for a toast, translated when it is drawn: the fallback is the page's words.
-export function failureText(error: unknown, fallback: () => string, source: ErrorTextSource = "any"): () => string {
-  return () => errorText(error, fallback(), source);
+export function failureText(error: unknown, fallback: () => string): () => string {
+  return () => errorText(error, fallback());
+}
+
+// The failure's own message, whoever wrote it: for the log and for telling failures apart,
+// never for the page.
+export function errorMessage(error: unknown): string {
+  if (typeof error === "object" && error !== null) {
+    return "message" in error && typeof error.message === "string" ? error.message : "";
+  }
+  return error === undefined || error === null ? "" : String(error);
 }

@@ -3,12 +3,12 @@
 import { BackendBridge } from "@/bridge";
 import { invoke } from "@/platform/core";
 import { REVEAL_ITEM_IN_DIR } from "@/platform/opener";
-import { errorText } from "./errorText";
+import { errorMessage } from "./errorText";
 
 // An opener that only takes the list form names the missing key; that one failure earns a
 // second, list-form call. Anything else goes back to the caller as it came.
 function wantsListForm(error: unknown): boolean {
-  const text = errorText(error);
+  const text = errorMessage(error);
   return text.includes("reveal_item_in_dir") && text.includes("missing required key paths");
 }
 

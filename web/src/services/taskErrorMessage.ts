@@ -10,7 +10,7 @@ const fixed = new Set(["TASK_CANCEL", "TASK_CLEAR", "TASK_SUBMIT", "NETWORK", "P
 
 export function taskErrorMessage(error: unknown, fallback: string, t: Translate): string {
   const code = errorCode(error);
-  const message = errorText(error, "", "message").trim();
+  const message = errorText(error, "").trim();
   if (fixed.has(code)) return t(`task.errors.${code}`);
   if (withOwnMessage.has(code)) return message || t(`task.errors.${code}`);
   return message || fallback;

@@ -83,14 +83,16 @@ const acksSent = () => shell.callsOf("mark_favorite_commands_synced").map((a) =>
 
 describe("server requests", () => {
   it.each([
-    ["HTTP 500", { status: 500 }, 5, "favorite sync request failed: 500"],
-    ["a network failure", { throws: "Failed to fetch" }, 5, "Failed to fetch"],
-    ["a body that is not JSON", { status: 200 }, 5, "not valid JSON"],
-    ["another envelope failure", { body: { code: 7, message: "" } }, 5, "favorite sync api failed"],
-    ["HTTP 401", { status: 401 }, 1, "favorite sync request failed: 401"],
-    ["HTTP 404", { status: 404 }, 1, "favorite sync request failed: 404"],
-    ["an envelope saying no auth", { body: { code: 1, message: "Request has NO AUTH token" } }, 1, "NO AUTH"],
-  ] as [string, Reply, number, string][])("%s is tried %s times", async (_name, reply, attempts, message) => {
+    // The store keeps only the server's own words for the page; its own and the engine's
+    // English go to the log, and the page says "Sync failed" in its language.
+    ["HTTP 500", { status: 500 }, 5, "favorite sync request failed: 500", ""],
+    ["a network failure", { throws: "Failed to fetch" }, 5, "Failed to fetch", ""],
+    ["a body that is not JSON", { status: 200 }, 5, "not valid JSON", ""],
+    ["another envelope failure", { body: { code: 7, message: "" } }, 5, "favorite sync api failed", ""],
+    ["HTTP 401", { status: 401 }, 1, "favorite sync request failed: 401", ""],
+    ["HTTP 404", { status: 404 }, 1, "favorite sync request failed: 404", ""],
+    ["an envelope saying no auth", { body: { code: 1, message: "Request has NO AUTH token" } }, 1, "NO AUTH", "Request has NO AUTH token"],
+  ] as [string, Reply, number, string, string][])("%s is tried %s times", async (_name, reply, attempts, message, shown) => {
     routes["/api/app/favorite/commands/changes"] = () => reply;
     const run = sync();
     const settled = expect(run).rejects.toThrow(message);
@@ -102,7 +104,7 @@ describe("server requests", () => {
     }
     await settled;
     expect(seen).toEqual([1, 2, 3, 4, 5].map((n) => Math.min(n, attempts)));
-    expect(useFavoriteSyncStore.getState().syncError).toContain(message);
+    expect(useFavoriteSyncStore.getState().syncError).toBe(shown);
   });
 
   it.each([
@@ -426,6 +428,6 @@ describe("syncNow and scheduleSync", () => {
     expect(useFavoriteSyncStore.getState().syncing).toBe(false);
     await vi.advanceTimersByTimeAsync(11000);
     await expect(run).resolves.toBeNull();
-    expect(useFavoriteSyncStore.getState().syncError).toBe("favorite sync request failed: 500");
+    expect(useFavoriteSyncStore.getState().syncError).toBe("");
   });
 });

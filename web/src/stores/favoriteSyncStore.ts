@@ -7,7 +7,7 @@ import { isRecord, readRecord, remoteFavoriteTable } from "@/bridge/records";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { errorCode, errorText } from "@/lib/errorText";
+import { errorCode, errorText, ShownFailure } from "@/lib/errorText";
 import { readServerJson, serverInteger } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
@@ -41,13 +41,14 @@ export interface FavoriteSyncState {
 type Json = Record<string, unknown>;
 
 // A refusal the server gave: by its status, or in its reply's envelope. The code says whether
-// asking again can help; the text stays the one the page shows.
-export class FavoriteSyncError extends Error {
+// asking again can help; only the server's own words are shown, a status gives the page's.
+export class FavoriteSyncError extends ShownFailure {
   constructor(
     message: string,
     readonly code: "CLIENT_STATUS" | "SERVER_STATUS" | "NO_AUTH" | "API",
+    shownText = "",
   ) {
-    super(message);
+    super(message, shownText);
     this.name = "FavoriteSyncError";
   }
 }
@@ -79,8 +80,8 @@ async function attempt(path: string, body: unknown): Promise<unknown> {
   const raw = await readServerJson(response);
   const reply = isRecord(raw) ? raw : {};
   if (reply.code !== 0) {
-    const message = typeof reply.message === "string" && reply.message !== "" ? reply.message : "favorite sync api failed";
-    throw new FavoriteSyncError(message, NO_AUTH.test(message) ? "NO_AUTH" : "API");
+    const server = typeof reply.message === "string" ? reply.message : "";
+    throw new FavoriteSyncError(server || "favorite sync api failed", NO_AUTH.test(server) ? "NO_AUTH" : "API", server);
   }
   return reply.data;
 }

@@ -2,7 +2,6 @@
 // and active, activating or downloading one when none is. It drives the FFmpeg store through
 // the store's own actions and records its stage there.
 import type { BackendBridge } from "@/bridge";
-import { i18n } from "@/i18n/i18n";
 import { errorText } from "@/lib/errorText";
 import { listOf, mergeInstalled } from "./ffmpeg_mappers";
 import type { DownloadOptions, EnsureStage, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
@@ -14,12 +13,6 @@ export interface StoreAccess {
   get(): FfmpegStore;
   set(partial: Partial<FfmpegStoreState> | ((state: FfmpegStore) => Partial<FfmpegStoreState>)): void;
   bridge(): BackendBridge;
-}
-
-export function downloadPercentText(percent: number): string {
-  const fallback = `Downloading FFmpeg ${percent}%`;
-  if (!i18n.isInitialized) return fallback;
-  return i18n.t("runtime.download_percent", { ns: "ffmpeg", percent, defaultValue: fallback });
 }
 
 // The download is the readiness flow's own, or one it has taken over.

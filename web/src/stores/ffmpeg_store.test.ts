@@ -131,7 +131,7 @@ describe("readiness flow", () => {
 
     expect(seen).toEqual([
       ["downloading", "", "r1", ["downloading"]],
-      [{ r1: 100 }, "Downloading FFmpeg 100%"],
+      [{ r1: 100 }, ""],
     ]);
     expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "r1" }]);
     expect([...new Set(stages)]).toEqual(["checking", "downloading", "activating", "ready"]);

@@ -7,7 +7,7 @@ import { BackendBridge, CANCELLED_CODE } from "@/bridge";
 import type { FfmpegDownloadProgress } from "@/bridge/types";
 import { errorCode, errorText } from "@/lib/errorText";
 import { listOf, mergeInstalled, readRefreshResult, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
-import { downloadPercentText, ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
+import { ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
 import { persistedStorage } from "./persistedStorage";
 import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
@@ -194,11 +194,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             set((s) => {
               // A cancelled download's late events must not bring its entry back.
               if (!(rowKey in s.downloadProgress)) return {};
-              const follows = options.ensureFlow && s.ensureTargetRowKey === rowKey;
-              return {
-                downloadProgress: { ...s.downloadProgress, [rowKey]: percent },
-                ...(follows ? { ensureMessage: downloadPercentText(percent) } : {}),
-              };
+              return { downloadProgress: { ...s.downloadProgress, [rowKey]: percent } };
             });
           };
 

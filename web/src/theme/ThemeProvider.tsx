@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
-import { ThemeContext, type ResolvedTheme } from "./themeContext";
+import { ThemeContext, type ResolvedTheme, type ThemeChoice } from "./themeContext";
 
 export const THEME_STORAGE_KEY = "theme";
 const DARK_QUERY = "(prefers-color-scheme: dark)";
@@ -13,11 +13,20 @@ export interface ThemeProviderProps {
   storageKey?: string;
 }
 
+const CHOICES: ReadonlySet<string> = new Set<ThemeChoice>(["light", "dark", "system"]);
+
+// A word other than the three (an older page's, a hand-edited one) counts as none stored: on the
+// root it would be no theme at all, or, holding a space, make classList.add throw at every start.
+function readChoice(word: string | null | undefined, fallback: string): string {
+  if (typeof word === "string" && CHOICES.has(word)) return word;
+  return CHOICES.has(fallback) ? fallback : "system";
+}
+
 function readStored(key: string, fallback: string): string {
   try {
-    return window.localStorage.getItem(key) ?? fallback;
+    return readChoice(window.localStorage.getItem(key), fallback);
   } catch {
-    return fallback;
+    return readChoice(null, fallback);
   }
 }
 
@@ -74,7 +83,8 @@ export function ThemeProvider({
   }, [resolvedTheme, disableTransitionOnChange]);
 
   const setTheme = useCallback(
-    (next: string) => {
+    (chosen: string) => {
+      const next = readChoice(chosen, defaultTheme);
       try {
         window.localStorage.setItem(storageKey, next);
       } catch {
@@ -82,7 +92,7 @@ export function ThemeProvider({
       }
       setThemeState(next);
     },
-    [storageKey],
+    [storageKey, defaultTheme],
   );
 
   const value = useMemo(() => ({ theme, setTheme, resolvedTheme, systemTheme }), [theme, setTheme, resolvedTheme, systemTheme]);

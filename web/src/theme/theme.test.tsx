@@ -1,6 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { I18nextProvider } from "react-i18next";
+import fc from "fast-check";
 import { vi } from "vitest";
 import { installFakeColorScheme, installPointerPolyfills } from "@/test/fakeMedia";
 import { createTestI18n } from "@/test/shellI18n";
@@ -75,20 +76,32 @@ describe("theme choice", () => {
     expect(root.className).toBe("dark");
   });
 
-  it("puts an unknown stored word on the root, shows the sun and marks no entry; choosing repairs it", async () => {
-    localStorage.setItem("theme", "sepia");
-    installFakeColorScheme(false);
+  // A stored word that is none of the three (an older page's, a hand-edited one; "dark mode"
+  // made classList.add throw at every start) counts as none stored: the system's theme.
+  it.each(["sepia", "dark mode", "", " dark", "DARK", "dark\u202E"])("reads the stored word %j as no choice", async (stored) => {
+    localStorage.setItem("theme", stored);
+    installFakeColorScheme(true);
     renderToggle();
-    expect(root.className).toBe("sepia");
-    expect(root.style.colorScheme).toBe("");
-    expect(trigger()).toHaveAttribute("data-theme-choice", "light");
-    await userEvent.click(trigger());
-    const items = await screen.findAllByRole("menuitem");
-    expect(items.some((i) => i.hasAttribute("data-current"))).toBe(false);
-    await userEvent.click(items[1]);
-    expect(localStorage.getItem("theme")).toBe("dark");
-    expect(root.classList.contains("dark")).toBe(true);
+    expect(root.className).toBe("dark");
     expect(root.style.colorScheme).toBe("dark");
+    expect(trigger()).toHaveAttribute("data-theme-choice", "system");
+    await choose("Light");
+    expect(localStorage.getItem("theme")).toBe("light");
+    expect(root.className).toBe("light");
+  });
+
+  it("puts exactly one of light and dark on the root, whatever is stored", () => {
+    fc.assert(
+      fc.property(fc.oneof(fc.string(), fc.constantFrom("light", "dark", "system")), fc.boolean(), (stored, dark) => {
+        localStorage.setItem("theme", stored);
+        installFakeColorScheme(dark);
+        const { unmount } = renderToggle();
+        expect(["light", "dark"]).toContain(root.className);
+        expect(root.style.colorScheme).toBe(root.className);
+        unmount();
+      }),
+      { numRuns: 60 },
+    );
   });
 
   it("without local storage falls back to system and still applies a choice", async () => {

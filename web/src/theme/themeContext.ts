@@ -4,7 +4,7 @@ export type ThemeChoice = "light" | "dark" | "system";
 export type ResolvedTheme = "light" | "dark";
 
 export interface ThemeContextValue {
-  /** The stored choice as read; may be a word other than the three when storage holds one. */
+  /** The stored choice as read: one of the three, "system" when storage holds another word. */
   theme: string;
   setTheme(theme: string): void;
   /** The word put on the root element: the system's theme for "system". */

@@ -8,7 +8,7 @@ import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
 import { readReleaseInfo, type ReleaseInfo } from "@/bridge/records";
 import { i18n } from "@/i18n/i18n";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { errorText } from "@/lib/errorText";
+import { errorMessage } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
 import { isDesktopShell } from "@/platform/core";
 import { relaunch } from "@/platform/process";
@@ -117,7 +117,7 @@ export async function checkForUpdates(options: CheckForUpdatesOptions = {}): Pro
     showOffer(update, release);
   } catch (failure) {
     if (guard && !skipGate) {
-      const status = await reportUpdateCheckFailure(errorText(failure));
+      const status = await reportUpdateCheckFailure(errorMessage(failure));
       if (status?.shouldForceUpdate) {
         options.onForceUpdateRequired?.(status);
         return;

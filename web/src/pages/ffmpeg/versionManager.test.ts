@@ -121,17 +121,22 @@ describe("toast texts", () => {
   it.each([
     ["the store's error over an unsupported archive", storeError(unsupported), en.toast.download_extract_failed_7z],
     ["the bridge error itself", unsupported, en.toast.download_extract_failed_7z],
-    ["7z words without the code", new Error("download failed: please Install 7-Zip"), "download failed: please Install 7-Zip"],
-    ["other failure", new Error("download failed: http status 404"), "download failed: http status 404"],
+    [
+      "7z words without the code",
+      storeError(new BridgeInvokeError("please Install 7-Zip", "INVOKE_ERROR", "x", "please Install 7-Zip")),
+      "please Install 7-Zip",
+    ],
+    ["the page's own failure", new Error("target version not found"), "FFmpeg download failed"],
     ["bridge error", new BridgeInvokeError("disk full", "IO", "x", "[IO] disk full"), "disk full"],
-    ["not an error object", "boom", "FFmpeg download failed"],
+    ["not an error object", 42, "FFmpeg download failed"],
     ["empty message", new Error(""), "FFmpeg download failed"],
   ])("download: %s", (_name, error, text) => {
     expect(downloadErrorText(error, t)).toBe(text);
   });
 
   it.each([
-    ["message", new Error("ffmpeg version not found"), "ffmpeg version not found"],
+    ["a native message", new BridgeInvokeError("ffmpeg version not found", "INVOKE_ERROR", "x", "ffmpeg version not found"), "ffmpeg version not found"],
+    ["the page's own message", new Error("ffmpeg version not found"), "Activation failed"],
     ["no message", 42, "Activation failed"],
   ])("action: %s", (_name, error, text) => {
     expect(actionErrorText(error, "toast.activate_failed", t)).toBe(text);

@@ -109,7 +109,7 @@ export function sourceMessageText(message: SourceMessage | null | undefined, t: 
 }
 
 export function downloadErrorText(error: unknown, t: Translate): string {
-  const message = errorText(error, "", "message");
+  const message = errorText(error, "");
   if (message === "") return t("toast.download_failed");
   if (errorCode(error) === UNSUPPORTED_CODE) return t("toast.download_extract_failed_7z");
   return message;
@@ -117,5 +117,5 @@ export function downloadErrorText(error: unknown, t: Translate): string {
 
 // The failure's own message when it carries one, else the page's text for the action.
 export function actionErrorText(error: unknown, fallbackKey: string, t: Translate): string {
-  return errorText(error, t(fallbackKey), "message");
+  return errorText(error, t(fallbackKey));
 }

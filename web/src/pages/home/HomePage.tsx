@@ -257,7 +257,7 @@ export default function HomePage() {
     try {
       await revealItemInDir(path);
     } catch (error) {
-      toast.error(failureText(error, () => t("homePage.toast.open_output_failed"), "message"));
+      toast.error(failureText(error, () => t("homePage.toast.open_output_failed")));
     }
   };
 

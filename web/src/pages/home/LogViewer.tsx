@@ -40,7 +40,7 @@ function LogRow({ line }: { line: string }) {
       await navigator.clipboard.writeText(line);
       toast.success(() => t("copied"));
     } catch (error) {
-      toast.error(failureText(error, () => t("copy_failed"), "message"));
+      toast.error(failureText(error, () => t("copy_failed")));
     }
   };
 

@@ -159,7 +159,7 @@ export function useTaskExecution(t: Translate) {
       const message = (t: Translate) =>
         error instanceof MediaTaskSubmitError
           ? taskErrorMessage(error.cause, t("task.errors.submit_task_failed"), t)
-          : errorText(error, t("homePage.status.submit_failed"), "message");
+          : errorText(error, t("homePage.status.submit_failed"));
       if (taskId.current === id) {
         setRunning(false);
         setStatus({ text: message, kind: "error" });

@@ -29,6 +29,16 @@ describe("texts come from the locale files", () => {
     ["a toast's action", `toast(() => t("a"), { action: { label: "Update", onClick } });`],
     ["a toast translated when raised", `toast.success(t("toast.deleted"));`],
     ["a fallback text", `const a = errorText(error, "unknown error");`],
+    // A literal one step inside what is drawn: a choice, a default, a joined text.
+    ["a choice in a child", `const a = <p>{done ? "Done" : t("x")}</p>;`],
+    ["a choice in a label", `const a = <button aria-label={open ? t("x") : "Close"} />;`],
+    ["a default in a child", `const a = <p>{name || "Unknown"}</p>;`],
+    ["a joined child", `const a = <p>{"Page " + page}</p>;`],
+    ["a choice in a toast", `toast.error(failed ? "Update failed" : t("x"));`],
+    ["a choice in a drawn toast", `toast.error(() => (failed ? t("x") : "Update failed"));`],
+    ["a default fallback", `const a = errorText(error, fallback || "unknown error");`],
+    ["the window's title", `document.title = "Workbench";`],
+    ["a native dialog", `if (confirm("Delete it?")) remove();`],
   ])("refuses %s", (_name, source) => {
     expect(problems(source)).toHaveLength(1);
   });
@@ -40,7 +50,10 @@ describe("texts come from the locale files", () => {
     ["translated texts", `const a = <button aria-label={t("error_detail")} title={t("x")}>{t("copy")}</button>;`],
     ["a toast that translates when drawn", `toast.error(() => t("toast.load_failed"), { id, description: () => t("b") });`],
     ["outside text in a toast", `toast.error(errorText(error));`],
-    ["a fallback from the page", `const a = errorText(error, "", "message");`],
+    ["a fallback from the page", `const a = errorText(error, "");`],
+    ["a choice of class names and keys", `const a = <p className={on ? "bg-red-600" : "bg-muted"}>{t(done ? "state.done" : "state.open")}</p>;`],
+    ["a comparison in a choice", `const a = <p>{stage === "ready" ? t("a") : t("b")}</p>;`],
+    ["a class choice inside a mapped row", `const a = <ul>{rows.map((r) => <li className={r.on ? "font-bold" : "font-normal"}>{r.name}</li>)}</ul>;`],
   ])("lets %s pass", (_name, source) => {
     expect(problems(source)).toEqual([]);
   });
