@@ -535,6 +535,38 @@ TEST(SingleInstance, AStartFindingTheLockHeldNeverBecomesASecondInstance)
     EXPECT_TRUE(platform::try_lock_file(runtime / instance_lock_name).has_value());
 }
 
+// An instance that is ending stops taking command lines at once but keeps its lock until its
+// database is closed; a start in that time waits for the lock and becomes the next instance,
+// rather than ending with nothing shown.
+TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir runtime;
+    auto probe = platform::listen_loopback(0, 1);
+    auto const free_port = *platform::local_port(probe->get());
+    probe->reset();
+    auto ending = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
+    ASSERT_TRUE(ending.lock.has_value());
+    ASSERT_TRUE(start_single_instance_listener(std::move(ending)).has_value());
+    stop_taking_command_lines();
+    EXPECT_FALSE(std::filesystem::exists(runtime / instance_socket_name));
+    EXPECT_FALSE(platform::connect_loopback(free_port).has_value());
+    EXPECT_FALSE(platform::try_lock_file(runtime / instance_lock_name).has_value());
+
+    // The database closes (a connection still lent holds it up to two seconds), then the lock goes.
+    std::thread closing([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        release_single_instance_listener();
+    });
+    auto next = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
+    closing.join();
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.failure, "");
+    EXPECT_TRUE(next.lock.has_value());
+    EXPECT_TRUE(next.local_listener.has_value());
+    EXPECT_TRUE(next.listener.has_value());
+}
+
 // Only a folder of this user's that nobody else may enter holds the lock and the socket:
 // every mode with a group or other bit is refused, as are a link and a file.
 TEST(SingleInstance, ARuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone)
