@@ -46,17 +46,15 @@ Result<void> check_private_folder(std::filesystem::path const& folder)
 
 Result<std::filesystem::path> private_runtime_dir()
 {
-    if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
-        TRY_VOID(check_private_folder(xdg));
+    if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && check_private_folder(xdg))
         return std::filesystem::path(xdg);
-    }
     auto const login = std::filesystem::path(fmt::format("/run/user/{}", ::geteuid()));
     if (check_private_folder(login))
         return login;
-    auto const own = temp_dir() / fmt::format("ombrix-runtime-{}", ::geteuid());
-    // Made by us or found: either way only a folder of ours alone is taken.
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(from_errno("mkdir " + own.string(), errno));
+    // Not the shared temporary folder: another user could make the name there first, and the
+    // lock it should hold would be lost. Nobody but this user can make anything here.
+    auto const own = TRY(local_data_dir()) / "ombrix" / "run";
+    TRY_VOID(create_private_directories(own));
     TRY_VOID(check_private_folder(own));
     return own;
 }

@@ -567,6 +567,63 @@ TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance)
     EXPECT_TRUE(next.listener.has_value());
 }
 
+// Without a runtime folder of the session, the lock goes where no other user can make the
+// name first: a folder or a link another user left in the shared temporary folder under the
+// name this user would take neither sends the lock elsewhere for some starts nor loses it.
+TEST(SingleInstance, WithoutASessionRuntimeFolderNoOtherUserCanTakeTheLocksPlace)
+{
+    tests::also_as_ordinary_user();
+    if (std::filesystem::exists(fmt::format("/run/user/{}", ::geteuid())))
+        GTEST_SKIP() << "this user has a login runtime folder";
+    tests::TempDir base;
+    auto const tmp = base / "tmp";
+    auto const elsewhere = base / "elsewhere";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    auto const taken = tmp / fmt::format("ombrix-runtime-{}", ::geteuid());
+
+    struct Environment {
+        std::optional<std::string> xdg, tmpdir, data;
+        static std::optional<std::string> get(char const* name)
+        {
+            auto const* value = std::getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        static void put(char const* name, std::optional<std::string> const& value)
+        {
+            value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+        }
+        Environment() : xdg(get("XDG_RUNTIME_DIR")), tmpdir(get("TMPDIR")), data(get("XDG_DATA_HOME")) { }
+        ~Environment()
+        {
+            put("XDG_RUNTIME_DIR", xdg);
+            put("TMPDIR", tmpdir);
+            put("XDG_DATA_HOME", data);
+        }
+    } const restore;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+
+    std::filesystem::create_directory_symlink(elsewhere, taken);
+    auto const check = [&](std::string const& what) {
+        auto const folder = platform::private_runtime_dir();
+        ASSERT_TRUE(folder.has_value()) << what << ": " << folder.error().message;
+        EXPECT_EQ(*folder, base / "data" / "ombrix" / "run") << what;
+        EXPECT_TRUE(platform::check_private_folder(*folder).has_value()) << what;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << what;
+    };
+    check("a link to a folder of this user's");
+    if (::geteuid() == 0) {
+        std::filesystem::remove(taken);
+        std::filesystem::create_directory(taken);
+        ASSERT_EQ(::chmod(taken.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+        check("a folder of another user's");
+    }
+}
+
 // Only a folder of this user's that nobody else may enter holds the lock and the socket:
 // every mode with a group or other bit is refused, as are a link and a file.
 TEST(SingleInstance, ARuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone)
