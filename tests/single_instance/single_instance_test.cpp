@@ -624,6 +624,43 @@ TEST(SingleInstance, WithoutASessionRuntimeFolderNoOtherUserCanTakeTheLocksPlace
     }
 }
 
+// A runtime folder deep enough that its socket's path does not fit a socket address (a
+// long home folder holds the data folder's): the socket is made and reached all the same.
+TEST(SingleInstance, ASocketPathLongerThanAnAddressHoldsStillJoinsTheStarts)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir base;
+    auto runtime = base.path();
+    while ((runtime / instance_socket_name).native().size() <= 200)
+        runtime /= std::string(40, 'd');
+    std::filesystem::create_directories(runtime);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    auto probe = platform::listen_loopback(0, 1);
+    auto const free_port = *platform::local_port(probe->get());
+    probe->reset();
+
+    testing::internal::CaptureStderr();
+    auto first = claim_single_instance({ "/opt/ombrix" }, free_port, runtime);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(first.local_listener.has_value());
+    ASSERT_TRUE(first.lock.has_value());
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(start_single_instance_listener(std::move(first)).has_value());
+    deliver_single_instance_to(framework::AppHandle(recorder));
+    EXPECT_TRUE(std::filesystem::is_socket(runtime / instance_socket_name));
+
+    std::vector<std::string> const link { "/opt/ombrix", "ombrix://auth/callback?code=deep" };
+    auto const later = claim_single_instance(link, free_port, runtime);
+    EXPECT_EQ(later.exit_status, 0);
+    EXPECT_EQ(later.failure, "");
+    EXPECT_FALSE(later.lock.has_value());
+    auto const log = recorder->wait_for(4);
+    release_single_instance_listener();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "single-instance " + (json { { "args", link }, { "cwd", std::filesystem::current_path().string() } }).dump());
+    EXPECT_FALSE(std::filesystem::exists(runtime / instance_socket_name));
+}
+
 // Only a folder of this user's that nobody else may enter holds the lock and the socket:
 // every mode with a group or other bit is refused, as are a link and a file.
 TEST(SingleInstance, ARuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone)
