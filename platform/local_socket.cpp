@@ -17,15 +17,28 @@ namespace ombrix::platform {
 
 namespace {
 
-Result<sockaddr_un> local_address(std::filesystem::path const& path)
-{
+// A socket address for path. A path too long for one is reached through a descriptor of
+// its folder instead (/proc/self/fd/<n>/<name>), held open until the bind or connect is done.
+struct LocalAddress {
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    auto const& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path)
-        return make_error(Code::invalid_argument, fmt::format("{}: too long for a socket address", text));
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
+    Fd folder;
+};
+
+Result<LocalAddress> local_address(std::filesystem::path const& path)
+{
+    LocalAddress local;
+    local.address.sun_family = AF_UNIX;
+    auto text = path.native();
+    if (!text.empty() && text.size() >= sizeof local.address.sun_path) {
+        local.folder = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!local.folder)
+            return std::unexpected(from_errno("open " + path.parent_path().string(), errno));
+        text = fmt::format("/proc/self/fd/{}/{}", local.folder.get(), path.filename().string());
+    }
+    if (text.empty() || text.size() >= sizeof local.address.sun_path)
+        return make_error(Code::invalid_argument, fmt::format("{}: too long for a socket address", path.string()));
+    std::memcpy(local.address.sun_path, text.data(), text.size());
+    return local;
 }
 
 }
@@ -46,30 +59,28 @@ Result<void> check_private_folder(std::filesystem::path const& folder)
 
 Result<std::filesystem::path> private_runtime_dir()
 {
-    if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
-        TRY_VOID(check_private_folder(xdg));
+    if (char const* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && check_private_folder(xdg))
         return std::filesystem::path(xdg);
-    }
     auto const login = std::filesystem::path(fmt::format("/run/user/{}", ::geteuid()));
     if (check_private_folder(login))
         return login;
-    auto const own = temp_dir() / fmt::format("ombrix-runtime-{}", ::geteuid());
-    // Made by us or found: either way only a folder of ours alone is taken.
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(from_errno("mkdir " + own.string(), errno));
+    // Not the shared temporary folder: another user could make the name there first, and the
+    // lock it should hold would be lost. Nobody but this user can make anything here.
+    auto const own = TRY(local_data_dir()) / "ombrix" / "run";
+    TRY_VOID(create_private_directories(own));
     TRY_VOID(check_private_folder(own));
     return own;
 }
 
 Result<Fd> listen_local(std::filesystem::path const& path, int backlog)
 {
-    auto const address = TRY(local_address(path));
+    auto const local = TRY(local_address(path));
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return std::unexpected(from_errno("socket", errno));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(from_errno("unlink " + path.string(), errno));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&local.address), sizeof local.address) != 0)
         return std::unexpected(from_errno("bind " + path.string(), errno));
     if (::listen(fd.get(), backlog) != 0)
         return std::unexpected(from_errno("listen", errno));
@@ -78,13 +89,13 @@ Result<Fd> listen_local(std::filesystem::path const& path, int backlog)
 
 Result<Fd> connect_local(std::filesystem::path const& path)
 {
-    auto const address = TRY(local_address(path));
+    auto const local = TRY(local_address(path));
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return std::unexpected(from_errno("socket", errno));
     int rc;
     do
-        rc = ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address);
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&local.address), sizeof local.address);
     while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return std::unexpected(from_errno("connect " + path.string(), errno));

@@ -15,12 +15,13 @@ namespace ombrix::platform {
 Result<void> check_private_folder(std::filesystem::path const& folder);
 
 // The user's runtime folder: $XDG_RUNTIME_DIR when set and absolute, else /run/user/<uid>,
-// else <temporary folder>/ombrix-runtime-<uid> (made 0700 when missing), each only when
-// check_private_folder accepts it.
+// else ombrix/run in the local data folder (made 0700 when missing), each only when
+// check_private_folder accepts it. Never a name in the shared temporary folder.
 Result<std::filesystem::path> private_runtime_dir();
 
 // A close-on-exec listener at path; what is at path is removed first (the caller owns the
-// name). Fails with invalid_argument when the path is too long for a socket address.
+// name). A path longer than a socket address holds is reached through its folder's
+// descriptor; invalid_argument when even that is too long (a very long file name).
 Result<Fd> listen_local(std::filesystem::path const& path, int backlog);
 
 // A close-on-exec connection to the listener at path.

@@ -115,6 +115,9 @@ int run(int argc, char** argv, RunOptions options)
     // However the program ends, the write-ahead log goes into the database file: a copy of
     // that file alone (a backup) holds every saved row.
     framework::add_shutdown_step([] { storage::close_database(); });
+    // First of all (the steps run last added first): a later start meanwhile waits for the
+    // lock instead of handing its command line to an instance that will not show it.
+    framework::add_shutdown_step(stop_taking_command_lines);
 
     framework::AppBuilder builder;
     // The framework's plugins, in this order: opener, deep-link, log, updater, process, fs,

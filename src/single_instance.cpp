@@ -39,9 +39,11 @@ constexpr std::size_t discard_per_turn = 1 << 20;
 // however long its instance takes to start.
 constexpr std::chrono::seconds forward_close_wait { 3 };
 
-// How long a later start tries the runtime folder's socket of an instance that holds the
-// lock: it binds the socket right after taking the lock.
-constexpr std::chrono::seconds own_instance_connect_wait { 2 };
+// How long a later start waits, while the lock is held, for the socket or the lock: an
+// instance binds its socket right after taking the lock, and one that is ending holds the
+// lock without a socket while it closes its database (up to two seconds for a connection
+// still lent).
+constexpr std::chrono::seconds own_instance_wait { 5 };
 
 // A socket the listener thread accepts on, and how it learns who is at the other end.
 struct Listening {
@@ -168,6 +170,9 @@ struct Served {
     platform::Fd waker;
     platform::Fd lock;
     std::filesystem::path local_socket;
+    // Stops taking command lines: the sockets go, the lock stays.
+    bool stopping { false };
+    bool stopped { false };
     bool releasing { false };
     bool closed { false };
 };
@@ -198,17 +203,23 @@ void serve(std::shared_ptr<Served> served, std::chrono::milliseconds deadline)
             char drained[64];
             while (::read(served->wake.get(), drained, sizeof drained) > 0) { }
             std::lock_guard lock(slot.mutex);
-            if (served->releasing) {
+            if ((served->stopping || served->releasing) && !served->stopped) {
                 pending.clear();
                 if (!served->local_socket.empty())
                     ::unlink(served->local_socket.c_str());
                 served->listening.clear();
+                served->stopped = true;
+                slot.closed_signal.notify_all();
+            }
+            if (served->releasing) {
                 // The lock last, so a start that finds it free finds the names free too.
                 served->lock.reset();
                 served->closed = true;
                 slot.closed_signal.notify_all();
                 return;
             }
+            if (served->stopped)
+                continue;
         }
         // In accept order, so that two starts finishing in one poll arrive as they came.
         std::vector<std::size_t> finished;
@@ -268,6 +279,16 @@ Result<void> send_command_line(platform::Fd const& connection, std::vector<std::
     return {};
 }
 
+// Hands the command line to this user's instance over a connection to its runtime socket.
+Result<void> forward_over(platform::Fd const& connection, std::vector<std::string> const& args)
+{
+    // The folder is this user's alone; the kernel's word on the peer says so once more.
+    auto const owner = TRY(platform::local_peer_owner(connection.get()));
+    if (owner != ::geteuid())
+        return make_error(Code::denied, "the listener belongs to another user");
+    return send_command_line(connection, args);
+}
+
 }
 
 std::vector<std::string> command_line_args(int argc, char** argv)
@@ -298,19 +319,8 @@ Result<void> forward_to_running_instance(std::vector<std::string> const& args, s
 
 Result<void> forward_to_own_instance(std::vector<std::string> const& args, std::filesystem::path const& socket)
 {
-    auto const until = std::chrono::steady_clock::now() + own_instance_connect_wait;
-    auto connection = platform::connect_local(socket);
-    while (!connection && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        connection = platform::connect_local(socket);
-    }
-    if (!connection)
-        return std::unexpected(connection.error());
-    // The folder is this user's alone; the kernel's word on the peer says so once more.
-    auto const owner = TRY(platform::local_peer_owner(connection->get()));
-    if (owner != ::geteuid())
-        return make_error(Code::denied, "the listener belongs to another user");
-    return send_command_line(*connection, args);
+    auto const connection = TRY(platform::connect_local(socket));
+    return forward_over(connection, args);
 }
 
 namespace {
@@ -336,19 +346,30 @@ LockOutcome take_instance_lock(std::vector<std::string> const& args, Result<std:
             checked.error().message.c_str());
         return {};
     }
-    auto locked = platform::try_lock_file(*folder / instance_lock_name);
-    if (locked)
-        return { .lock = std::move(*locked), .ended = std::nullopt };
-    if (locked.error().code != Code::unavailable) {
-        std::fprintf(stderr, "The instance lock cannot be taken (%s): only the port tells instances apart.\n",
-            locked.error().message.c_str());
-        return {};
+    // The lock and the socket are tried in turn: the instance holding the lock may be
+    // binding its socket, or ending and about to let go of the lock.
+    auto const until = std::chrono::steady_clock::now() + own_instance_wait;
+    for (;;) {
+        auto locked = platform::try_lock_file(*folder / instance_lock_name);
+        if (locked)
+            return { .lock = std::move(*locked), .ended = std::nullopt };
+        if (locked.error().code != Code::unavailable) {
+            std::fprintf(stderr, "The instance lock cannot be taken (%s): only the port tells instances apart.\n",
+                locked.error().message.c_str());
+            return {};
+        }
+        // This user's instance runs, whoever holds the port: it takes the command line, or
+        // this start ends and says why.
+        auto connection = platform::connect_local(*folder / instance_socket_name);
+        if (connection) {
+            if (auto forwarded = forward_over(*connection, args); !forwarded)
+                return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 1, .failure = forwarding_failed(forwarded.error()) } };
+            return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 0 } };
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 1, .failure = forwarding_failed(connection.error()) } };
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // This user's instance runs, whoever holds the port: it takes the command line, or this
-    // start ends and says why.
-    if (auto forwarded = forward_to_own_instance(args, *folder / instance_socket_name); !forwarded)
-        return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 1, .failure = forwarding_failed(forwarded.error()) } };
-    return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 0 } };
 }
 
 }
@@ -434,6 +455,19 @@ void deliver_single_instance_to(framework::AppHandle app)
         hand_over(app, payload);
     slot.held.clear();
     slot.app = std::move(app);
+}
+
+void stop_taking_command_lines()
+{
+    auto& slot = listener_slot();
+    std::unique_lock lock(slot.mutex);
+    auto const served = slot.current;
+    if (!served)
+        return;
+    served->stopping = true;
+    char const byte = 1;
+    (void)::write(served->waker.get(), &byte, 1);
+    slot.closed_signal.wait_for(lock, std::chrono::seconds(2), [&] { return served->stopped; });
 }
 
 void release_single_instance_listener()

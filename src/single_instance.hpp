@@ -61,7 +61,7 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
 Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port);
 
 // Sends args and the working directory to this user's instance listening at socket in the
-// runtime folder, waiting a little for one that holds the lock but is still binding it.
+// runtime folder.
 Result<void> forward_to_own_instance(std::vector<std::string> const& args, std::filesystem::path const& socket);
 
 // Starts the detached listener thread that serves the claim's sockets until the process
@@ -74,6 +74,12 @@ Result<void> start_single_instance_listener(platform::Fd listener, std::chrono::
 // From now on the command lines go to app as the event "single-instance" (held there until
 // the page listens), each raising the main window; those held so far go first.
 void deliver_single_instance_to(framework::AppHandle app);
+
+// As the program begins to end: closes the listening sockets and removes the runtime
+// folder's socket, so that no later start hands its command line to an instance that will
+// not show it, but keeps the lock (no second instance opens on the database while this one
+// still closes it). A later start meanwhile waits for the lock.
+void stop_taking_command_lines();
 
 // Closes the listening sockets, removes the runtime folder's socket and lets go of the
 // lock, so that a restarted process can claim them at once.

@@ -1,6 +1,7 @@
 #include "src/storage/init.hpp"
 
 #include "framework/log/log.hpp"
+#include "platform/ascii.hpp"
 #include "platform/fd.hpp"
 #include "platform/time.hpp"
 #include "src/records/log_targets.hpp"
@@ -93,27 +94,48 @@ TableColumns const& tables_we_make()
     return tables;
 }
 
-// A table of ours that lacks a column we read is another database's (a stale -wal of
-// another file replayed over ours does that): the file is unreadable as ours, whatever
-// SQLite says of it. Tables not made yet are left to their steps.
+// Columns a step adds in place to an older table of ours: a table without them is ours
+// still, from before they came.
+bool added_in_place(std::string_view table, std::string_view column)
+{
+    auto const in = [&](auto const& added) { return std::ranges::find(added, column, &AddedColumn::column) != added.end(); };
+    return (table == "ffmpeg_models" && in(ffmpeg_models_added_columns))
+        || (table == "favorite_commands" && in(favorite_commands_added_columns));
+}
+
+// A table of ours that lacks a column every version of ours made is another database's (a
+// stale -wal of another file replayed over ours does that): the file is unreadable as
+// ours, whatever SQLite says of it. One that lacks only columns added in place is an older
+// one of ours whose upgrade did not finish (a full disk, say): never the file's fault, so
+// never a reason to set it aside. Tables not made yet are left to their steps.
 Result<void> check_tables_are_ours(Pool& pool)
 {
     auto const found = TRY(columns_of_tables(pool));
+    std::optional<Error> older;
     for (auto const& [table, columns] : tables_we_make()) {
         auto const here = std::ranges::find(found, table, &TableColumns::value_type::first);
         if (here == found.end())
             continue;
-        for (auto const& column : columns)
-            if (std::ranges::find(here->second, column) == here->second.end())
+        for (auto const& column : columns) {
+            // Names are the same to SQLite whatever the letter case.
+            auto const same = [&](std::string const& name) { return platform::ascii_lower(name) == platform::ascii_lower(column); };
+            if (std::ranges::any_of(here->second, same))
+                continue;
+            if (!added_in_place(table, column))
                 return make_error(Code::damaged, fmt::format("the table {} has no column {}", table, column));
+            if (!older)
+                older = Error { Code::io, fmt::format("the table {} has no column {}: it could not be added", table, column) };
+        }
     }
+    if (older)
+        return std::unexpected(*older);
     return {};
 }
 
 // A step's failure. When one of its statements found a column missing once the step had
 // brought its table up to date, the table is not one of ours: the file's failure, as an
 // unreadable one's is. Any other failure (an older table of ours that could not be rebuilt,
-// say) is the step's own.
+// or one whose columns could not be added) is the step's own.
 Error failure_of(Pool& pool, std::string_view step, Error const& error)
 {
     bool const column_missing = error.message.find("no such column") != std::string::npos
@@ -121,7 +143,9 @@ Error failure_of(Pool& pool, std::string_view step, Error const& error)
     if (!column_missing)
         return step_failed(step, error);
     auto ours = check_tables_are_ours(pool);
-    return step_failed(step, !ours && ours.error().code == Code::damaged ? ours.error() : Error { Code::damaged, error.message });
+    if (!ours && ours.error().code != Code::damaged)
+        return step_failed(step, error);
+    return step_failed(step, !ours ? ours.error() : Error { Code::damaged, error.message });
 }
 
 // Each program on a database file holds a shared lock on a file beside it for its life; the

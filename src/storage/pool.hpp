@@ -46,8 +46,6 @@ public:
 
 private:
     friend class Pool;
-
-enum class Checkpoint { Yes, No };
     PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection,
         std::chrono::steady_clock::time_point opened_at);
     void give_back();
@@ -102,8 +100,6 @@ public:
 
 private:
     friend class Pool;
-
-enum class Checkpoint { Yes, No };
     Query(PooledConnection connection, Statement statement)
         : m_connection(std::move(connection))
         , m_statement(std::move(statement))

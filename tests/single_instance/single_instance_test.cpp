@@ -535,6 +535,132 @@ TEST(SingleInstance, AStartFindingTheLockHeldNeverBecomesASecondInstance)
     EXPECT_TRUE(platform::try_lock_file(runtime / instance_lock_name).has_value());
 }
 
+// An instance that is ending stops taking command lines at once but keeps its lock until its
+// database is closed; a start in that time waits for the lock and becomes the next instance,
+// rather than ending with nothing shown.
+TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir runtime;
+    auto probe = platform::listen_loopback(0, 1);
+    auto const free_port = *platform::local_port(probe->get());
+    probe->reset();
+    auto ending = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
+    ASSERT_TRUE(ending.lock.has_value());
+    ASSERT_TRUE(start_single_instance_listener(std::move(ending)).has_value());
+    stop_taking_command_lines();
+    EXPECT_FALSE(std::filesystem::exists(runtime / instance_socket_name));
+    EXPECT_FALSE(platform::connect_loopback(free_port).has_value());
+    EXPECT_FALSE(platform::try_lock_file(runtime / instance_lock_name).has_value());
+
+    // The database closes (a connection still lent holds it up to two seconds), then the lock goes.
+    std::thread closing([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        release_single_instance_listener();
+    });
+    auto next = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
+    closing.join();
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(next.failure, "");
+    EXPECT_TRUE(next.lock.has_value());
+    EXPECT_TRUE(next.local_listener.has_value());
+    EXPECT_TRUE(next.listener.has_value());
+}
+
+// Without a runtime folder of the session, the lock goes where no other user can make the
+// name first: a folder or a link another user left in the shared temporary folder under the
+// name this user would take neither sends the lock elsewhere for some starts nor loses it.
+TEST(SingleInstance, WithoutASessionRuntimeFolderNoOtherUserCanTakeTheLocksPlace)
+{
+    tests::also_as_ordinary_user();
+    if (std::filesystem::exists(fmt::format("/run/user/{}", ::geteuid())))
+        GTEST_SKIP() << "this user has a login runtime folder";
+    tests::TempDir base;
+    auto const tmp = base / "tmp";
+    auto const elsewhere = base / "elsewhere";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    auto const taken = tmp / fmt::format("ombrix-runtime-{}", ::geteuid());
+
+    struct Environment {
+        std::optional<std::string> xdg, tmpdir, data;
+        static std::optional<std::string> get(char const* name)
+        {
+            auto const* value = std::getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        static void put(char const* name, std::optional<std::string> const& value)
+        {
+            value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+        }
+        Environment() : xdg(get("XDG_RUNTIME_DIR")), tmpdir(get("TMPDIR")), data(get("XDG_DATA_HOME")) { }
+        ~Environment()
+        {
+            put("XDG_RUNTIME_DIR", xdg);
+            put("TMPDIR", tmpdir);
+            put("XDG_DATA_HOME", data);
+        }
+    } const restore;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+
+    std::filesystem::create_directory_symlink(elsewhere, taken);
+    auto const check = [&](std::string const& what) {
+        auto const folder = platform::private_runtime_dir();
+        ASSERT_TRUE(folder.has_value()) << what << ": " << folder.error().message;
+        EXPECT_EQ(*folder, base / "data" / "ombrix" / "run") << what;
+        EXPECT_TRUE(platform::check_private_folder(*folder).has_value()) << what;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << what;
+    };
+    check("a link to a folder of this user's");
+    if (::geteuid() == 0) {
+        std::filesystem::remove(taken);
+        std::filesystem::create_directory(taken);
+        ASSERT_EQ(::chmod(taken.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+        check("a folder of another user's");
+    }
+}
+
+// A runtime folder deep enough that its socket's path does not fit a socket address (a
+// long home folder holds the data folder's): the socket is made and reached all the same.
+TEST(SingleInstance, ASocketPathLongerThanAnAddressHoldsStillJoinsTheStarts)
+{
+    tests::also_as_ordinary_user();
+    tests::TempDir base;
+    auto runtime = base.path();
+    while ((runtime / instance_socket_name).native().size() <= 200)
+        runtime /= std::string(40, 'd');
+    std::filesystem::create_directories(runtime);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    auto probe = platform::listen_loopback(0, 1);
+    auto const free_port = *platform::local_port(probe->get());
+    probe->reset();
+
+    testing::internal::CaptureStderr();
+    auto first = claim_single_instance({ "/opt/ombrix" }, free_port, runtime);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(first.local_listener.has_value());
+    ASSERT_TRUE(first.lock.has_value());
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(start_single_instance_listener(std::move(first)).has_value());
+    deliver_single_instance_to(framework::AppHandle(recorder));
+    EXPECT_TRUE(std::filesystem::is_socket(runtime / instance_socket_name));
+
+    std::vector<std::string> const link { "/opt/ombrix", "ombrix://auth/callback?code=deep" };
+    auto const later = claim_single_instance(link, free_port, runtime);
+    EXPECT_EQ(later.exit_status, 0);
+    EXPECT_EQ(later.failure, "");
+    EXPECT_FALSE(later.lock.has_value());
+    auto const log = recorder->wait_for(4);
+    release_single_instance_listener();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "single-instance " + (json { { "args", link }, { "cwd", std::filesystem::current_path().string() } }).dump());
+    EXPECT_FALSE(std::filesystem::exists(runtime / instance_socket_name));
+}
+
 // Only a folder of this user's that nobody else may enter holds the lock and the socket:
 // every mode with a group or other bit is refused, as are a link and a file.
 TEST(SingleInstance, ARuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone)

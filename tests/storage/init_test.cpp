@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <csignal>
+#include <sys/resource.h>
 #include <map>
 #include <set>
 #include <sys/file.h>
@@ -718,6 +720,76 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
         auto listed = list_favorite_commands_page(*pool, 50, 0, false);
         ASSERT_TRUE(listed.has_value()) << listed.error().message;
         EXPECT_EQ(listed->size(), 10u);
+    }
+}
+
+// An older database of ours whose columns cannot all be added at this start is the user's
+// data, not another database's: nothing is set aside. The start ends with the step's reason
+// when the step needs the column at once, and goes on when it does not; a later start
+// upgrades it with every row.
+TEST_F(StorageInitTest, AnUpgradeThatCannotAddItsColumnsNeverSetsTheDatabaseAside)
+{
+    struct Case {
+        int line;
+        std::string older;
+        std::string_view table;
+        // No file grows once the catalogue is synced, as on a disk that has just filled up.
+        bool full_disk;
+        std::size_t columns;
+    };
+    for (auto const& row : std::vector<Case> {
+             // The seeding names a column that could not be added: the start ends.
+             { __LINE__,
+                 "CREATE TABLE ffmpeg_models (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, slug TEXT NOT NULL, model_type TEXT NOT NULL,"
+                 " provider TEXT NOT NULL, description TEXT, version TEXT, download_url TEXT, updated_at INTEGER NOT NULL);"
+                 "INSERT INTO ffmpeg_models VALUES ('custom', 'Mine', 'mine', 'ASR', 'me', NULL, NULL, NULL, 5);",
+                 "ffmpeg_models", true, 16 },
+             // SQLite refuses to add a column whose name the table has in other letters; the
+             // one there serves (names are the same to SQLite).
+             { __LINE__,
+                 "CREATE TABLE favorite_commands (id TEXT PRIMARY KEY NOT NULL, title TEXT NOT NULL, DESCRIPTION TEXT, command TEXT NOT NULL,"
+                 " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                 "INSERT INTO favorite_commands VALUES ('custom', 'Mine', NULL, 'ffmpeg -i a b', 1, 2);",
+                 "favorite_commands", false, 10 },
+         }) {
+        SCOPED_TRACE(row.line);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        prepare(row.older);
+        auto const wal = std::filesystem::path(file().string() + "-wal");
+        rlimit const unlimited { RLIM_INFINITY, RLIM_INFINITY };
+        auto const previous = std::signal(SIGXFSZ, SIG_IGN);
+        std::vector<SetAside> told;
+        storage::testing::reset_pool_slot();
+        auto done = framework::Runtime::global().block_on(run_storage_init({
+            .target = DatabaseTarget::file(file()),
+            .pool = {},
+            .sync_catalogue = [&]() -> asio::awaitable<void> {
+                if (row.full_disk) {
+                    rlimit const full { static_cast<rlim_t>(std::filesystem::file_size(wal)), RLIM_INFINITY };
+                    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+                }
+                co_return;
+            },
+            .clock = [] { return start_time; },
+            .set_aside = [&](SetAside const& aside) { told.push_back(aside); },
+        }));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_THAT(told, IsEmpty());
+        if (row.full_disk) {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_THAT(done.error().message, StartsWith(fmt::format("failed to init {}: ", row.table)));
+        } else {
+            EXPECT_TRUE(done.has_value()) << done.error().message;
+        }
+        close_database();
+        for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+            EXPECT_THAT(entry.path().filename().string(), StartsWith("ombrix.db"));
+
+        ASSERT_TRUE(start().has_value());
+        EXPECT_THAT(rows(fmt::format("SELECT id FROM {} WHERE id = 'custom'", row.table)), ElementsAre("custom"));
+        EXPECT_EQ(columns(row.table).size(), row.columns);
     }
 }
 
