@@ -57,3 +57,36 @@ export function giveFocusBack(place: FocusPlace | null): void {
   if (place && inItsPlace(place)) return;
   pageHeading();
 }
+
+// Where the focus stood last, taken when it arrives: once its element is gone, its place can no
+// longer be read.
+let lastPlace: FocusPlace | null = null;
+
+const focusLost = () => document.activeElement === null || document.activeElement === document.body;
+
+// The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
+// finished download's Cancel): when the focused element leaves the document, the focus goes
+// where giveFocusBack puts it. A dialog gives its own focus back when it closes (to its opener,
+// which this guard cannot know), so a focus lost inside one is left to it. Installed once, at the
+// root; returns its removal.
+export function installFocusGuard(): () => void {
+  const onFocusIn = (event: FocusEvent) => {
+    const target = event.target;
+    lastPlace = target instanceof HTMLElement && target !== document.body ? placeOf(target) : null;
+  };
+  const observer = new MutationObserver(() => {
+    const place = lastPlace;
+    if (!place || place.element.isConnected || !focusLost()) return;
+    lastPlace = null;
+    // Read in the removed subtree, which keeps its ancestors up to what was taken out.
+    if (place.element.closest("[role='dialog']")) return;
+    giveFocusBack(place);
+  });
+  document.addEventListener("focusin", onFocusIn, true);
+  observer.observe(document.body, { childList: true, subtree: true });
+  return () => {
+    document.removeEventListener("focusin", onFocusIn, true);
+    observer.disconnect();
+    lastPlace = null;
+  };
+}

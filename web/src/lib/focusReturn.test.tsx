@@ -1,0 +1,90 @@
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Dialog, DialogContent, DialogTitle } from "@/components/ui/dialog";
+import { installFocusGuard } from "./focusReturn";
+
+// Lets the guard's observer run.
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+
+// A list whose rows delete themselves, a dismissable notice, and a dialog opened from a row.
+function Page() {
+  const [rows, setRows] = useState(["a", "b", "c"]);
+  const [notice, setNotice] = useState(true);
+  const [open, setOpen] = useState(false);
+  return (
+    <div data-page="test">
+      <h1>Page</h1>
+      <div data-slot="status">
+        {notice && (
+          <button type="button" onClick={() => setNotice(false)}>
+            Dismiss
+          </button>
+        )}
+      </div>
+      <ul>
+        {rows.map((row) => (
+          <li key={row}>
+            <span>
+              <button type="button" onClick={() => setRows((all) => all.filter((r) => r !== row))}>
+                Delete {row}
+              </button>
+            </span>
+          </li>
+        ))}
+      </ul>
+      <section>
+        <button type="button" onClick={() => setOpen(true)}>
+          Open
+        </button>
+      </section>
+      <Dialog open={open} onOpenChange={setOpen}>
+        <DialogContent>
+          <DialogTitle>Dialog</DialogTitle>
+          <button type="button" onClick={() => setOpen(false)}>
+            Confirm
+          </button>
+        </DialogContent>
+      </Dialog>
+    </div>
+  );
+}
+
+describe("the focus guard", () => {
+  let remove: () => void;
+  beforeEach(() => {
+    remove = installFocusGuard();
+  });
+  afterEach(() => remove());
+
+  it.each([
+    ["a dismissed notice's button", "Dismiss"],
+    ["a deleted row's Delete", "Delete b"],
+  ])("takes the focus off the body when %s goes", async (_name, label) => {
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    await settle();
+    expect(screen.queryByRole("button", { name: label })).toBeNull();
+    expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement?.textContent).toBe("Page");
+  });
+
+  it("leaves a closing dialog's focus to the dialog, which gives it to its opener", async () => {
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: "Open" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Confirm" }));
+    await settle();
+    await settle();
+    expect(document.activeElement?.textContent).toBe("Open");
+  });
+
+  it("does nothing once removed", async () => {
+    remove();
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    remove = () => undefined;
+  });
+});
