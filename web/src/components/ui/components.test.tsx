@@ -211,10 +211,29 @@ describe("EllipsisName", () => {
     expect(label.tagName).toBe("BDI");
     expect(label.textContent).toBe("aaa...\u05D0\u05D0.mkv");
     expect(label).not.toHaveAttribute("title");
-    expect(label.className).toBe("text-lg");
+    expect(label).toHaveClass("text-lg");
+    expect(label).not.toHaveClass("text-sm");
     await userEvent.hover(label);
     const tip = await screen.findByRole("tooltip");
     expect(tip.textContent).toBe(displayText(name));
+  });
+
+  it("is reached with Tab when shortened, and its focus opens the whole name as its description", async () => {
+    render(
+      <div>
+        <EllipsisName name="short" />
+        <EllipsisName name="a_very_long_video_name.mp4" />
+      </div>,
+    );
+    await userEvent.tab();
+    const focused = document.activeElement as HTMLElement;
+    expect(focused.textContent).toBe("a_very...me.mp4");
+    const tip = await screen.findByRole("tooltip");
+    expect(tip.textContent).toBe("a_very_long_video_name.mp4");
+    expect(focused).toHaveAttribute("aria-describedby", tip.id);
+    // The whole name needs no stop of its own.
+    await userEvent.tab({ shift: true });
+    expect(document.activeElement).toBe(document.body);
   });
 });
 

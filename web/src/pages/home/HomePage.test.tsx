@@ -343,6 +343,24 @@ describe("the workbench", () => {
     expect(names.textContent).toBe("/in/שלום ; עולם.mp4 ; evil.mp4");
   });
 
+  it.each([
+    ["input-line", "input-names", "input.mp4"],
+    ["output-folder-line", "path-line", "/home/me/Downloads"],
+    ["output-file-line", "path-line", "output.mp3"],
+  ])("%s keeps its end when cut and opens its whole text on the keyboard's focus", async (line, slot, whole) => {
+    renderPage();
+    await ready();
+    const trigger = document.querySelector(`[data-slot="${line}"] [data-slot="${slot}"]`) as HTMLElement;
+    // Cut at its start: the line runs right to left around a left-to-right text.
+    expect(trigger).toHaveAttribute("dir", "rtl");
+    expect(trigger.firstElementChild).toHaveAttribute("dir", "ltr");
+    expect(trigger.tabIndex).toBe(0);
+    act(() => trigger.focus());
+    const tip = await screen.findByRole("tooltip");
+    expect(tip.textContent).toBe(whole);
+    expect(trigger).toHaveAttribute("aria-describedby", tip.id);
+  });
+
   it("gives the focus back to Save Favorite when its dialog is closed with Escape", async () => {
     renderPage();
     await ready();

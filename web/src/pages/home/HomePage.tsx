@@ -1,5 +1,5 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
-import { Fragment, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Link, useSearchParams } from "react-router";
@@ -75,12 +75,32 @@ function InputNames({ inputs }: { inputs: string[] }) {
   ));
 }
 
-// An outside path on one line, cut with an ellipsis; the whole of it in the tooltip.
+// An outside text on one line that keeps its end when cut (a path's file name, the last input):
+// the line runs right to left, so what does not fit leaves at its start behind the ellipsis,
+// while the text inside it runs left to right as a path does. Reached with Tab, the whole of it
+// opens in the tooltip, which its trigger names as its description.
+function EndKeptLine({ slot, tooltip, children }: { slot: string; tooltip: ReactNode; children: ReactNode }) {
+  return (
+    <TextTooltip content={tooltip} side="bottom">
+      <span
+        data-slot={slot}
+        dir="rtl"
+        tabIndex={0}
+        className="min-w-0 truncate rounded-sm text-left font-mono text-xs outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+      >
+        <span dir="ltr" className="[unicode-bidi:isolate]">
+          {children}
+        </span>
+      </span>
+    </TextTooltip>
+  );
+}
+
 function PathLine({ text }: { text: string }) {
   return (
-    <TextTooltip text={text} side="bottom">
-      <OutsideText text={text} className="min-w-0 truncate font-mono text-xs" />
-    </TextTooltip>
+    <EndKeptLine slot="path-line" tooltip={<OutsideText text={text} />}>
+      <OutsideText text={text} />
+    </EndKeptLine>
   );
 }
 
@@ -365,11 +385,9 @@ export default function HomePage() {
         <div data-slot="input-line" className="flex min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.input")}: </span>
           {inputs.length > 0 ? (
-            <TextTooltip content={<InputNames inputs={inputs} />} side="bottom">
-              <span data-slot="input-names" className="min-w-0 truncate font-mono text-xs">
-                <InputNames inputs={inputs} />
-              </span>
-            </TextTooltip>
+            <EndKeptLine slot="input-names" tooltip={<InputNames inputs={inputs} />}>
+              <InputNames inputs={inputs} />
+            </EndKeptLine>
           ) : (
             <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
           )}
