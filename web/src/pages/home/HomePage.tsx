@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
-import { OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
+import { displayText, OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
@@ -23,6 +23,8 @@ import { useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecut
 import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
 
 const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
+// Of the refused names, as much as a toast shows.
+const DROP_NAMES_SHOWN = 512;
 const PREPARING = new Set(["checking", "downloading", "activating"]);
 
 const statusColours: Record<StatusKind, string> = {
@@ -47,6 +49,12 @@ function pointInside(element: HTMLElement | null, position: { x: number; y: numb
   const y = position.y / scale;
   const rect = element.getBoundingClientRect();
   return x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
+}
+
+// As high as its lines, up to its maximum height; past that it scrolls.
+function fitCommandBox(area: HTMLTextAreaElement) {
+  area.style.height = "auto";
+  area.style.height = `${area.scrollHeight + 2}px`;
 }
 
 function RevealButton({ label, onClick }: { label: string; onClick: () => void }) {
@@ -161,10 +169,22 @@ export default function HomePage() {
   // the status line and the log stay in the window however long the command is.
   useLayoutEffect(() => {
     const area = textareaRef.current;
-    if (!area) return;
-    area.style.height = "auto";
-    area.style.height = `${area.scrollHeight + 2}px`;
+    if (area) fitCommandBox(area);
   }, [commandText]);
+  // And when its width changes: a narrower window wraps the text into more lines.
+  useEffect(() => {
+    const area = textareaRef.current;
+    if (!area || typeof ResizeObserver === "undefined") return;
+    let width = area.clientWidth;
+    const observer = new ResizeObserver(() => {
+      // Its own change of height is heard too; only a new width changes the lines.
+      if (area.clientWidth === width) return;
+      width = area.clientWidth;
+      fitCommandBox(area);
+    });
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, []);
 
   const applyRewrite = useCallback(
     (picked: string[], folder: string) => {
@@ -191,7 +211,14 @@ export default function HomePage() {
         return;
       }
       setDragOver(false);
-      if (event.type !== "drop" || !inside || !area || !event.paths?.length) return;
+      if (event.type !== "drop" || !inside || !area) return;
+      // A name that is no text would reach the command with U+FFFD in place of its bytes and
+      // name no file there is: the whole drop is refused, saying which.
+      if (event.unreadable?.length) {
+        toast.warning(t("homePage.toast.drop_name_unreadable", { name: displayText(event.unreadable.join(" ; "), DROP_NAMES_SHOWN) }));
+        return;
+      }
+      if (!event.paths?.length) return;
       const settings = useSettingsStore.getState();
       const inserted = insertAtSelection(settings.homeCommandText, area.selectionStart, area.selectionEnd, event.paths);
       if (!inserted) {
