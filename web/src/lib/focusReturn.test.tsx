@@ -70,6 +70,25 @@ describe("the focus guard", () => {
     expect(document.activeElement?.textContent).toBe("Page");
   });
 
+  it("gives the focus to the heading of what took the place of the control", async () => {
+    function Loading() {
+      const [loaded, setLoaded] = useState(false);
+      return loaded ? (
+        <div data-page="next">
+          <h1>Next</h1>
+        </div>
+      ) : (
+        <button type="button" onClick={() => setLoaded(true)}>
+          Go
+        </button>
+      );
+    }
+    render(<Loading />);
+    await userEvent.click(screen.getByRole("button", { name: "Go" }));
+    await settle();
+    expect(document.activeElement?.textContent).toBe("Next");
+  });
+
   it("leaves a closing dialog's focus to the dialog, which gives it to its opener", async () => {
     render(<Page />);
     await userEvent.click(screen.getByRole("button", { name: "Open" }));

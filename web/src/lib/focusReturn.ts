@@ -77,9 +77,13 @@ export function installFocusGuard(): () => void {
   const observer = new MutationObserver(() => {
     const place = lastPlace;
     if (!place || place.element.isConnected || !focusLost()) return;
-    lastPlace = null;
     // Read in the removed subtree, which keeps its ancestors up to what was taken out.
-    if (place.element.closest("[role='dialog']")) return;
+    if (place.element.closest("[role='dialog']")) {
+      lastPlace = null;
+      return;
+    }
+    // Where nothing takes it yet (a page that is still loading has no heading), the place is
+    // kept for the next change of the document; whatever takes the focus replaces it.
     giveFocusBack(place);
   });
   document.addEventListener("focusin", onFocusIn, true);

@@ -62,6 +62,7 @@ function RevealButton({ label, onClick }: { label: string; onClick: () => void }
     <Button
       variant="ghost"
       size="icon-sm"
+      data-slot="reveal-path"
       className="size-6 shrink-0 text-muted-foreground"
       aria-label={label}
       title={label}
@@ -379,11 +380,11 @@ export default function HomePage() {
           {execution.running ? <LoaderCircle className="animate-spin" /> : <Play />}
           {t("homePage.actions.execute")}
         </Button>
-        <Button variant="outline" onClick={selectInputs}>
+        <Button variant="outline" data-slot="select-inputs" onClick={selectInputs}>
           <FileInput />
           {t("homePage.actions.select_input")}
         </Button>
-        <Button variant="outline" onClick={selectOutputFolder} disabled={isLoading}>
+        <Button variant="outline" data-slot="select-output" onClick={selectOutputFolder} disabled={isLoading}>
           <FolderOpen />
           {t("homePage.actions.select_output")}
         </Button>
