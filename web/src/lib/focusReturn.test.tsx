@@ -16,6 +16,7 @@ function Page() {
   return (
     <div data-page="test">
       <h1>Page</h1>
+      <button type="button">Run</button>
       <div data-slot="status">
         {notice && (
           <button type="button" onClick={() => setNotice(false)}>
@@ -67,6 +68,20 @@ describe("the focus guard", () => {
     await settle();
     expect(screen.queryByRole("button", { name: label })).toBeNull();
     expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement?.textContent).toBe("Page");
+  });
+
+  it("takes the focus off the body when the control holding it is disabled", async () => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    act(() => run.focus());
+    // As the web view does: a control disabled while it holds the focus drops it to the body
+    // (jsdom keeps it; it only blurs an enabled one).
+    await act(async () => {
+      run.blur();
+      run.disabled = true;
+    });
+    await settle();
     expect(document.activeElement?.textContent).toBe("Page");
   });
 

@@ -65,18 +65,22 @@ let lastPlace: FocusPlace | null = null;
 const focusLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
-// finished download's Cancel): when the focused element leaves the document, the focus goes
-// where giveFocusBack puts it. A dialog gives its own focus back when it closes (to its opener,
+// finished download's Cancel) or is disabled while it holds the focus: when the focused element
+// leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts it. A dialog gives its own focus back when it closes (to its opener,
 // which this guard cannot know), so a focus lost inside one is left to it. Installed once, at the
 // root; returns its removal.
 export function installFocusGuard(): () => void {
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
+    disabledOnce = null;
     lastPlace = target instanceof HTMLElement && target !== document.body ? placeOf(target) : null;
   };
-  const observer = new MutationObserver(() => {
+  const guard = () => {
     const place = lastPlace;
-    if (!place || place.element.isConnected || !focusLost()) return;
+    // Gone, or disabled in its place (a Run that runs, a Refresh that loads): the engine then
+    // drops the focus to the body.
+    if (!place || !focusLost()) return;
+    if (place.element.isConnected && !(place.element as HTMLButtonElement).disabled && disabledOnce !== place.element) return;
     // Read in the removed subtree, which keeps its ancestors up to what was taken out.
     if (place.element.closest("[role='dialog']")) {
       lastPlace = null;
@@ -85,12 +89,26 @@ export function installFocusGuard(): () => void {
     // Where nothing takes it yet (a page that is still loading has no heading), the place is
     // kept for the next change of the document; whatever takes the focus replaces it.
     giveFocusBack(place);
+  };
+  let later = 0;
+  // Disabled while it held the focus, though enabled again by the time the engine has moved it.
+  let disabledOnce: Element | null = null;
+  const observer = new MutationObserver((records) => {
+    const held = lastPlace?.element;
+    if (held && records.some((record) => record.type === "attributes" && record.target === held && (held as HTMLButtonElement).disabled))
+      disabledOnce = held;
+    guard();
+    // The engine moves the focus off a control it disabled or took away when it next draws,
+    // not at once: looked at again once that has happened.
+    cancelAnimationFrame(later);
+    later = requestAnimationFrame(() => setTimeout(guard, 0));
   });
   document.addEventListener("focusin", onFocusIn, true);
-  observer.observe(document.body, { childList: true, subtree: true });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
   return () => {
     document.removeEventListener("focusin", onFocusIn, true);
     observer.disconnect();
+    cancelAnimationFrame(later);
     lastPlace = null;
   };
 }
