@@ -66,10 +66,14 @@ const focusLost = () => document.activeElement === null || document.activeElemen
 
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
 // finished download's Cancel) or is disabled while it holds the focus: when the focused element
-// leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts it. A dialog gives its own focus back when it closes (to its opener,
-// which this guard cannot know), so a focus lost inside one is left to it. Installed once, at the
-// root; returns its removal.
+// leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts
+// it. A dialog gives its own focus back when it closes (to its opener, which this guard cannot
+// know), so a focus lost inside one is left to it. Installed once, at the root; returns its
+// removal.
 export function installFocusGuard(): () => void {
+  // Disabled while it held the focus, though enabled again by the time the engine has moved it.
+  let disabledOnce: Element | null = null;
+  let later = 0;
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
     disabledOnce = null;
@@ -90,9 +94,6 @@ export function installFocusGuard(): () => void {
     // kept for the next change of the document; whatever takes the focus replaces it.
     giveFocusBack(place);
   };
-  let later = 0;
-  // Disabled while it held the focus, though enabled again by the time the engine has moved it.
-  let disabledOnce: Element | null = null;
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
     if (held && records.some((record) => record.type === "attributes" && record.target === held && (held as HTMLButtonElement).disabled))
