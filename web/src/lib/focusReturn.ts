@@ -79,17 +79,15 @@ export function installFocusGuard(): () => void {
     disabledOnce = null;
     lastPlace = target instanceof HTMLElement && target !== document.body ? placeOf(target) : null;
   };
-  const guard = () => {
+  const guard = (late: boolean) => {
     const place = lastPlace;
     // Gone, or disabled in its place (a Run that runs, a Refresh that loads): the engine then
     // drops the focus to the body.
     if (!place || !focusLost()) return;
     if (place.element.isConnected && !(place.element as HTMLButtonElement).disabled && disabledOnce !== place.element) return;
-    // Read in the removed subtree, which keeps its ancestors up to what was taken out.
-    if (place.element.closest("[role='dialog']")) {
-      lastPlace = null;
-      return;
-    }
+    // Read in the removed subtree, which keeps its ancestors up to what was taken out. Should
+    // the dialog have found nowhere for it either, the focus is placed here, after it.
+    if (place.element.closest("[role='dialog']") && !late) return;
     // Where nothing takes it yet (a page that is still loading has no heading), the place is
     // kept for the next change of the document; whatever takes the focus replaces it.
     giveFocusBack(place);
@@ -98,11 +96,11 @@ export function installFocusGuard(): () => void {
     const held = lastPlace?.element;
     if (held && records.some((record) => record.type === "attributes" && record.target === held && (held as HTMLButtonElement).disabled))
       disabledOnce = held;
-    guard();
+    guard(false);
     // The engine moves the focus off a control it disabled or took away when it next draws,
     // not at once: looked at again once that has happened.
     cancelAnimationFrame(later);
-    later = requestAnimationFrame(() => setTimeout(guard, 0));
+    later = requestAnimationFrame(() => setTimeout(() => guard(true), 0));
   });
   document.addEventListener("focusin", onFocusIn, true);
   observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
