@@ -52,10 +52,19 @@ function pageHeading(): HTMLElement | null {
   return takesFocus(heading) ? heading : null;
 }
 
+function placeFocus(place: FocusPlace | null): boolean {
+  if (place && takesFocus(place.element)) return true;
+  if (place && inItsPlace(place)) return true;
+  return pageHeading() !== null;
+}
+
 export function giveFocusBack(place: FocusPlace | null): void {
-  if (place && takesFocus(place.element)) return;
-  if (place && inItsPlace(place)) return;
-  pageHeading();
+  if (placeFocus(place)) return;
+  // Nothing takes it yet (the page is still hidden behind a closing dialog, or loading): once
+  // more when the page has next been drawn, unless the focus has found a place meanwhile.
+  requestAnimationFrame(() => {
+    if (document.activeElement === null || document.activeElement === document.body) placeFocus(place);
+  });
 }
 
 // Where the focus stood last, taken when it arrives: once its element is gone, its place can no
