@@ -164,6 +164,10 @@ void sweep(Look look)
             settle(*app);
             auto const opened = app->execute(std::string("return ") + focus_holder + ";").get<std::string>();
             app->press_keys(escape);
+            // What shuts gives the focus back once its leaving animation has ended.
+            app->run_async("for (let i = 0; i < 40 && document.querySelector('[role=dialog], [role=menu]'); i++)"
+                           "  await new Promise((r) => setTimeout(r, 50));"
+                           "return null;");
             settle(*app);
             auto const holder = app->execute(std::string("return ") + focus_holder + ";").get<std::string>();
             EXPECT_NE(holder, "body") << "after " << control["name"] << " (focus on " << opened << " before Escape)";

@@ -76,13 +76,17 @@ const focusLost = () => document.activeElement === null || document.activeElemen
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
 // finished download's Cancel) or is disabled while it holds the focus: when the focused element
 // leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts
-// it. A dialog gives its own focus back when it closes (to its opener, which this guard cannot
-// know), so a focus lost inside one is left to it. Installed once, at the root; returns its
-// removal.
+// it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
+// cannot know), so a focus lost inside one is left to it first. Installed once, at the root;
+// returns its removal.
 export function installFocusGuard(): () => void {
   // Disabled while it held the focus, though enabled again by the time the engine has moved it.
   let disabledOnce: Element | null = null;
   let later = 0;
+  // Whether the last input came from the keyboard rather than a pointer.
+  let byKeyboard = false;
+  const onKey = () => (byKeyboard = true);
+  const onPointer = () => (byKeyboard = false);
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
     disabledOnce = null;
@@ -94,9 +98,13 @@ export function installFocusGuard(): () => void {
     // drops the focus to the body.
     if (!place || !focusLost()) return;
     if (place.element.isConnected && !(place.element as HTMLButtonElement).disabled && disabledOnce !== place.element) return;
-    // Read in the removed subtree, which keeps its ancestors up to what was taken out. Should
-    // the dialog have found nowhere for it either, the focus is placed here, after it.
-    if (place.element.closest("[role='dialog']") && !late) return;
+    // A dialog or a menu gives the focus back itself (to what opened it), read in the removed
+    // subtree, which keeps its ancestors up to what was taken out. Should it have found nowhere
+    // for the focus, the focus is placed here, after it.
+    // A menu chosen from with the pointer leaves the focus where the pointer put it; one shut
+    // from the keyboard is placed after it, as a dialog is.
+    if (place.element.closest("[role='menu']") && !(late && byKeyboard)) return;
+    if (place.element.closest("[role='dialog'], [role='alertdialog']") && !late) return;
     // Where nothing takes it yet (a page that is still loading has no heading), the place is
     // kept for the next change of the document; whatever takes the focus replaces it.
     giveFocusBack(place);
@@ -112,9 +120,13 @@ export function installFocusGuard(): () => void {
     later = requestAnimationFrame(() => setTimeout(() => guard(true), 0));
   });
   document.addEventListener("focusin", onFocusIn, true);
+  document.addEventListener("keydown", onKey, true);
+  document.addEventListener("pointerdown", onPointer, true);
   observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
   return () => {
     document.removeEventListener("focusin", onFocusIn, true);
+    document.removeEventListener("keydown", onKey, true);
+    document.removeEventListener("pointerdown", onPointer, true);
     observer.disconnect();
     cancelAnimationFrame(later);
     lastPlace = null;
