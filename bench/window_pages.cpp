@@ -6,8 +6,11 @@
 // (PSS), then after each sixth of more round trips, each time once it has come to rest (see
 // read_memory): what stays behind from a page that has gone shows as growth that does not level
 // off.
-// OMBRIX_BENCH_BEFORE_APP names the test build of another version: its run follows with the
-// suffix _Before. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
+// The program runs as it does for its users (compositing on, the engine's collection settings
+// its own). OMBRIX_BENCH_BEFORE_APP names the test build of another version: its run follows with
+// the suffix _Before. OMBRIX_BENCH_ENGINE_DEFAULTS adds a run with the engine's own collection
+// settings given from outside (which the program keeps), suffix _EngineDefaults: the difference
+// is what ours do. OMBRIX_BENCH_WARM_UP and OMBRIX_BENCH_ROUND_TRIPS set the round trips of the
 // warm-up (300) and of the measurement (600); OMBRIX_BENCH_PAGES the pages (see below).
 
 #include "tests/support/process_tree.hpp"
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -131,11 +135,15 @@ nlohmann::json chosen_pages()
     return pages;
 }
 
-void run_page_changes(benchmark::State& state, fs::path const& binary)
+// The engine's collection settings when nobody sets them: a heap floor of 32 MB, and a full
+// collection allowing three times what survived it.
+std::map<std::string, std::string> const engine_defaults { { "JSC_largeHeapSize", "33554432" }, { "JSC_heapGrowthMaxIncrease", "3" } };
+
+void run_page_changes(benchmark::State& state, fs::path const& binary, std::map<std::string, std::string> env)
 {
     ombrix::e2e::AppOptions options;
     options.binary = binary;
-    options.env = { { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } };
+    options.env = std::move(env);
     options.script_timeout = std::chrono::seconds(1800);
     auto app = AppSession::start(std::move(options));
     if (!ombrix::e2e::shell_settles(*app)) {
@@ -178,12 +186,19 @@ void run_page_changes(benchmark::State& state, fs::path const& binary)
 }
 
 int const window_benchmarks = [] {
-    std::vector<std::pair<std::string, fs::path>> builds { { "", {} } };
+    struct Run {
+        std::string suffix;
+        fs::path binary;
+        std::map<std::string, std::string> env;
+    };
+    std::vector<Run> runs { { "", {}, {} } };
+    if (std::getenv("OMBRIX_BENCH_ENGINE_DEFAULTS"))
+        runs.push_back({ "_EngineDefaults", {}, engine_defaults });
     if (char const* before = std::getenv("OMBRIX_BENCH_BEFORE_APP"))
-        builds.emplace_back("_Before", before);
-    for (auto const& [suffix, binary] : builds) {
-        benchmark::RegisterBenchmark(("BM_PageRoundTrips" + suffix).c_str(), [binary](benchmark::State& state) {
-            run_page_changes(state, binary);
+        runs.push_back({ "_Before", before, {} });
+    for (auto const& run : runs) {
+        benchmark::RegisterBenchmark(("BM_PageRoundTrips" + run.suffix).c_str(), [run](benchmark::State& state) {
+            run_page_changes(state, run.binary, run.env);
         })->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
     }
     return 0;

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/environment.hpp"
+
 #include "platform/close_from.hpp"
 #include "platform/fd.hpp"
 #include "platform/group_keeper.hpp"
@@ -32,8 +34,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ombrix::platform {
 
@@ -458,17 +458,17 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // Without one of its own, the child gets ours less what we set for ourselves alone.
+    auto const inherited = options.env ? std::vector<std::string> {} : child_environment();
     std::vector<char*> envp;
-    if (options.env) {
-        for (auto const& entry : *options.env)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
+    for (auto const& entry : options.env ? *options.env : inherited)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
 
     ChildSetup setup {
         .program = arguments ? tool.c_str() : program.c_str(),
         .argv = argv.data(),
-        .envp = options.env ? envp.data() : environ,
+        .envp = envp.data(),
         .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str(),
         .out = out_pipe[1].get(),
         .err = err_pipe[1].get(),

@@ -39,7 +39,8 @@ struct SpawnOptions {
     // working folder, not the child's.
     std::string program {};
     std::vector<std::string> args {};
-    // "NAME=value" entries; none: the child inherits ours.
+    // "NAME=value" entries; none: the child inherits ours, less what this program set for
+    // itself alone (platform/environment.hpp).
     std::optional<std::vector<std::string>> env {};
     // Empty: the child inherits ours.
     std::string cwd {};

@@ -9,6 +9,7 @@
 #include "framework/plugins/opener.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "framework/runtime/shutdown.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 
 #include <cerrno>
@@ -157,7 +158,13 @@ std::unique_ptr<Plugin> make_process_plugin()
                     log::warn("process", "restart: {}", restored.error().message);
                 // Our tied children end here: the thread that started them and the keeper's
                 // socket are gone with the old image.
-                execv(executable.c_str(), argv.data());
+                // With the environment we started with: the new image sets its own again.
+                auto environment = platform::child_environment();
+                std::vector<char*> envp;
+                for (auto& entry : environment)
+                    envp.push_back(entry.data());
+                envp.push_back(nullptr);
+                execve(executable.c_str(), argv.data(), envp.data());
                 int const failure = errno;
                 (void)platform::raise_open_file_limit();
                 return make_error(Code::io, std::string("restart: ") + std::strerror(failure));

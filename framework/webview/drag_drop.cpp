@@ -4,16 +4,23 @@
 
 namespace ombrix::framework {
 
-std::vector<std::string> paths_from_uris(std::vector<std::string> const& uris)
+DroppedFiles files_from_uris(std::vector<std::string> const& uris)
 {
-    std::vector<std::string> paths;
+    DroppedFiles files;
     for (auto const& uri : uris) {
-        if (char* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
-            paths.emplace_back(file);
-            g_free(file);
+        char* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        if (!file)
+            continue;
+        if (g_utf8_validate(file, -1, nullptr)) {
+            files.paths.emplace_back(file);
+        } else {
+            char* shown = g_filename_display_name(file);
+            files.unreadable.emplace_back(shown);
+            g_free(shown);
         }
+        g_free(file);
     }
-    return paths;
+    return files;
 }
 
 namespace {
@@ -22,7 +29,7 @@ struct DragState {
     DragDropEmit emit;
     bool entered = false;
     bool dropped = false;
-    std::vector<std::string> paths;
+    DroppedFiles files;
     nlohmann::json position = nullptr;
     guint leave_source = 0;
 };
@@ -46,7 +53,7 @@ bool offers_files(GdkDragContext* context)
 void reset(DragState& state)
 {
     state.entered = false;
-    state.paths.clear();
+    state.files = {};
 }
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint, gpointer data)
@@ -78,10 +85,10 @@ void on_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*
     for (gchar** uri = uris; *uri; ++uri)
         list.emplace_back(*uri);
     g_strfreev(uris);
-    state.paths = paths_from_uris(list);
+    state.files = files_from_uris(list);
     state.entered = true;
     state.dropped = false;
-    state.emit(drag_enter_event, { { "paths", state.paths }, { "position", state.position } });
+    state.emit(drag_enter_event, { { "paths", state.files.paths }, { "unreadable", state.files.unreadable }, { "position", state.position } });
 }
 
 void on_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
@@ -114,7 +121,8 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, gui
         state.leave_source = 0;
     }
     state.dropped = true;
-    state.emit(drag_drop_event, { { "paths", state.paths }, { "position", physical(widget, x, y) } });
+    state.emit(drag_drop_event,
+        { { "paths", state.files.paths }, { "unreadable", state.files.unreadable }, { "position", physical(widget, x, y) } });
     reset(state);
     gtk_drag_finish(context, true, false, time);
     return true;

@@ -1,6 +1,6 @@
 #pragma once
-// Files dragged over the web view, reported as events: enter {paths, position}, over
-// {position}, drop {paths, position}, leave. Positions are in physical pixels.
+// Files dragged over the web view, reported as events: enter {paths, unreadable, position},
+// over {position}, drop {paths, unreadable, position}, leave. Positions are in physical pixels.
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,14 @@ using DragDropEmit = std::function<void(std::string_view event, nlohmann::json p
 // widget. A drop of files is taken from the web view, so it never navigates to the file.
 void attach_drag_drop(void* web_view, DragDropEmit emit);
 
-// "file:///a%20b/c.mp4" -> "/a b/c.mp4"; other URIs are skipped.
-std::vector<std::string> paths_from_uris(std::vector<std::string> const& uris);
+struct DroppedFiles {
+    // "file:///a%20b/c.mp4" -> "/a b/c.mp4"; other URIs are skipped.
+    std::vector<std::string> paths;
+    // Files whose names are no UTF-8: as text they would reach the page with U+FFFD in place of
+    // their bytes, naming no file there is. Each is given as far as it can be shown.
+    std::vector<std::string> unreadable;
+};
+
+DroppedFiles files_from_uris(std::vector<std::string> const& uris);
 
 }

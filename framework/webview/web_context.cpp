@@ -3,6 +3,7 @@
 #include "framework/log/log.hpp"
 #include "framework/webview/asset_protocol.hpp"
 #include "framework/webview/gobject_impl.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 #include <gio/gunixinputstream.h>
@@ -88,8 +89,10 @@ void prepare_web_process_environment()
     // what survived it) a departed page is taken only by a full collection some 400 round trips
     // later, and the web process grows by 50 to 100 MB in between. A lower floor and growth
     // bring one every thirty or so round trips, a few milliseconds each on a heap this size.
-    ::setenv("JSC_largeHeapSize", "8388608", 0);
-    ::setenv("JSC_heapGrowthMaxIncrease", "0.75", 0);
+    // For the web process, which the engine starts with our environment; not for FFmpeg, the
+    // probe or xdg-open and what it opens.
+    platform::set_for_this_process("JSC_largeHeapSize", "8388608");
+    platform::set_for_this_process("JSC_heapGrowthMaxIncrease", "0.75");
 }
 
 Result<std::unique_ptr<WebContext>> WebContext::create(Options options)

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/environment.hpp"
 #include "platform/sandbox.hpp"
 
 #include "tests/support/death_test.hpp"
@@ -189,6 +190,33 @@ TEST(Process, StartFailures)
         ASSERT_FALSE(output.has_value());
         EXPECT_EQ(output.error().message, row.message);
     }
+}
+
+// What the program sets for itself alone (the web engine's collection settings) reaches no child
+// nor a restart's new image; a value given from outside is kept and seen by children as before,
+// and so is anything else in the environment.
+TEST(Process, ChildrenGetTheEnvironmentLessWhatWeSetForOurselves)
+{
+    ::setenv("OMBRIX_GIVEN", "from outside", 1);
+    set_for_this_process("OMBRIX_GIVEN", "ours");
+    set_for_this_process("OMBRIX_OURS_ALONE", "ours");
+    EXPECT_STREQ(std::getenv("OMBRIX_OURS_ALONE"), "ours");
+    ::setenv("OMBRIX_LATER", "later", 1);
+
+    auto output = run_to_completion({ .program = "/usr/bin/env" });
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    auto const seen = "\n" + output->out;
+    EXPECT_THAT(seen, testing::HasSubstr("\nOMBRIX_GIVEN=from outside\n"));
+    EXPECT_THAT(seen, testing::HasSubstr("\nOMBRIX_LATER=later\n"));
+    EXPECT_THAT(seen, testing::Not(testing::HasSubstr("OMBRIX_OURS_ALONE")));
+    EXPECT_THAT(child_environment(), testing::Contains("OMBRIX_GIVEN=from outside"));
+    EXPECT_THAT(child_environment(), testing::Not(testing::Contains("OMBRIX_OURS_ALONE=ours")));
+    // A child's own environment is its own.
+    auto own = run_to_completion({ .program = "/usr/bin/env", .env = std::vector<std::string> { "A=1" } });
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->out, "A=1\n");
+    ::unsetenv("OMBRIX_GIVEN");
+    ::unsetenv("OMBRIX_LATER");
 }
 
 TEST(Process, ProgramsAreFoundOnPathAndRunInTheirFolder)

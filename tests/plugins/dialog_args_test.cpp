@@ -1,6 +1,8 @@
 #include "framework/ipc/args.hpp"
 #include "framework/plugins/dialogs.hpp"
 #include "framework/webview/drag_drop.hpp"
+#include <fmt/format.h>
+#include <glib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,8 +81,30 @@ TEST(DialogOptions, ExtensionPatternsIgnoreCaseAndKeepGlobCharactersLiteral)
 
 TEST(DragDrop, FileUrisBecomePaths)
 {
-    EXPECT_THAT(framework::paths_from_uris({ "file:///tmp/a%20b/c.mp4", "https://example.test/x", "file:///tmp/%E2%82%AC.mkv" }),
-        testing::ElementsAre("/tmp/a b/c.mp4", "/tmp/€.mkv"));
+    auto const files = framework::files_from_uris({ "file:///tmp/a%20b/c.mp4", "https://example.test/x", "file:///tmp/%E2%82%AC.mkv" });
+    EXPECT_THAT(files.paths, testing::ElementsAre("/tmp/a b/c.mp4", "/tmp/€.mkv"));
+    EXPECT_THAT(files.unreadable, testing::IsEmpty());
+}
+
+// Every byte that cannot stand in UTF-8 (a lone continuation byte, a lead byte without its
+// continuation, the bytes UTF-8 never uses) makes a name that is refused, and shown with U+FFFD
+// in its place; every other character stays a path.
+TEST(DragDrop, NamesThatAreNoUtf8AreSetApartAndShown)
+{
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        auto const uri = fmt::format("file:///tmp/clip%{:02X}.mp4", byte);
+        auto const files = framework::files_from_uris({ uri, "file:///tmp/ok.mp4" });
+        EXPECT_THAT(files.paths, testing::ElementsAre("/tmp/ok.mp4"));
+        EXPECT_THAT(files.unreadable, testing::ElementsAre("/tmp/clip\uFFFD.mp4"));
+    }
+    for (char32_t c : { U'a', U'\u00E9', U'\u4E2D', U'\U0001F3AC' }) {
+        g_autofree char* encoded = g_ucs4_to_utf8(reinterpret_cast<gunichar const*>(&c), 1, nullptr, nullptr, nullptr);
+        g_autofree char* escaped = g_uri_escape_string(encoded, nullptr, false);
+        auto const files = framework::files_from_uris({ fmt::format("file:///tmp/{}.mp4", escaped) });
+        EXPECT_THAT(files.paths, testing::ElementsAre(fmt::format("/tmp/{}.mp4", encoded)));
+        EXPECT_THAT(files.unreadable, testing::IsEmpty());
+    }
 }
 
 TEST(ArgReader, NumbersAndLists)

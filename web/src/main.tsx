@@ -18,6 +18,7 @@ import { Toaster } from "@/components/ui/sonner";
 import { AppErrorBoundary } from "@/errors/AppErrorBoundary";
 import { ClientErrorReporter } from "@/errors/ClientErrorReporter";
 import { initI18n } from "@/i18n/i18n";
+import { installFocusGuard } from "@/lib/focusReturn";
 import { createAppRouter } from "@/router/routes";
 import { ThemeProvider } from "@/theme/ThemeProvider";
 
@@ -36,7 +37,8 @@ analyticsManager.init();
 void loadDesktopAuthStore(backendBridge).then(() => {
   // 9. sign-in callback URLs
   void wireDeepLinks(backendBridge);
-  // 10. render
+  // 10. render, with the focus kept off the body when the control holding it goes away
+  installFocusGuard();
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <ThemeProvider attribute="class" defaultTheme="system" enableSystem disableTransitionOnChange={false}>

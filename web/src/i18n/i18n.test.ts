@@ -40,6 +40,7 @@ async function start(): Promise<I18n> {
 
 beforeEach(() => {
   localStorage.clear();
+  document.documentElement.lang = "en";
   window.history.replaceState(null, "", "/");
 });
 
@@ -62,6 +63,7 @@ describe("language detection", () => {
     const i18n = await start();
     expect(i18n.language).toBe(language);
     expect(i18n.t("nav.home")).toBe(home);
+    expect(document.documentElement.lang).toBe(fetched[0]);
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe(language);
     // Only the default namespace at start-up.
     expect(requests.sort()).toEqual(fetched.map((lng) => `/locales/${lng}/common.json`).sort());
@@ -93,9 +95,12 @@ describe("choosing a language", () => {
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe("en");
     await changing;
     expect(first.t("nav.home")).toBe("Home");
+    expect(document.documentElement.lang).toBe("en");
 
     const second = await start();
     expect(second.language).toBe("en");
+    await second.changeLanguage("zh");
+    expect(document.documentElement.lang).toBe("zh");
   });
 
   it("loads the namespaces used so far for the new language and refetches nothing already loaded", async () => {

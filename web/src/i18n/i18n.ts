@@ -19,8 +19,16 @@ export const DETECTION_ORDER = ["querystring", "localStorage", "navigator", "htm
 
 export const i18n: I18n = i18next.createInstance();
 
+// The document's language follows the texts', so that a screen reader reads Chinese as Chinese:
+// the supported language a code loads (zh-TW loads zh), else the fallback.
+function followLanguage(code: string | undefined) {
+  const base = (code ?? "").toLowerCase().split("-")[0];
+  document.documentElement.lang = (SUPPORTED_LANGUAGES as readonly string[]).includes(base) ? base : FALLBACK_LANGUAGE;
+}
+
 // Starts the set-up and returns at once; views wait for their texts through the hook.
 export function initI18n(instance: I18n = i18n): Promise<unknown> {
+  instance.on("languageChanged", followLanguage);
   return instance
     .use(HttpBackend)
     .use(LanguageDetector)

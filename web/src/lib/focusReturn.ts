@@ -52,8 +52,83 @@ function pageHeading(): HTMLElement | null {
   return takesFocus(heading) ? heading : null;
 }
 
+function placeFocus(place: FocusPlace | null): boolean {
+  if (place && takesFocus(place.element)) return true;
+  if (place && inItsPlace(place)) return true;
+  return pageHeading() !== null;
+}
+
 export function giveFocusBack(place: FocusPlace | null): void {
-  if (place && takesFocus(place.element)) return;
-  if (place && inItsPlace(place)) return;
-  pageHeading();
+  if (placeFocus(place)) return;
+  // Nothing takes it yet (the page is still hidden behind a closing dialog, or loading): once
+  // more when the page has next been drawn, unless the focus has found a place meanwhile.
+  requestAnimationFrame(() => {
+    if (document.activeElement === null || document.activeElement === document.body) placeFocus(place);
+  });
+}
+
+// Where the focus stood last, taken when it arrives: once its element is gone, its place can no
+// longer be read.
+let lastPlace: FocusPlace | null = null;
+
+const focusLost = () => document.activeElement === null || document.activeElement === document.body;
+
+// The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
+// finished download's Cancel) or is disabled while it holds the focus: when the focused element
+// leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts
+// it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
+// cannot know), so a focus lost inside one is left to it first. Installed once, at the root;
+// returns its removal.
+export function installFocusGuard(): () => void {
+  // Disabled while it held the focus, though enabled again by the time the engine has moved it.
+  let disabledOnce: Element | null = null;
+  let later = 0;
+  // Whether the last input came from the keyboard rather than a pointer.
+  let byKeyboard = false;
+  const onKey = () => (byKeyboard = true);
+  const onPointer = () => (byKeyboard = false);
+  const onFocusIn = (event: FocusEvent) => {
+    const target = event.target;
+    disabledOnce = null;
+    lastPlace = target instanceof HTMLElement && target !== document.body ? placeOf(target) : null;
+  };
+  const guard = (late: boolean) => {
+    const place = lastPlace;
+    // Gone, or disabled in its place (a Run that runs, a Refresh that loads): the engine then
+    // drops the focus to the body.
+    if (!place || !focusLost()) return;
+    if (place.element.isConnected && !(place.element as HTMLButtonElement).disabled && disabledOnce !== place.element) return;
+    // A dialog or a menu gives the focus back itself (to what opened it), read in the removed
+    // subtree, which keeps its ancestors up to what was taken out. Should it have found nowhere
+    // for the focus, the focus is placed here, after it.
+    // A menu chosen from with the pointer leaves the focus where the pointer put it; one shut
+    // from the keyboard is placed after it, as a dialog is.
+    if (place.element.closest("[role='menu']") && !(late && byKeyboard)) return;
+    if (place.element.closest("[role='dialog'], [role='alertdialog']") && !late) return;
+    // Where nothing takes it yet (a page that is still loading has no heading), the place is
+    // kept for the next change of the document; whatever takes the focus replaces it.
+    giveFocusBack(place);
+  };
+  const observer = new MutationObserver((records) => {
+    const held = lastPlace?.element;
+    if (held && records.some((record) => record.type === "attributes" && record.target === held && (held as HTMLButtonElement).disabled))
+      disabledOnce = held;
+    guard(false);
+    // The engine moves the focus off a control it disabled or took away when it next draws,
+    // not at once: looked at again once that has happened.
+    cancelAnimationFrame(later);
+    later = requestAnimationFrame(() => setTimeout(() => guard(true), 0));
+  });
+  document.addEventListener("focusin", onFocusIn, true);
+  document.addEventListener("keydown", onKey, true);
+  document.addEventListener("pointerdown", onPointer, true);
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  return () => {
+    document.removeEventListener("focusin", onFocusIn, true);
+    document.removeEventListener("keydown", onKey, true);
+    document.removeEventListener("pointerdown", onPointer, true);
+    observer.disconnect();
+    cancelAnimationFrame(later);
+    lastPlace = null;
+  };
 }

@@ -8,9 +8,9 @@ export interface DragDropPosition {
 }
 
 export type DragDropEvent =
-  | { type: "enter"; paths: string[]; position: DragDropPosition }
+  | { type: "enter"; paths: string[]; unreadable?: unknown[]; position: DragDropPosition }
   | { type: "over"; position: DragDropPosition }
-  | { type: "drop"; paths: string[]; position: DragDropPosition }
+  | { type: "drop"; paths: string[]; unreadable?: unknown[]; position: DragDropPosition }
   | { type: "leave" };
 
 const kinds = ["enter", "over", "drop", "leave"] as const;

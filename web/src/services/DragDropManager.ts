@@ -5,6 +5,8 @@ import { webviewDragDrop, type DragDropEvent, type DragDropPosition } from "@/pl
 export interface DragDropCallbackEvent {
   type: "enter" | "over" | "drop" | "leave" | "cancel";
   paths?: string[];
+  // Dropped files whose names are no text (as far as they can be shown): no command can name them.
+  unreadable?: string[];
   position?: DragDropPosition;
 }
 
@@ -124,6 +126,8 @@ export class DragDropManager {
     this.log("event", event.type);
     const payload: DragDropCallbackEvent = { type: event.type };
     if ("paths" in event && Array.isArray(event.paths)) payload.paths = event.paths;
+    if ("unreadable" in event && Array.isArray(event.unreadable))
+      payload.unreadable = event.unreadable.filter((name): name is string => typeof name === "string");
     if ("position" in event && event.position) payload.position = event.position;
     for (const [key, callback] of [...this.callbacks]) {
       try {

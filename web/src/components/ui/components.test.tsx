@@ -11,7 +11,7 @@ import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } 
 import { EllipsisName, shortenName } from "./ellipsis-name";
 import { outsideSentence } from "./outside-sentence";
 import { displayText, OUTSIDE_TEXT_MAX, OutsideText } from "./outside-text";
-import { TextTooltip, type TooltipSide } from "./tooltip";
+import { TextTooltip, Tooltip, TooltipContent, TooltipProvider, TooltipTrigger, type TooltipSide } from "./tooltip";
 
 describe("Button", () => {
   it("lets the caller's height replace the size's and keeps the rest", () => {
@@ -211,10 +211,29 @@ describe("EllipsisName", () => {
     expect(label.tagName).toBe("BDI");
     expect(label.textContent).toBe("aaa...\u05D0\u05D0.mkv");
     expect(label).not.toHaveAttribute("title");
-    expect(label.className).toBe("text-lg");
+    expect(label).toHaveClass("text-lg");
+    expect(label).not.toHaveClass("text-sm");
     await userEvent.hover(label);
     const tip = await screen.findByRole("tooltip");
     expect(tip.textContent).toBe(displayText(name));
+  });
+
+  it("is reached with Tab when shortened, and its focus opens the whole name as its description", async () => {
+    render(
+      <div>
+        <EllipsisName name="short" />
+        <EllipsisName name="a_very_long_video_name.mp4" />
+      </div>,
+    );
+    await userEvent.tab();
+    const focused = document.activeElement as HTMLElement;
+    expect(focused.textContent).toBe("a_very...me.mp4");
+    const tip = await screen.findByRole("tooltip");
+    expect(tip.textContent).toBe("a_very_long_video_name.mp4");
+    expect(focused).toHaveAttribute("aria-describedby", tip.id);
+    // The whole name needs no stop of its own.
+    await userEvent.tab({ shift: true });
+    expect(document.activeElement).toBe(document.body);
   });
 });
 
@@ -303,7 +322,11 @@ describe("TextTooltip", () => {
         </TextTooltip>
       </div>,
     );
-    expect(container.innerHTML).toBe('<div><button type="button">a</button><span>b</span></div>');
+    // No element of its own while closed: the trigger only tells its state.
+    expect(container.innerHTML).toBe(
+      '<div><button type="button" data-state="closed" data-slot="tooltip-trigger">a</button>' +
+        '<span data-state="closed" data-slot="tooltip-trigger">b</span></div>',
+    );
     const a = screen.getByRole("button", { name: "a" });
     expect(ref.current).toBe(a);
 
@@ -326,6 +349,35 @@ describe("TextTooltip", () => {
     expect(await screen.findByRole("tooltip")).toHaveTextContent("one");
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+
+  it("has the compound form: a provider and a root that add no element, a trigger, a box only while open", async () => {
+    const { container } = render(
+      <TooltipProvider>
+        <Tooltip>
+          <TooltipTrigger data-testid="trigger">i</TooltipTrigger>
+          <TooltipContent>
+            <span>whole</span>
+          </TooltipContent>
+        </Tooltip>
+      </TooltipProvider>,
+    );
+    expect(container.innerHTML).toBe('<button type="button" data-testid="trigger" data-slot="tooltip-trigger" data-state="closed">i</button>');
+    const trigger = screen.getByRole("button", { name: "i" });
+    Object.assign(trigger, { getBoundingClientRect: () => new DOMRect(100, 300, 20, 20) });
+    await userEvent.hover(trigger);
+    const box = await screen.findByRole("tooltip");
+    expect(box).toHaveAttribute("data-slot", "tooltip-content");
+    expect(trigger).toHaveAttribute("data-state", "open");
+    // No offset unless asked: the box's bottom meets the trigger's top.
+    await waitFor(() => expect(parseFloat(box.style.top) + box.offsetHeight).toBe(300));
+    await userEvent.unhover(trigger);
+    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
+  });
+
+  it("a part outside its tooltip says so", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => render(<TooltipTrigger>i</TooltipTrigger>)).toThrow("TooltipTrigger must be used within Tooltip");
   });
 
   // jsdom's window is 1024 by 768; the box is 200 by 100.

@@ -40,12 +40,24 @@ export type EllipsisNameProps = Omit<React.ComponentProps<"bdi">, "children"> & 
 };
 
 // An outside name shortened from its real ends, isolated as OutsideText is and without its
-// direction controls; the whole name is its hover text, in the bounded tooltip.
+// direction controls; the whole name is its hover text, in the bounded tooltip. A shortened
+// name is reached with Tab as well: focused, it opens the tooltip, which it names as its
+// description, so the keyboard and a screen reader get the whole of it too.
 export function EllipsisName({ name, className, startCount = 6, endCount = 6, ...props }: EllipsisNameProps) {
   const plain = React.useMemo(() => withoutDirectionControls(name ?? ""), [name]);
   const shown = React.useMemo(() => shortenName(plain, startCount, endCount), [plain, startCount, endCount]);
+  const shortened = shown !== plain;
   const label = (
-    <bdi data-slot="ellipsis-name" className={mergeClassNames("text-sm", className)} {...props}>
+    <bdi
+      data-slot="ellipsis-name"
+      tabIndex={shortened ? 0 : undefined}
+      className={mergeClassNames(
+        "text-sm",
+        shortened && "rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-ring/50",
+        className,
+      )}
+      {...props}
+    >
       {shown}
     </bdi>
   );

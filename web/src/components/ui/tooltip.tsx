@@ -4,14 +4,15 @@ import { OutsideText } from "@/components/ui/outside-text";
 import { mergeClassNames } from "@/lib/utils";
 
 // A tooltip sits on every cell of the lists and on every log row. Closed, it is the trigger
-// itself with a few handlers: no provider, popper or layer per cell, which made each page
-// visit allocate more than the rest of its rendering and kept the engine's collector behind.
-// The box is made only while it is open.
+// itself with a few handlers: its provider and root are contexts, not elements, and there is no
+// popper or layer per cell, which made each page visit allocate more than the rest of its
+// rendering and kept the engine's collector behind. The box is made only while it is open.
 
 export type TooltipSide = "top" | "bottom" | "left" | "right";
 
-// Between trigger and box, so that neither the box nor its arrow covers what it explains.
-const OFFSET = 6;
+// Between trigger and box for the page's text tooltips, so that neither the box nor its arrow
+// covers what it explains.
+const TEXT_OFFSET = 6;
 // Kept free between the box and the window's edges.
 const MARGIN = 8;
 // Time for the pointer to cross from the trigger into the box (to scroll a long text).
@@ -35,37 +36,38 @@ const opposite: Record<TooltipSide, TooltipSide> = { top: "bottom", bottom: "top
 const isVertical = (side: TooltipSide) => side === "top" || side === "bottom";
 
 // Room for the box on each side of the trigger, in the box's growing direction.
-function room(side: TooltipSide, anchor: DOMRect): number {
+function room(side: TooltipSide, anchor: DOMRect, offset: number): number {
   switch (side) {
     case "top":
-      return anchor.top - OFFSET - MARGIN;
+      return anchor.top - offset - MARGIN;
     case "bottom":
-      return window.innerHeight - anchor.bottom - OFFSET - MARGIN;
+      return window.innerHeight - anchor.bottom - offset - MARGIN;
     case "left":
-      return anchor.left - OFFSET - MARGIN;
+      return anchor.left - offset - MARGIN;
     case "right":
-      return window.innerWidth - anchor.right - OFFSET - MARGIN;
+      return window.innerWidth - anchor.right - offset - MARGIN;
   }
 }
 
 // The height the text may take: all the room above or below the trigger, or the window's.
-const heightRoom = (side: TooltipSide, anchor: DOMRect) =>
-  Math.max(0, isVertical(side) ? room(side, anchor) : window.innerHeight - 2 * MARGIN);
+const heightRoom = (side: TooltipSide, anchor: DOMRect, offset: number) =>
+  Math.max(0, isVertical(side) ? room(side, anchor, offset) : window.innerHeight - 2 * MARGIN);
 
 const clamp = (value: number, low: number, high: number) => Math.max(low, Math.min(value, Math.max(low, high)));
 
 // The side asked for unless the box does not fit there and the other side has more room; the
 // box kept inside the window along the trigger.
-function place(asked: TooltipSide, anchor: DOMRect, box: { width: number; height: number }): Placement {
+function place(asked: TooltipSide, anchor: DOMRect, box: { width: number; height: number }, offset: number): Placement {
   const size = isVertical(asked) ? box.height : box.width;
-  const side = room(asked, anchor) < size && room(opposite[asked], anchor) > room(asked, anchor) ? opposite[asked] : asked;
+  const fits = (at: TooltipSide) => room(at, anchor, offset);
+  const side = fits(asked) < size && fits(opposite[asked]) > fits(asked) ? opposite[asked] : asked;
   if (isVertical(side)) {
     const left = clamp(anchor.left + anchor.width / 2 - box.width / 2, MARGIN, window.innerWidth - MARGIN - box.width);
-    const top = side === "top" ? anchor.top - OFFSET - box.height : anchor.bottom + OFFSET;
+    const top = side === "top" ? anchor.top - offset - box.height : anchor.bottom + offset;
     return { side, left, top, arrow: clamp(anchor.left + anchor.width / 2 - left, 10, box.width - 10) };
   }
   const top = clamp(anchor.top + anchor.height / 2 - box.height / 2, MARGIN, window.innerHeight - MARGIN - box.height);
-  const left = side === "left" ? anchor.left - OFFSET - box.width : anchor.right + OFFSET;
+  const left = side === "left" ? anchor.left - offset - box.width : anchor.right + offset;
   return { side, left, top, arrow: clamp(anchor.top + anchor.height / 2 - top, 10, box.height - 10) };
 }
 
@@ -85,44 +87,101 @@ function setRef<T>(ref: React.Ref<T> | undefined, value: T | null) {
   else if (ref) (ref as React.RefObject<T | null>).current = value;
 }
 
-export type TextTooltipProps = {
-  // The trigger: one element that takes a ref and the tooltip's handlers.
-  children: React.ReactElement<TriggerProps>;
-  // Outside text to show whole (as OutsideText draws it), or content of the caller's making.
-  text?: string | null;
-  content?: React.ReactNode;
-  side?: TooltipSide;
-  className?: string;
-  // Given, the caller decides when it shows; it hears what the pointer and the focus ask for.
-  open?: boolean;
-  onOpenChange?: (open: boolean) => void;
+type TooltipState = {
+  open: boolean;
+  ask: (open: boolean) => void;
+  leaveSoon: () => void;
+  stay: () => void;
+  triggerRef: React.RefObject<HTMLElement | null>;
+  scrollRef: React.RefObject<HTMLDivElement | null>;
+  pressed: React.RefObject<boolean>;
+  id: string;
 };
 
-// The one tooltip of the page: a bounded box that scrolls, never a native title (which draws
-// the whole text in one unbounded box). It opens on the pointer and on the focus of its trigger
-// and shuts on leaving, a press, Escape or a scroll around it; while the trigger holds the focus,
-// the arrow, page, Home and End keys scroll the text, so the end of a long one is read without
-// a mouse.
-export function TextTooltip({ children, text, content, side = "top", className, open: controlled, onOpenChange }: TextTooltipProps) {
-  const [wanted, setWanted] = React.useState(false);
+const DelayContext = React.createContext(0);
+const TooltipContext = React.createContext<TooltipState | null>(null);
+
+function useTooltip(part: string): TooltipState {
+  const state = React.useContext(TooltipContext);
+  if (!state) throw new Error(`${part} must be used within Tooltip`);
+  return state;
+}
+
+// How long the pointer or the focus rests on a trigger before its box opens. Adds no element.
+export function TooltipProvider({ delayDuration = 0, children }: { delayDuration?: number; children?: React.ReactNode }) {
+  return <DelayContext.Provider value={delayDuration}>{children}</DelayContext.Provider>;
+}
+
+export type TooltipProps = {
+  children?: React.ReactNode;
+  // Given, the caller decides when it shows; it hears what the pointer and the focus ask for.
+  open?: boolean;
+  defaultOpen?: boolean;
+  onOpenChange?: (open: boolean) => void;
+  delayDuration?: number;
+};
+
+// One tooltip: its open state and what its trigger and box share. Closed, it adds no element
+// and no listener beyond its trigger's own handlers: a tooltip sits on every cell of the lists.
+export function Tooltip({ children, open: controlled, defaultOpen = false, onOpenChange, delayDuration }: TooltipProps) {
+  const inherited = React.useContext(DelayContext);
+  const delay = delayDuration ?? inherited;
+  const [wanted, setWanted] = React.useState(defaultOpen);
   const open = controlled ?? wanted;
   const triggerRef = React.useRef<HTMLElement | null>(null);
-  const scrollRef = React.useRef<HTMLDivElement>(null);
-  const leaving = React.useRef<number | undefined>(undefined);
+  const scrollRef = React.useRef<HTMLDivElement | null>(null);
+  const timer = React.useRef<number | undefined>(undefined);
   const pressed = React.useRef(false);
   const id = React.useId();
-  const body = content ?? (text ? <OutsideText text={text} /> : null);
+  const told = React.useRef(onOpenChange);
+  React.useLayoutEffect(() => {
+    told.current = onOpenChange;
+  });
 
-  const ask = (next: boolean) => {
-    window.clearTimeout(leaving.current);
-    setWanted(next);
-    onOpenChange?.(next);
-  };
-  const leaveSoon = () => {
-    window.clearTimeout(leaving.current);
-    leaving.current = window.setTimeout(() => ask(false), LEAVE_GRACE_MS);
-  };
-  React.useEffect(() => () => window.clearTimeout(leaving.current), []);
+  const state = React.useMemo<TooltipState>(() => {
+    const heard = (next: boolean) => {
+      setWanted(next);
+      told.current?.(next);
+    };
+    const ask = (next: boolean) => {
+      window.clearTimeout(timer.current);
+      if (next && delay > 0) timer.current = window.setTimeout(() => heard(true), delay);
+      else heard(next);
+    };
+    return {
+      open,
+      ask,
+      leaveSoon: () => {
+        window.clearTimeout(timer.current);
+        timer.current = window.setTimeout(() => heard(false), LEAVE_GRACE_MS);
+      },
+      stay: () => window.clearTimeout(timer.current),
+      triggerRef,
+      scrollRef,
+      pressed,
+      id,
+    };
+  }, [open, delay, id]);
+  React.useEffect(() => () => window.clearTimeout(timer.current), []);
+
+  // Its own provider, so that a tooltip opens without delay unless told otherwise.
+  return (
+    <TooltipProvider delayDuration={delay}>
+      <TooltipContext.Provider value={state}>{children}</TooltipContext.Provider>
+    </TooltipProvider>
+  );
+}
+
+export type TooltipTriggerProps = React.ComponentProps<"button"> & {
+  // The trigger is the one child element (which takes a ref and the handlers), not a button.
+  asChild?: boolean;
+};
+
+// What opens the tooltip: on the pointer and on the focus, and it shuts on leaving, a press or
+// Escape. While it holds the focus, the arrow, page, Home and End keys scroll a long text, so
+// the end of one is read without a mouse.
+export function TooltipTrigger({ asChild = false, children, ...props }: TooltipTriggerProps) {
+  const { open, ask, leaveSoon, triggerRef, scrollRef, pressed, id } = useTooltip("TooltipTrigger");
 
   const scrollByKey = (event: React.KeyboardEvent<HTMLElement>) => {
     const area = scrollRef.current;
@@ -132,13 +191,16 @@ export function TextTooltip({ children, text, content, side = "top", className, 
     area.scrollTop = Math.min(Math.max(0, target(area)), area.scrollHeight - area.clientHeight);
   };
 
-  const own = children.props;
-  const trigger = React.cloneElement(children, {
+  const child = asChild && React.isValidElement<TriggerProps>(children) ? children : null;
+  const own: TriggerProps = child ? child.props : (props as TriggerProps);
+  const handlers: TriggerProps & { "data-slot": string; "data-state": string } = {
+    "data-slot": "tooltip-trigger",
+    "data-state": open ? "open" : "closed",
     ref: (element: HTMLElement | null) => {
       triggerRef.current = element;
       setRef(own.ref, element);
     },
-    "aria-describedby": open && body !== null ? id : own["aria-describedby"],
+    "aria-describedby": open ? id : own["aria-describedby"],
     onPointerEnter: (event: React.PointerEvent<HTMLElement>) =>
       chain(event, own.onPointerEnter, () => {
         if (event.pointerType !== "touch") ask(true);
@@ -161,32 +223,80 @@ export function TextTooltip({ children, text, content, side = "top", className, 
         if (open) ask(false);
       }),
     onKeyDown: (event: React.KeyboardEvent<HTMLElement>) => chain(event, own.onKeyDown, scrollByKey),
-  });
-
+  };
+  if (child) {
+    // The child's own slot names it; the trigger's state is told all the same.
+    const { "data-slot": _slot, ...rest } = handlers;
+    const slot = (child.props as { "data-slot"?: string })["data-slot"] ?? "tooltip-trigger";
+    return React.cloneElement(child, { ...rest, "data-slot": slot } as TriggerProps);
+  }
   return (
-    <>
-      {trigger}
-      {open && body !== null && (
-        <TooltipBox
-          id={id}
-          side={side}
-          anchor={triggerRef}
-          scrollRef={scrollRef}
-          className={mergeClassNames("break-all whitespace-pre-wrap", className)}
-          onStay={() => window.clearTimeout(leaving.current)}
-          onLeave={leaveSoon}
-          onDismiss={() => ask(false)}
-        >
-          {body}
-        </TooltipBox>
-      )}
-    </>
+    <button type="button" {...props} {...(handlers as React.ComponentProps<"button">)}>
+      {children}
+    </button>
+  );
+}
+
+export type TooltipContentProps = {
+  children?: React.ReactNode;
+  side?: TooltipSide;
+  // Between trigger and box.
+  sideOffset?: number;
+  className?: string;
+};
+
+// The box: made only while open, in a layer of the document's own, bounded by the window, and
+// its text scrolls when it is longer.
+export function TooltipContent({ children, side = "top", sideOffset = 0, className }: TooltipContentProps) {
+  const { open, ask, leaveSoon, stay, triggerRef, scrollRef, id } = useTooltip("TooltipContent");
+  if (!open || children === null || children === undefined || children === false) return null;
+  return (
+    <TooltipBox
+      id={id}
+      side={side}
+      offset={sideOffset}
+      anchor={triggerRef}
+      scrollRef={scrollRef}
+      className={className}
+      onStay={stay}
+      onLeave={leaveSoon}
+      onDismiss={() => ask(false)}
+    >
+      {children}
+    </TooltipBox>
+  );
+}
+
+export type TextTooltipProps = {
+  // The trigger: one element that takes a ref and the tooltip's handlers.
+  children: React.ReactElement<TriggerProps>;
+  // Outside text to show whole (as OutsideText draws it), or content of the caller's making.
+  text?: string | null;
+  content?: React.ReactNode;
+  side?: TooltipSide;
+  className?: string;
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+};
+
+// The page's tooltip for a text: a bounded box that scrolls, never a native title (which draws
+// the whole text in one unbounded box).
+export function TextTooltip({ children, text, content, side = "top", className, open, onOpenChange }: TextTooltipProps) {
+  const body = content ?? (text ? <OutsideText text={text} /> : null);
+  return (
+    <Tooltip open={open} onOpenChange={onOpenChange}>
+      <TooltipTrigger asChild>{children}</TooltipTrigger>
+      <TooltipContent side={side} sideOffset={TEXT_OFFSET} className={mergeClassNames("break-all whitespace-pre-wrap", className)}>
+        {body}
+      </TooltipContent>
+    </Tooltip>
   );
 }
 
 type TooltipBoxProps = {
   id: string;
   side: TooltipSide;
+  offset: number;
   anchor: React.RefObject<HTMLElement | null>;
   scrollRef: React.RefObject<HTMLDivElement | null>;
   className?: string;
@@ -196,7 +306,7 @@ type TooltipBoxProps = {
   onDismiss: () => void;
 };
 
-function TooltipBox({ id, side, anchor, scrollRef, className, children, onStay, onLeave, onDismiss }: TooltipBoxProps) {
+function TooltipBox({ id, side, offset, anchor, scrollRef, className, children, onStay, onLeave, onDismiss }: TooltipBoxProps) {
   const boxRef = React.useRef<HTMLDivElement>(null);
   const [placement, setPlacement] = React.useState<Placement | null>(null);
   const dismiss = React.useEffectEvent(onDismiss);
@@ -208,14 +318,14 @@ function TooltipBox({ id, side, anchor, scrollRef, className, children, onStay, 
     if (!box || !trigger) return;
     const rect = trigger.getBoundingClientRect();
     const fit = (at: TooltipSide) => {
-      box.style.setProperty("--tooltip-available-height", `${heightRoom(at, rect)}px`);
-      return place(at, rect, { width: box.offsetWidth, height: box.offsetHeight });
+      box.style.setProperty("--tooltip-available-height", `${heightRoom(at, rect, offset)}px`);
+      return place(at, rect, { width: box.offsetWidth, height: box.offsetHeight }, offset);
     };
     let next = fit(side);
     // Flipped: measured again within the room of the side it took.
     if (next.side !== side) next = fit(next.side);
     setPlacement((current) => (samePlace(current, next) ? current : next));
-  }, [side, anchor, children]);
+  }, [side, offset, anchor, children]);
 
   // One tooltip at a time; the box follows nothing: a scroll of what holds the trigger, or a
   // resize, shuts it.

@@ -65,3 +65,16 @@ describe("the save dialog keeps the native bounds", () => {
     }
   });
 });
+
+describe("the save dialog and the keyboard", () => {
+  it("opens in its title, with the proposal selected, and Enter there saves", async () => {
+    const closed = vi.fn();
+    renderWithI18n(i18n, <SaveFavoriteDialog open onOpenChange={closed} commandText="ffmpeg -i a b" initialTitle="ffmpeg -i a" />);
+    const title = field("favorite-title") as HTMLInputElement;
+    await waitFor(() => expect(title).toHaveFocus());
+    expect([title.selectionStart, title.selectionEnd]).toEqual([0, "ffmpeg -i a".length]);
+    await userEvent.keyboard("Mine{Enter}");
+    await waitFor(() => expect(closed).toHaveBeenCalledWith(false));
+    expect(shell.callsOf("create_favorite_command")).toEqual([{ input: { title: "Mine", command: "ffmpeg -i a b" } }]);
+  });
+});

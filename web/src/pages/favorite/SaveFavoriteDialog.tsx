@@ -1,5 +1,5 @@
 // Saves the workbench's current command line as a new favourite.
-import { useState } from "react";
+import { useId, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
@@ -34,11 +34,14 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
   const [title, setTitle] = useState(initialTitle);
   const [description, setDescription] = useState("");
   const [saving, setSaving] = useState(false);
+  const titleRef = useRef<HTMLInputElement>(null);
+  const formId = useId();
 
   const command = commandText.trim();
   const commandTooLong = command.length > favoriteBounds.command;
 
   const save = async () => {
+    if (saving) return;
     const trimmedTitle = title.trim();
     if (trimmedTitle === "") {
       toast.warning(() => t("toast.favorite_title_required"));
@@ -68,15 +71,36 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent data-slot="save-favorite-dialog" className="sm:max-w-lg">
+      <DialogContent
+        data-slot="save-favorite-dialog"
+        className="sm:max-w-lg"
+        // The title is what the dialog asks for first: it opens there, its proposal selected.
+        onOpenAutoFocus={(event) => {
+          const field = titleRef.current;
+          if (!field) return;
+          event.preventDefault();
+          field.focus();
+          field.select();
+        }}
+      >
         <DialogHeader>
           <DialogTitle>{t("dialog.title")}</DialogTitle>
           <DialogDescription>{t("dialog.desc")}</DialogDescription>
         </DialogHeader>
-        <div className="flex flex-col gap-3">
+        {/* A form, so that Enter in the title saves as the Save button does. */}
+        <form
+          id={formId}
+          data-slot="favorite-form"
+          className="flex flex-col gap-3"
+          onSubmit={(event: FormEvent<HTMLFormElement>) => {
+            event.preventDefault();
+            if (!commandTooLong) void save();
+          }}
+        >
           <label className="flex flex-col gap-1.5 text-sm font-medium">
             {t("dialog.title_label")}
             <Input
+              ref={titleRef}
               data-slot="favorite-title"
               value={title}
               maxLength={favoriteBounds.title}
@@ -103,12 +127,12 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
               {t("dialog.command_too_long", { length: command.length, max: favoriteBounds.command })}
             </p>
           )}
-        </div>
+        </form>
         <DialogFooter>
           <Button variant="outline" data-slot="favorite-cancel" disabled={saving} onClick={() => onOpenChange(false)}>
             {t("actions.cancel")}
           </Button>
-          <Button data-slot="favorite-save" disabled={saving || commandTooLong} onClick={() => void save()}>
+          <Button type="submit" form={formId} data-slot="favorite-save" disabled={saving || commandTooLong}>
             {saving ? t("actions.saving") : t("actions.save")}
           </Button>
         </DialogFooter>

@@ -390,6 +390,13 @@ describe("the workbench", () => {
     act(() => shell.fire("drag-drop://drop", { paths: ['/in/it\'s "quoted".mp4'], position: { x: 0, y: 0 } }));
     expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
     expect(toasts).toEqual([`warning:${en.homePage.toast.rewrite_unquotable}`]);
+    // A drop holding a name that is no text is refused whole, naming it as the shell shows it.
+    toasts.length = 0;
+    act(() =>
+      shell.fire("drag-drop://drop", { paths: ["/in/ok.mp4"], unreadable: ["/in/clip\uFFFD.mp4"], position: { x: 0, y: 0 } }),
+    );
+    expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
+    expect(toasts).toEqual([`warning:${en.homePage.toast.drop_name_unreadable.replace("{{name}}", "/in/clip\uFFFD.mp4")}`]);
   });
 
   const fireError = (task_id: string, error_message: string) =>
@@ -476,6 +483,46 @@ describe("the workbench", () => {
     const names = document.querySelector('[data-slot="input-names"]') as HTMLElement;
     expect([...names.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(["/in/שלום", "עולם.mp4", "evil.mp4"]);
     expect(names.textContent).toBe("/in/שלום ; עולם.mp4 ; evil.mp4");
+  });
+
+  it.each([
+    ["input-line", "input-names", "input.mp4"],
+    ["output-folder-line", "path-line", "/home/me/Downloads"],
+    ["output-file-line", "path-line", "output.mp3"],
+  ])("%s keeps its end when cut and opens its whole text on the keyboard's focus", async (line, slot, whole) => {
+    renderPage();
+    await ready();
+    const trigger = document.querySelector(`[data-slot="${line}"] [data-slot="${slot}"]`) as HTMLElement;
+    // Cut at its start: the line runs right to left around a left-to-right text.
+    expect(trigger).toHaveAttribute("dir", "rtl");
+    expect(trigger.firstElementChild).toHaveAttribute("dir", "ltr");
+    expect(trigger.tabIndex).toBe(0);
+    act(() => trigger.focus());
+    const tip = await screen.findByRole("tooltip");
+    expect(tip.textContent).toBe(whole);
+    expect(trigger).toHaveAttribute("aria-describedby", tip.id);
+  });
+
+  it("fits the command box to its lines again when its width changes", async () => {
+    const observers: (() => void)[] = [];
+    vi.spyOn(globalThis, "ResizeObserver").mockImplementation(function (this: unknown, heard: ResizeObserverCallback) {
+      observers.push(() => heard([], this as ResizeObserver));
+      return { observe() {}, unobserve() {}, disconnect() {} } as unknown as ResizeObserver;
+    } as unknown as typeof ResizeObserver);
+    renderPage();
+    await ready();
+    const area = commandInput();
+    const layout = (width: number, lines: number) => {
+      Object.defineProperty(area, "clientWidth", { configurable: true, value: width });
+      Object.defineProperty(area, "scrollHeight", { configurable: true, value: lines * 21 + 16 });
+    };
+    layout(1400, 1);
+    act(() => observers.forEach((heard) => heard()));
+    expect(area.style.height).toBe("39px");
+    // Narrower: the same text takes two lines, and the box grows to show the second.
+    layout(880, 2);
+    act(() => observers.forEach((heard) => heard()));
+    expect(area.style.height).toBe("60px");
   });
 
   it("gives the focus back to Save Favorite when its dialog is closed with Escape", async () => {

@@ -1,11 +1,11 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
-import { Fragment, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
-import { OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
+import { displayText, OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText, failureText } from "@/lib/errorText";
@@ -23,6 +23,8 @@ import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./use
 import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
 
 const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
+// Of the refused names, as much as a toast shows.
+const DROP_NAMES_SHOWN = 512;
 const PREPARING = new Set(["checking", "downloading", "activating"]);
 
 const statusColours: Record<StatusKind, string> = {
@@ -49,11 +51,18 @@ function pointInside(element: HTMLElement | null, position: { x: number; y: numb
   return x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
 }
 
+// As high as its lines, up to its maximum height; past that it scrolls.
+function fitCommandBox(area: HTMLTextAreaElement) {
+  area.style.height = "auto";
+  area.style.height = `${area.scrollHeight + 2}px`;
+}
+
 function RevealButton({ label, onClick }: { label: string; onClick: () => void }) {
   return (
     <Button
       variant="ghost"
       size="icon-sm"
+      data-slot="reveal-path"
       className="size-6 shrink-0 text-muted-foreground"
       aria-label={label}
       title={label}
@@ -75,12 +84,32 @@ function InputNames({ inputs }: { inputs: string[] }) {
   ));
 }
 
-// An outside path on one line, cut with an ellipsis; the whole of it in the tooltip.
+// An outside text on one line that keeps its end when cut (a path's file name, the last input):
+// the line runs right to left, so what does not fit leaves at its start behind the ellipsis,
+// while the text inside it runs left to right as a path does. Reached with Tab, the whole of it
+// opens in the tooltip, which its trigger names as its description.
+function EndKeptLine({ slot, tooltip, children }: { slot: string; tooltip: ReactNode; children: ReactNode }) {
+  return (
+    <TextTooltip content={tooltip} side="bottom">
+      <span
+        data-slot={slot}
+        dir="rtl"
+        tabIndex={0}
+        className="min-w-0 truncate rounded-sm text-left font-mono text-xs outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
+      >
+        <span dir="ltr" className="[unicode-bidi:isolate]">
+          {children}
+        </span>
+      </span>
+    </TextTooltip>
+  );
+}
+
 function PathLine({ text }: { text: string }) {
   return (
-    <TextTooltip text={text} side="bottom">
-      <OutsideText text={text} className="min-w-0 truncate font-mono text-xs" />
-    </TextTooltip>
+    <EndKeptLine slot="path-line" tooltip={<OutsideText text={text} />}>
+      <OutsideText text={text} />
+    </EndKeptLine>
   );
 }
 
@@ -141,10 +170,22 @@ export default function HomePage() {
   // the status line and the log stay in the window however long the command is.
   useLayoutEffect(() => {
     const area = textareaRef.current;
-    if (!area) return;
-    area.style.height = "auto";
-    area.style.height = `${area.scrollHeight + 2}px`;
+    if (area) fitCommandBox(area);
   }, [commandText]);
+  // And when its width changes: a narrower window wraps the text into more lines.
+  useEffect(() => {
+    const area = textareaRef.current;
+    if (!area || typeof ResizeObserver === "undefined") return;
+    let width = area.clientWidth;
+    const observer = new ResizeObserver(() => {
+      // Its own change of height is heard too; only a new width changes the lines.
+      if (area.clientWidth === width) return;
+      width = area.clientWidth;
+      fitCommandBox(area);
+    });
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, []);
 
   const applyRewrite = useCallback(
     (picked: string[], folder: string) => {
@@ -171,7 +212,14 @@ export default function HomePage() {
         return;
       }
       setDragOver(false);
-      if (event.type !== "drop" || !inside || !area || !event.paths?.length) return;
+      if (event.type !== "drop" || !inside || !area) return;
+      // A name that is no text would reach the command with U+FFFD in place of its bytes and
+      // name no file there is: the whole drop is refused, saying which.
+      if (event.unreadable?.length) {
+        toast.warning(t("homePage.toast.drop_name_unreadable", { name: displayText(event.unreadable.join(" ; "), DROP_NAMES_SHOWN) }));
+        return;
+      }
+      if (!event.paths?.length) return;
       const settings = useSettingsStore.getState();
       const inserted = insertAtSelection(settings.homeCommandText, area.selectionStart, area.selectionEnd, event.paths);
       if (!inserted) {
@@ -348,11 +396,11 @@ export default function HomePage() {
           {execution.running ? <LoaderCircle className="animate-spin" /> : <Play />}
           {t("homePage.actions.execute")}
         </Button>
-        <Button variant="outline" onClick={selectInputs}>
+        <Button variant="outline" data-slot="select-inputs" onClick={selectInputs}>
           <FileInput />
           {t("homePage.actions.select_input")}
         </Button>
-        <Button variant="outline" onClick={selectOutputFolder} disabled={isLoading}>
+        <Button variant="outline" data-slot="select-output" onClick={selectOutputFolder} disabled={isLoading}>
           <FolderOpen />
           {t("homePage.actions.select_output")}
         </Button>
@@ -381,11 +429,9 @@ export default function HomePage() {
         <div data-slot="input-line" className="flex min-w-0 items-center gap-1">
           <span className="shrink-0 text-muted-foreground">{t("homePage.labels.input")}: </span>
           {inputs.length > 0 ? (
-            <TextTooltip content={<InputNames inputs={inputs} />} side="bottom">
-              <span data-slot="input-names" className="min-w-0 truncate font-mono text-xs">
-                <InputNames inputs={inputs} />
-              </span>
-            </TextTooltip>
+            <EndKeptLine slot="input-names" tooltip={<InputNames inputs={inputs} />}>
+              <InputNames inputs={inputs} />
+            </EndKeptLine>
           ) : (
             <span className="min-w-0 truncate font-mono text-xs">{notSelected}</span>
           )}

@@ -53,7 +53,9 @@ function LogRow({ line }: { line: string }) {
           data-slot="log-text"
           text={line}
           max={ROW_TEXT_MAX}
-          className="min-w-0 flex-1 truncate whitespace-pre"
+          // A cut line is reached with Tab: focused, the whole of it opens in the tooltip.
+          tabIndex={overflows ? 0 : undefined}
+          className="min-w-0 flex-1 truncate rounded-sm whitespace-pre outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
         />
       </TextTooltip>
       {overflows && (

@@ -212,13 +212,24 @@ describe("the task history page", () => {
   it("counts running rows up every second, and only while there are any", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["setInterval", "clearInterval", "Date"] });
     vi.setSystemTime(1_700_000_060_000);
-    history = [row(1, { status: "processing", created_at: 1_700_000_050_000, finished_at: null }), row(2)];
+    history = [
+      row(1, { status: "processing", created_at: 1_700_000_050_000, finished_at: null }),
+      row(2),
+      row(3, { status: "error", error_message: "Conversion failed!" }),
+    ];
     renderPage();
-    await shows(2);
+    await shows(3);
     expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:10");
+    // The ticks redraw the running time alone: the focused error icon and its tooltip stay.
+    const icon = within(cell("task-3", "status")).getByRole("button", { name: "error-detail" });
+    act(() => icon.focus());
+    await screen.findByRole("tooltip");
     act(() => vi.advanceTimersByTime(3000));
     expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:13");
     expect(cell("task-2", "output_duration")).toHaveTextContent("0:0:5");
+    expect(within(cell("task-3", "status")).getByRole("button", { name: "error-detail" })).toBe(icon);
+    expect(icon).toHaveFocus();
+    expect(screen.getByRole("tooltip")).toHaveTextContent("Conversion failed!");
     expect(vi.getTimerCount()).toBe(1);
   });
 

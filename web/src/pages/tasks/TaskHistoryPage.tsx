@@ -19,6 +19,7 @@ import { revealItemInDir } from "@/lib/reveal";
 import { mergeClassNames } from "@/lib/utils";
 import { RouteLoader } from "@/router/RouteLoader";
 import { useAppStore } from "@/stores/app_store";
+import { useSecondClock } from "@/stores/secondClock";
 import { useTaskHistoryStore, type HistoryPage } from "@/stores/taskHistoryStore";
 import {
   errorTooltip,
@@ -85,7 +86,21 @@ function SortButton({ label, column, onSort }: { label: string; column: SortColu
   );
 }
 
-function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onSort: (column: SortColumn) => void) {
+// A running task's time reads the clock; a finished one's is fixed and reads nothing.
+function LiveDuration({ row }: { row: TaskHistoryItem }) {
+  const now = useSecondClock();
+  return formatDuration(taskDurationSeconds(row, now));
+}
+
+function DurationCell({ row }: { row: TaskHistoryItem }) {
+  return (
+    <span className="tabular-nums">
+      {isLive(row.status) ? <LiveDuration row={row} /> : formatDuration(taskDurationSeconds(row, 0))}
+    </span>
+  );
+}
+
+function buildColumns(t: TFunction<"tasks">, pageIndex: number, onSort: (column: SortColumn) => void) {
   return helper.columns([
     helper.display({
       id: "index",
@@ -138,7 +153,7 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, now: number, onS
     helper.display({
       id: "output_duration",
       header: () => t("table.duration"),
-      cell: (info) => <span className="tabular-nums">{formatDuration(taskDurationSeconds(info.row.original, now))}</span>,
+      cell: (info) => <DurationCell row={info.row.original} />,
     }),
     helper.accessor((row) => outputFormat(row.output_path), {
       id: "file_format",
@@ -182,7 +197,6 @@ export default function TaskHistoryPage() {
   // A reply is shown at once: as a deferred (low-priority) update the table's own store
   // restarted the render without end and the rows never appeared.
   const { rows, hasMore } = reply;
-  const [now, setNow] = useState(() => Date.now());
   const latestRequest = useRef(0);
 
   useEffect(() => {
@@ -219,18 +233,9 @@ export default function TaskHistoryPage() {
       });
   }, [pageIndex, sorting, keyword, t]);
 
-  const live = rows.some((row) => isLive(row.status));
-  useEffect(() => {
-    if (!live) return;
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- a row that just became live must not show a stale clock for a second
-    setNow(Date.now());
-    const timer = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, [live]);
-
   const columns = useMemo(
-    () => buildColumns(t, pageIndex, now, (column) => setSorting((current) => nextSorting(current, column))),
-    [t, pageIndex, now],
+    () => buildColumns(t, pageIndex, (column) => setSorting((current) => nextSorting(current, column))),
+    [t, pageIndex],
   );
   const table = useTable({
     features,

@@ -1,0 +1,124 @@
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Dialog, DialogContent, DialogTitle } from "@/components/ui/dialog";
+import { installFocusGuard } from "./focusReturn";
+
+// Lets the guard's observer run.
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+
+// A list whose rows delete themselves, a dismissable notice, and a dialog opened from a row.
+function Page() {
+  const [rows, setRows] = useState(["a", "b", "c"]);
+  const [notice, setNotice] = useState(true);
+  const [open, setOpen] = useState(false);
+  return (
+    <div data-page="test">
+      <h1>Page</h1>
+      <button type="button">Run</button>
+      <div data-slot="status">
+        {notice && (
+          <button type="button" onClick={() => setNotice(false)}>
+            Dismiss
+          </button>
+        )}
+      </div>
+      <ul>
+        {rows.map((row) => (
+          <li key={row}>
+            <span>
+              <button type="button" onClick={() => setRows((all) => all.filter((r) => r !== row))}>
+                Delete {row}
+              </button>
+            </span>
+          </li>
+        ))}
+      </ul>
+      <section>
+        <button type="button" onClick={() => setOpen(true)}>
+          Open
+        </button>
+      </section>
+      <Dialog open={open} onOpenChange={setOpen}>
+        <DialogContent>
+          <DialogTitle>Dialog</DialogTitle>
+          <button type="button" onClick={() => setOpen(false)}>
+            Confirm
+          </button>
+        </DialogContent>
+      </Dialog>
+    </div>
+  );
+}
+
+describe("the focus guard", () => {
+  let remove: () => void;
+  beforeEach(() => {
+    remove = installFocusGuard();
+  });
+  afterEach(() => remove());
+
+  it.each([
+    ["a dismissed notice's button", "Dismiss"],
+    ["a deleted row's Delete", "Delete b"],
+  ])("takes the focus off the body when %s goes", async (_name, label) => {
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    await settle();
+    expect(screen.queryByRole("button", { name: label })).toBeNull();
+    expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement?.textContent).toBe("Page");
+  });
+
+  it("takes the focus off the body when the control holding it is disabled", async () => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    act(() => run.focus());
+    // As the web view does: a control disabled while it holds the focus drops it to the body
+    // (jsdom keeps it; it only blurs an enabled one).
+    await act(async () => {
+      run.blur();
+      run.disabled = true;
+    });
+    await settle();
+    expect(document.activeElement?.textContent).toBe("Page");
+  });
+
+  it("gives the focus to the heading of what took the place of the control", async () => {
+    function Loading() {
+      const [loaded, setLoaded] = useState(false);
+      return loaded ? (
+        <div data-page="next">
+          <h1>Next</h1>
+        </div>
+      ) : (
+        <button type="button" onClick={() => setLoaded(true)}>
+          Go
+        </button>
+      );
+    }
+    render(<Loading />);
+    await userEvent.click(screen.getByRole("button", { name: "Go" }));
+    await settle();
+    expect(document.activeElement?.textContent).toBe("Next");
+  });
+
+  it("leaves a closing dialog's focus to the dialog, which gives it to its opener", async () => {
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: "Open" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Confirm" }));
+    await settle();
+    await settle();
+    expect(document.activeElement?.textContent).toBe("Open");
+  });
+
+  it("does nothing once removed", async () => {
+    remove();
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    remove = () => undefined;
+  });
+});
