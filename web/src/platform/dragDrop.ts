@@ -8,9 +8,9 @@ export interface DragDropPosition {
 }
 
 export type DragDropEvent =
-  | { type: "enter"; paths: string[]; unreadable?: unknown[]; position: DragDropPosition }
+  | { type: "enter"; paths: string[]; unreadable: string[]; position: DragDropPosition }
   | { type: "over"; position: DragDropPosition }
-  | { type: "drop"; paths: string[]; unreadable?: unknown[]; position: DragDropPosition }
+  | { type: "drop"; paths: string[]; unreadable: string[]; position: DragDropPosition }
   | { type: "leave" };
 
 const kinds = ["enter", "over", "drop", "leave"] as const;
@@ -21,7 +21,7 @@ function readDragDrop(kind: (typeof kinds)[number], raw: unknown): DragDropEvent
   if (kind === "leave") return { type: kind };
   const payload = isRecord(raw) ? raw : {};
   const position = readRecord(payload.position, positionTable) ?? { x: 0, y: 0 };
-  return kind === "over" ? { type: kind, position } : { type: kind, paths: readTextList(payload.paths), position };
+  return kind === "over" ? { type: kind, position } : { type: kind, paths: readTextList(payload.paths), unreadable: readTextList(payload.unreadable), position };
 }
 
 // Resolves with one function that ends all four subscriptions.

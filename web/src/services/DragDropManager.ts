@@ -126,8 +126,7 @@ export class DragDropManager {
     this.log("event", event.type);
     const payload: DragDropCallbackEvent = { type: event.type };
     if ("paths" in event && Array.isArray(event.paths)) payload.paths = event.paths;
-    if ("unreadable" in event && Array.isArray(event.unreadable))
-      payload.unreadable = event.unreadable.filter((name): name is string => typeof name === "string");
+    if ("unreadable" in event && event.unreadable.length) payload.unreadable = event.unreadable;
     if ("position" in event && event.position) payload.position = event.position;
     for (const [key, callback] of [...this.callbacks]) {
       try {

@@ -215,8 +215,9 @@ export default function HomePage() {
       if (event.type !== "drop" || !inside || !area) return;
       // A name that is no text would reach the command with U+FFFD in place of its bytes and
       // name no file there is: the whole drop is refused, saying which.
-      if (event.unreadable?.length) {
-        toast.warning(t("homePage.toast.drop_name_unreadable", { name: displayText(event.unreadable.join(" ; "), DROP_NAMES_SHOWN) }));
+      const unreadable = event.unreadable ?? [];
+      if (unreadable.length) {
+        toast.warning(() => t("homePage.toast.drop_name_unreadable", { name: displayText(unreadable.join(" ; "), DROP_NAMES_SHOWN) }));
         return;
       }
       if (!event.paths?.length) return;

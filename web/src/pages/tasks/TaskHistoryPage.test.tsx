@@ -221,13 +221,13 @@ describe("the task history page", () => {
     await shows(3);
     expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:10");
     // The ticks redraw the running time alone: the focused error icon and its tooltip stay.
-    const icon = within(cell("task-3", "status")).getByRole("button", { name: "error-detail" });
+    const icon = within(cell("task-3", "status")).getByRole("button", { name: "Error details" });
     act(() => icon.focus());
     await screen.findByRole("tooltip");
     act(() => vi.advanceTimersByTime(3000));
     expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:13");
     expect(cell("task-2", "output_duration")).toHaveTextContent("0:0:5");
-    expect(within(cell("task-3", "status")).getByRole("button", { name: "error-detail" })).toBe(icon);
+    expect(within(cell("task-3", "status")).getByRole("button", { name: "Error details" })).toBe(icon);
     expect(icon).toHaveFocus();
     expect(screen.getByRole("tooltip")).toHaveTextContent("Conversion failed!");
     expect(vi.getTimerCount()).toBe(1);
