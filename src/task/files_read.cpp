@@ -110,6 +110,10 @@ public:
     {
         bool const list = format == "concat" || value.starts_with("concatf:");
         add_word(value, list, 0, m_base);
+        // A playlist by its format, whatever its name ends in.
+        if (format == "hls")
+            if (auto const path = resolve(value, m_base); names_regular_file(path))
+                read_list(path, false, 1, true);
     }
 
     void add_filter(std::string_view value) { add_word(value, false, 0, m_base); }
@@ -162,10 +166,10 @@ private:
 
     // A concat list ("file 'name'" lines) or a playlist (one name a line, "#" lines aside):
     // names are taken from the list's own folder.
-    void read_list(fs::path const& path, bool concat_list, int depth)
+    void read_list(fs::path const& path, bool concat_list, int depth, bool is_playlist = false)
     {
         auto const extension = platform::ascii_lower(path.extension().string());
-        bool const playlist = extension == ".m3u8" || extension == ".m3u";
+        bool const playlist = is_playlist || extension == ".m3u8" || extension == ".m3u";
         std::error_code error;
         if (fs::file_size(path, error) > list_size_limit || error)
             return;

@@ -443,6 +443,7 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         write_bytes(dir / "seq" / name, "x");
     write_bytes(dir / "list.txt", "ffconcat version 1.0\nfile 'victim.mp4'\nfile seq/other.png\n");
     write_bytes(dir / "play.m3u8", "#EXTM3U\n#EXTINF:1,\nseq/img-002.jpeg\n");
+    write_bytes(dir / "play.txt", "#EXTM3U\n#EXTINF:1,\nseq/img-001.jpeg\n");
     // Names that hold FFmpeg's own separators.
     std::vector<std::string> const odd_names { "my clip.mp4", "a,b;c.mp4", "x=y:z.mp4", "it's [1].mp4" };
     for (auto const& name : odd_names)
@@ -464,6 +465,7 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         { __LINE__, { "-i", "x.mp4", "-filter_complex", "amovie=filename=victim.mp4,volume=2" }, { "victim.mp4" } },
         { __LINE__, { "-f", "concat", "-safe", "0", "-i", "list.txt" }, { "list.txt", "victim.mp4", "seq/other.png" } },
         { __LINE__, { "-i", "play.m3u8" }, { "play.m3u8", "seq/img-002.jpeg" } },
+        { __LINE__, { "-f", "hls", "-i", "play.txt" }, { "play.txt", "seq/img-001.jpeg" } },
         { __LINE__, { "-i", "seq/img-%03d.jpeg" }, { "seq/img-001.jpeg", "seq/img-002.jpeg" } },
         { __LINE__, { "-pattern_type", "glob", "-i", "seq/*.jpeg" }, { "seq/img-001.jpeg", "seq/img-002.jpeg" } },
         { __LINE__, { "-i", "concat:seq/other.png|my clip.mp4" }, { "seq/other.png", "my clip.mp4" } },
