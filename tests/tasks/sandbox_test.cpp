@@ -334,6 +334,12 @@ TEST_F(Sandbox, NoRoadAroundTheBindsReachesAProtectedFile)
                     fmt::format("[f=mp4]/proc/{}/cwd/{}|[f=null]-", ::getpid(), fs::relative(f, fs::current_path()).string()) };
             },
             false },
+        // A refused write it does not say still fails the run.
+        { "a run told to be quiet", m_files[Kind::database],
+            [&](fs::path const& f) {
+                return V { "-loglevel", "repeat+quiet", "-i", m_src.string(), "-map", "0", "-c", "copy", "-t", "0.3", "-f", "tee",
+                    "[f=mp4]" + f.string() + "|[f=null]-" };
+            } },
         { "a space inside concat:", m_work / "vic tim1-0.log",
             [&](fs::path const& f) {
                 auto args = V { "-i", "concat:" + f.string() };
