@@ -396,7 +396,9 @@ Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string c
     read_only.push_back(program);
     auto const binds = TRY(sandbox::bind_arguments(read_only, sandbox.writable));
     std::string text;
-    for (auto const* word : { "--dev-bind", "/", "/" })
+    // A /proc of its own: the host's would lead, through any process of ours outside
+    // (/proc/<pid>/root, /cwd, /fd), to the mounts as they are without the binds.
+    for (auto const* word : { "--dev-bind", "/", "/", "--proc", "/proc" })
         text.append(word).push_back('\0');
     for (auto const& word : binds)
         text.append(word).push_back('\0');

@@ -52,7 +52,7 @@ std::optional<std::string> try_tool(std::filesystem::path const& tool)
 {
     auto ran = run_to_completion({
         .program = tool.string(),
-        .args = { "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent", "--", "/bin/true" },
+        .args = { "--dev-bind", "/", "/", "--proc", "/proc", "--unshare-pid", "--die-with-parent", "--", "/bin/true" },
         .time_limit = std::chrono::milliseconds(10'000),
         .lifetime = SpawnOptions::Lifetime::tied,
     });

@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 constexpr int list_depth = 2;
 // Bytes read of a file that may be a list.
 constexpr std::uintmax_t list_size_limit = 16 * 1024 * 1024;
+// Where a name may begin or end inside a word: the separators of protocols, lists,
+// filter graphs and their options.
+constexpr std::string_view separators = "|,:;=[]'\" \t\n\\";
+// Separators one name may hold; a longer run is not tried.
+constexpr std::size_t spanned_separators = 64;
+// Levels of backslash escapes taken off a word: the graph's and its filter options'.
+constexpr int escape_levels = 2;
 
 bool names_regular_file(fs::path const& path)
 {
@@ -58,36 +65,55 @@ public:
     }
 
     // One word that may name files: itself, its pieces, its pattern or glob.
-    void add_word(std::string_view word, bool concat_list, int depth, fs::path const& base)
+    void add_word(std::string_view word, bool concat_list, int depth, fs::path const& base, int unescaped = 0)
     {
         if (word.empty())
             return;
-        std::vector<std::string_view> pieces { word };
-        if (word.starts_with("file:"))
-            pieces.push_back(word.substr(5));
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= word.size(); ++i) {
-            if (i == word.size() || std::string_view("|,:;=[]'\" \t\n\\").find(word[i]) != std::string_view::npos) {
-                if (i > start)
-                    pieces.push_back(word.substr(start, i - start));
-                start = i + 1;
-            }
-        }
-        for (auto const piece : pieces) {
-            auto const path = resolve(piece, base);
-            if (names_regular_file(path))
+        auto const add_if_file = [&](std::string_view piece) {
+            if (auto const path = resolve(piece, base); names_regular_file(path))
                 add_file(path, concat_list, depth);
-            else if (piece.find('%') != std::string_view::npos)
-                add_pattern(path);
+        };
+        add_if_file(word);
+        // A name may hold a separator itself (a space, a comma, a colon), so every run
+        // between two separators is tried, not only the shortest: "concat:my clip.mp4".
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (separators.find(word[i]) != std::string_view::npos)
+                cuts.push_back(i);
+        cuts.push_back(word.size());
+        std::size_t from = 0;
+        for (auto first = cuts.begin(); first != cuts.end(); from = *first++ + 1) {
+            auto end = first;
+            for (std::size_t spanned = 0; end != cuts.end() && spanned <= spanned_separators; ++end, ++spanned)
+                if (*end > from && *end - from < word.size())
+                    add_if_file(word.substr(from, *end - from));
+            // The shortest piece may be a pattern; a walk of its folder each, so only these.
+            if (auto const piece = word.substr(from, *first - from); piece.find('%') != std::string_view::npos) {
+                auto const path = resolve(piece, base);
+                if (!names_regular_file(path))
+                    add_pattern(path);
+            }
         }
         if (word.find_first_of("*?[{") != std::string_view::npos)
             add_glob(resolve(word.starts_with("file:") ? word.substr(5) : word, base));
+        // A filter graph's escapes, a level at a time: "movie=a\,b.mp4" reads "a,b.mp4".
+        if (word.find('\\') != std::string_view::npos && unescaped < escape_levels) {
+            std::string plain;
+            for (std::size_t i = 0; i < word.size(); ++i)
+                if (word[i] != '\\' || ++i < word.size())
+                    plain += word[i];
+            add_word(plain, concat_list, depth, base, unescaped + 1);
+        }
     }
 
     void add_input(std::string_view value, std::string_view format)
     {
         bool const list = format == "concat" || value.starts_with("concatf:");
         add_word(value, list, 0, m_base);
+        // A playlist by its format, whatever its name ends in.
+        if (format == "hls")
+            if (auto const path = resolve(value, m_base); names_regular_file(path))
+                read_list(path, false, 1, true);
     }
 
     void add_filter(std::string_view value) { add_word(value, false, 0, m_base); }
@@ -140,10 +166,10 @@ private:
 
     // A concat list ("file 'name'" lines) or a playlist (one name a line, "#" lines aside):
     // names are taken from the list's own folder.
-    void read_list(fs::path const& path, bool concat_list, int depth)
+    void read_list(fs::path const& path, bool concat_list, int depth, bool is_playlist = false)
     {
         auto const extension = platform::ascii_lower(path.extension().string());
-        bool const playlist = extension == ".m3u8" || extension == ".m3u";
+        bool const playlist = is_playlist || extension == ".m3u8" || extension == ".m3u";
         std::error_code error;
         if (fs::file_size(path, error) > list_size_limit || error)
             return;
@@ -194,6 +220,17 @@ private:
     std::vector<fs::path> m_files;
 };
 
+
+// The text of a filter script, none past the size a list may have.
+std::string read_script(fs::path const& path)
+{
+    std::error_code error;
+    if (!names_regular_file(path) || fs::file_size(path, error) > list_size_limit || error)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }
 
 std::vector<std::filesystem::path> files_read(std::vector<std::string> const& args, std::optional<std::string> const& cwd)
@@ -212,6 +249,9 @@ std::vector<std::filesystem::path> files_read(std::vector<std::string> const& ar
             format = {};
         } else if (is_filter_option(word)) {
             reader.add_filter(value);
+            // A script's graph is the file's text.
+            if (word.starts_with("-filter_script") || word.starts_with("-filter_complex_script"))
+                reader.add_filter(read_script(reader.resolve(value, cwd ? fs::path(*cwd) : fs::current_path())));
         }
     }
     return reader.take();

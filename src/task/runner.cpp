@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ombrix::task {
 
@@ -386,6 +388,43 @@ constexpr std::string_view refused_write = "Read-only file system";
 // segments): a refusal when the name is one the sandbox holds.
 constexpr std::string_view open_failures[] = { "Failed to open", "Could not open", "error opening" };
 
+// FFmpeg's level for a -v or -loglevel value ("quiet", "repeat+error", "-8"); none when
+// it is not one.
+std::optional<int> ffmpeg_log_level(std::string_view value)
+{
+    auto const last = value.rfind('+');
+    auto const name = last == std::string_view::npos ? value : value.substr(last + 1);
+    static constexpr std::pair<std::string_view, int> names[] = { { "quiet", -8 }, { "panic", 0 }, { "fatal", 8 }, { "error", 16 },
+        { "warning", 24 }, { "info", 32 }, { "verbose", 40 }, { "debug", 48 }, { "trace", 56 } };
+    for (auto const& [known, level] : names)
+        if (name == known)
+            return level;
+    int level = 0;
+    auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), level);
+    if (error != std::errc() || end != name.data() + name.size() || name.empty())
+        return std::nullopt;
+    return level;
+}
+
+// A run told to keep its errors to itself would hide the refused write that ends it as
+// failed: its errors then come as FFmpeg's report, on standard error, whatever the level.
+std::optional<std::vector<std::string>> environment_for(std::vector<std::string> const& args)
+{
+    std::optional<int> level;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-v" || args[i] == "-loglevel")
+            if (auto const read = ffmpeg_log_level(args[i + 1]))
+                level = read;
+    if (!level || *level >= 16)
+        return std::nullopt;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("FFREPORT="))
+            environment.emplace_back(*entry);
+    environment.emplace_back("FFREPORT=file=/dev/stderr:level=16");
+    return environment;
+}
+
 // The files and folders a task's child gets read-only, links resolved.
 class HeldPaths {
 public:
@@ -481,6 +520,7 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     platform::SpawnOptions options {
         .program = task.command,
         .args = task.args,
+        .env = environment_for(task.args),
         .cwd = cwd.value_or(""),
         // A conversion of ours must not run on unseen once we are gone.
         .lifetime = platform::SpawnOptions::Lifetime::tied,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,6 +85,54 @@ inline std::vector<pid_t> living_in_group(pid_t group)
     return found;
 }
 
+// The living processes started with entry ("NAME=value") in their environment, as seen from
+// here: a sandboxed child's own /proc numbers it otherwise, and hides the group it is in.
+inline std::vector<pid_t> living_marked(std::string const& entry)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (auto const& process : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(process.path() / "environ", std::ios::binary);
+        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream stat(process.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto const close = line.rfind(')');
+        bool const living = close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+        if (living && ('\0' + environment).find('\0' + entry + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The process group of the first living process marked with entry, once there is one; 0
+// when none comes within the limit.
+inline pid_t group_of_marked(std::string const& entry, std::chrono::seconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (pid_t const pid : living_marked(entry)) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto const close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(line.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0, group = 0;
+            if (fields >> state >> parent >> group && group > 0)
+                return group;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Waits, bounded, until the group holds at least count living processes (or none at all).
 inline bool group_reaches(pid_t group, std::size_t count, std::chrono::seconds limit)
 {
@@ -98,6 +147,14 @@ inline bool group_reaches(pid_t group, std::size_t count, std::chrono::seconds l
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Writes a number whole, by a rename, for wait_for_pid_file.
+inline void write_pid_file(std::filesystem::path const& file, pid_t pid)
+{
+    auto const part = file.string() + ".part";
+    std::ofstream(part) << pid;
+    std::filesystem::rename(part, file);
 }
 
 // The number a script wrote into a file, once the file is there (written whole by a rename).

@@ -342,16 +342,19 @@ TEST_F(BuildCommandsDeathTest, AHangingCandidateOfTheVersionQueryEndsWithUs)
     tests::run_death_tests_afresh();
     tests::DeathTestDir dir;
     auto const pid_file = dir / "candidate";
+    auto const mark = "OMBRIX_TEST_MARK=" + pid_file.string();
     tests::write_script(dir / "bin" / "ffmpeg",
-        // Its process group as we see it: inside its PID namespace $$ is another number.
-        fmt::format("#!/bin/sh\n/usr/bin/cut -d' ' -f5 /proc/self/stat > '{0}.part'; /bin/mv '{0}.part' '{0}'\n/bin/sleep 300\n", pid_file.string()));
+        // Marked, to be found from outside: its own /proc shows other numbers.
+        fmt::format("#!/bin/sh\n{} /bin/sleep 300\n", mark));
     tests::ScopedEnv path("PATH", (dir / "bin").string());
     tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
     EXPECT_EXIT(
         {
             std::thread([this] { (void)m_runtime.block_on(get_current_ffmpeg_version()); }).detach();
-            if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, 30s), 2, 30s))
+            auto const group = tests::group_of_marked(mark, 30s);
+            if (!tests::group_reaches(group, 2, 30s))
                 std::_Exit(1);
+            tests::write_pid_file(pid_file, group);
             std::raise(SIGKILL);
         },
         testing::KilledBySignal(SIGKILL), "");

@@ -225,6 +225,7 @@ TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
     tests::run_death_tests_afresh();
     tests::DeathTestDir dir;
     auto const pid_file = dir / "candidate";
+    auto const mark = "OMBRIX_TEST_MARK=" + pid_file.string();
     struct Row {
         int line;
         std::string first_line;
@@ -240,15 +241,16 @@ TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
         SCOPED_TRACE(row.line);
         fs::remove(pid_file);
         tests::write_script(dir / "bin" / "ffmpeg",
-            // Its process group as we see it: inside its PID namespace $$ is another number.
-            fmt::format("{0}/usr/bin/cut -d' ' -f5 /proc/self/stat > '{1}.part'; /bin/mv '{1}.part' '{1}'\n/bin/sleep 300\n", row.first_line,
-                pid_file.string()));
+            // Marked, to be found from outside: its own /proc shows other numbers.
+            fmt::format("{0}{1} /bin/sleep 300\n", row.first_line, mark));
         EXPECT_EXIT(
             {
                 std::thread([] { (void)probe_system_ffmpeg(std::nullopt); }).detach();
                 // The shell and its sleep.
-                if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, 30s), 2, 30s))
+                auto const group = tests::group_of_marked(mark, 30s);
+                if (!tests::group_reaches(group, 2, 30s))
                     std::_Exit(1);
+                tests::write_pid_file(pid_file, group);
                 std::raise(SIGKILL);
             },
             testing::KilledBySignal(SIGKILL), "");

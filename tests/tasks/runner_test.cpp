@@ -2,6 +2,7 @@
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
 #include "src/task/runner.hpp"
+#include "tests/support/death_test.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/task_storage.hpp"
 
@@ -630,11 +631,11 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
         std::string script;
         bool kill;
     };
-    auto const pid_file = m_dir / "pid";
+    // Marked, to be found from outside: its own /proc shows other numbers.
+    auto const mark = "OMBRIX_TEST_MARK=" + m_dir.path().string();
     Row const rows[] = {
         { "seq", "seq 1 200000", false },
-        // Its number as we see it: inside its PID namespace $$ is another.
-        { "yes killed", "read -r pid rest < /proc/self/stat; echo $pid > '" + pid_file.string() + "'; exec yes", true },
+        { "yes killed", "export " + mark + "; exec yes", true },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -644,10 +645,9 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
             [&] { framework::Runtime::global().block_on(task::run_task(framework::AppHandle(page), task)); });
         if (row.kill) {
             page->take_until([](auto const& taken) { return taken.size() > 100000; });
-            std::ifstream in(pid_file);
-            pid_t pid = 0;
-            ASSERT_TRUE(in >> pid);
-            ::kill(pid, SIGKILL);
+            auto const marked = tests::living_marked(mark);
+            ASSERT_EQ(marked.size(), 1u);
+            ::kill(marked.front(), SIGKILL);
         }
         page->take_until([](auto const& taken) { return !taken.empty() && is_final(taken.back()); });
         ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);

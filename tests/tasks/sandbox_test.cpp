@@ -303,6 +303,95 @@ TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStill
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto const& line) { return line.find(refusing.string()) != std::string::npos; }));
 }
 
+// Roads to a file that go around the binds themselves: another process's view of the
+// mounts, and names the reading of the words must take whole (spaces, escapes, a script).
+TEST_F(Sandbox, NoRoadAroundTheBindsReachesAProtectedFile)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    using V = std::vector<std::string>;
+    auto const frame_over = [](fs::path const& f) { return V { "-frames:v", "1", "-f", "mjpeg", f.string() }; };
+    struct Row {
+        std::string name;
+        fs::path f;
+        std::function<V(fs::path const&)> args;
+        // Else the path is not there at all in the sandbox, and a tee goes on without it.
+        bool fails { true };
+    };
+    auto const script = m_work / "graph.txt";
+    Row const rows[] = {
+        // Our own process's root is the mounts as they are outside the sandbox.
+        { "another process's root", m_files[Kind::database],
+            [&](fs::path const& f) {
+                return V { "-i", m_src.string(), "-map", "0", "-c", "copy", "-t", "0.3", "-f", "tee",
+                    fmt::format("[f=mp4]/proc/{}/root{}|[f=null]-", ::getpid(), f.string()) };
+            },
+            false },
+        { "another process's folder", m_files[Kind::database],
+            [&](fs::path const& f) {
+                return V { "-i", m_src.string(), "-map", "0", "-c", "copy", "-t", "0.3", "-f", "tee",
+                    fmt::format("[f=mp4]/proc/{}/cwd/{}|[f=null]-", ::getpid(), fs::relative(f, fs::current_path()).string()) };
+            },
+            false },
+        // A refused write it does not say still fails the run.
+        { "a run told to be quiet", m_files[Kind::database],
+            [&](fs::path const& f) {
+                return V { "-loglevel", "repeat+quiet", "-i", m_src.string(), "-map", "0", "-c", "copy", "-t", "0.3", "-f", "tee",
+                    "[f=mp4]" + f.string() + "|[f=null]-" };
+            } },
+        { "a space inside concat:", m_work / "vic tim1-0.log",
+            [&](fs::path const& f) {
+                auto args = V { "-i", "concat:" + f.string() };
+                for (auto& word : frame_over(f))
+                    args.push_back(word);
+                return args;
+            } },
+        { "a comma inside subfile", m_work / "vic,tim1-0.log",
+            [&](fs::path const& f) {
+                auto args = V { "-i", "subfile,,start,0,end,0,,:" + f.string() };
+                for (auto& word : frame_over(f))
+                    args.push_back(word);
+                return args;
+            } },
+        { "an escaped comma in a movie source", m_work / "a,b1-0.log",
+            [&](fs::path const& f) {
+                auto name = f.string();
+                name.insert(name.find(','), "\\");
+                auto args = V { "-filter_complex", "movie=" + name + "[v]", "-map", "[v]" };
+                for (auto& word : frame_over(f))
+                    args.push_back(word);
+                return args;
+            } },
+        { "a movie source in a filter script", m_work / "scripted1-0.log",
+            [&](fs::path const& f) {
+                write_bytes(script, "movie=" + f.string() + "[v]");
+                auto args = V { "-filter_complex_script", script.string(), "-map", "[v]" };
+                for (auto& word : frame_over(f))
+                    args.push_back(word);
+                return args;
+            } },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!fs::exists(row.f))
+            write_bytes(row.f, m_jpeg);
+        auto const id = fmt::format("around{}", n++);
+        std::vector<std::string> args { "-nostdin", "-hide_banner", "-y" };
+        for (auto& word : row.args(row.f))
+            args.push_back(word);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args,
+            .output_path = (m_work / "out" / "out.bin").string() });
+        EXPECT_TRUE(read_bytes(row.f) == m_jpeg) << "changed";
+        auto final = final_event(id);
+        if (row.fails) {
+            EXPECT_EQ(final["event_type"], "error") << final.dump();
+        }
+        write_bytes(row.f, m_jpeg);
+    }
+}
+
 // The live processes whose command line holds the marker.
 std::vector<pid_t> processes_marked(std::string const& marker)
 {
@@ -360,6 +449,12 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         write_bytes(dir / "seq" / name, "x");
     write_bytes(dir / "list.txt", "ffconcat version 1.0\nfile 'victim.mp4'\nfile seq/other.png\n");
     write_bytes(dir / "play.m3u8", "#EXTM3U\n#EXTINF:1,\nseq/img-002.jpeg\n");
+    write_bytes(dir / "play.txt", "#EXTM3U\n#EXTINF:1,\nseq/img-001.jpeg\n");
+    // Names that hold FFmpeg's own separators.
+    std::vector<std::string> const odd_names { "my clip.mp4", "a,b;c.mp4", "x=y:z.mp4", "it's [1].mp4" };
+    for (auto const& name : odd_names)
+        write_bytes(dir / name, "x");
+    write_bytes(dir / "graph.txt", "movie=my clip.mp4[v]");
     using V = std::vector<std::string>;
     struct Row {
         int line;
@@ -376,8 +471,14 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         { __LINE__, { "-i", "x.mp4", "-filter_complex", "amovie=filename=victim.mp4,volume=2" }, { "victim.mp4" } },
         { __LINE__, { "-f", "concat", "-safe", "0", "-i", "list.txt" }, { "list.txt", "victim.mp4", "seq/other.png" } },
         { __LINE__, { "-i", "play.m3u8" }, { "play.m3u8", "seq/img-002.jpeg" } },
+        { __LINE__, { "-f", "hls", "-i", "play.txt" }, { "play.txt", "seq/img-001.jpeg" } },
         { __LINE__, { "-i", "seq/img-%03d.jpeg" }, { "seq/img-001.jpeg", "seq/img-002.jpeg" } },
         { __LINE__, { "-pattern_type", "glob", "-i", "seq/*.jpeg" }, { "seq/img-001.jpeg", "seq/img-002.jpeg" } },
+        { __LINE__, { "-i", "concat:seq/other.png|my clip.mp4" }, { "seq/other.png", "my clip.mp4" } },
+        { __LINE__, { "-i", "subfile,,start,0,end,0,,:a,b;c.mp4" }, { "a,b;c.mp4" } },
+        { __LINE__, { "-filter_complex", "movie=a\\,b\\;c.mp4[v]" }, { "a,b;c.mp4" } },
+        { __LINE__, { "-filter_complex", "movie='it\\'s [1].mp4'" }, { "it's [1].mp4" } },
+        { __LINE__, { "-filter_complex_script", "graph.txt" }, { "graph.txt", "my clip.mp4" } },
         // Outputs and other options' values are not read.
         { __LINE__, { "-i", "missing.mp4", "-progress", "victim.mp4", "victim.mp4" }, {} },
     };
@@ -404,12 +505,13 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         [](std::string s) { return "amovie=filename=" + s + ":loop=0"; },
     };
     for (int i = 0; i < 300; ++i) {
-        std::string word = random() % 2 ? f.string() : "victim.mp4";
+        auto const name = i % 2 ? odd_names[random() % odd_names.size()] : "victim.mp4";
+        std::string word = random() % 2 ? (dir / name).string() : name;
         for (int depth = 1 + static_cast<int>(random() % 3); depth > 0; --depth)
             word = wraps[random() % wraps.size()](word);
         SCOPED_TRACE(word);
         auto const got = task::files_read({ "-i", word, "out.mp4" }, dir.path().string());
-        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](fs::path const& path) { return path.lexically_normal() == f; }));
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](fs::path const& path) { return path.lexically_normal() == dir / name; }));
     }
 }
 
