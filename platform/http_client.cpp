@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
@@ -32,6 +33,26 @@ std::string url_part(CURLU* handle, CURLUPart which)
     return out;
 }
 
+// The library connects to (and hands a proxy) the ASCII form of a name that is not ASCII, as
+// made here: that form is the one every rule judges, so "ｌｏｃａｌｈｏｓｔ" is "localhost".
+Result<std::string> connected_name(std::string host)
+{
+    if (std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return host;
+    char* ascii = nullptr;
+    int code = idn2_lookup_u8(reinterpret_cast<std::uint8_t const*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&ascii),
+        IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (code != IDN2_OK)
+        code = idn2_lookup_u8(reinterpret_cast<std::uint8_t const*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&ascii), IDN2_TRANSITIONAL);
+    if (code != IDN2_OK) {
+        idn2_free(ascii);
+        return make_error(Code::invalid_argument, fmt::format("invalid URL: the host name is not a valid international name ({})", idn2_strerror(code)));
+    }
+    std::string out(ascii);
+    idn2_free(ascii);
+    return out;
+}
+
 Result<WebUrl> parse_web_url(std::string_view url)
 {
     if (url.empty())
@@ -42,8 +63,10 @@ Result<WebUrl> parse_web_url(std::string_view url)
     std::string const text(url);
     if (auto const code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
         return make_error(Code::invalid_argument, fmt::format("invalid URL: {}", curl_url_strerror(code)));
-    WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)),
-        .host = ascii_lower(url_part(handle.get(), CURLUPART_HOST)) };
+    auto host = connected_name(url_part(handle.get(), CURLUPART_HOST));
+    if (!host)
+        return std::unexpected(std::move(host).error());
+    WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)), .host = ascii_lower(*host) };
     parts.loopback = is_loopback_host(parts.host);
     char* part = nullptr;
     for (auto const which : { CURLUPART_USER, CURLUPART_PASSWORD }) {

@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <atomic>
+#include <clocale>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,15 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
         { __LINE__, "https://127.255.255.254/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.255.255.254)" },
         { __LINE__, "https://Api.LOCALHOST/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (api.localhost)" },
         { __LINE__, "https://localhost./x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost.)" },
+        // The library turns a name that is not ASCII into the ASCII one it connects to: that
+        // is the name judged.
+        { __LINE__, "https://ｌｏｃａｌｈｏｓｔ/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost)" },
+        { __LINE__, "https://ＡＰＩ.ⓛⓞⓒⓐⓛⓗⓞⓢⓣ/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (api.localhost)" },
+        { __LINE__, "https://localhost。/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost.)" },
+        { __LINE__, "https://１２７.０.０.１/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+        { __LINE__, "http://ｌｏｃａｌｈｏｓｔ:9/x", FirstHop::this_one, "" },
+        { __LINE__, "https://bücher.example/x", FirstHop::remote, "" },
+        { __LINE__, "http://bücher.example/x", FirstHop::this_one, "plain http is allowed only to a loopback host, not xn--bcher-kva.example" },
         { __LINE__, "http://[::ffff:127.0.0.1]:9/x", FirstHop::loopback, "" },
         { __LINE__, "http://0.0.0.0:9/x", FirstHop::this_one, "" },
         { __LINE__, "https://[::ffff:8.8.8.8]/x", FirstHop::remote, "" },
@@ -608,7 +618,13 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
 {
     tests::TempDir const dir { "ombrix-proxied" };
     auto const skipped = in_remote_namespace(dir.path(), [](RemoteWorld& world) {
-        std::map<std::string, std::string> const names { { "far.test", "192.0.2.1" }, { "near.test", "127.0.0.1" } };
+        std::map<std::string, std::string> const names { { "far.test", "192.0.2.1" }, { "near.test", "127.0.0.1" }, { "localhost", "127.0.0.1" } };
+        // The window's toolkit takes the user's locale, in which the library converts a name
+        // that is not ASCII to the one it hands the proxy.
+        struct UserLocale {
+            UserLocale() { std::setlocale(LC_ALL, "C.UTF-8"); }
+            ~UserLocale() { std::setlocale(LC_ALL, "C"); }
+        } const user_locale;
         tests::ConnectProxy on_loopback("127.0.0.1", names), on_remote("192.0.2.1", names);
         ASSERT_GT(on_loopback.port(), 0);
         ASSERT_GT(on_remote.port(), 0);
@@ -628,7 +644,7 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
                 ASSERT_EQ(proxy->targets().size(), before + 1);
                 EXPECT_EQ(proxy->targets().back(), fmt::format("far.test:{}", world.remote_port));
 
-                for (auto const* host : { "near.test", "127.0.0.1", "localhost" }) {
+                for (auto const* host : { "near.test", "127.0.0.1", "localhost", "ｌｏｃａｌｈｏｓｔ" }) {
                     SCOPED_TRACE(host);
                     auto const redirected = world.get(platform::Url::own(world.via_far(world.here(host))));
                     EXPECT_FALSE(redirected.has_value()) << redirected->body;
