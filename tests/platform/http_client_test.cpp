@@ -662,6 +662,23 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
             }
         }
 
+        // Past the proxy, the connection is the request's own, and only the proxy's own address
+        // and port is the proxy's: a name the library finds leading here on its own look-up (a
+        // name server that answered otherwise a moment before: the first answer is ours, the
+        // second the library's) reaches no other service of this address.
+        {
+            tests::ScopedEnv const proxied("https_proxy", on_loopback.url());
+            tests::ScopedEnv const past("NO_PROXY", "near.test");
+            auto const rebound = platform::http_request({ .url = platform::Url::named_by(platform::ReplyOrigin {}, world.here("near.test")),
+                .resolve = { fmt::format("near.test:{}:192.0.2.1", world.local_port), fmt::format("near.test:{}:127.0.0.1", world.local_port) },
+                .ca_file = world.cert,
+                .connect_timeout = std::chrono::seconds(10),
+                .total_timeout = std::chrono::seconds(20) });
+            ASSERT_FALSE(rebound.has_value()) << rebound->body;
+            EXPECT_EQ(rebound.error().message, "a request to a remote host may not lead to a loopback address");
+            EXPECT_EQ(world.reached, 0);
+        }
+
         // NO_PROXY, as the library reads it, sends the request past the proxy.
         tests::ScopedEnv const set("https_proxy", on_loopback.url());
         tests::ScopedEnv const past("NO_PROXY", "far.test");
