@@ -102,7 +102,7 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
     }
 }
 
-// Every spelling of every address of 127.0.0.0/8, generated: a URL a remote reply named
+// Every spelling of every address of 127.0.0.0/8 (international forms too), generated: a URL a remote reply named
 // reaches none of them, and one of this program's own may.
 TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
 {
@@ -110,7 +110,14 @@ TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
     std::uniform_int_distribution<unsigned> byte(0, 255);
     auto const spell = [&](unsigned b, unsigned c, unsigned d) -> std::string {
         unsigned const whole = (127u << 24) | (b << 16) | (c << 8) | d;
-        switch (random() % 8) {
+        // Fullwidth digits and ideographic full stops, which the library turns into ASCII.
+        auto const wide = [&](std::string const& ascii) {
+            std::string out;
+            for (char c : ascii)
+                out += c == '.' ? std::string(random() % 2 ? "。" : ".") : fmt::format("\xEF\xBC{}", static_cast<char>(0x90 + (c - '0')));
+            return out;
+        };
+        switch (random() % 9) {
         case 0: return fmt::format("127.{}.{}.{}", b, c, d);
         case 1: return fmt::format("0x7f.{:#x}.{:#x}.{:#x}", b, c, d);
         case 2: return fmt::format("0177.0{:o}.0{:o}.0{:o}", b, c, d);
@@ -118,7 +125,8 @@ TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
         case 4: return fmt::format("{}", whole);
         case 5: return fmt::format("{:#x}", whole);
         case 6: return fmt::format("[::ffff:127.{}.{}.{}]", b, c, d);
-        default: return fmt::format("[::ffff:{:x}:{:x}]", whole >> 16, whole & 0xFFFF);
+        case 7: return fmt::format("[::ffff:{:x}:{:x}]", whole >> 16, whole & 0xFFFF);
+        default: return wide(fmt::format("127.{}.{}.{}", b, c, d));
         }
     };
     for (int i = 0; i < 500; ++i) {
