@@ -7,6 +7,8 @@
 #include "platform/url.hpp"
 #include "platform/http_client.hpp"
 
+#include <algorithm>
+
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     using namespace ombrix;
@@ -25,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const named = platform::Url::named_by(platform::ReplyOrigin {}, std::string(text));
     if (auto const parts = platform::check_hop_url(named.text(), named.first()))
         FUZZ_CHECK(!parts->loopback && parts->scheme == "https");
+    // The host a rule judged is the ASCII one the library connects to.
+    if (auto const parts = platform::check_hop_url(text))
+        FUZZ_CHECK(std::ranges::all_of(parts->host, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     FUZZ_CHECK(platform::Url::restored(named.text(), named.origin_name()).first() == named.first());
     (void)platform::Url::restored(std::string(text), text);
     FUZZ_CHECK(config::api_origin(text).empty() == config::checked_api_base(text).empty());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
@@ -32,6 +33,26 @@ std::string url_part(CURLU* handle, CURLUPart which)
     return out;
 }
 
+// The library connects to (and hands a proxy) the ASCII form of a name that is not ASCII, as
+// made here: that form is the one every rule judges, so "ｌｏｃａｌｈｏｓｔ" is "localhost".
+Result<std::string> connected_name(std::string host)
+{
+    if (std::ranges::all_of(host, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return host;
+    char* ascii = nullptr;
+    int code = idn2_lookup_u8(reinterpret_cast<std::uint8_t const*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&ascii),
+        IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (code != IDN2_OK)
+        code = idn2_lookup_u8(reinterpret_cast<std::uint8_t const*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&ascii), IDN2_TRANSITIONAL);
+    if (code != IDN2_OK) {
+        idn2_free(ascii);
+        return make_error(Code::invalid_argument, fmt::format("invalid URL: the host name is not a valid international name ({})", idn2_strerror(code)));
+    }
+    std::string out(ascii);
+    idn2_free(ascii);
+    return out;
+}
+
 Result<WebUrl> parse_web_url(std::string_view url)
 {
     if (url.empty())
@@ -42,8 +63,10 @@ Result<WebUrl> parse_web_url(std::string_view url)
     std::string const text(url);
     if (auto const code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
         return make_error(Code::invalid_argument, fmt::format("invalid URL: {}", curl_url_strerror(code)));
-    WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)),
-        .host = ascii_lower(url_part(handle.get(), CURLUPART_HOST)) };
+    auto host = connected_name(url_part(handle.get(), CURLUPART_HOST));
+    if (!host)
+        return std::unexpected(std::move(host).error());
+    WebUrl parts { .scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)), .host = ascii_lower(*host) };
     parts.loopback = is_loopback_host(parts.host);
     char* part = nullptr;
     for (auto const which : { CURLUPART_USER, CURLUPART_PASSWORD }) {
@@ -169,7 +192,8 @@ std::optional<std::pair<std::string, long>> proxy_endpoint(std::string const& pr
     if (host.empty())
         return std::nullopt;
     auto const port_text = url_part(handle.get(), CURLUPART_PORT);
-    long port = 1080;
+    // The library's default proxy port, but for a proxy spoken to over TLS.
+    long port = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)) == "https" ? 443 : 1080;
     if (!port_text.empty())
         std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     return std::pair { host, port };
@@ -195,9 +219,11 @@ struct Transfer {
     FirstHop first { FirstHop::this_one };
     bool plain_http { false };
     bool follow { true };
-    // The addresses of the proxy that may carry the current hop: a connection to one of them
-    // is the proxy's, and the destination was checked before.
+    // The addresses of the proxy that may carry the current hop, each with its port: a
+    // connection to one of them is the proxy's, and the destination was checked before. Any
+    // other connection is the request's own, whatever else listens on the proxy's address.
     std::vector<std::string> proxy_addresses {};
+    long proxy_port { 0 };
 
     // Of the current response.
     std::string current_url {};
@@ -270,20 +296,20 @@ struct Transfer {
 
     // The name decided the rule; the address it led to must agree with it, on every hop and
     // before anything is sent there.
-    bool on_connected(char const* ip)
+    bool on_connected(char const* ip, long port)
     {
         bool const local = ip && is_loopback_address(ip);
         if (plain_http && !local)
             return fail(Error { Code::denied, "plain http is allowed only to a loopback host" });
-        if (first == FirstHop::remote && local && !is_proxy_address(ip))
+        if (first == FirstHop::remote && local && !is_proxy(ip, port))
             return fail(Error { Code::denied, "a request to a remote host may not lead to a loopback address" });
         return true;
     }
 
-    bool is_proxy_address(char const* ip) const
+    bool is_proxy(char const* ip, long port) const
     {
         auto const address = canonical_address(ip);
-        return address && std::ranges::find(proxy_addresses, *address) != proxy_addresses.end();
+        return address && port == proxy_port && std::ranges::find(proxy_addresses, *address) != proxy_addresses.end();
     }
 
     void on_header_line(std::string_view line)
@@ -347,10 +373,10 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 }
 
 // Called once the connection of a hop stands (a reused one too), before its request goes out.
-int prereq_callback(void* user, char* primary_ip, char*, int, int)
+int prereq_callback(void* user, char* primary_ip, char*, int primary_port, int)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.on_connected(primary_ip) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    return transfer.on_connected(primary_ip, primary_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // Lets a cancel reach a request at every stage: resolving, connecting, waiting for the head,
@@ -510,8 +536,10 @@ Result<HttpResponse> http_request(HttpRequest const& request)
                 if (is_loopback_address(address))
                     return make_error(Code::denied, "a request to a remote host may not lead to a loopback address");
             }
-            if (auto const endpoint = proxy_endpoint(*proxy))
+            if (auto const endpoint = proxy_endpoint(*proxy)) {
                 transfer.proxy_addresses = resolve_here(endpoint->first, endpoint->second, request.resolve);
+                transfer.proxy_port = endpoint->second;
+            }
         }
         TRY_VOID(set(curl, CURLOPT_URL, url.c_str()));
         transfer.current_url = url;

@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <atomic>
+#include <clocale>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,15 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
         { __LINE__, "https://127.255.255.254/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.255.255.254)" },
         { __LINE__, "https://Api.LOCALHOST/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (api.localhost)" },
         { __LINE__, "https://localhost./x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost.)" },
+        // The library turns a name that is not ASCII into the ASCII one it connects to: that
+        // is the name judged.
+        { __LINE__, "https://ｌｏｃａｌｈｏｓｔ/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost)" },
+        { __LINE__, "https://ＡＰＩ.ⓛⓞⓒⓐⓛⓗⓞⓢⓣ/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (api.localhost)" },
+        { __LINE__, "https://localhost。/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (localhost.)" },
+        { __LINE__, "https://１２７.０.０.１/x", FirstHop::remote, "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+        { __LINE__, "http://ｌｏｃａｌｈｏｓｔ:9/x", FirstHop::this_one, "" },
+        { __LINE__, "https://bücher.example/x", FirstHop::remote, "" },
+        { __LINE__, "http://bücher.example/x", FirstHop::this_one, "plain http is allowed only to a loopback host, not xn--bcher-kva.example" },
         { __LINE__, "http://[::ffff:127.0.0.1]:9/x", FirstHop::loopback, "" },
         { __LINE__, "http://0.0.0.0:9/x", FirstHop::this_one, "" },
         { __LINE__, "https://[::ffff:8.8.8.8]/x", FirstHop::remote, "" },
@@ -92,7 +102,7 @@ TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoop
     }
 }
 
-// Every spelling of every address of 127.0.0.0/8, generated: a URL a remote reply named
+// Every spelling of every address of 127.0.0.0/8 (international forms too), generated: a URL a remote reply named
 // reaches none of them, and one of this program's own may.
 TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
 {
@@ -100,7 +110,14 @@ TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
     std::uniform_int_distribution<unsigned> byte(0, 255);
     auto const spell = [&](unsigned b, unsigned c, unsigned d) -> std::string {
         unsigned const whole = (127u << 24) | (b << 16) | (c << 8) | d;
-        switch (random() % 8) {
+        // Fullwidth digits and ideographic full stops, which the library turns into ASCII.
+        auto const wide = [&](std::string const& ascii) {
+            std::string out;
+            for (char c : ascii)
+                out += c == '.' ? std::string(random() % 2 ? "。" : ".") : fmt::format("\xEF\xBC{}", static_cast<char>(0x90 + (c - '0')));
+            return out;
+        };
+        switch (random() % 9) {
         case 0: return fmt::format("127.{}.{}.{}", b, c, d);
         case 1: return fmt::format("0x7f.{:#x}.{:#x}.{:#x}", b, c, d);
         case 2: return fmt::format("0177.0{:o}.0{:o}.0{:o}", b, c, d);
@@ -108,7 +125,8 @@ TEST(HttpUrlRule, NoSpellingOfALoopbackAddressPassesARemoteOrigin)
         case 4: return fmt::format("{}", whole);
         case 5: return fmt::format("{:#x}", whole);
         case 6: return fmt::format("[::ffff:127.{}.{}.{}]", b, c, d);
-        default: return fmt::format("[::ffff:{:x}:{:x}]", whole >> 16, whole & 0xFFFF);
+        case 7: return fmt::format("[::ffff:{:x}:{:x}]", whole >> 16, whole & 0xFFFF);
+        default: return wide(fmt::format("127.{}.{}.{}", b, c, d));
         }
     };
     for (int i = 0; i < 500; ++i) {
@@ -608,7 +626,13 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
 {
     tests::TempDir const dir { "ombrix-proxied" };
     auto const skipped = in_remote_namespace(dir.path(), [](RemoteWorld& world) {
-        std::map<std::string, std::string> const names { { "far.test", "192.0.2.1" }, { "near.test", "127.0.0.1" } };
+        std::map<std::string, std::string> const names { { "far.test", "192.0.2.1" }, { "near.test", "127.0.0.1" }, { "localhost", "127.0.0.1" } };
+        // The window's toolkit takes the user's locale, in which the library converts a name
+        // that is not ASCII to the one it hands the proxy.
+        struct UserLocale {
+            UserLocale() { std::setlocale(LC_ALL, "C.UTF-8"); }
+            ~UserLocale() { std::setlocale(LC_ALL, "C"); }
+        } const user_locale;
         tests::ConnectProxy on_loopback("127.0.0.1", names), on_remote("192.0.2.1", names);
         ASSERT_GT(on_loopback.port(), 0);
         ASSERT_GT(on_remote.port(), 0);
@@ -628,7 +652,7 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
                 ASSERT_EQ(proxy->targets().size(), before + 1);
                 EXPECT_EQ(proxy->targets().back(), fmt::format("far.test:{}", world.remote_port));
 
-                for (auto const* host : { "near.test", "127.0.0.1", "localhost" }) {
+                for (auto const* host : { "near.test", "127.0.0.1", "localhost", "ｌｏｃａｌｈｏｓｔ" }) {
                     SCOPED_TRACE(host);
                     auto const redirected = world.get(platform::Url::own(world.via_far(world.here(host))));
                     EXPECT_FALSE(redirected.has_value()) << redirected->body;
@@ -644,6 +668,23 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
                 EXPECT_EQ(proxy->targets().size(), targets);
                 world.reached = 0;
             }
+        }
+
+        // Past the proxy, the connection is the request's own, and only the proxy's own address
+        // and port is the proxy's: a name the library finds leading here on its own look-up (a
+        // name server that answered otherwise a moment before: the first answer is ours, the
+        // second the library's) reaches no other service of this address.
+        {
+            tests::ScopedEnv const proxied("https_proxy", on_loopback.url());
+            tests::ScopedEnv const past("NO_PROXY", "near.test");
+            auto const rebound = platform::http_request({ .url = platform::Url::named_by(platform::ReplyOrigin {}, world.here("near.test")),
+                .resolve = { fmt::format("near.test:{}:192.0.2.1", world.local_port), fmt::format("near.test:{}:127.0.0.1", world.local_port) },
+                .ca_file = world.cert,
+                .connect_timeout = std::chrono::seconds(10),
+                .total_timeout = std::chrono::seconds(20) });
+            ASSERT_FALSE(rebound.has_value()) << rebound->body;
+            EXPECT_EQ(rebound.error().message, "a request to a remote host may not lead to a loopback address");
+            EXPECT_EQ(world.reached, 0);
         }
 
         // NO_PROXY, as the library reads it, sends the request past the proxy.
