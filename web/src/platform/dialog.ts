@@ -16,7 +16,18 @@ export interface OpenDialogOptions {
   canCreateDirectories?: boolean;
 }
 
-// null when the user cancels; one path, or a list with `multiple`.
-export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+// A pick holding a name that is no text: no path is given, as no command could name the file.
+export class UnreadableNamesError extends Error {
+  constructor(readonly names: string[]) {
+    super(names.join(" ; "));
+    this.name = "UnreadableNamesError";
+  }
+}
+
+// null when the user cancels; one path, or a list with `multiple`. Throws UnreadableNamesError
+// when a picked name is no text.
+export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  const picked = await invoke<string | string[] | null | { unreadable: string[] }>("plugin:dialog|open", { options });
+  if (picked !== null && typeof picked === "object" && !Array.isArray(picked)) throw new UnreadableNamesError(picked.unreadable);
+  return picked;
 }

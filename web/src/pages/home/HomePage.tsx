@@ -12,7 +12,7 @@ import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { routePaths } from "@/router/routePaths";
 import { mergeClassNames } from "@/lib/utils";
-import { open as openDialog } from "@/platform/dialog";
+import { open as openDialog, UnreadableNamesError } from "@/platform/dialog";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
 import { useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useSettingsStore } from "@/stores/settings_store";
@@ -274,6 +274,12 @@ export default function HomePage() {
     });
   };
 
+  const pickFailed = (error: unknown) => {
+    if (error instanceof UnreadableNamesError)
+      toast.warning(t("homePage.toast.pick_name_unreadable", { name: displayText(error.names.join(" ; "), DROP_NAMES_SHOWN) }));
+    else toast.error(errorText(error, "unknown error"));
+  };
+
   const selectInputs = async () => {
     try {
       const picked = await openDialog({
@@ -285,7 +291,7 @@ export default function HomePage() {
       if (paths.length === 0) return;
       applyRewrite(paths, useSettingsStore.getState().outputPath);
     } catch (error) {
-      toast.error(errorText(error, "unknown error"));
+      pickFailed(error);
     }
   };
 
@@ -297,7 +303,7 @@ export default function HomePage() {
       useSettingsStore.getState().setOutputPath(folder);
       applyRewrite(inputs, folder);
     } catch (error) {
-      toast.error(errorText(error, "unknown error"));
+      pickFailed(error);
     }
   };
 
