@@ -25,9 +25,20 @@ export function placeOf(element: HTMLElement): FocusPlace {
   return { element, around };
 }
 
+// Whether the element could still hold the focus: in the document, enabled, not inert, and drawn
+// (neither it nor a container hidden, by the attribute, a class or a style).
+function canHoldFocus(element: HTMLElement): boolean {
+  if (!element.isConnected || (element as HTMLButtonElement).disabled || element.closest("[inert]")) return false;
+  const own = getComputedStyle(element).visibility;
+  if (own === "hidden" || own === "collapse") return false;
+  for (let at: HTMLElement | null = element; at; at = at.parentElement) {
+    if (at.hidden || getComputedStyle(at).display === "none") return false;
+  }
+  return true;
+}
+
 function takesFocus(element: Element | undefined): element is HTMLElement {
-  if (!(element instanceof HTMLElement) || !element.isConnected) return false;
-  if ((element as HTMLButtonElement).disabled || element.closest("[inert], [aria-hidden='true']")) return false;
+  if (!(element instanceof HTMLElement) || !canHoldFocus(element) || element.closest("[aria-hidden='true']")) return false;
   element.focus({ preventScroll: true });
   return document.activeElement === element;
 }
@@ -74,7 +85,7 @@ let lastPlace: FocusPlace | null = null;
 const focusLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
-// finished download's Cancel) or is disabled while it holds the focus: when the focused element
+// finished download's Cancel) or is disabled or hidden while it holds the focus: when the focused element
 // leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts
 // it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
 // cannot know), so a focus lost inside one is left to it first. Installed once, at the root;
@@ -94,10 +105,10 @@ export function installFocusGuard(): () => void {
   };
   const guard = (late: boolean) => {
     const place = lastPlace;
-    // Gone, or disabled in its place (a Run that runs, a Refresh that loads): the engine then
-    // drops the focus to the body.
+    // Gone, or disabled, hidden or made inert in its place (a Run that runs, a Refresh that
+    // loads, a panel folded away): the engine then drops the focus to the body.
     if (!place || !focusLost()) return;
-    if (place.element.isConnected && !(place.element as HTMLButtonElement).disabled && disabledOnce !== place.element) return;
+    if (canHoldFocus(place.element) && disabledOnce !== place.element) return;
     // A dialog or a menu gives the focus back itself (to what opened it), read in the removed
     // subtree, which keeps its ancestors up to what was taken out. Should it have found nowhere
     // for the focus, the focus is placed here, after it.
@@ -122,7 +133,7 @@ export function installFocusGuard(): () => void {
   document.addEventListener("focusin", onFocusIn, true);
   document.addEventListener("keydown", onKey, true);
   document.addEventListener("pointerdown", onPointer, true);
-  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "class", "style"] });
   return () => {
     document.removeEventListener("focusin", onFocusIn, true);
     document.removeEventListener("keydown", onKey, true);
