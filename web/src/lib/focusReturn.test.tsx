@@ -93,6 +93,15 @@ describe("the focus guard", () => {
     ["hidden with its container's style", (button) => (button.parentElement!.style.display = "none")],
     ["made invisible", (button) => (button.style.visibility = "hidden")],
     ["made inert with its container", (button) => button.parentElement!.setAttribute("inert", "")],
+    [
+      "disabled with the fieldset it is in",
+      (button) => {
+        const fieldset = document.createElement("fieldset");
+        button.before(fieldset);
+        fieldset.append(button);
+        fieldset.disabled = true;
+      },
+    ],
   ])("takes the focus off the body when the control holding it is %s", async (_name, hide) => {
     const style = document.head.appendChild(document.createElement("style"));
     style.textContent = ".gone { display: none }";

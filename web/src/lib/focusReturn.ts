@@ -28,7 +28,8 @@ export function placeOf(element: HTMLElement): FocusPlace {
 // Whether the element could still hold the focus: in the document, enabled, not inert, and drawn
 // (neither it nor a container hidden, by the attribute, a class or a style).
 function canHoldFocus(element: HTMLElement): boolean {
-  if (!element.isConnected || (element as HTMLButtonElement).disabled || element.closest("[inert]")) return false;
+  // :disabled also holds for a control in a disabled fieldset, as the engine counts it.
+  if (!element.isConnected || element.matches(":disabled") || element.closest("[inert]")) return false;
   const own = getComputedStyle(element).visibility;
   if (own === "hidden" || own === "collapse") return false;
   for (let at: HTMLElement | null = element; at; at = at.parentElement) {
@@ -85,13 +86,13 @@ let lastPlace: FocusPlace | null = null;
 const focusLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
-// finished download's Cancel) or is disabled or hidden while it holds the focus: when the focused element
-// leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts
-// it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
+// finished download's Cancel) or is disabled or hidden while it holds the focus: when the
+// focused element leaves the document or can no longer hold the focus, the focus goes where
+// giveFocusBack puts it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
 // cannot know), so a focus lost inside one is left to it first. Installed once, at the root;
 // returns its removal.
 export function installFocusGuard(): () => void {
-  // Disabled while it held the focus, though enabled again by the time the engine has moved it.
+  // Disabled or hidden while it held the focus, though back by the time the engine has moved it.
   let disabledOnce: Element | null = null;
   let later = 0;
   // Whether the last input came from the keyboard rather than a pointer.
@@ -122,7 +123,7 @@ export function installFocusGuard(): () => void {
   };
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
-    if (held && records.some((record) => record.type === "attributes" && record.target === held && (held as HTMLButtonElement).disabled))
+    if (held && records.some((record) => record.type === "attributes" && record.target.contains(held)) && !canHoldFocus(held))
       disabledOnce = held;
     guard(false);
     // The engine moves the focus off a control it disabled or took away when it next draws,
