@@ -1,6 +1,7 @@
 #include "framework/plugins/dialogs.hpp"
 
 #include "framework/ipc/args.hpp"
+#include "framework/webview/drag_drop.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -74,6 +75,18 @@ std::string extension_pattern(std::string_view extension)
     return pattern;
 }
 
+nlohmann::json picked_answer(std::vector<std::string> const& names, bool multiple)
+{
+    auto files = files_from_names(names);
+    if (!files.unreadable.empty())
+        return { { "unreadable", files.unreadable } };
+    if (multiple)
+        return files.paths;
+    if (files.paths.empty())
+        return nullptr;
+    return files.paths[0];
+}
+
 namespace {
 
 struct OpenState {
@@ -87,16 +100,13 @@ void on_open_response(GtkDialog* dialog, gint response, gpointer data)
     nlohmann::json result = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        auto paths = nlohmann::json::array();
+        std::vector<std::string> names;
         for (GSList* item = files; item; item = item->next) {
-            paths.push_back(static_cast<char const*>(item->data));
+            names.emplace_back(static_cast<char const*>(item->data));
             g_free(item->data);
         }
         g_slist_free(files);
-        if (state->multiple)
-            result = std::move(paths);
-        else if (!paths.empty())
-            result = paths[0];
+        result = picked_answer(names, state->multiple);
     }
     auto done = std::move(state->done);
     // Detach before destroying, so that the destroy does not answer a second time.

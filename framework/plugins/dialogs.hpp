@@ -39,6 +39,10 @@ struct DialogStart {
 };
 DialogStart dialog_start(OpenDialogOptions const& options);
 
+// The chooser's answer for the names picked: a path, or a list with `multiple`; when a name is
+// no UTF-8, {unreadable: [shown names]} and no path, as a drop of it is refused whole.
+nlohmann::json picked_answer(std::vector<std::string> const& names, bool multiple);
+
 void show_open_dialog(void* parent, OpenDialogOptions const& options, DialogStart const& start, std::function<void(nlohmann::json)> done);
 
 enum class MessageKind { Info, Warning, Error };

@@ -4,23 +4,32 @@
 
 namespace ombrix::framework {
 
-DroppedFiles files_from_uris(std::vector<std::string> const& uris)
+DroppedFiles files_from_names(std::vector<std::string> const& names)
 {
     DroppedFiles files;
+    for (auto const& name : names) {
+        if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+            files.paths.push_back(name);
+        } else {
+            char* shown = g_filename_display_name(name.c_str());
+            files.unreadable.emplace_back(shown);
+            g_free(shown);
+        }
+    }
+    return files;
+}
+
+DroppedFiles files_from_uris(std::vector<std::string> const& uris)
+{
+    std::vector<std::string> names;
     for (auto const& uri : uris) {
         char* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
         if (!file)
             continue;
-        if (g_utf8_validate(file, -1, nullptr)) {
-            files.paths.emplace_back(file);
-        } else {
-            char* shown = g_filename_display_name(file);
-            files.unreadable.emplace_back(shown);
-            g_free(shown);
-        }
+        names.emplace_back(file);
         g_free(file);
     }
-    return files;
+    return files_from_names(names);
 }
 
 namespace {

@@ -19,14 +19,17 @@ using DragDropEmit = std::function<void(std::string_view event, nlohmann::json p
 // widget. A drop of files is taken from the web view, so it never navigates to the file.
 void attach_drag_drop(void* web_view, DragDropEmit emit);
 
+// Names of local files from the shell, as a drop or the file chooser gives them.
 struct DroppedFiles {
-    // "file:///a%20b/c.mp4" -> "/a b/c.mp4"; other URIs are skipped.
     std::vector<std::string> paths;
     // Files whose names are no UTF-8: as text they would reach the page with U+FFFD in place of
     // their bytes, naming no file there is. Each is given as far as it can be shown.
     std::vector<std::string> unreadable;
 };
 
+// Every road by which the shell hands the page file names reads them here.
+DroppedFiles files_from_names(std::vector<std::string> const& names);
+// "file:///a%20b/c.mp4" -> "/a b/c.mp4"; other URIs are skipped.
 DroppedFiles files_from_uris(std::vector<std::string> const& uris);
 
 }

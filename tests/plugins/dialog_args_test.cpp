@@ -107,6 +107,24 @@ TEST(DragDrop, NamesThatAreNoUtf8AreSetApartAndShown)
     }
 }
 
+// The chooser's names go through the drop's reader: a name that is no UTF-8 answers no path
+// (as JSON it could not even be written) but says which, for single and multiple picks alike.
+TEST(DialogAnswer, PickedNamesThatAreNoUtf8AreRefusedAsADropIs)
+{
+    EXPECT_EQ(framework::picked_answer({ "/tmp/a.mp4", "/tmp/\u4E2D.mp4" }, true), json({ "/tmp/a.mp4", "/tmp/\u4E2D.mp4" }));
+    EXPECT_EQ(framework::picked_answer({ "/tmp/dir" }, false), json("/tmp/dir"));
+    EXPECT_EQ(framework::picked_answer({}, false), json(nullptr));
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        std::string const name = "/tmp/clip" + std::string(1, static_cast<char>(byte)) + ".mp4";
+        for (bool multiple : { true, false }) {
+            auto const answer = framework::picked_answer({ "/tmp/ok.mp4", name }, multiple);
+            EXPECT_EQ(answer, json({ { "unreadable", { "/tmp/clip\uFFFD.mp4" } } }));
+            EXPECT_NO_THROW(answer.dump());
+        }
+    }
+}
+
 TEST(ArgReader, NumbersAndLists)
 {
     json const args { { "n", 7 }, { "neg", -1 }, { "big", 70000 }, { "list", { "a", "b" } }, { "bad", { 1 } } };

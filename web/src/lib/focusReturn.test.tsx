@@ -85,6 +85,51 @@ describe("the focus guard", () => {
     expect(document.activeElement?.textContent).toBe("Page");
   });
 
+  // Still in the document and enabled, yet no longer able to hold the focus: the web view drops
+  // it to the body as it does for a disabled one (jsdom does not, so the test blurs as it would).
+  it.each<[string, (button: HTMLButtonElement) => void]>([
+    ["made hidden", (button) => (button.hidden = true)],
+    ["hidden by a class", (button) => button.classList.add("gone")],
+    ["hidden with its container's style", (button) => (button.parentElement!.style.display = "none")],
+    ["made invisible", (button) => (button.style.visibility = "hidden")],
+    ["made inert with its container", (button) => button.parentElement!.setAttribute("inert", "")],
+    [
+      "disabled with the fieldset it is in",
+      (button) => {
+        const fieldset = document.createElement("fieldset");
+        button.before(fieldset);
+        fieldset.append(button);
+        fieldset.disabled = true;
+      },
+    ],
+  ])("takes the focus off the body when the control holding it is %s", async (_name, hide) => {
+    const style = document.head.appendChild(document.createElement("style"));
+    style.textContent = ".gone { display: none }";
+    render(<Page />);
+    const dismiss = screen.getByRole("button", { name: "Dismiss" }) as HTMLButtonElement;
+    act(() => dismiss.focus());
+    await act(async () => {
+      dismiss.blur();
+      hide(dismiss);
+    });
+    await settle();
+    style.remove();
+    expect(document.activeElement?.textContent).toBe("Page");
+  });
+
+  it("leaves a focus the user put on the body there while the control is still shown", async () => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    act(() => run.focus());
+    await act(async () => {
+      run.blur();
+      run.title = "changed";
+      run.className = "still-shown";
+    });
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+  });
+
   it("gives the focus to the heading of what took the place of the control", async () => {
     function Loading() {
       const [loaded, setLoaded] = useState(false);

@@ -25,9 +25,21 @@ export function placeOf(element: HTMLElement): FocusPlace {
   return { element, around };
 }
 
+// Whether the element could still hold the focus: in the document, enabled, not inert, and drawn
+// (neither it nor a container hidden, by the attribute, a class or a style).
+function canHoldFocus(element: HTMLElement): boolean {
+  // :disabled also holds for a control in a disabled fieldset, as the engine counts it.
+  if (!element.isConnected || element.matches(":disabled") || element.closest("[inert]")) return false;
+  const own = getComputedStyle(element).visibility;
+  if (own === "hidden" || own === "collapse") return false;
+  for (let at: HTMLElement | null = element; at; at = at.parentElement) {
+    if (at.hidden || getComputedStyle(at).display === "none") return false;
+  }
+  return true;
+}
+
 function takesFocus(element: Element | undefined): element is HTMLElement {
-  if (!(element instanceof HTMLElement) || !element.isConnected) return false;
-  if ((element as HTMLButtonElement).disabled || element.closest("[inert], [aria-hidden='true']")) return false;
+  if (!(element instanceof HTMLElement) || !canHoldFocus(element) || element.closest("[aria-hidden='true']")) return false;
   element.focus({ preventScroll: true });
   return document.activeElement === element;
 }
@@ -74,13 +86,13 @@ let lastPlace: FocusPlace | null = null;
 const focusLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
-// finished download's Cancel) or is disabled while it holds the focus: when the focused element
-// leaves the document or can no longer hold the focus, the focus goes where giveFocusBack puts
-// it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
+// finished download's Cancel) or is disabled or hidden while it holds the focus: when the
+// focused element leaves the document or can no longer hold the focus, the focus goes where
+// giveFocusBack puts it. A dialog or a menu gives its own focus back when it closes (to its opener, which this guard
 // cannot know), so a focus lost inside one is left to it first. Installed once, at the root;
 // returns its removal.
 export function installFocusGuard(): () => void {
-  // Disabled while it held the focus, though enabled again by the time the engine has moved it.
+  // Disabled or hidden while it held the focus, though back by the time the engine has moved it.
   let disabledOnce: Element | null = null;
   let later = 0;
   // Whether the last input came from the keyboard rather than a pointer.
@@ -94,10 +106,10 @@ export function installFocusGuard(): () => void {
   };
   const guard = (late: boolean) => {
     const place = lastPlace;
-    // Gone, or disabled in its place (a Run that runs, a Refresh that loads): the engine then
-    // drops the focus to the body.
+    // Gone, or disabled, hidden or made inert in its place (a Run that runs, a Refresh that
+    // loads, a panel folded away): the engine then drops the focus to the body.
     if (!place || !focusLost()) return;
-    if (place.element.isConnected && !(place.element as HTMLButtonElement).disabled && disabledOnce !== place.element) return;
+    if (canHoldFocus(place.element) && disabledOnce !== place.element) return;
     // A dialog or a menu gives the focus back itself (to what opened it), read in the removed
     // subtree, which keeps its ancestors up to what was taken out. Should it have found nowhere
     // for the focus, the focus is placed here, after it.
@@ -111,7 +123,7 @@ export function installFocusGuard(): () => void {
   };
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
-    if (held && records.some((record) => record.type === "attributes" && record.target === held && (held as HTMLButtonElement).disabled))
+    if (held && records.some((record) => record.type === "attributes" && record.target.contains(held)) && !canHoldFocus(held))
       disabledOnce = held;
     guard(false);
     // The engine moves the focus off a control it disabled or took away when it next draws,
@@ -122,7 +134,7 @@ export function installFocusGuard(): () => void {
   document.addEventListener("focusin", onFocusIn, true);
   document.addEventListener("keydown", onKey, true);
   document.addEventListener("pointerdown", onPointer, true);
-  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "class", "style"] });
   return () => {
     document.removeEventListener("focusin", onFocusIn, true);
     document.removeEventListener("keydown", onKey, true);

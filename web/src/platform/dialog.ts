@@ -1,5 +1,5 @@
 // The dialog plugin's file and folder picker.
-import { readTextList } from "@/bridge/records";
+import { isRecord, readTextList } from "@/bridge/records";
 import { invoke } from "./core";
 
 export interface DialogFilter {
@@ -17,9 +17,20 @@ export interface OpenDialogOptions {
   canCreateDirectories?: boolean;
 }
 
-// null when the user cancels; one path, or a list with `multiple`.
+// A pick holding a name that is no text: no path is given, as no command could name the file.
+export class UnreadableNamesError extends Error {
+  constructor(readonly names: string[]) {
+    super(names.join(" ; "));
+    this.name = "UnreadableNamesError";
+  }
+}
+
+// null when the user cancels; one path, or a list with `multiple`. Throws UnreadableNamesError
+// when a picked name is no text.
 export async function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
   const reply = await invoke("plugin:dialog|open", { options });
   if (typeof reply === "string") return reply;
-  return Array.isArray(reply) ? readTextList(reply) : null;
+  if (Array.isArray(reply)) return readTextList(reply);
+  if (isRecord(reply) && "unreadable" in reply) throw new UnreadableNamesError(readTextList(reply.unreadable));
+  return null;
 }

@@ -375,6 +375,25 @@ describe("TextTooltip", () => {
     await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
   });
 
+  // A field's own description (its hint, its error) is kept while the tooltip adds its own.
+  it("adds its box to the trigger's own description while open, and gives that back when shut", async () => {
+    render(
+      <>
+        <p id="hint">hint</p>
+        <TextTooltip text="whole">
+          <input aria-label="field" aria-describedby="hint" />
+        </TextTooltip>
+      </>,
+    );
+    const field = screen.getByRole("textbox", { name: "field" });
+    await userEvent.tab();
+    const tip = await screen.findByRole("tooltip");
+    expect(field).toHaveAttribute("aria-describedby", `hint ${tip.id}`);
+    await userEvent.tab();
+    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
+    expect(field).toHaveAttribute("aria-describedby", "hint");
+  });
+
   it("a part outside its tooltip says so", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<TooltipTrigger>i</TooltipTrigger>)).toThrow("TooltipTrigger must be used within Tooltip");

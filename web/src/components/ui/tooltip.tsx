@@ -200,7 +200,8 @@ export function TooltipTrigger({ asChild = false, children, ...props }: TooltipT
       triggerRef.current = element;
       setRef(own.ref, element);
     },
-    "aria-describedby": open ? id : own["aria-describedby"],
+    // Added to the trigger's own description (a field's hint or error), never in its place.
+    "aria-describedby": open ? [own["aria-describedby"], id].filter(Boolean).join(" ") : own["aria-describedby"],
     onPointerEnter: (event: React.PointerEvent<HTMLElement>) =>
       chain(event, own.onPointerEnter, () => {
         if (event.pointerType !== "touch") ask(true);

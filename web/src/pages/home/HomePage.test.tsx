@@ -399,6 +399,23 @@ describe("the workbench", () => {
     expect(toasts).toEqual([`warning:${en.homePage.toast.drop_name_unreadable.replace("{{name}}", "/in/clip\uFFFD.mp4")}`]);
   });
 
+  it("refuses a pick holding a name that is no text, naming it, for inputs and the output folder alike", async () => {
+    shell.handle("plugin:dialog|open", () => ({ unreadable: ["/media/clip\uFFFD.mp4"] }));
+    renderPage();
+    await ready();
+    const before = commandInput().value;
+    const refused = `warning:${en.homePage.toast.pick_name_unreadable.replace("{{name}}", "/media/clip\uFFFD.mp4")}`;
+    await userEvent.click(screen.getByRole("button", { name: "Select Input Files" }));
+    await waitFor(() => expect(toasts).toEqual([refused]));
+    expect(commandInput().value).toBe(before);
+    toasts.length = 0;
+    const output = useSettingsStore.getState().outputPath;
+    await userEvent.click(screen.getByRole("button", { name: en.homePage.actions.select_output }));
+    await waitFor(() => expect(toasts).toEqual([refused]));
+    expect(useSettingsStore.getState().outputPath).toBe(output);
+    expect(commandInput().value).toBe(before);
+  });
+
   const fireError = (task_id: string, error_message: string) =>
     act(() => {
       shell.fire("media_task_event", {

@@ -12,7 +12,7 @@ import { errorText, failureText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { routePaths } from "@/router/routePaths";
 import { mergeClassNames } from "@/lib/utils";
-import { open as openDialog } from "@/platform/dialog";
+import { open as openDialog, UnreadableNamesError } from "@/platform/dialog";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
 import { useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useSettingsStore } from "@/stores/settings_store";
@@ -275,6 +275,12 @@ export default function HomePage() {
     });
   };
 
+  const pickFailed = (error: unknown) => {
+    if (error instanceof UnreadableNamesError)
+      toast.warning(() => t("homePage.toast.pick_name_unreadable", { name: displayText(error.names.join(" ; "), DROP_NAMES_SHOWN) }));
+    else toast.error(failureText(error, () => t("common:ui.unknown_error")));
+  };
+
   const selectInputs = async () => {
     try {
       const picked = await openDialog({
@@ -286,7 +292,7 @@ export default function HomePage() {
       if (paths.length === 0) return;
       applyRewrite(paths, useSettingsStore.getState().outputPath);
     } catch (error) {
-      toast.error(failureText(error, () => t("common:ui.unknown_error")));
+      pickFailed(error);
     }
   };
 
@@ -298,7 +304,7 @@ export default function HomePage() {
       useSettingsStore.getState().setOutputPath(folder);
       applyRewrite(inputs, folder);
     } catch (error) {
-      toast.error(failureText(error, () => t("common:ui.unknown_error")));
+      pickFailed(error);
     }
   };
 

@@ -1,4 +1,4 @@
-import { screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { i18n as I18n } from "i18next";
 import { beforeAll, describe, expect, it } from "vitest";
@@ -58,5 +58,37 @@ describe("the log viewer", () => {
     expect(line.startsWith(text.textContent!.split("…")[0])).toBe(true);
     await userEvent.hover(text);
     expect((await screen.findByRole("tooltip")).textContent).toBe(line);
+  });
+
+  // A reader on a cut line (its text or its Copy) keeps it while the log scrolls on: the row is
+  // kept drawn, so the focus neither drops to the page nor jumps to another line.
+  it("keeps the focused row while the view scrolls away from it", async () => {
+    const long = "x".repeat(120);
+    const lines = [long, ...Array.from({ length: 400 }, (_, index) => `line ${index}`)];
+    renderWithI18n(i18n, <LogViewer lines={lines} />);
+    const log = screen.getByRole("region", { name: en.homePage.viewer.label });
+    let top = 0;
+    Object.defineProperty(log, "scrollTop", { configurable: true, get: () => top, set: (value: number) => (top = value) });
+    const scrollTo = (value: number) =>
+      act(() => {
+        top = value;
+        fireEvent.scroll(log);
+      });
+    scrollTo(0);
+    const copy = () => screen.getByRole("button", { name: "Copy" });
+    const cutText = () => document.querySelector<HTMLElement>('[data-slot="log-text"][tabindex="0"]')!;
+    for (const reach of [copy, cutText]) {
+      const focused = reach();
+      act(() => focused.focus());
+      scrollTo(300 * 22);
+      expect(screen.queryByText("line 0")).toBeNull();
+      expect(focused.isConnected).toBe(true);
+      expect(focused).toHaveFocus();
+      scrollTo(0);
+    }
+    // Once the focus has left it, the row goes with the rest.
+    act(() => log.focus());
+    scrollTo(300 * 22);
+    expect(screen.queryByRole("button", { name: "Copy" })).toBeNull();
   });
 });

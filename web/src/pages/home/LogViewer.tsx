@@ -1,5 +1,5 @@
-import { useLayoutEffect, useRef, useState, useEffect } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useLayoutEffect, useRef, useState, useEffect, type FocusEvent } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
 import { OutsideText } from "@/components/ui/outside-text";
@@ -77,12 +77,25 @@ export function LogViewer({ lines, className }: { lines: readonly string[]; clas
   const scrollRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const lastCount = useRef(0);
+  // The row holding the focus stays drawn when the view scrolls away from it: taken out, it
+  // would drop the focus of the reader on it.
+  const focusedRow = useRef<number | null>(null);
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: 12,
+    rangeExtractor: (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      const kept = focusedRow.current;
+      if (kept === null || kept >= range.count || drawn.includes(kept)) return drawn;
+      return [...drawn, kept].sort((a, b) => a - b);
+    },
   });
+  const onFocusMoved = (event: FocusEvent<HTMLDivElement>) => {
+    const row = event.target.closest<HTMLElement>("[data-index]");
+    focusedRow.current = row && event.type === "focus" ? Number(row.dataset.index) : null;
+  };
 
   // A new line moves the view to the end; once the log is full (its count stays the same),
   // the view still follows while the reader has not scrolled away from the end.
@@ -110,6 +123,8 @@ export function LogViewer({ lines, className }: { lines: readonly string[]; clas
       role="region"
       aria-label={t("homePage.viewer.label")}
       onScroll={onScroll}
+      onFocus={onFocusMoved}
+      onBlur={onFocusMoved}
       className={mergeClassNames(
         "min-h-0 overflow-auto rounded-md border bg-muted/40 font-mono text-xs text-foreground outline-none focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/50",
         className,
@@ -122,6 +137,7 @@ export function LogViewer({ lines, className }: { lines: readonly string[]; clas
           {virtualizer.getVirtualItems().map((item) => (
             <div
               key={item.key}
+              data-index={item.index}
               className="absolute left-0 top-0 w-full"
               style={{ height: ROW_HEIGHT, transform: `translateY(${item.start}px)` }}
             >
