@@ -159,15 +159,6 @@ protected:
 
     void run(MediaTaskRequest task) { framework::Runtime::global().block_on(task::run_task(m_app, std::move(task))); }
 
-    Json final_event(std::string const& task_id)
-    {
-        auto events = m_recorder->of_task(task_id);
-        for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (it->event == "media_task_event")
-                return it->json();
-        return nullptr;
-    }
-
     // Two tasks that run until the gate opens: one writing the running output, one reading
     // the running input.
     void start_holders()
