@@ -5,6 +5,7 @@
 #include "platform/elf.hpp"
 #include "platform/fd.hpp"
 #include "src/services/download_paths.hpp"
+#include "src/services/folder_walk.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -61,41 +62,25 @@ fs::path extraction_folder(fs::path const& ffmpeg_folder, std::string_view row_k
 Result<fs::path> find_ffmpeg_executable(fs::path const& root)
 {
     std::optional<Error> refused;
-    std::vector<fs::path> stack { root };
-    while (!stack.empty()) {
-        auto const folder = std::move(stack.back());
-        stack.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(folder, error);
-        if (error)
-            continue;
-        for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error)
-                break;
-            // The entry's own type: a link is a link, whatever it points at.
-            auto const type = it->symlink_status(error).type();
-            if (error)
-                continue;
-            auto const name = it->path().filename().string();
-            if (type == fs::file_type::directory) {
-                stack.push_back(it->path());
-                continue;
-            }
-            bool const exact = name == executable_name;
-            if (type != fs::file_type::regular || (!exact && !is_near_name(name)))
-                continue;
-            // Named as it stands in the archive.
-            auto const shown = json::to_valid_utf8(it->path().lexically_relative(root).string());
-            Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            auto runs = fd ? platform::check_elf_runs_here(fd.get(), shown)
-                           : Result<void>(std::unexpected(from_errno(shown, errno)));
-            if (runs && exact)
-                return it->path();
-            if (!refused)
-                refused = runs ? Error { Code::not_found, fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
-                               : std::move(runs).error();
-        }
-    }
+    auto const found = first_file_below(root, [&](fs::directory_entry const& entry, fs::file_type type) {
+        auto const name = entry.path().filename().string();
+        bool const exact = name == executable_name;
+        if (type != fs::file_type::regular || (!exact && !is_near_name(name)))
+            return false;
+        // Named as it stands in the archive.
+        auto const shown = json::to_valid_utf8(entry.path().lexically_relative(root).string());
+        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        auto runs = fd ? platform::check_elf_runs_here(fd.get(), shown)
+                       : Result<void>(std::unexpected(from_errno(shown, errno)));
+        if (runs && exact)
+            return true;
+        if (!refused)
+            refused = runs ? Error { Code::not_found, fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
+                           : std::move(runs).error();
+        return false;
+    });
+    if (found)
+        return *found;
     if (!refused)
         return make_error(Code::not_found, std::string(executable_not_found_text));
     return make_error(Code::not_found, fmt::format("{}: {}", executable_not_found_text, refused->message));

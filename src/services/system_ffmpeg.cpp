@@ -13,6 +13,7 @@
 #include "src/records/white_space.hpp"
 #include "src/services/ffmpeg_install.hpp"
 #include "src/services/ffmpeg_sandbox.hpp"
+#include "src/services/folder_walk.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/installed_versions.hpp"
@@ -73,29 +74,13 @@ void push_path_candidates(std::vector<std::string>& list, std::optional<std::str
 // runs it and takes what answers, so nothing here must decide whether it runs.
 std::optional<fs::path> find_package_executable(fs::path const& root)
 {
-    std::vector<fs::path> stack { root };
-    while (!stack.empty()) {
-        auto const folder = std::move(stack.back());
-        stack.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(folder, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            // The entry's own type: a link is a link, whatever it points at.
-            std::error_code entry_error;
-            auto const type = it->symlink_status(entry_error).type();
-            auto const name = it->path().filename().string();
-            if (entry_error)
-                continue;
-            if (type == fs::file_type::directory) {
-                stack.push_back(it->path());
-            } else if (type == fs::file_type::regular && json::is_valid_utf8(name)) {
-                auto const lower = platform::ascii_lower(name);
-                if (lower == program_name || lower == "ffmpeg.exe")
-                    return it->path();
-            }
-        }
-    }
-    return std::nullopt;
+    return first_file_below(root, [](fs::directory_entry const& entry, fs::file_type type) {
+        auto const name = entry.path().filename().string();
+        if (type != fs::file_type::regular || !json::is_valid_utf8(name))
+            return false;
+        auto const lower = platform::ascii_lower(name);
+        return lower == program_name || lower == "ffmpeg.exe";
+    });
 }
 
 void push_package_candidates(std::vector<std::string>& list, std::optional<std::string> const& local_app_data)

@@ -275,6 +275,20 @@ std::size_t count_of(std::string_view text, std::string_view part)
     return count;
 }
 
+// The program on a home of the test's own, its settings in the home's config folder.
+std::unique_ptr<AppSession> start_at_home(fs::path const& home)
+{
+    fs::create_directories(home / "config");
+    return AppSession::start({ .env = { { "HOME", home.string() }, { "XDG_CONFIG_HOME", (home / "config").string() } },
+        .home = home });
+}
+
+void wait_until_ready(AppSession& app)
+{
+    ASSERT_TRUE(page_waits_for(app, "document.querySelector('[data-page=\"home\"]')"));
+    ASSERT_TRUE(page_waits_for(app, badge_ready, 120)) << "the workbench never became ready";
+}
+
 // A profile that never had a download folder; commands as FFmpeg reads them and as a manual
 // prints them; an output over the input refused with the input left whole.
 TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
@@ -283,15 +297,12 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
     ombrix::tests::TempDir const temp { "ombrix-e2e-commands" };
     fs::path const& home = temp.path();
-    fs::create_directories(home / "config");
     fs::path const downloads = home / "Downloads";
     fs::path const tone = home / "tone.wav";
     ASSERT_EQ(run_shell("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=440:duration=1 -y '" + tone.string() + "'"), 0);
 
-    auto app = AppSession::start({ .env = { { "HOME", home.string() }, { "XDG_CONFIG_HOME", (home / "config").string() } },
-        .home = home });
-    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
-    ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
+    auto app = start_at_home(home);
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready(*app));
     ASSERT_FALSE(fs::exists(downloads));
 
     // The default command, on the input made here: the default folder is made for it.
@@ -368,12 +379,8 @@ TEST(Workbench, TheLogShowsFfmpegsProgressInPlaceWhileItRuns)
     if (run_shell("command -v ffmpeg >/dev/null") != 0)
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
     ombrix::tests::TempDir const temp { "ombrix-e2e-progress" };
-    fs::path const& home = temp.path();
-    fs::create_directories(home / "config");
-    auto app = AppSession::start({ .env = { { "HOME", home.string() }, { "XDG_CONFIG_HOME", (home / "config").string() } },
-        .home = home });
-    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
-    ASSERT_TRUE(page_waits_for(*app, badge_ready, 120)) << "the workbench never became ready";
+    auto app = start_at_home(temp.path());
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready(*app));
 
     std::string const command = "ffmpeg -hide_banner -y -re -f lavfi -i testsrc=duration=12:size=64x48:rate=25 -c:v mpeg4 progress.mkv";
     app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",

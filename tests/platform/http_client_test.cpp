@@ -386,88 +386,6 @@ TEST_F(RemoteName, ThatLeadsToThisHostSendsNoRequestThere)
     }
 }
 
-// A remote host for real: in a network namespace of the test's own, 192.0.2.1 (an address
-// kept for documentation) sits on the loopback interface, and far.test names it. Its TLS
-// server redirects to this host's addresses in their other forms, and to a name that leads
-// to one; the TLS server on 127.0.0.1, whose certificate names every one of those forms,
-// counts what reaches it. The namespace is the test thread's alone. Needs root.
-TEST(RemoteRedirect, ToAnyFormOfAnAddressOfThisHostReachesNothingThere)
-{
-    tests::TempDir const dir { "ombrix-remote-redirect" };
-    ASSERT_TRUE(make_certificate(dir.path(),
-        "DNS:far.test,DNS:near.test,IP:127.0.0.1,IP:0.0.0.0,IP:::ffff:127.0.0.1,IP:192.0.2.1"));
-    std::string skipped;
-    std::thread([&] {
-        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
-            skipped = fmt::format("no network namespace of our own here: {}", std::strerror(errno));
-            return;
-        }
-        ASSERT_EQ(std::system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo"), 0);
-        auto const cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-        httplib::SSLServer remote(cert.c_str(), key.c_str()), local(cert.c_str(), key.c_str());
-        remote.Get("/to", [](httplib::Request const& request, httplib::Response& response) {
-            response.set_redirect(request.get_param_value("url"), 302);
-        });
-        remote.Get("/hello", [](httplib::Request const&, httplib::Response& response) { response.set_content("far", "text/plain"); });
-        std::atomic<int> reached { 0 };
-        local.Get("/count", [&](httplib::Request const&, httplib::Response& response) {
-            ++reached;
-            response.set_content("reached", "text/plain");
-        });
-        int const remote_port = remote.bind_to_any_port("192.0.2.1");
-        int const local_port = local.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(remote_port, 0);
-        ASSERT_GT(local_port, 0);
-        std::thread remote_thread([&] { remote.listen_after_bind(); });
-        std::thread local_thread([&] { local.listen_after_bind(); });
-
-        auto const get = [&](std::string url) {
-            return platform::http_request({ .url = platform::Url::own(std::move(url)),
-                .resolve = { fmt::format("far.test:{}:192.0.2.1", remote_port), fmt::format("near.test:{}:127.0.0.1", local_port) },
-                .ca_file = cert,
-                .total_timeout = std::chrono::seconds(20) });
-        };
-        auto const from_far = [&](std::string const& target) {
-            return get(fmt::format("https://far.test:{}/to?url={}", remote_port, httplib::detail::encode_query_param(target)));
-        };
-        // The remote host answers as one.
-        auto const far = get(fmt::format("https://far.test:{}/hello", remote_port));
-        EXPECT_TRUE(far && far->body == "far") << (far ? far->body : far.error().message);
-
-        struct Row {
-            int line;
-            std::string host;
-            std::string expected;
-        };
-        Row const rows[] = {
-            { __LINE__, "[::ffff:127.0.0.1]", "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
-            { __LINE__, "[0:0:0:0:0:ffff:7f00:1]", "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
-            { __LINE__, "0.0.0.0", "a request to a remote host may not lead to a loopback host (0.0.0.0)" },
-            { __LINE__, "127.1", "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
-            // A name that says nothing; the address it leads to does.
-            { __LINE__, "near.test", "a request to a remote host may not lead to a loopback address" },
-        };
-        for (auto const& row : rows) {
-            SCOPED_TRACE(row.line);
-            auto const got = from_far(fmt::format("https://{}:{}/count", row.host, local_port));
-            EXPECT_EQ(got ? "reached: " + got->body : got.error().message, row.expected);
-            EXPECT_EQ(reached, 0);
-        }
-        // The local server answers a request that began here.
-        auto const here = get(fmt::format("https://127.0.0.1:{}/count", local_port));
-        EXPECT_TRUE(here && here->body == "reached") << (here ? here->body : here.error().message);
-        EXPECT_EQ(reached, 1);
-
-        remote.stop();
-        local.stop();
-        remote_thread.join();
-        local_thread.join();
-    }).join();
-    if (!skipped.empty())
-        GTEST_SKIP() << skipped;
-}
-
-
 // The world of the tests below, in a network namespace of the test thread's own: 192.0.2.1
 // on the loopback interface is the remote host far.test, whose TLS server answers /hello and
 // redirects /to?url=U; a TLS server on 127.0.0.1 counts what reaches /count. Its certificate
@@ -555,6 +473,44 @@ std::string in_remote_namespace(std::filesystem::path const& folder, std::functi
         body(world);
     }).join();
     return skipped;
+}
+
+// A remote host for real (192.0.2.1, an address kept for documentation, named far.test)
+// redirects to this host's addresses in their other forms, and to a name that leads to one.
+TEST(RemoteRedirect, ToAnyFormOfAnAddressOfThisHostReachesNothingThere)
+{
+    tests::TempDir const dir { "ombrix-remote-redirect" };
+    auto const skipped = in_remote_namespace(dir.path(), [](RemoteWorld& world) {
+        // The remote host answers as one.
+        auto const far = world.get(platform::Url::own(world.far("/hello")));
+        EXPECT_TRUE(far && far->body == "far") << (far ? far->body : far.error().message);
+
+        struct Row {
+            int line;
+            std::string host;
+            std::string expected;
+        };
+        Row const rows[] = {
+            { __LINE__, "[::ffff:127.0.0.1]", "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
+            { __LINE__, "[0:0:0:0:0:ffff:7f00:1]", "a request to a remote host may not lead to a loopback host ([::ffff:127.0.0.1])" },
+            { __LINE__, "0.0.0.0", "a request to a remote host may not lead to a loopback host (0.0.0.0)" },
+            { __LINE__, "127.1", "a request to a remote host may not lead to a loopback host (127.0.0.1)" },
+            // A name that says nothing; the address it leads to does.
+            { __LINE__, "near.test", "a request to a remote host may not lead to a loopback address" },
+        };
+        for (auto const& row : rows) {
+            SCOPED_TRACE(row.line);
+            auto const got = world.get(platform::Url::own(world.via_far(world.here(row.host))));
+            EXPECT_EQ(got ? "reached: " + got->body : got.error().message, row.expected);
+            EXPECT_EQ(world.reached, 0);
+        }
+        // The local server answers a request that began here.
+        auto const here = world.get(platform::Url::own(world.here("127.0.0.1")));
+        EXPECT_TRUE(here && here->body == "reached") << (here ? here->body : here.error().message);
+        EXPECT_EQ(world.reached, 1);
+    });
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 // A URL a reply named is a fresh request, not a redirect: it still keeps the reply's origin.

@@ -3,6 +3,7 @@
 #include "platform/sandbox.hpp"
 
 #include "tests/support/death_test.hpp"
+#include "tests/support/proc_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <chrono>
@@ -473,34 +474,8 @@ TEST(ProcessDeathTest, ATiedChildAndItsGroupEndWithUsHoweverWeEnd)
 // The state letter of a process ('Z' for a zombie), 0 once it is gone.
 char process_state(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return 0;
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
-// The live processes whose command line holds the marker.
-std::vector<pid_t> processes_marked(std::string const& marker)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // Read by the system's calls: a process that ends meanwhile fails the read, not the test.
-        std::string text(4096, '\0');
-        int const fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t const got = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
-        if (fd >= 0)
-            ::close(fd);
-        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        if (text.find(marker) != std::string::npos && process_state(std::stoi(name)) != 'Z')
-            found.push_back(std::stoi(name));
-    }
-    return found;
+    auto const stat = tests::proc_stat(pid);
+    return stat ? stat->state : 0;
 }
 
 TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
@@ -539,7 +514,7 @@ TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
                 std::_Exit(1);
             tests::wait_for_pid_file(pid_file, 30s);
             auto const deadline = std::chrono::steady_clock::now() + 30s;
-            while (processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
+            while (tests::processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
             if (row.moment == Moment::ended_with_pipes_held && !row.sandboxed) {
                 // The leader has ended and the reactor has seen it; the grandchild holds the pipes.
@@ -554,9 +529,9 @@ TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
         if (dir.in_child())
             continue;
         auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (!processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
+        while (!tests::processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        auto const left = processes_marked(marker);
+        auto const left = tests::processes_marked(marker);
         for (auto pid : left)
             ::kill(pid, SIGKILL);
         EXPECT_THAT(left, ::testing::IsEmpty());

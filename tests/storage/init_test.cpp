@@ -68,6 +68,19 @@ protected:
         return framework::Runtime::global().block_on(run_storage_init(std::move(init)));
     }
 
+    // A start on the file without a catalogue sync, keeping each set-aside it tells of.
+    Result<void> start_setting_aside(std::vector<SetAside>& told)
+    {
+        storage::testing::reset_pool_slot();
+        return framework::Runtime::global().block_on(run_storage_init({
+            .target = DatabaseTarget::file(file()),
+            .pool = {},
+            .sync_catalogue = {},
+            .clock = [] { return start_time; },
+            .set_aside = [&](SetAside const& aside) { told.push_back(aside); },
+        }));
+    }
+
     // Every row as "a|b|NULL", for compact and exact checks.
     Rows rows(std::string_view sql)
     {
@@ -591,14 +604,7 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOn
         for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
             before[entry.path().filename().string()] = tests::read_bytes(entry.path());
         std::vector<SetAside> told;
-        storage::testing::reset_pool_slot();
-        auto done = framework::Runtime::global().block_on(run_storage_init({
-            .target = DatabaseTarget::file(file()),
-            .pool = {},
-            .sync_catalogue = {},
-            .clock = [] { return start_time; },
-            .set_aside = [&](SetAside const& aside) { told.push_back(aside); },
-        }));
+        auto done = start_setting_aside(told);
         ASSERT_TRUE(done.has_value()) << done.error().message;
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].from, file());
@@ -704,14 +710,7 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
         }
         std::filesystem::remove(m_dir / "other.db");
         std::vector<SetAside> told;
-        storage::testing::reset_pool_slot();
-        auto done = framework::Runtime::global().block_on(run_storage_init({
-            .target = DatabaseTarget::file(file()),
-            .pool = {},
-            .sync_catalogue = {},
-            .clock = [] { return start_time; },
-            .set_aside = [&](SetAside const& aside) { told.push_back(aside); },
-        }));
+        auto done = start_setting_aside(told);
         ASSERT_TRUE(done.has_value()) << done.error().message;
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].to, m_dir / "ombrix-unreadable-20270115T080000Z.db");

@@ -4,6 +4,7 @@
 // it, and the test holds under --gtest_repeat. The new process runs the test's body from
 // its top, so what it shares with the parent it finds through the environment.
 
+#include "tests/support/proc_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <chrono>
@@ -11,9 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -62,50 +61,20 @@ private:
 // The living processes of a process group (zombies do not count: they run nothing).
 inline std::vector<pid_t> living_in_group(pid_t group)
 {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid pgrp ...; the name may hold anything but ends at the last ')'.
-        auto const close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
-            found.push_back(std::stoi(name));
-    }
-    return found;
+    return processes_where([&](pid_t pid) {
+        auto const stat = proc_stat(pid);
+        return proc_living(stat) && stat->group == group;
+    });
 }
 
 // The living processes started with entry ("NAME=value") in their environment, as seen from
 // here: a sandboxed child's own /proc numbers it otherwise, and hides the group it is in.
 inline std::vector<pid_t> living_marked(std::string const& entry)
 {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (auto const& process : std::filesystem::directory_iterator("/proc", error)) {
-        auto const name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(process.path() / "environ", std::ios::binary);
-        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream stat(process.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto const close = line.rfind(')');
-        bool const living = close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-        if (living && ('\0' + environment).find('\0' + entry + '\0') != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
+    return processes_where([&](pid_t pid) {
+        auto const environment = proc_file(pid, "environ");
+        return proc_living(proc_stat(pid)) && ('\0' + environment).find('\0' + entry + '\0') != std::string::npos;
+    });
 }
 
 // The process group of the first living process marked with entry, once there is one; 0
@@ -115,17 +84,8 @@ inline pid_t group_of_marked(std::string const& entry, std::chrono::seconds limi
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (pid_t const pid : living_marked(entry)) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto const close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream fields(line.substr(close + 1));
-            char state = 0;
-            pid_t parent = 0, group = 0;
-            if (fields >> state >> parent >> group && group > 0)
-                return group;
+            if (auto const stat = proc_stat(pid); stat && stat->group > 0)
+                return stat->group;
         }
         if (std::chrono::steady_clock::now() > deadline)
             return 0;

@@ -2,11 +2,10 @@
 // The processes a test or a benchmark started, read from /proc: their names and whether they
 // descend from it (through the driver and the application).
 
-#include <cstdio>
-#include <filesystem>
+#include "tests/support/proc_scan.hpp"
+
 #include <fmt/format.h>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,16 +22,8 @@ inline std::string comm_of(pid_t pid)
 
 inline pid_t parent_of(pid_t pid)
 {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The name may hold spaces and parentheses: the fields follow the last ')'.
-    auto const close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    char state = 0;
-    int parent = 0;
-    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent);
-    return parent;
+    auto const stat = tests::proc_stat(pid);
+    return stat ? stat->parent : 0;
 }
 
 inline bool descends_from_us(pid_t pid)
@@ -48,16 +39,7 @@ inline bool descends_from_us(pid_t pid)
 // The web processes this process started.
 inline std::vector<pid_t> web_processes()
 {
-    std::vector<pid_t> found;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        auto const name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t const pid = std::stoi(name);
-        if (comm_of(pid) == "WebKitWebProces" && descends_from_us(pid))
-            found.push_back(pid);
-    }
-    return found;
+    return tests::processes_where([](pid_t pid) { return comm_of(pid) == "WebKitWebProces" && descends_from_us(pid); });
 }
 
 }

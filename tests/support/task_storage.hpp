@@ -77,6 +77,16 @@ protected:
         return ids;
     }
 
+    // The last task event the runner emitted for the task, null when there was none.
+    Json final_event(std::string const& task_id)
+    {
+        auto events = m_recorder->of_task(task_id);
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->event == "media_task_event")
+                return it->json();
+        return nullptr;
+    }
+
     std::shared_ptr<Recorder> m_recorder { std::make_shared<Recorder>() };
     framework::AppHandle m_app;
 };

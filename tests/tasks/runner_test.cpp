@@ -56,15 +56,6 @@ protected:
         return seen;
     }
 
-    Json final_event(std::string const& task_id)
-    {
-        auto events = m_recorder->of_task(task_id);
-        for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (it->event == "media_task_event")
-                return it->json();
-        return nullptr;
-    }
-
     // Runs a task whose child would make `ran`: with no message it completes, else it ends
     // with that message and the child never started. Whether it was refused.
     bool expect_ran_or_refused(MediaTaskRequest task, std::filesystem::path const& ran, std::string const& message)

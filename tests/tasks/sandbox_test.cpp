@@ -8,6 +8,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ordinary_user.hpp"
+#include "tests/support/proc_scan.hpp"
 #include "tests/support/task_storage.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -157,15 +158,6 @@ protected:
     }
 
     void run(MediaTaskRequest task) { framework::Runtime::global().block_on(task::run_task(m_app, std::move(task))); }
-
-    Json final_event(std::string const& task_id)
-    {
-        auto events = m_recorder->of_task(task_id);
-        for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (it->event == "media_task_event")
-                return it->json();
-        return nullptr;
-    }
 
     // Two tasks that run until the gate opens: one writing the running output, one reading
     // the running input.
@@ -392,33 +384,6 @@ TEST_F(Sandbox, NoRoadAroundTheBindsReachesAProtectedFile)
     }
 }
 
-// The live processes whose command line holds the marker.
-std::vector<pid_t> processes_marked(std::string const& marker)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator("/proc", error)) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // Read by the system's calls: a process that ends meanwhile fails the read, not the test.
-        std::string text(4096, '\0');
-        int const fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t const got = fd < 0 ? -1 : ::read(fd, text.data(), text.size());
-        if (fd >= 0)
-            ::close(fd);
-        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto const close = line.rfind(')');
-        bool const zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-        if (!zombie && text.find(marker) != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
 {
     if (auto why = platform::sandbox::unavailable())
@@ -431,7 +396,7 @@ TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
     auto ran = std::async(std::launch::async,
         [&] { run({ .task_id = "grand", .task_type = "ffmpeg", .command = "/bin/sh", .args = { "-c", script }, .output_path = (m_work / "g.out").string() }); });
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    auto const left = processes_marked(marker);
+    auto const left = tests::processes_marked(marker);
     for (auto pid : left)
         ::kill(pid, SIGKILL);
     EXPECT_THAT(left, ::testing::IsEmpty());
