@@ -204,6 +204,9 @@ std::vector<std::string> format_files(std::string_view word, std::string_view fo
 
 std::vector<std::string> url_files(std::string_view word)
 {
+    // A word whose scheme is not followed by ':' is a file, "crypto+x.wav" included.
+    if (!has_protocol(word))
+        return { std::string(word) };
     if (word.starts_with("tee:"))
         return tee_files(word.substr(4));
     if (word.starts_with("file:"))
@@ -211,10 +214,7 @@ std::vector<std::string> url_files(std::string_view word)
     for (std::string_view prefix : { "md5:", "crypto:", "crypto+" })
         if (word.starts_with(prefix))
             return word.size() > prefix.size() ? url_files(word.substr(prefix.size())) : std::vector<std::string> {};
-    if (has_protocol(word))
-        return {};
-    // An empty name is a file FFmpeg fails to open.
-    return { std::string(word) };
+    return {};
 }
 
 // A value an option of FFmpeg's reads as false.

@@ -142,13 +142,14 @@ function formatFiles(word: string, format: string): string[] {
 }
 
 function urlFiles(word: string): string[] {
+  // A word whose scheme is not followed by ":" is a file, "crypto+x.wav" included; an empty
+  // name is a file FFmpeg fails to open.
+  if (!hasProtocol(word)) return [word];
   if (word.startsWith("tee:")) return teeFiles(word.slice(4));
   if (word.startsWith("file:")) return word.length > 5 ? [word.slice(5)] : [];
   const nested = nestedPrefixes.find((prefix) => word.startsWith(prefix));
   if (nested !== undefined) return word.length > nested.length ? urlFiles(word.slice(nested.length)) : [];
-  if (hasProtocol(word)) return [];
-  // An empty name is a file FFmpeg fails to open.
-  return [word];
+  return [];
 }
 
 function teeFiles(list: string): string[] {
