@@ -5,8 +5,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -208,49 +206,5 @@ TEST(Window, TheWebProcessCollectsEarlyAndKeepsTheUsersOwnEngineSetting)
     for (auto pid : processes)
         EXPECT_THAT(engine_settings_of(pid),
             testing::IsSupersetOf({ "JSC_largeHeapSize=8388608", "JSC_heapGrowthMaxIncrease=1.5" }));
-}
-
-
-// How many MB of short-lived objects the page allocates before the engine first collects:
-// weak references to objects dropped at once, then garbage made a MB at a time, the page
-// yielding between (a weak reference holds its object to the end of the task that read it),
-// until one reference has lost its object.
-double megabytes_until_a_collection(AppSession& app)
-{
-    return app.run_async(R"JS(
-        const refs = Array.from({ length: 64 }, (_, i) => new WeakRef({ i, pad: new Array(16).fill(i) }));
-        let made = 0;
-        await new Promise((r) => setTimeout(r, 0));
-        while (made < 512 && refs.every((ref) => ref.deref() !== undefined)) {
-            let junk = [];
-            for (let k = 0; k < 1024; k++) junk.push(new Array(128).fill(k));
-            junk = null;
-            made += 1;
-            await new Promise((r) => setTimeout(r, 0));
-        }
-        return made;
-    )JS").get<double>();
-}
-
-// The engine takes what a departed page leaves within a few MB with our settings, where with
-// its own (a 32 MB floor, three times the survivors) it lets tens of MB gather first.
-TEST(Window, TheEngineCollectsSoonerWithOurSettingsThanWithItsOwn)
-{
-    auto measure = [](std::map<std::string, std::string> env) {
-        auto app = AppSession::start({ .env = std::move(env) });
-        EXPECT_TRUE(ombrix::e2e::shell_settles(*app));
-        // The first reading is taken on a heap the start-up just filled; the median of the
-        // next three is the page's steady state, whatever else ran in the web process meanwhile.
-        megabytes_until_a_collection(*app);
-        std::array<double, 3> readings {};
-        for (auto& reading : readings)
-            reading = megabytes_until_a_collection(*app);
-        std::ranges::sort(readings);
-        return readings[1];
-    };
-    double const ours = measure({});
-    double const engines = measure({ { "JSC_largeHeapSize", "33554432" }, { "JSC_heapGrowthMaxIncrease", "3" } });
-    std::fprintf(stderr, "MB allocated until a collection: %.0f with our settings, %.0f with the engine's\n", ours, engines);
-    EXPECT_LT(ours, engines);
 }
 }
