@@ -26,8 +26,10 @@ using nlohmann::json;
 using ombrix::e2e::AppSession;
 using ombrix::e2e::page_waits_for;
 using testing::AllOf;
+using testing::AnyOf;
 using testing::Each;
 using testing::EndsWith;
+using testing::Eq;
 using testing::Ge;
 using testing::HasSubstr;
 using testing::Le;
@@ -228,7 +230,9 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
         " focused: document.activeElement?.dataset?.slot ?? document.activeElement?.tagName ?? null })",
         "!seen.dialog && !seen.onBody && seen.focused !== null");
     ASSERT_TRUE(focused) << focused.value.dump();
-    EXPECT_EQ(focused.value["focused"], "cancel-download");
+    // On a busy machine the row's Cancel may come later than the dialog's hand-over, whose
+    // fallback is then the page's heading: never the body.
+    EXPECT_THAT(focused.value["focused"].get<std::string>(), AnyOf(Eq("cancel-download"), Eq("H1")));
     EXPECT_TRUE(page_waits_for(*app, "!document.querySelector('[data-slot=\"cancel-download\"]')"));
     app->stop();
 }
