@@ -14,6 +14,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace ombrix::platform {
 
@@ -237,6 +238,9 @@ struct Transfer {
     std::string body {};
     std::optional<std::string> redirect {};
     std::optional<Error> failure {};
+    // Why the last address the current hop was refused; the hop fails with it unless another
+    // address was taken.
+    std::optional<Error> refusal {};
     bool cancelled { false };
 
     void reset_head()
@@ -294,16 +298,17 @@ struct Transfer {
         return !ask_cancel();
     }
 
-    // The name decided the rule; the address it led to must agree with it, on every hop and
-    // before anything is sent there.
-    bool on_connected(char const* ip, long port)
+    // The name decided the rule; each address it leads to must agree with it before a socket
+    // for it exists: every hop, every address tried, as the library is about to connect.
+    // A connection is reused only for the same name, which keeps the same rule.
+    std::optional<Error> refuse_address(char const* ip, long port) const
     {
-        bool const local = ip && is_loopback_address(ip);
+        bool const local = is_loopback_address(ip);
         if (plain_http && !local)
-            return fail(Error { Code::denied, "plain http is allowed only to a loopback host" });
+            return Error { Code::denied, "plain http is allowed only to a loopback host" };
         if (first == FirstHop::remote && local && !is_proxy(ip, port))
-            return fail(Error { Code::denied, "a request to a remote host may not lead to a loopback address" });
-        return true;
+            return Error { Code::denied, "a request to a remote host may not lead to a loopback address" };
+        return std::nullopt;
     }
 
     bool is_proxy(char const* ip, long port) const
@@ -372,11 +377,30 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     return transfer.on_body(data, length) ? length : 0;
 }
 
-// Called once the connection of a hop stands (a reused one too), before its request goes out.
-int prereq_callback(void* user, char* primary_ip, char*, int primary_port, int)
+// Called for every address the library is about to connect to, before the socket exists. A
+// refused address fails that attempt only; the library goes on with the next address.
+curl_socket_t opensocket_callback(void* user, curlsocktype, curl_sockaddr* address)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.on_connected(primary_ip, primary_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    char ip[INET6_ADDRSTRLEN] = {};
+    long port = 0;
+    bool known = false;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        auto const* v4 = reinterpret_cast<sockaddr_in const*>(&address->addr);
+        known = inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip) != nullptr;
+        port = ntohs(v4->sin_port);
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(&address->addr);
+        known = inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip) != nullptr;
+        port = ntohs(v6->sin6_port);
+    }
+    // Nothing but TCP over IP is ever meant here.
+    auto refusal = known ? transfer.refuse_address(ip, port) : std::optional(Error { Code::denied, "an address of an unknown kind" });
+    if (refusal) {
+        transfer.refusal = std::move(refusal);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Lets a cancel reach a request at every stage: resolving, connecting, waiting for the head,
@@ -484,8 +508,8 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     TRY_VOID(set(curl, CURLOPT_HEADERDATA, &transfer));
     TRY_VOID(set(curl, CURLOPT_WRITEFUNCTION, write_callback));
     TRY_VOID(set(curl, CURLOPT_WRITEDATA, &transfer));
-    TRY_VOID(set(curl, CURLOPT_PREREQFUNCTION, prereq_callback));
-    TRY_VOID(set(curl, CURLOPT_PREREQDATA, &transfer));
+    TRY_VOID(set(curl, CURLOPT_OPENSOCKETFUNCTION, opensocket_callback));
+    TRY_VOID(set(curl, CURLOPT_OPENSOCKETDATA, &transfer));
     TRY_VOID(set(curl, CURLOPT_XFERINFOFUNCTION, progress_callback));
     TRY_VOID(set(curl, CURLOPT_XFERINFODATA, &transfer));
     TRY_VOID(set(curl, CURLOPT_NOPROGRESS, 0L));
@@ -544,6 +568,7 @@ Result<HttpResponse> http_request(HttpRequest const& request)
         TRY_VOID(set(curl, CURLOPT_URL, url.c_str()));
         transfer.current_url = url;
         transfer.redirect.reset();
+        transfer.refusal.reset();
         transfer.reset_head();
         error_buffer[0] = '\0';
         code = curl_easy_perform(curl);
@@ -558,6 +583,9 @@ Result<HttpResponse> http_request(HttpRequest const& request)
         return make_error(Code::cancelled, "cancelled");
     if (transfer.failure)
         return std::unexpected(std::move(*transfer.failure));
+    // The library's own text would only say it could not connect.
+    if (code != CURLE_OK && !transfer.skipped && transfer.refusal)
+        return std::unexpected(std::move(*transfer.refusal));
     if (code != CURLE_OK && !transfer.skipped)
         return std::unexpected(from_curl(code, error_buffer));
     if (!transfer.accepted) {

@@ -1,7 +1,8 @@
 #pragma once
 // The one HTTP client: a request in, a result out. Every request and every hop of it keeps
-// to one rule (check_hop_url); TLS peers are always verified; redirects are followed here,
-// one hop at a time, never by the library.
+// to one rule (check_hop_url), and every address it connects to agrees with it before the
+// socket exists; TLS peers are always verified; redirects are followed here, one hop at a
+// time, never by the library.
 
 #include "platform/error.hpp"
 

@@ -6,6 +6,7 @@
 #include "src/services/ffmpeg_sources.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_certificate.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <atomic>
@@ -29,6 +30,7 @@ namespace {
 
 using namespace ombrix;
 using platform::FirstHop;
+using tests::make_certificate;
 
 TEST(HttpUrlRule, HttpsPlainHttpOnlyBetweenLoopbackHostsAndNeverFromRemoteToLoopback)
 {
@@ -317,16 +319,6 @@ TEST_F(HttpClient, ABodyAboveTheCapIsRefusedAnnouncedOrNot)
     auto const within = platform::http_request({ .url = platform::Url::own(url("/chunked/2500")), .body_cap = 2500 });
     ASSERT_TRUE(within.has_value()) << within.error().message;
     EXPECT_EQ(within->body.size(), 2500u);
-}
-
-// A self-signed certificate for the names and addresses of san ("DNS:a,IP:b") in folder,
-// as cert.pem and key.pem; the certificate is its own trust anchor.
-bool make_certificate(std::filesystem::path const& folder, std::string const& san)
-{
-    auto const command = fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                     "-subj /CN=ombrix-test -addext 'subjectAltName={}' -keyout '{}' -out '{}' >/dev/null 2>&1",
-        san, (folder / "key.pem").string(), (folder / "cert.pem").string());
-    return std::system(command.c_str()) == 0;
 }
 
 // A TLS server on 127.0.0.1 with a certificate for far.test and localhost, counting the

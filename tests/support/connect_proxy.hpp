@@ -2,7 +2,8 @@
 // A small HTTP CONNECT proxy for tests: it listens on an address of this host, answers each
 // "CONNECT host:port" with "200 Connection established" and relays bytes both ways. It looks
 // the host up in its own table of names (else takes it as an address), as a proxy with a
-// name server of its own would, and keeps the target of every tunnel it opened.
+// name server of its own would, or asks this host's resolver after its table, as a proxy on
+// this host would; it keeps the target of every tunnel it opened.
 
 #include <atomic>
 #include <map>
@@ -21,12 +22,15 @@
 
 namespace ombrix::tests {
 
+enum class ProxyLookup { table, table_then_system };
+
 class ConnectProxy {
 public:
     // An IPv4 address to listen on; names: host -> address.
-    ConnectProxy(std::string const& address, std::map<std::string, std::string> names)
+    ConnectProxy(std::string const& address, std::map<std::string, std::string> names, ProxyLookup lookup = ProxyLookup::table)
         : m_address(address)
         , m_names(std::move(names))
+        , m_lookup(lookup)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in bound {};
@@ -87,7 +91,7 @@ private:
         auto const address = named != m_names.end() ? named->second : host;
         addrinfo hints {};
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_flags = named != m_names.end() || m_lookup == ProxyLookup::table ? AI_NUMERICHOST : 0;
         addrinfo* list = nullptr;
         if (::getaddrinfo(address.c_str(), port.c_str(), &hints, &list) != 0)
             return -1;
@@ -148,6 +152,7 @@ private:
 
     std::string m_address;
     std::map<std::string, std::string> m_names;
+    ProxyLookup m_lookup;
     int m_listener { -1 };
     int m_port { 0 };
     std::atomic<bool> m_stop { false };

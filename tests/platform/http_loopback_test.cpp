@@ -1,0 +1,429 @@
+// No connection reaches this host for a URL of remote origin, whatever its spelling or the
+// address its name leads to, counted where it would arrive: at a listener on every local
+// address. The names come from a hosts file of the test's own, in mount and network
+// namespaces of its own (the test binary runs itself again inside them).
+
+#include "platform/http_client.hpp"
+#include "platform/url.hpp"
+#include "tests/support/connect_proxy.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_certificate.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace ombrix;
+
+constexpr char const* inside_marker = "OMBRIX_TEST_OWN_HOSTS_FILE";
+
+// Every name leads here but far.test, the remote host; mixed.test leads to both.
+constexpr std::string_view hosts_file = "127.0.0.1 localhost\n"
+                                        "::1 localhost\n"
+                                        "192.0.2.1 far.test\n"
+                                        "127.0.0.1 v4.test\n"
+                                        "127.9.9.9 v4-other.test\n"
+                                        "::1 v6.test\n"
+                                        "::ffff:127.0.0.1 mapped.test\n"
+                                        "0.0.0.0 zero.test\n"
+                                        "127.0.0.1 both.test\n"
+                                        "::1 both.test\n"
+                                        "192.0.2.1 mixed.test\n"
+                                        "127.0.0.1 mixed.test\n";
+
+std::vector<std::string> const named_here { "v4.test", "V4.TEST", "v4.test.", "v4-other.test", "v6.test", "mapped.test", "zero.test", "both.test",
+    "mixed.test" };
+
+std::vector<std::string> const spelled_here { "127.0.0.1", "127.0.0.2", "127.9.9.9", "127.255.255.254", "127.1", "127.0.1", "2130706433",
+    "0x7f000001", "0x7f.0.0.1", "0177.0.0.1", "017700000001", "127.000.000.001", "0", "0.0.0.0", "0x0", "localhost", "LOCALHOST",
+    "localhost.", "api.localhost", "Api.LocalHost.", "ｌｏｃａｌｈｏｓｔ", "[::1]", "[0:0:0:0:0:0:0:1]", "[::]", "[::ffff:127.0.0.1]",
+    "[::ffff:7f00:1]", "[0:0:0:0:0:ffff:7f00:1]", "[::127.0.0.1]", "[::ffff:127.9.9.9]", "[::ffff:0.0.0.0]" };
+
+// A listener on one port of every local address, IPv4 and IPv6, counting each connection
+// that arrives at a loopback address. It answers a plain http request with "reached". Its
+// own probe connections (settle) are not counted: once one is accepted, every connection
+// made before it was, so a count read then is complete.
+class CountingListener {
+public:
+    CountingListener()
+    {
+        m_v4 = listener(AF_INET, 0);
+        if (m_v4 >= 0)
+            m_v6 = listener(AF_INET6, m_port);
+        if (m_v4 >= 0 && m_v6 >= 0)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~CountingListener()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : { m_v4, m_v6 }) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    CountingListener(CountingListener const&) = delete;
+    CountingListener& operator=(CountingListener const&) = delete;
+
+    bool ready() const { return m_thread.joinable(); }
+    int port() const { return m_port; }
+
+    // The loopback connections so far, every one made before this call included.
+    int settle()
+    {
+        std::vector<std::uint16_t> probes;
+        std::vector<int> fds;
+        for (auto const* address : { "127.0.0.1", "::1" }) {
+            int const fd = probe(address);
+            if (fd < 0)
+                return -1;
+            fds.push_back(fd);
+            sockaddr_storage self {};
+            socklen_t length = sizeof self;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+            probes.push_back(port_of(self));
+        }
+        std::unique_lock lock(m_mutex);
+        bool const seen = m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::ranges::all_of(probes, [&](auto port) { return m_probes_seen.contains(port); });
+        });
+        for (int fd : fds)
+            ::close(fd);
+        return seen ? m_loopback : -1;
+    }
+
+private:
+    int listener(int family, int port)
+    {
+        int const fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int const on = 1;
+        sockaddr_storage address {};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+            v4 = { .sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port)), .sin_addr = { htonl(INADDR_ANY) }, .sin_zero = {} };
+            length = sizeof v4;
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+            v6.sin6_addr = in6addr_any;
+            length = sizeof v6;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return -1;
+        m_port = port_of(address);
+        return fd;
+    }
+
+    // Connected from a port registered before the connection exists.
+    int probe(char const* address)
+    {
+        bool const v6 = std::string_view(address) == "::1";
+        int const fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage from {}, to {};
+        socklen_t length = 0;
+        if (v6) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(from);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(from);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof a;
+        }
+        to = from;
+        if (v6)
+            reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(static_cast<std::uint16_t>(m_port));
+        else
+            reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<std::uint16_t>(m_port));
+        socklen_t bound_length = length;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &bound_length) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_probes.insert(port_of(from));
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static std::uint16_t port_of(sockaddr_storage const& address)
+    {
+        return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in const&>(address).sin_port
+                                                  : reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
+    }
+
+    static std::string address_text(sockaddr_storage const& address)
+    {
+        char text[INET6_ADDRSTRLEN] = {};
+        void const* raw = address.ss_family == AF_INET ? static_cast<void const*>(&reinterpret_cast<sockaddr_in const&>(address).sin_addr)
+                                                       : static_cast<void const*>(&reinterpret_cast<sockaddr_in6 const&>(address).sin6_addr);
+        return ::inet_ntop(address.ss_family, raw, text, sizeof text) ? text : "";
+    }
+
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd ends[2] = { { m_v4, POLLIN, 0 }, { m_v6, POLLIN, 0 } };
+            if (::poll(ends, 2, 50) <= 0)
+                continue;
+            for (auto const& end : ends) {
+                if (end.revents & POLLIN)
+                    take(end.fd);
+            }
+        }
+    }
+
+    void take(int listener)
+    {
+        sockaddr_storage peer {}, self {};
+        socklen_t peer_length = sizeof peer, self_length = sizeof self;
+        int const fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length);
+        bool const here = platform::is_loopback_address(address_text(self));
+        {
+            std::lock_guard lock(m_mutex);
+            if (here && m_probes.erase(port_of(peer))) {
+                m_probes_seen.insert(port_of(peer));
+                m_changed.notify_all();
+                ::close(fd);
+                return;
+            }
+            if (here)
+                ++m_loopback;
+        }
+        if (here)
+            answer(fd);
+        ::close(fd);
+    }
+
+    // Waits for the head of a request, within a bound that only a faulty client reaches.
+    static void answer(int fd)
+    {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+            pollfd entry { fd, POLLIN, 0 };
+            if (::poll(&entry, 1, 10'000) <= 0)
+                return;
+            auto const got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return;
+            head.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string_view const reply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nreached";
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int m_v4 { -1 }, m_v6 { -1 };
+    int m_port { 0 };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::set<std::uint16_t> m_probes, m_probes_seen;
+    int m_loopback { 0 };
+};
+
+// The remote host far.test (192.0.2.1): /hello answers, /to?url=U redirects to U.
+struct FarHost {
+    explicit FarHost(std::filesystem::path const& folder)
+        : cert((folder / "cert.pem").string())
+        , server(cert.c_str(), (folder / "key.pem").c_str())
+    {
+        server.Get("/hello", [](httplib::Request const&, httplib::Response& response) { response.set_content("far", "text/plain"); });
+        server.Get("/to", [](httplib::Request const& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("url"), 302);
+        });
+        port = server.bind_to_any_port("192.0.2.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~FarHost()
+    {
+        server.stop();
+        thread.join();
+    }
+    std::string url(std::string_view path) const { return fmt::format("https://far.test:{}{}", port, path); }
+
+    std::string cert;
+    httplib::SSLServer server;
+    int port { 0 };
+    std::thread thread;
+};
+
+struct Outcome {
+    int status { -1 };
+    std::string output;
+};
+
+Outcome run(std::string const& command)
+{
+    Outcome outcome;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return outcome;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        outcome.output.append(buffer, n);
+    int const status = ::pclose(pipe);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// Runs this one test again in mount and network namespaces of its own, with the hosts file
+// above in place of the machine's and 192.0.2.1 on the loopback interface. The reason when
+// they cannot be made here.
+std::optional<std::string> run_inside(tests::TempDir const& dir)
+{
+    if (::geteuid() != 0)
+        return "making the namespaces needs root";
+    tests::write_bytes(dir / "hosts", std::string(hosts_file));
+    auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto const prepare = fmt::format("unshare --mount --net --propagation private -- /bin/sh -c "
+                                     "'mount --bind \"$0\" /etc/hosts && ip link set lo up && ip addr add 192.0.2.1/32 dev lo && exec \"$@\"' '{}'",
+        (dir / "hosts").string());
+    if (auto const probe = run(prepare + " true"); probe.status != 0)
+        return "no mount and network namespaces of our own here: " + probe.output;
+    auto const inner = run(fmt::format("env {}=1 {} /proc/{}/exe --gtest_filter={}.{}", inside_marker, prepare, ::getpid(),
+        test->test_suite_name(), test->name()));
+    EXPECT_EQ(inner.status, 0) << inner.output;
+    EXPECT_THAT(inner.output, testing::HasSubstr("[  PASSED  ] 1 test")) << inner.output;
+    return std::nullopt;
+}
+
+std::string trace_of(Result<platform::HttpResponse> const& got)
+{
+    return got ? fmt::format("answered {}: {}", got->head.status, got->body) : got.error().message;
+}
+
+TEST(LoopbackByAddress, NoConnectionReachesThisHostForAUrlOfRemoteOrigin)
+{
+    if (!std::getenv(inside_marker)) {
+        tests::TempDir const dir { "ombrix-own-hosts" };
+        if (auto const skipped = run_inside(dir))
+            GTEST_SKIP() << *skipped;
+        return;
+    }
+
+    tests::TempDir const dir { "ombrix-own-hosts-inside" };
+    ASSERT_TRUE(tests::make_certificate(dir.path(), "DNS:far.test"));
+    FarHost const far(dir.path());
+    ASSERT_GT(far.port, 0);
+    CountingListener here;
+    ASSERT_TRUE(here.ready());
+    auto const get = [&](platform::Url url) {
+        return platform::http_request({ .url = std::move(url),
+            .ca_file = far.cert,
+            .connect_timeout = std::chrono::seconds(10),
+            .total_timeout = std::chrono::seconds(30) });
+    };
+    auto const reply = get(platform::Url::own(far.url("/hello")));
+    ASSERT_TRUE(reply && reply->body == "far") << trace_of(reply);
+    ASSERT_FALSE(reply->origin.loopback());
+
+    // Proxies that would carry a request here if asked: they look names up as this host does.
+    tests::ConnectProxy on_loopback("127.0.0.1", {}, tests::ProxyLookup::table_then_system),
+        on_remote("192.0.2.1", {}, tests::ProxyLookup::table_then_system);
+    ASSERT_GT(on_loopback.port(), 0);
+    ASSERT_GT(on_remote.port(), 0);
+    std::vector<std::unique_ptr<tests::ScopedEnv>> cleared;
+    for (auto const* name : { "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "no_proxy", "NO_PROXY" })
+        cleared.push_back(std::make_unique<tests::ScopedEnv>(name, std::nullopt));
+
+    enum class Road { own, named_by_reply, redirect };
+    std::vector<std::pair<std::string, Road>> rows;
+    for (auto const& host : spelled_here) {
+        rows.emplace_back(host, Road::named_by_reply);
+        rows.emplace_back(host, Road::redirect);
+    }
+    // A name says nothing: even the program's own URL with one keeps to the remote rule.
+    for (auto const& host : named_here) {
+        for (auto const road : { Road::own, Road::named_by_reply, Road::redirect })
+            rows.emplace_back(host, road);
+    }
+
+    int requests = 0;
+    for (std::string const& proxy : { std::string(), on_loopback.url(), on_remote.url() }) {
+        std::optional<tests::ScopedEnv> proxied;
+        if (!proxy.empty())
+            proxied.emplace("ALL_PROXY", proxy);
+        // Through the proxy the remote host is still reached.
+        auto const through = get(platform::Url::own(far.url("/hello")));
+        EXPECT_TRUE(through && through->body == "far") << proxy << ": " << trace_of(through);
+        for (auto const& [host, road] : rows) {
+            for (auto const* scheme : { "https", "http" }) {
+                auto const target = fmt::format("{}://{}:{}/count", scheme, host, here.port());
+                SCOPED_TRACE(fmt::format("{} road {} proxy '{}'", target, static_cast<int>(road), proxy));
+                auto const url = road == Road::own ? platform::Url::own(target)
+                    : road == Road::named_by_reply ? platform::Url::named_by(reply->origin, target)
+                                                   : platform::Url::own(far.url("/to?url=" + httplib::detail::encode_query_param(target)));
+                auto const got = get(url);
+                ++requests;
+                EXPECT_FALSE(got && got->body == "reached") << trace_of(got);
+                // mixed.test may fail on its remote address instead; glibc's hosts file does
+                // not answer a name written with its final dot, which then leads nowhere.
+                if (host != "mixed.test" && host != "v4.test.") {
+                    ASSERT_FALSE(got.has_value()) << trace_of(got);
+                    EXPECT_THAT(got.error().message, testing::AnyOf(testing::StartsWith("a request to a remote host may not lead to a loopback"),
+                                                         testing::StartsWith("plain http is allowed only to a loopback host"),
+                                                         testing::StartsWith("invalid URL"), testing::StartsWith("invalid redirect location")));
+                }
+                ASSERT_EQ(here.settle(), 0);
+            }
+        }
+    }
+    EXPECT_EQ(requests, 3 * static_cast<int>(rows.size()) * 2);
+
+    // The program's own loopback URLs, and what a loopback reply names, are still served,
+    // directly, with a proxy in the environment too.
+    tests::ScopedEnv const proxied("ALL_PROXY", on_loopback.url());
+    auto const tunnels = on_loopback.targets().size();
+    int served = 0;
+    for (auto const* host : { "127.0.0.1", "127.9.9.9", "localhost", "[::1]", "[::ffff:127.0.0.1]" }) {
+        SCOPED_TRACE(host);
+        auto const own = get(platform::Url::own(fmt::format("http://{}:{}/count", host, here.port())));
+        ASSERT_TRUE(own && own->body == "reached") << trace_of(own);
+        EXPECT_TRUE(own->origin.loopback());
+        auto const again = get(platform::Url::named_by(own->origin, fmt::format("http://localhost:{}/count", here.port())));
+        EXPECT_TRUE(again && again->body == "reached") << trace_of(again);
+        served += 2;
+        EXPECT_EQ(here.settle(), served);
+    }
+    EXPECT_EQ(on_loopback.targets().size(), tunnels);
+}
+
+}
