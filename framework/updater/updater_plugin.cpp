@@ -10,7 +10,10 @@
 #include "platform/http_client.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace ombrix::framework {
 
@@ -190,7 +193,9 @@ private:
         };
     }
 
-    // Every field that decides the install must be named and match this build.
+    // Every field that decides the install must be named and match this build. A comment that
+    // leaves fields out (minisign's own names only a timestamp and the file's name) is told
+    // which, and the comment a package for this offer is signed with.
     Result<void> check_signed_comment(MinisignSignature const& signature, MinisignPublicKey const& key,
         std::string const& offered) const
     {
@@ -200,24 +205,31 @@ private:
             { "file", m_options.product },
             { "os", update_os() },
             { "arch", update_arch() },
+            { "version", offered },
         };
+        std::vector<std::string_view> missing;
         for (auto const& [name, value] : wanted) {
-            auto const found = fields.find(name);
-            if (found == fields.end() || found->second.empty())
-                return make_error(Code::denied, fmt::format("its signature names no {}", name));
-            if (value.empty() || found->second != value)
-                return make_error(Code::denied, fmt::format("its signature names {} {}, not {}", name, found->second, value));
+            if (auto const found = fields.find(name); found == fields.end() || found->second.empty())
+                missing.push_back(name);
         }
-        auto const named = fields.find("version");
-        if (named == fields.end() || named->second.empty())
-            return make_error(Code::denied, "its signature names no version");
-        std::string_view bare = named->second;
+        if (!missing.empty())
+            return make_error(Code::denied,
+                fmt::format("its signature names no {}: a package is signed with the trusted comment "
+                            "\"file:{}\\tos:{}\\tarch:{}\\tversion:{}\" (fields separated by tabs)",
+                    fmt::join(missing, ", "), m_options.product, update_os(), update_arch(), offered));
+        for (auto const& [name, value] : std::span(wanted).first(3)) {
+            auto const& found = fields.find(name)->second;
+            if (value.empty() || found != value)
+                return make_error(Code::denied, fmt::format("its signature names {} {}, not {}", name, found, value));
+        }
+        auto const& named = fields.find("version")->second;
+        std::string_view bare = named;
         if (bare.starts_with('v'))
             bare.remove_prefix(1);
         auto const signed_as = SemanticVersion::parse(bare);
         auto const release = SemanticVersion::parse(offered);
         if (!signed_as || !release || compare_versions(*signed_as, *release) != 0)
-            return make_error(Code::denied, fmt::format("its signature names version {}, not {}", named->second, offered));
+            return make_error(Code::denied, fmt::format("its signature names version {}, not {}", named, offered));
         return {};
     }
 

@@ -10,7 +10,9 @@
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/stand_in_server.hpp"
 
+#include <fmt/format.h>
 #include <future>
+#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -281,6 +283,34 @@ TEST_F(Updater, AVerifiedPackageReplacesTheExecutable)
     }
 }
 
+// The lines the README gives a publisher, run as they stand: the package they sign installs.
+TEST_F(Updater, APackageSignedAsTheReadmeSaysInstalls)
+{
+    std::istringstream readme(read_bytes(std::filesystem::path(OMBRIX_SOURCE_DIR) / "README.md"));
+    // The publisher's own version and machine in place of the README's example; its other
+    // lines as they stand.
+    auto script = fmt::format("set -e\nversion=0.1.8 arch={}\n", framework::update_arch());
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("minisign -S ") || line.starts_with("base64 "))
+            script += line + "\n";
+    }
+    ASSERT_THAT(script, HasSubstr("minisign -S ")) << "the README no longer says how to sign";
+    TempDir const publisher;
+    std::filesystem::copy_file(m_package, publisher / "ombrix");
+    std::filesystem::copy_file(m_key.secret(), publisher / "ombrix.key");
+    script = fmt::format("cd '{}'\n{}", publisher.path().string(), script);
+    write_bytes(publisher / "sign.sh", script);
+    ASSERT_EQ(std::system(fmt::format("/bin/sh '{}' > '{}'", (publisher / "sign.sh").string(), (publisher / "signature").string()).c_str()), 0)
+        << script;
+
+    offer({ { "signature", read_bytes(publisher / "signature") } });
+    auto context = plugin();
+    auto const handle = Json::parse(context->call("check").payload);
+    auto const installed = context->call("download_and_install", { { "rid", handle["rid"] } });
+    ASSERT_TRUE(installed.ok) << installed.payload;
+    EXPECT_EQ(read_bytes(m_executable), read_bytes(m_package));
+}
+
 TEST_F(Updater, DownloadThenInstall)
 {
     offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
@@ -317,9 +347,12 @@ TEST_F(Updater, AnythingButAVerifiedPackageLeavesTheExecutableAlone)
         { __LINE__, { { "signature", base64(m_key.sign_package(m_package, "0.1.8-rc.1")) } },
             "its signature names version 0.1.8-rc.1, not 0.1.8" },
         { __LINE__, { { "signature", base64(m_key.sign_package(m_package, "")) } }, "its signature names no version" },
-        // minisign's own comment names the signed file's name: not a product.
+        // minisign's own comment names a timestamp and the signed file's name: the publisher
+        // learns what is missing and the comment to sign with.
         { __LINE__, { { "signature", base64(m_key.sign(m_package)) } },
-            "the update package was refused: its signature names file ombrix-0.1.8, not ombrix" },
+            fmt::format("the update package was refused: its signature names no os, arch, version: a package is signed with the "
+                        "trusted comment \"file:ombrix\\tos:linux\\tarch:{}\\tversion:0.1.8\" (fields separated by tabs)",
+                framework::update_arch()) },
         { __LINE__, { { "signature", base64(m_key.sign(m_package, SignatureForm::prehashed, "0.1.8")) } },
             "its signature names no file" },
     };
@@ -358,13 +391,18 @@ TEST_F(Updater, ASignedCommentForAnotherBuildIsRefusedBeforeTheDownload)
         std::string error;
     } const cases[] = {
         { __LINE__, "file:another-tool\tos:linux\tarch:" + here + "\tversion:0.1.8", "its signature names file another-tool, not ombrix" },
-        { __LINE__, "file:ombrix-0.1.8-windows-x86_64.msi\tversion:0.1.8", "its signature names file ombrix-0.1.8-windows-x86_64.msi, not ombrix" },
+        { __LINE__, "file:ombrix-0.1.8-windows-x86_64.msi\tversion:0.1.8", "its signature names no os, arch: " },
+        { __LINE__, "file:ombrix-0.1.8-windows-x86_64.msi\tos:windows\tarch:x86_64\tversion:0.1.8",
+            "its signature names file ombrix-0.1.8-windows-x86_64.msi, not ombrix" },
         { __LINE__, "file:ombrix\tos:windows\tarch:x86_64\tversion:0.1.8", "its signature names os windows, not linux" },
         { __LINE__, "file:ombrix\tos:linux\tarch:" + arch + "\tversion:0.1.8", "its signature names arch " + arch + ", not " + here },
-        { __LINE__, "file:ombrix\tversion:0.1.8", "its signature names no os" },
+        { __LINE__, "file:ombrix\tversion:0.1.8", "its signature names no os, arch: " },
         { __LINE__, "os:linux\tarch:" + here + "\tversion:0.1.8", "its signature names no file" },
         { __LINE__, "file:\tos:linux\tarch:" + here + "\tversion:0.1.8", "its signature names no file" },
-        { __LINE__, "file:ombrix\tos:linux\tversion:0.1.8", "its signature names no arch" },
+        { __LINE__, "file:ombrix\tos:linux\tversion:0.1.8", "its signature names no arch: " },
+        { __LINE__, "timestamp:1765000000\tfile:ombrix\thashed", "its signature names no os, arch, version: " },
+        // Spaces do not separate fields: the whole comment is one file name.
+        { __LINE__, "file:ombrix os:linux arch:" + here + " version:0.1.8", "its signature names no os, arch, version: " },
         { __LINE__, "file:OMBRIX\tos:linux\tarch:" + here + "\tversion:0.1.8", "names file OMBRIX, not ombrix" },
         { __LINE__, "file:ombrix\tos:linux\tarch:" + here + "\tversion:0.1.8\tversion:0.1.5", "the trusted comment names version twice" },
         { __LINE__, "file:ombrix\tos:linux\tarch:" + here + "\tarch:" + arch + "\tversion:0.1.8", "names arch twice" },
