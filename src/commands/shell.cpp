@@ -219,7 +219,10 @@ Result<std::string> write_log_archive(LogArchiveOptions const& options)
         return make_error(Code::io, "create zip failed: " + archive.error().message);
 
     // One time for every entry, taken after the archive exists.
-    ZipWriter zip(archive->fd(), dos_time_utc(now_ms() / 1000));
+    auto made = ZipWriter::create(archive->fd(), now_ms() / 1000);
+    if (!made)
+        return make_error(Code::io, "create zip failed: " + made.error().message);
+    auto& zip = *made;
     for (auto const& file : files) {
         if (auto started = zip.start_entry(entry_name(file, folder)); !started)
             return make_error(Code::io, "zip start_file failed: " + started.error().message);

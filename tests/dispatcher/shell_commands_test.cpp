@@ -12,6 +12,12 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -297,30 +303,191 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
     }
 }
 
-TEST(ZipTime, FieldsAreUtcAndClampedToTheDosRange)
+// What another program reads in an archive: each entry as Python's zipfile sees it, in the
+// archive's order, and whether the archive carries any ZIP64 record.
+struct ForeignEntry {
+    std::string name;
+    int method { 0 };
+    std::vector<int> date_time;
+    int mode { 0 };
+    int system { 0 };
+    bool utf8_flag { false };
+    bool zip64_extra { false };
+    std::string content;
+};
+
+struct ForeignArchive {
+    std::vector<ForeignEntry> entries;
+    bool crc_ok { false };
+    bool zip64_end { false };
+};
+
+ForeignArchive read_with_python(fs::path const& archive)
+{
+    static constexpr std::string_view script = R"(
+import json, sys, zipfile
+path = sys.argv[1]
+out = {"entries": [], "crc_ok": False, "zip64_end": b"PK\x06\x06" in open(path, "rb").read()}
+with zipfile.ZipFile(path) as z:
+    out["crc_ok"] = z.testzip() is None
+    for info in z.infolist():
+        extra, ids = info.extra, []
+        while len(extra) >= 4:
+            ids.append(int.from_bytes(extra[0:2], "little"))
+            extra = extra[4 + int.from_bytes(extra[2:4], "little"):]
+        out["entries"].append({"name": info.filename, "method": info.compress_type, "date_time": list(info.date_time),
+            "mode": info.external_attr >> 16, "system": info.create_system, "utf8": bool(info.flag_bits & 0x800),
+            "zip64": 1 in ids, "content": z.read(info).hex()})
+print(json.dumps(out))
+)";
+    tests::TempDir const dir { "ombrix-zipfile" };
+    write_bytes(dir / "read.py", std::string(script));
+    auto const out = dir / "out.json";
+    ForeignArchive read;
+    if (std::system(fmt::format("/usr/bin/python3 '{}' '{}' > '{}'", (dir / "read.py").string(), archive.string(), out.string()).c_str()) != 0) {
+        ADD_FAILURE() << "zipfile cannot read " << archive;
+        return read;
+    }
+    auto const json = nlohmann::json::parse(read_bytes(out));
+    read.crc_ok = json["crc_ok"];
+    read.zip64_end = json["zip64_end"];
+    for (auto const& entry : json["entries"]) {
+        auto const hex = entry["content"].get<std::string>();
+        std::string content;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            content += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        read.entries.push_back({ entry["name"], entry["method"], entry["date_time"].get<std::vector<int>>(), entry["mode"], entry["system"],
+            entry["utf8"], entry["zip64"], std::move(content) });
+    }
+    return read;
+}
+
+std::string run_output(std::string const& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[8192];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+}
+
+std::vector<int> utc_fields(std::time_t t)
+{
+    std::tm utc {};
+    gmtime_r(&t, &utc);
+    return { utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec / 2 * 2 };
+}
+
+// bsdtar and Python's zipfile, neither of them the library that wrote it, read the export as
+// it is meant: every file of the folder, deflated, its name relative to the folder, its bytes,
+// rw-r--r-- made on Unix, one time for all in UTC, and no ZIP64 anywhere.
+TEST_F(LogExport, OtherProgramsReadTheEntriesAsWritten)
+{
+    ::setenv("TZ", "Asia/Kathmandu", 1);
+    ::tzset();
+    std::string const big(300'000, 'z');
+    std::string binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += static_cast<char>((i * 7919) & 0xFF);
+    std::map<std::string, std::string> const files {
+        { "OmbriX.log", "[2025-01-31][08:05:09][INFO][ombrix_lib] hello\n" },
+        { "old/a.log", big },
+        { "old/deeper/b.log", binary },
+        { "journal/\xC3\xA9t\xC3\xA9.log", "accented\n" },
+        { "empty.log", "" },
+    };
+    for (auto const& [name, content] : files)
+        write_bytes(m_dir / "logs" / name, content);
+    fs::create_directories(m_dir / "logs" / "nothing" / "here");
+
+    auto const before = std::time(nullptr);
+    auto const path = commands::write_log_archive(options()).value();
+    auto const after = std::time(nullptr);
+
+    auto const python = read_with_python(path);
+    EXPECT_TRUE(python.crc_ok);
+    EXPECT_FALSE(python.zip64_end);
+    ASSERT_EQ(python.entries.size(), files.size());
+    std::map<std::string, std::string> read;
+    for (auto const& entry : python.entries) {
+        SCOPED_TRACE(entry.name);
+        read[entry.name] = entry.content;
+        EXPECT_EQ(entry.method, 8) << "Deflate";
+        EXPECT_EQ(entry.mode, 0100644);
+        EXPECT_EQ(entry.system, 3) << "made on Unix";
+        EXPECT_FALSE(entry.zip64_extra);
+        EXPECT_EQ(entry.date_time, python.entries.front().date_time);
+        EXPECT_EQ(entry.utf8_flag, entry.name.find('\xC3') != std::string::npos);
+    }
+    EXPECT_EQ(read, files);
+    auto const stamped = python.entries.front().date_time;
+    EXPECT_TRUE(stamped >= utc_fields(before - 2) && stamped <= utc_fields(after)) << fmt::format("{}", fmt::join(stamped, " "));
+
+    // bsdtar's listing (mode, owner, group, size, ..., name) and its bytes of each entry.
+    std::istringstream listing(run_output(fmt::format("bsdtar -tvf '{}'", path)));
+    std::set<std::string> listed;
+    for (std::string line; std::getline(listing, line);) {
+        EXPECT_THAT(line, StartsWith("-rw-r--r-- ")) << line;
+        listed.insert(line.substr(line.rfind(' ') + 1));
+    }
+    std::set<std::string> names;
+    for (auto const& [name, content] : files) {
+        names.insert(name);
+        EXPECT_EQ(run_output(fmt::format("bsdtar -xOf '{}' '{}'", path, name)), content) << name;
+    }
+    EXPECT_EQ(listed, names);
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+// The DOS fields hold the UTC fields of the time given, whatever the machine's zone, and a
+// year the fields cannot hold is 1980-01-01 00:00:00 (never the library's own 2107 bound).
+TEST_F(LogExport, EntryTimesAreUtcInEveryZoneAndOutOfRangeYearsAre1980)
 {
     struct Row {
         int line;
         std::int64_t seconds;
-        std::uint16_t time;
-        std::uint16_t date;
+        std::vector<int> fields;
     };
-    constexpr std::uint16_t first_day = (1 << 5) | 1; // 1980-01-01
+    std::vector<int> const first_day { 1980, 1, 1, 0, 0, 0 };
     Row const rows[] = {
-        { __LINE__, 1700000000, (22 << 11) | (13 << 5) | (20 / 2), (43 << 9) | (11 << 5) | 14 }, // 2023-11-14 22:13:20
-        { __LINE__, 315532800, 0, first_day }, // 1980-01-01 00:00:00
-        { __LINE__, 315532799, 0, first_day }, // a second before 1980
-        { __LINE__, 0, 0, first_day },
-        { __LINE__, -86400, 0, first_day },
-        { __LINE__, 4354819199, (23 << 11) | (59 << 5) | (58 / 2), (127 << 9) | (12 << 5) | 31 }, // 2107-12-31 23:59:58
-        { __LINE__, 4354819200, 0, first_day }, // 2108
+        { __LINE__, 1700000000, { 2023, 11, 14, 22, 13, 20 } },
+        { __LINE__, 1700000001, { 2023, 11, 14, 22, 13, 20 } },
+        { __LINE__, 1719792000, { 2024, 7, 1, 0, 0, 0 } }, // summer time where there is one
+        { __LINE__, 315532800, first_day },
+        { __LINE__, 315532799, first_day },
+        { __LINE__, 0, first_day },
+        { __LINE__, -86400, first_day },
+        { __LINE__, 4354819199, { 2107, 12, 31, 23, 59, 58 } },
+        { __LINE__, 4354819200, first_day },
     };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.line);
-        auto const dos = commands::dos_time_utc(row.seconds);
-        EXPECT_EQ(dos.time, row.time);
-        EXPECT_EQ(dos.date, row.date);
+    for (auto const* zone : { "UTC0", "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati", "Europe/Berlin", "America/Los_Angeles" }) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("{} at line {}", zone, row.line));
+            auto const file = m_dir / "time.zip";
+            int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            {
+                auto zip = commands::ZipWriter::create(fd, row.seconds);
+                ASSERT_TRUE(zip.has_value()) << zip.error().message;
+                ASSERT_TRUE(zip->start_entry("a.log").has_value());
+                ASSERT_TRUE(zip->write("x", 1).has_value());
+                ASSERT_TRUE(zip->finish().has_value());
+            }
+            ::close(fd);
+            auto const read = read_with_python(file);
+            ASSERT_EQ(read.entries.size(), 1u);
+            EXPECT_EQ(read.entries[0].date_time, row.fields);
+        }
     }
+    ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(LogExport, TheWalkSkipsLinksToFolders)
