@@ -10,6 +10,7 @@
 #include "src/commands/zip_writer.hpp"
 #include "src/records/log_targets.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,17 +38,36 @@ std::string capped(std::string_view text, std::size_t cap)
     return fmt::format("{}...[{} bytes cut]...{}", kept.text, kept.dropped, kept.tail);
 }
 
+// A backslash is a character of a name here; made a slash it may form a part that an unpacker
+// takes as the root, this folder or its parent: such a part becomes "_", so that no entry
+// lands outside the folder it is unpacked into.
+std::string contained_name(std::string name)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        auto const slash = name.find('/', start);
+        auto const part = std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        out += part.empty() || part == "." || part == ".." ? "_" : std::string(part);
+        if (slash == std::string::npos)
+            return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 std::string entry_name(fs::path const& file, fs::path const& folder)
 {
-    std::string relative = file.lexically_relative(folder).string();
-    for (auto& c : relative)
-        if (c == '\\')
-            c = '/';
+    auto const slashed = [](std::string name) {
+        std::ranges::replace(name, '\\', '/');
+        return contained_name(std::move(name));
+    };
+    auto relative = file.lexically_relative(folder).string();
     if (json::is_valid_utf8(relative))
-        return relative;
+        return slashed(std::move(relative));
     auto bare = file.filename().string();
     if (json::is_valid_utf8(bare))
-        return bare;
+        return slashed(std::move(bare));
     return "log.txt";
 }
 

@@ -505,3 +505,39 @@ TEST_F(LogExport, TheWalkSkipsLinksToFolders)
     EXPECT_TRUE(commands::collect_log_files(m_dir / "nowhere", files));
     EXPECT_TRUE(files.empty());
 }
+
+// A backslash is a character of a name here, not a separator: turned into a slash it must not
+// make an entry that climbs out of the folder it is unpacked into, or starts at the root.
+TEST_F(LogExport, NoEntryNameLeavesTheFolderItIsUnpackedInto)
+{
+    auto const opts = options();
+    // Paths below the log folder; '/' is a real folder.
+    std::string const names[] = { "..\\..\\escape.log", "\\etc\\cron.log", "old/..\\..\\up.log", "a\\\\b.log", ".\\dot.log",
+        "sub/x\\..\\..", "fine\\nested.log" };
+    for (auto const& name : names)
+        write_bytes(opts.log_dir / name, name);
+    auto const path = commands::write_log_archive(opts).value();
+    auto const python = read_with_python(path);
+    EXPECT_EQ(python.entries.size(), std::size(names));
+    auto const listed = run_output(fmt::format("bsdtar -tf '{}'", path));
+    std::istringstream lines(listed);
+    std::vector<std::string> bsdtar_names;
+    for (std::string line; std::getline(lines, line);)
+        bsdtar_names.push_back(line);
+    for (auto const* reader : { "zipfile", "bsdtar" }) {
+        std::vector<std::string> read;
+        if (std::string_view(reader) == "zipfile")
+            for (auto const& entry : python.entries)
+                read.push_back(entry.name);
+        else
+            read = bsdtar_names;
+        for (auto const& name : read) {
+            SCOPED_TRACE(fmt::format("{}: {}", reader, name));
+            EXPECT_FALSE(name.starts_with('/'));
+            std::istringstream parts(name);
+            for (std::string part; std::getline(parts, part, '/');)
+                EXPECT_TRUE(!part.empty() && part != "." && part != "..") << part;
+        }
+    }
+    EXPECT_NE(listed.find("fine/nested.log"), std::string::npos) << listed;
+}
