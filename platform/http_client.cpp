@@ -183,8 +183,13 @@ std::optional<std::string> environment_https_proxy()
     return std::nullopt;
 }
 
+struct ProxyEndpoint {
+    std::string host;
+    long port { 0 };
+};
+
 // The host and port of a proxy text ("host:port", "http://host:port", "socks5://host").
-std::optional<std::pair<std::string, long>> proxy_endpoint(std::string const& proxy)
+std::optional<ProxyEndpoint> proxy_endpoint(std::string const& proxy)
 {
     auto handle = url_handle();
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -197,7 +202,23 @@ std::optional<std::pair<std::string, long>> proxy_endpoint(std::string const& pr
     long port = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME)) == "https" ? 443 : 1080;
     if (!port_text.empty())
         std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    return std::pair { host, port };
+    return ProxyEndpoint { .host = host, .port = port };
+}
+
+// An address as a host part of the library's host:port lists.
+std::string listed_address(std::string const& address)
+{
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+// "host:port:address,address": the library takes these addresses for host:port, with no
+// look-up of its own, in place of any answer it held before.
+std::string pinned(std::string const& host, long port, std::vector<std::string> const& addresses)
+{
+    std::string line = fmt::format("{}:{}:", host, port);
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        line += (i ? "," : "") + listed_address(addresses[i]);
+    return line;
 }
 
 long url_port(std::string const& url)
@@ -356,6 +377,53 @@ struct Transfer {
     }
 };
 
+// What the library is handed for one hop: the request's own answers, and where a proxy may
+// carry the hop, the addresses it was checked by.
+struct HopRoute {
+    std::vector<std::string> resolve;
+    std::vector<std::string> connect_to {};
+};
+
+Result<HopRoute> route_hop(Transfer& transfer, WebUrl const& parts, std::string const& url, std::optional<std::string> const& proxy,
+    std::vector<std::string> const& answers)
+{
+    HopRoute route { .resolve = answers };
+    transfer.proxy_addresses.clear();
+    if (transfer.first != FirstHop::remote || !proxy || parts.loopback)
+        return route;
+    // The connection goes to the proxy, which is handed the name (or an address the library
+    // looks up again): the name is checked here, once, and every later step takes the address
+    // checked. The library connects to it in place of the name, through the proxy (asked for
+    // the address, whoever would look the name up) or past it (NO_PROXY), where no address of
+    // the proxy's own can then pass as the proxy; the Host header and the name the
+    // certificate must hold stay the URL's. A name that answers otherwise a moment later (no
+    // time to live) changes nothing.
+    auto const port = url_port(url);
+    auto const checked = resolve_here(parts.host, port, answers);
+    for (auto const& address : checked) {
+        if (is_loopback_address(address))
+            return make_error(Code::denied, "a request to a remote host may not lead to a loopback address");
+    }
+    auto const endpoint = proxy_endpoint(*proxy);
+    if (endpoint) {
+        transfer.proxy_addresses = resolve_here(endpoint->host, endpoint->port, answers);
+        transfer.proxy_port = endpoint->port;
+        // The proxy's name too is looked up once: the addresses it may take are those known here.
+        if (!canonical_address(endpoint->host) && !transfer.proxy_addresses.empty())
+            route.resolve.push_back(pinned(endpoint->host, endpoint->port, transfer.proxy_addresses));
+    }
+    if (!checked.empty()) {
+        // Any host and port: the one destination of this hop, however the library spells it.
+        route.connect_to.push_back(fmt::format("::{}:{}", listed_address(checked.front()), port));
+        return route;
+    }
+    // A name unknown here: a proxy on this host would look it up as this host does, a remote
+    // one finds its own loopback at most.
+    if (!endpoint || std::ranges::any_of(transfer.proxy_addresses, [](auto const& a) { return is_loopback_address(a); }))
+        return make_error(Code::io, fmt::format("Could not resolve host: {}", parts.host));
+    return route;
+}
+
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -482,7 +550,9 @@ Result<HttpResponse> http_request(HttpRequest const& request)
         return out;
     };
     auto const headers = TRY(list(request.headers));
-    auto const resolve = TRY(list(request.resolve));
+    // The request's own answers, and the addresses each hop was checked by after them.
+    std::unique_ptr<curl_slist, ListDeleter> resolve;
+    std::unique_ptr<curl_slist, ListDeleter> connect_to;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     TRY_VOID(set(curl, CURLOPT_ERRORBUFFER, error_buffer));
@@ -515,8 +585,6 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     TRY_VOID(set(curl, CURLOPT_NOPROGRESS, 0L));
     if (headers)
         TRY_VOID(set(curl, CURLOPT_HTTPHEADER, headers.get()));
-    if (resolve)
-        TRY_VOID(set(curl, CURLOPT_RESOLVE, resolve.get()));
     if (!request.ca_file.empty())
         TRY_VOID(set(curl, CURLOPT_CAINFO, request.ca_file.c_str()));
     if (request.body) {
@@ -526,17 +594,19 @@ Result<HttpResponse> http_request(HttpRequest const& request)
 
     // One deadline for the request: each hop gets what the hops before it left.
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> const deadline
-        = request.total_timeout.count() > 0 ? std::optional(Clock::now() + request.total_timeout) : std::nullopt;
+    bool const timed = request.total_timeout.count() > 0;
+    auto const deadline = Clock::now() + request.total_timeout;
 
     std::string url = request.url.text();
+    // Read once, and handed to the library as read: the proxy it uses is the one judged here.
     auto const proxy = environment_https_proxy();
+    TRY_VOID(set(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : ""));
     CURLcode code = CURLE_OK;
     for (int hop = 0;; ++hop) {
         if (transfer.ask_cancel())
             break;
-        if (deadline) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (timed) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left <= std::chrono::milliseconds::zero())
                 return make_error(Code::timed_out, fmt::format("Timeout was reached: the request timed out after {} ms and {} redirects",
                     request.total_timeout.count(), hop));
@@ -552,19 +622,11 @@ Result<HttpResponse> http_request(HttpRequest const& request)
         transfer.plain_http = parts.scheme == "http";
         // A loopback request never goes through a proxy.
         TRY_VOID(set(curl, CURLOPT_NOPROXY, parts.loopback ? "*" : static_cast<char const*>(nullptr)));
-        transfer.proxy_addresses.clear();
-        if (transfer.first == FirstHop::remote && proxy && !parts.loopback) {
-            // The connection goes to the proxy, which resolves the name: the name is checked
-            // here, where a direct connection would be checked by the address it took.
-            for (auto const& address : resolve_here(parts.host, url_port(url), request.resolve)) {
-                if (is_loopback_address(address))
-                    return make_error(Code::denied, "a request to a remote host may not lead to a loopback address");
-            }
-            if (auto const endpoint = proxy_endpoint(*proxy)) {
-                transfer.proxy_addresses = resolve_here(endpoint->first, endpoint->second, request.resolve);
-                transfer.proxy_port = endpoint->second;
-            }
-        }
+        auto const route = TRY(route_hop(transfer, parts, url, proxy, request.resolve));
+        resolve = TRY(list(route.resolve));
+        connect_to = TRY(list(route.connect_to));
+        TRY_VOID(set(curl, CURLOPT_RESOLVE, resolve.get()));
+        TRY_VOID(set(curl, CURLOPT_CONNECT_TO, connect_to.get()));
         TRY_VOID(set(curl, CURLOPT_URL, url.c_str()));
         transfer.current_url = url;
         transfer.redirect.reset();

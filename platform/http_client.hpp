@@ -135,7 +135,9 @@ struct HttpResponse {
 
 // A proxy of the environment (https_proxy, HTTPS_PROXY, ALL_PROXY, as the library reads them,
 // and NO_PROXY) may carry a request to a remote host: the connection to the proxy is allowed
-// wherever it is, and the loopback rule holds for the destination, its name resolved here.
+// wherever it is, and the loopback rule holds for the destination, its name resolved here
+// once; the proxy is asked for the address so checked, and a hop NO_PROXY sends past the
+// proxy connects to it. A name unknown here is handed only to a proxy on another host.
 // Blocking: run it on the blocking pool. Errors name what failed ("Timeout was reached:
 // ...", "too many redirects (more than 10)", "response body larger than N bytes"); a time
 // limit that ran out, and only that, has Code::timed_out.

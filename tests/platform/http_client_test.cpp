@@ -597,8 +597,9 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
                 ASSERT_TRUE(far.has_value()) << far.error().message;
                 EXPECT_EQ(far->head.status, 200);
                 EXPECT_EQ(far->body, "far");
+                // Asked for the address the name was checked by, not the name.
                 ASSERT_EQ(proxy->targets().size(), before + 1);
-                EXPECT_EQ(proxy->targets().back(), fmt::format("far.test:{}", world.remote_port));
+                EXPECT_EQ(proxy->targets().back(), fmt::format("192.0.2.1:{}", world.remote_port));
 
                 for (auto const* host : { "near.test", "127.0.0.1", "localhost", "ｌｏｃａｌｈｏｓｔ" }) {
                     SCOPED_TRACE(host);
@@ -619,9 +620,10 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
         }
 
         // Past the proxy, the connection is the request's own, and only the proxy's own address
-        // and port is the proxy's: a name the library finds leading here on its own look-up (a
-        // name server that answered otherwise a moment before: the first answer is ours, the
-        // second the library's) reaches no other service of this address.
+        // and port is the proxy's: a name the library would find leading here on its own look-up
+        // (a name server that answered otherwise a moment before: the first answer is ours, the
+        // second the library's) reaches no other service of this address. The library takes our
+        // answer, where nothing listens.
         {
             tests::ScopedEnv const proxied("https_proxy", on_loopback.url());
             tests::ScopedEnv const past("NO_PROXY", "near.test");
@@ -631,7 +633,7 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
                 .connect_timeout = std::chrono::seconds(10),
                 .total_timeout = std::chrono::seconds(20) });
             ASSERT_FALSE(rebound.has_value()) << rebound->body;
-            EXPECT_EQ(rebound.error().message, "a request to a remote host may not lead to a loopback address");
+            EXPECT_THAT(rebound.error().message, testing::HasSubstr(fmt::format("Failed to connect to 192.0.2.1 port {}", world.local_port)));
             EXPECT_EQ(world.reached, 0);
         }
 
