@@ -6,6 +6,7 @@
 #include "platform/line_splitter.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/time.hpp"
 #include "src/commands/zip_writer.hpp"
 #include "src/records/log_targets.hpp"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,11 +193,20 @@ Result<ArchiveFile> create_archive(fs::path const& temp_dir, std::int64_t second
     return make_error(Code::io, "every archive name of this second is taken");
 }
 
-Result<void> copy_into(ZipWriter& zip, fs::path const& file)
+// What the walk found may have become something else since: it is judged again by what is
+// opened, without waiting on it. None when it is no regular file now.
+Result<std::optional<platform::Fd>> open_log_file(fs::path const& file)
 {
-    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return make_error(Code::io, fmt::format("open log file failed ({}): {}", file.string(), std::strerror(errno)));
+    auto opened = platform::open_regular_file(file);
+    if (!opened && opened.error().code == Code::invalid_argument)
+        return std::nullopt;
+    if (!opened)
+        return make_error(Code::io, fmt::format("open log file failed ({})", opened.error().message));
+    return std::move(*opened);
+}
+
+Result<void> copy_into(ZipWriter& zip, fs::path const& file, int fd)
+{
     char buffer[64 * 1024];
     Result<void> result;
     for (;;) {
@@ -213,7 +224,6 @@ Result<void> copy_into(ZipWriter& zip, fs::path const& file)
             break;
         }
     }
-    ::close(fd);
     return result;
 }
 
@@ -230,6 +240,12 @@ Result<std::string> write_log_archive(LogArchiveOptions const& options)
     std::vector<fs::path> files;
     if (auto collected = collect_log_files(folder, files); !collected)
         return make_error(Code::io, "collect logs failed: " + collected.error().message);
+    return write_log_archive(options, files);
+}
+
+Result<std::string> write_log_archive(LogArchiveOptions const& options, std::vector<fs::path> const& files)
+{
+    auto const& folder = options.log_dir;
     if (files.empty())
         return make_error(Code::not_found, "no log files found");
 
@@ -243,11 +259,18 @@ Result<std::string> write_log_archive(LogArchiveOptions const& options)
     if (!made)
         return make_error(Code::io, "create zip failed: " + made.error().message);
     auto& zip = *made;
+    std::size_t taken = 0;
     for (auto const& file : files) {
+        auto const fd = TRY(open_log_file(file));
+        if (!fd)
+            continue;
         if (auto started = zip.start_entry(entry_name(file, folder)); !started)
             return make_error(Code::io, "zip start_file failed: " + started.error().message);
-        TRY_VOID(copy_into(zip, file));
+        TRY_VOID(copy_into(zip, file, fd->get()));
+        ++taken;
     }
+    if (taken == 0)
+        return make_error(Code::not_found, "no log files found");
     if (auto finished = zip.finish(); !finished)
         return make_error(Code::io, "zip finish failed: " + finished.error().message);
     auto path = archive->path_string();

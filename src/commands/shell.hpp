@@ -53,6 +53,10 @@ struct LogArchiveOptions {
 // Zips the log folder into a new file in the temporary folder and returns its path.
 Result<std::string> write_log_archive(LogArchiveOptions const& options);
 
+// Zips files, found below options.log_dir by the walk: one that is no longer a regular file
+// when it is opened is left out, as the walk leaves it out.
+Result<std::string> write_log_archive(LogArchiveOptions const& options, std::vector<std::filesystem::path> const& files);
+
 asio::awaitable<Result<std::string>> export_logs_archive(framework::AppHandle app);
 
 }

@@ -7,9 +7,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,7 +22,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace ombrix;
@@ -540,4 +546,64 @@ TEST_F(LogExport, NoEntryNameLeavesTheFolderItIsUnpackedInto)
         }
     }
     EXPECT_NE(listed.find("fine/nested.log"), std::string::npos) << listed;
+}
+
+// A file of the walk that is something else by the time it is opened (the folder is the
+// user's, and a task may write into it) is left out, as the walk leaves such a thing out: a
+// FIFO without a writer, a link to one, a socket, a device, a folder. None of them holds the
+// export up.
+TEST_F(LogExport, WhatIsNoLongerARegularFileWhenOpenedIsLeftOut)
+{
+    auto const opts = options();
+    write_bytes(opts.log_dir / "OmbriX.log", "kept\n");
+    std::vector<std::pair<std::string, std::function<void(fs::path const&)>>> const swaps {
+        { "fifo.log", [](fs::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); } },
+        { "linked-fifo.log",
+            [&](fs::path const& path) {
+                ASSERT_EQ(::mkfifo((m_dir / "elsewhere.fifo").c_str(), 0600), 0);
+                fs::create_symlink(m_dir / "elsewhere.fifo", path);
+            } },
+        { "socket.log",
+            [](fs::path const& path) {
+                sockaddr_un address { .sun_family = AF_UNIX, .sun_path = {} };
+                ASSERT_LT(path.string().size(), sizeof address.sun_path);
+                std::strcpy(address.sun_path, path.c_str());
+                int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                ::close(fd);
+            } },
+        { "device.log", [](fs::path const& path) { fs::create_symlink("/dev/null", path); } },
+        { "folder.log", [](fs::path const& path) { fs::create_directory(path); } },
+    };
+    for (auto const& [name, swap] : swaps)
+        write_bytes(opts.log_dir / name, "a regular file while the walk looks\n");
+    std::vector<fs::path> files;
+    ASSERT_TRUE(commands::collect_log_files(opts.log_dir, files));
+    ASSERT_EQ(files.size(), swaps.size() + 1);
+    for (auto const& [name, swap] : swaps) {
+        fs::remove(opts.log_dir / name);
+        swap(opts.log_dir / name);
+    }
+
+    auto exported = std::async(std::launch::async, [&] { return commands::write_log_archive(opts, files); });
+    // Bounded for a loaded machine; then a writer lets a waiting open go on.
+    if (exported.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the export waits on a FIFO";
+        for (auto const* fifo : { "fifo.log", "linked-fifo.log" })
+            ::close(::open((opts.log_dir / fifo).c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto const path = exported.get();
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    auto const entries = read_zip(*path);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "OmbriX.log");
+    EXPECT_EQ(entries[0].content, "kept\n");
+
+    // Nothing regular left: nothing to export, and no archive.
+    fs::remove(*path);
+    std::erase(files, opts.log_dir / "OmbriX.log");
+    auto const none = commands::write_log_archive(opts, files);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message, "no log files found");
+    EXPECT_TRUE(fs::is_empty(opts.temp_dir));
 }
