@@ -1,8 +1,10 @@
 #include "platform/paths.hpp"
 
+#include "platform/regular_file.hpp"
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -70,9 +72,22 @@ Result<std::filesystem::path> downloads_dir()
     std::filesystem::path config = home / ".config";
     if (auto const* xdg = non_empty_env("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
         config = xdg;
-    std::ifstream file(config / "user-dirs.dirs");
+    // Read only when it is a regular file: a FIFO there would hold the read.
+    std::string text;
+    if (auto file = open_regular_file(config / "user-dirs.dirs")) {
+        char buffer[4096];
+        for (;;) {
+            auto const got = ::read(file->get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
         if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"')
             continue;

@@ -363,9 +363,11 @@ namespace {
 // /bin/sh where the exec would have failed.
 Result<void> check_executable(std::string const& program, int depth = 0)
 {
-    Fd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO at the path would hold the open until someone writes to it.
+    // What was opened is judged below, a regular file or nothing.
+    Fd file(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os_error(errno == ENXIO ? EACCES : errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return std::unexpected(os_error(errno));

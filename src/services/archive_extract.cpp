@@ -3,6 +3,7 @@
 #include "framework/json/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/new_file.hpp"
+#include "platform/regular_file.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -397,10 +398,9 @@ Result<void> unpack_archive(fs::path const& archive_path, ArchiveFormat format, 
         archive_read_support_format_7zip(a);
         break;
     }
-    // Opened by us, so that the error is the system's own text.
-    Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input)
-        return std::unexpected(from_errno(archive_path.string(), errno));
+    // Opened by us, so that the error is the system's own text; what is at the path may have
+    // changed since the download (a FIFO would hold the open).
+    auto input = TRY(platform::open_regular_file(archive_path));
     std::optional<std::unordered_set<std::uint64_t>> zip_headers;
     if (format == ArchiveFormat::zip)
         zip_headers = TRY(checked_zip_headers(input.get(), limits));
@@ -564,9 +564,7 @@ Result<void> remove_tree(fs::path const& path)
 Result<fs::path> gunzip_file(fs::path const& archive_path, fs::path const& destination, std::string_view output_name,
     UnpackLimits const& limits)
 {
-    Fd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input)
-        return std::unexpected(from_errno(archive_path.string(), errno));
+    auto input = TRY(platform::open_regular_file(archive_path));
     auto tree = TRY(Tree::open(destination));
     std::vector<std::string> const components { std::string(output_name) };
     auto output = TRY(tree.create_file(components));

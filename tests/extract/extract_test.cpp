@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -268,6 +269,32 @@ TEST_F(Install, ReaderFailuresNameTheirCause)
     EXPECT_FALSE(install_ffmpeg_archive(archive("broken.tar.xz"), ffmpeg(), "row").has_value());
     EXPECT_THAT(install_outcome(install_ffmpeg_archive(archive("missing.zip"), ffmpeg(), "row"), row_folder()),
         ::testing::HasSubstr("No such file or directory"));
+}
+
+// The downloaded file's path is in a folder the user chose: a FIFO put there before the
+// unpacking fails it at once, for every unpacker, where the open waited for a writer.
+TEST_F(Install, AFifoInPlaceOfTheArchiveFailsWithoutWaiting)
+{
+    std::vector<std::string> const names { "swapped.zip", "swapped.tar.xz", "swapped.tar.gz", "swapped.gz", "swapped.7z" };
+    for (auto const& name : names)
+        ASSERT_EQ(::mkfifo(archive(name).c_str(), 0600), 0);
+    auto installed = std::async(std::launch::async, [&] {
+        std::vector<std::string> outcomes;
+        for (auto const& name : names)
+            outcomes.push_back(install_outcome(install_ffmpeg_archive(archive(name), ffmpeg(), "row"), row_folder()));
+        return outcomes;
+    });
+    // Bounded for a loaded machine; then a writer lets each waiting open go on.
+    while (installed.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the unpacking waits on a FIFO";
+        for (auto const& name : names)
+            ::close(::open(archive(name).c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto const outcomes = installed.get();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_THAT(outcomes[i], ::testing::HasSubstr(archive(names[i]).string() + ": not a regular file"));
+    }
 }
 
 TEST_F(Install, AnEncryptedEntryFailsAndLeavesNothing)

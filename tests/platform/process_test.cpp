@@ -26,6 +26,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -190,6 +191,40 @@ TEST(Process, StartFailures)
         auto output = run_to_completion(row.options);
         ASSERT_FALSE(output.has_value());
         EXPECT_EQ(output.error().message, row.message);
+    }
+}
+
+// The program's path, or its script's interpreter, may name a FIFO by the time it starts: the
+// start is refused at once, sandboxed (where it is looked at before the start) or not, as the
+// kernel's exec refuses it, not held until someone writes to it.
+TEST(Process, AFifoInPlaceOfTheProgramOrItsInterpreterIsRefusedWithoutWaiting)
+{
+    tests::TempDir dir;
+    auto const fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+    auto const script = dir / "script.sh";
+    std::ofstream(script) << "#!" << fifo.string() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    for (bool const sandboxed : { false, true }) {
+        SCOPED_TRACE(sandboxed ? "sandboxed" : "as it is");
+        if (sandboxed && platform::sandbox::unavailable())
+            continue;
+        auto const start = [&](std::filesystem::path const& program) {
+            SpawnOptions options { .program = program.string() };
+            if (sandboxed)
+                options.sandbox = SpawnOptions::Sandbox {};
+            return run_to_completion(options);
+        };
+        auto started = std::async(std::launch::async, [&] { return std::pair { start(fifo), start(script) }; });
+        // Bounded for a loaded machine; then a writer lets a waiting open go on.
+        while (started.wait_for(1min) != std::future_status::ready) {
+            ADD_FAILURE() << "the start waits on a FIFO";
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto const [program, interpreter] = started.get();
+        ASSERT_FALSE(program.has_value());
+        EXPECT_EQ(program.error().message, "Permission denied (os error 13)");
+        EXPECT_FALSE(interpreter.has_value());
     }
 }
 
