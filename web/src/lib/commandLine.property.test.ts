@@ -1,6 +1,6 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
+import { commandRefusal, parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
 
 // Characters that the tokeniser and the quoting treat specially, plus a few ordinary ones
 // and those a shell would (which must mean nothing here).
@@ -72,7 +72,10 @@ describe("command-line properties", () => {
           const first = rewriteCommandLine(text, inputs, outputFolder, now);
           const second = rewriteCommandLine(first.text, inputs, outputFolder, now + later);
           expect(second).toEqual(first);
-          if (!first.warning) expect(parseCommandLine(first.text).inputPaths).toEqual(inputs);
+          // Text a shell would read otherwise is given back as it is, with the reading's refusal.
+          if (first.refusal) expect({ text: first.text, refusal: first.refusal }).toEqual({ text, refusal: commandRefusal(text) });
+          else expect(commandRefusal(first.text)).toBeNull();
+          if (!first.warning && !first.refusal) expect(parseCommandLine(first.text).inputPaths).toEqual(inputs);
         },
       ),
       { numRuns: 2000 },

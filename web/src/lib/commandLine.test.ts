@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   baseName,
+  commandRefusal,
   escapeFilterPath,
   extractWhisperDestination,
   joinOutputPath,
@@ -21,7 +22,8 @@ describe("tokenizeCommandLine", () => {
   it.each([
     ["empty", "", []],
     ["blanks only", " \t\n\r ", []],
-    ["other spaces are characters, as in a shell", "a\u00a0b\u3000c d", ["a\u00a0b\u3000c", "d"]],
+    // Every White_Space character separates words: a command pasted from a web page.
+    ["every Unicode space separates", "a\u00a0b\u3000c\u2009d\u2028e\u0085f\u200bg", ["a", "b", "c", "d", "e", "f\u200bg"]],
     ["plain words", "ffmpeg  -i\ta.mp4\nout.mp3", ["ffmpeg", "-i", "a.mp4", "out.mp3"]],
     ["double-quoted run with blanks", 'ffmpeg -i "my clip.mp4"', ["ffmpeg", "-i", "my clip.mp4"]],
     ["single-quoted run", "x 'a \"b\" c'", ["x", 'a "b" c']],
@@ -33,10 +35,12 @@ describe("tokenizeCommandLine", () => {
     ["line break inside quotes", '"a\nb"', ["a\nb"]],
     // A command pasted from a manual, one option per line.
     ["continued lines", "ffmpeg -i in.mp4 \\\n-c:v libx264 \\\r\n  out.mp4", ["ffmpeg", "-i", "in.mp4", "-c:v", "libx264", "out.mp4"]],
-    ["continuation glued to a word", "a\\\nb", ["a", "b"]],
+    // A shell deletes the pair and the word goes on.
+    ["continuation inside a word", "-x264-params a=1:\\\nb=2", ["-x264-params", "a=1:b=2"]],
+    ["continuation inside double quotes", '"a\\\nb" x', ["ab", "x"]],
+    ["continuation inside single quotes is kept", "'a\\\nb'", ["a\\\nb"]],
     ["backslash before a blank, then a break", "a \\ \nb", ["a", "\\", "b"]],
     ["backslash at the very end", "a \\", ["a", "\\"]],
-    ["backslash inside quotes before a break", '"a\\\nb"', ["a\\\nb"]],
   ])("%s", (_name, text, tokens) => {
     expect(tokenizeCommandLine(text)).toEqual(tokens);
   });
@@ -433,5 +437,112 @@ describe("rewriteCommandLine", () => {
     ["blanks", "  \n", "  \n"],
   ])("%s text rewrites to itself", (_name, text, expected) => {
     expect(rewriteCommandLine(text, ["/a.mp4"], "/o", T)).toEqual({ text: expected, outputPath: "" });
+  });
+});
+
+describe("what a shell would read otherwise", () => {
+  // Refused: nothing starts, and a pick gives the text back as it is.
+  it.each([
+    ["ffmpeg -i in.mp4 -f wav - | lame - out.mp3", "operator", "|"],
+    ["ffmpeg -i a.mp4 b.mp4 || true", "operator", "||"],
+    ["ffmpeg -i a.mp4 b.mp4 &", "operator", "&"],
+    ["ffmpeg -i in.mp4 backup.mp4 && rm in.mp4", "operator", "&&"],
+    ["ffmpeg -i a.mp4 b.mp4 ; echo done", "operator", ";"],
+    ["ffmpeg -i a.mp4 b.mp4; echo done", "operator", "b.mp4;"],
+    ["ffmpeg -i a.mp4 b.mp4 |& tee log", "operator", "|&"],
+    ["ffmpeg -y -i in.mp4 -c copy out.mkv > log.txt", "redirection", ">"],
+    ["ffmpeg -i a.mp4 out.mp4 >> log", "redirection", ">>"],
+    ["ffmpeg -i a.mp4 out.mp4 < /dev/null", "redirection", "<"],
+    ["ffmpeg -i a.mp4 out.mp4 2> err.txt", "redirection", "2>"],
+    ["ffmpeg -i a.mp4 out.mp4 2>&1", "redirection", "2>&1"],
+    ["ffmpeg -i a.mp4 out.mp4 &> all.log", "redirection", "&>"],
+    ["ffmpeg -i a.mp4 out.mp4 >log.txt", "redirection", ">log.txt"],
+    ["ffmpeg -i a.mp4 out.mp4 2>err.txt", "redirection", "2>err.txt"],
+    ["ffmpeg -i a.mp4 out.mp4 &>all.log", "redirection", "&>all.log"],
+    ["ffmpeg -i a.mp4 out.mp4 <in.txt", "redirection", "<in.txt"],
+    ["ffmpeg -i $(ls *.mp4) b.mp4", "substitution", "$(ls"],
+    ["ffmpeg -i `ls` b.mp4", "substitution", "`ls`"],
+    ['ffmpeg -i a.mp4 -metadata title="$(date)" o.mp4', "substitution", 'title="$(date)"'],
+    ["FFREPORT=file=r.log ffmpeg -i a.mp4 b.mp4", "assignment", "FFREPORT=file=r.log"],
+    // A wrapper is told by the program word coming later, whatever the wrapper is.
+    ["sudo ffmpeg -i a.mp4 b.mp4", "wrapper", "sudo"],
+    ["time ffmpeg -i a.mp4 b.mp4", "wrapper", "time"],
+    ["nice -n 10 ffmpeg -i a.mp4 b.mp4", "wrapper", "nice"],
+    ["env AV_LOG_FORCE_COLOR=1 ffmpeg -i a.mp4 b.mp4", "wrapper", "env"],
+    ["nohup ffmpeg -i a.mp4 b.mp4", "wrapper", "nohup"],
+    ["timeout 5 /usr/bin/FFmpeg -i a.mp4 b.mp4", "wrapper", "timeout"],
+    ["start C:\\tools\\ffmpeg.exe -i a.mp4 b.mp4", "wrapper", "start"],
+  ])("%s: %s %s", (text, cause, word) => {
+    expect(commandRefusal(text)).toEqual({ cause, word });
+    const picked = rewriteCommandLine(text, ["/in/x.mp4"], "/o", T);
+    expect(picked).toEqual({ text, outputPath: parseCommandLine(text).outputPaths[0] ?? "", refusal: { cause, word } });
+  });
+
+  // A quote glued inside a word: a shell reads a word of other bounds, so the word is named whole
+  // with the form that says it here.
+  it.each([
+    ['ffmpeg -i a.mp4 -metadata title="Tom & Jerry" o.mp4', 'title="Tom & Jerry"', '"title=Tom & Jerry"'],
+    ["ffmpeg -i a.mp4 'it'\\''s.mp4'", "'it'\\''s.mp4'", '"it\'s.mp4"'],
+    ['ffmpeg -i "my "clip.mp4', '"my "clip.mp4', '"my clip.mp4"'],
+    ["ffmpeg -i a.mp4 -vf drawtext=text='a b' o.mp4", "drawtext=text='a b'", '"drawtext=text=a b"'],
+  ])("%s", (text, word, suggestion) => {
+    expect(commandRefusal(text)).toEqual({ cause: "quote", word, suggestion });
+    expect(tokenizeCommandLine(suggestion)).toEqual([suggestion.slice(1, -1)]);
+    expect(rewriteCommandLine(text, [], "/o", T).text).toBe(text);
+  });
+
+  it("names a quote left open by its word, with no form to suggest", () => {
+    expect(commandRefusal("ffmpeg -i it's.mp4 out.mp4")).toEqual({ cause: "quote", word: "it's.mp4" });
+  });
+
+  // Run as the tokeniser reads them: no shell is there to read them otherwise.
+  it.each([
+    ["ffmpeg -i in.mp4 -filter_complex [0:v]split[a][b];[a]null[c];[b]null[d] -map [c] c.mp4 -map [d] d.mp4", ["c.mp4", "d.mp4"]],
+    ["ffmpeg -i in.mp4 -vf scale=trunc(iw/4)*2:-2 o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 my(1).mp4", ["my(1).mp4"]],
+    ['ffmpeg -i in.mp4 -metadata "comment=costs $5 off" o.mp4', ["o.mp4"]],
+    ['ffmpeg -i in.mp4 -metadata "title=$(date)" o.mp4', ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -af whisper=model=m.bin:destination='subs.srt' -f null -", ["subs.srt"]],
+    ['ffmpeg -i in.mp4 -metadata title="x" o.mp4', ["o.mp4"]],
+    ["ffmpeg -i http://h/x?a=1&b=2 o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -f tee [f=mpegts]a.ts|[f=mp4]b.mp4", ["a.ts", "b.mp4"]],
+    ["ffmpeg -i in#1.mp4 $HOME/x.mp4 ~/y.mp4 {a,b}.mp4", ["$HOME/x.mp4", "~/y.mp4", "{a,b}.mp4"]],
+    ["ffmpeg\u00a0-i\u3000in.mp4\u2003o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -x264-params a=1:\\\nb=2 \\\n  o.mp4", ["o.mp4"]],
+    ["C:\\ffmpeg\\bin\\ffmpeg.exe -i ffmpeg -y o.mp4", ["o.mp4"]],
+    ["ffprobe -i in.mp4 o.mp4", ["o.mp4"]],
+    // An option first is no wrapper: the whole command is arguments.
+    ["-i in.mp4 -y ffmpeg", ["in.mp4", "ffmpeg"]],
+  ])("%s", (text, outputs) => {
+    expect(commandRefusal(text)).toBeNull();
+    expect(parseCommandLine(text).outputPaths).toEqual(outputs);
+  });
+});
+
+describe("the output folder pick", () => {
+  // A relative output's sub-folder stays only where the picked folder has it: FFmpeg makes none.
+  it.each([
+    ["clips/out.mp4", [], "/o/out.mp4"],
+    ["clips/out.mp4", ["clips"], "/o/clips/out.mp4"],
+    ["a/b/out.mp4", ["a"], "/o/out.mp4"],
+    ["a/b/out.mp4", ["a/b"], "/o/a/b/out.mp4"],
+    ["../up/out.mp4", ["../up"], "/o/out.mp4"],
+    ["out.mp4", [], "/o/out.mp4"],
+  ])("%s with %j there", (output, there, final) => {
+    const asked: string[] = [];
+    const result = rewriteCommandLine(`ffmpeg -i a.mp4 ${output}`, ["/in/a.mp4"], "/o", T, (sub) => {
+      asked.push(sub);
+      return there.includes(sub);
+    });
+    expect(result).toEqual({ text: `ffmpeg -i /in/a.mp4 ${final}`, outputPath: final });
+    expect(rewriteCommandLine(result.text, ["/in/a.mp4"], "/o", LATER, (sub) => there.includes(sub))).toEqual(result);
+  });
+
+  it("applies the same rule to the files options name beside the output", () => {
+    const text = "ffmpeg -i in.mp4 -hls_segment_filename hls/seg%03d.ts hls/out.m3u8";
+    expect(rewriteCommandLine(text, ["/in/a.mp4"], "/o", T).text).toBe("ffmpeg -i /in/a.mp4 -hls_segment_filename /o/seg%03d.ts /o/out.m3u8");
+    expect(rewriteCommandLine(text, ["/in/a.mp4"], "/o", T, (sub) => sub === "hls").text).toBe(
+      "ffmpeg -i /in/a.mp4 -hls_segment_filename /o/hls/seg%03d.ts /o/hls/out.m3u8",
+    );
   });
 });

@@ -163,6 +163,14 @@ export function isAbsolutePath(path: string): boolean {
 export interface Folder {
   join(folder: string, name: string): string;
   baseName(path: string): string;
+  // Whether the picked folder holds this sub-folder (written as in the command); unknown is no.
+  hasFolder?(subFolder: string): boolean;
+}
+
+// The sub-folder part of a relative path ("clips" of "clips/out.mp4"), or "".
+export function subFolderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut < 0 ? "" : path.slice(0, cut);
 }
 
 function isInside(path: string, folder: string): boolean {
@@ -181,12 +189,16 @@ function leavesFolder(path: string): boolean {
   return false;
 }
 
-// A path of the user's under the picked folder: a relative one keeps its sub-folders, an
-// absolute one elsewhere (or a relative one whose ".." leaves the folder) keeps its name; one
-// inside the folder already (a second pick) and a device (the null sink of a first pass) stay.
+// A path of the user's under the picked folder: its name there. A relative one keeps its
+// sub-folders where the picked folder has them (FFmpeg makes none), and one inside the folder
+// already (a second pick) and a device (the null sink of a first pass) stay.
 export function pathInFolder(path: string, folder: string, paths: Folder): string {
   if (path === "" || path.startsWith("/dev/")) return path;
-  if (!isAbsolutePath(path)) return paths.join(folder, leavesFolder(path) ? paths.baseName(path) : path);
+  if (!isAbsolutePath(path)) {
+    const sub = subFolderOf(path);
+    const kept = sub === "" || (!leavesFolder(path) && (paths.hasFolder?.(sub) ?? false));
+    return paths.join(folder, kept ? path : paths.baseName(path));
+  }
   return isInside(path, folder) ? path : paths.join(folder, paths.baseName(path));
 }
 

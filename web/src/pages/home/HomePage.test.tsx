@@ -290,9 +290,39 @@ describe("the workbench", () => {
     await ready();
     fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 -f wav - | lame - out.mp3" } });
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
-    await waitFor(() => expect(statusLine()).toHaveTextContent("“|” is shell syntax: the workbench runs one FFmpeg command"));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(en.homePage.shell.operator.replace("{{word}}", "|")));
     expect(statusLine().dataset.kind).toBe("warning");
     expect(submitted()).toEqual([]);
+  });
+
+  it("gives refused text back unchanged on a pick, saying why as Run does", async () => {
+    shell.handle("plugin:dialog|open", () => "/picked");
+    renderPage();
+    await ready();
+    const text = "ffmpeg -y -i in.mp4 -c copy out.mkv > log.txt";
+    fireEvent.change(commandInput(), { target: { value: text } });
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    const reason = en.homePage.shell.redirection.replace("{{word}}", ">");
+    await waitFor(() => expect(toasts).toEqual([`warning:${en.homePage.toast.pick_refused.replace("{{reason}}", reason)}`]));
+    expect(commandInput().value).toBe(text);
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(reason));
+    expect(submitted()).toEqual([]);
+  });
+
+  it("keeps an output's sub-folder on a folder pick only where the folder has it", async () => {
+    shell
+      .handle("plugin:dialog|open", () => "/picked")
+      .handle("plugin:fs|stat", (args) => {
+        if ((args as { path: string }).path !== "/picked/clips") throw new Error("No such file or directory");
+        return { isFile: false, isDirectory: true, isSymlink: false, size: 0, mtime: null, atime: null, birthtime: null, readonly: false };
+      });
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 clips/a.mp4 -map 0 cuts/b.mp4" } });
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    await waitFor(() => expect(commandInput().value).toBe("ffmpeg -i in.mp4 /picked/clips/a.mp4 -map 0 /picked/b.mp4"));
+    expect(shell.callsOf("plugin:fs|stat").map((args) => (args as { path: string }).path).sort()).toEqual(["/picked/clips", "/picked/cuts"]);
   });
 
   it("writes, records and reveals a name with its blanks", async () => {

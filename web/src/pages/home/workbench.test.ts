@@ -24,7 +24,6 @@ describe("insertAtSelection", () => {
 
   // Each dropped path must come back as one argument, whatever it holds.
   it.each([
-    ["both quotes, no blank", "/in/it's\"q\".mp4"],
     ["double quotes and blanks", '/in/clip" -y keep.mp4'],
     ["single quote and blank", "/in/it's here.mp4"],
     ["leading double quote", '"clip.mp4'],
@@ -46,6 +45,8 @@ describe("insertAtSelection", () => {
   it.each([
     ["a path with both quotes and a blank", "ffmpeg -i", 9, ['/in/clip" -y keep.mp4 \'x.mp4']],
     ["an ordinary name with both quotes", "ffmpeg -i", 9, ['/in/it\'s "quoted".mp4']],
+    // Written plain, its quote would be read as a shell's, bounding another word: refused at Run.
+    ["both quotes and no blank", "ffmpeg -i", 9, ["/in/it's\"q\".mp4"]],
     ["a caret inside a quoted run", 'ffmpeg -i "my clip.mp4"', 13, ["/in/x.mp4"]],
     ["an open quote before the caret that the path would close", "ffmpeg -metadata 'title", 23, ["/in/it's.mp4"]],
   ])("refuses %s", (_name, text, caret, paths) => {
