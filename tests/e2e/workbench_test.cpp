@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -317,6 +319,20 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
     EXPECT_EQ(count_of(ran["log"].get<std::string>(), "Output #"), 1u) << ran["lines"] << " lines:\n" << ran["log"];
     EXPECT_TRUE(fs::exists(downloads / "continued.mp3"));
 
+    // Run as the tokeniser reads them, where a shell would read a list, a bracket or a "$":
+    // no shell is there. A no-break space separates words as a blank does.
+    for (auto const& [command, made] : std::vector<std::pair<std::string, std::string>> {
+             { "ffmpeg -y -i " + tone.string() + " -filter_complex [0:a]asplit[a][b];[a]anull[c];[b]anull[d] -map [c] c.wav -map [d] d.wav", "d.wav" },
+             { "ffmpeg -y -f lavfi -i testsrc=d=1:s=66x50 -vf scale=trunc(iw/4)*2:-2 my(1).mp4", "my(1).mp4" },
+             { "ffmpeg -y -i " + tone.string() + " -metadata \"comment=costs $5 off\" costs.wav", "costs.wav" },
+             { "ffmpeg\u00a0-y -i " + tone.string() + "\u3000spaced.wav", "spaced.wav" },
+         }) {
+        SCOPED_TRACE(command);
+        ran = run_through_page(*app, command);
+        EXPECT_EQ(ran["kind"], "success") << ran["status"];
+        EXPECT_GT(fs::file_size(downloads / made), 0u);
+    }
+
     // Options that take no value leave the input an input.
     ran = run_through_page(*app, "ffmpeg -benchmark -i " + tone.string() + " -c:a libmp3lame benchmark.mp3");
     EXPECT_EQ(ran["kind"], "success") << ran["status"];
@@ -368,6 +384,23 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
         EXPECT_FALSE(fs::exists(downloads / "piped.mp3"));
         EXPECT_FALSE(fs::exists(downloads / "|"));
         app->screenshot("workbench-shell-text-" + name);
+
+        // A quote glued inside a word: the message names the whole word and the form that says it.
+        std::string const glued = "ffmpeg -i " + tone.string() + " -metadata title=\"Tom & Jerry\" glued.wav";
+        app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+            nlohmann::json::array({ glued }));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"command-input\"]')?.value === "
+                + nlohmann::json(glued).dump() + " && !location.hash.includes('commandText')"));
+        app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+        auto const quoted = ombrix::e2e::page_snapshot_when(*app,
+            std::string("({ kind: ") + status_kind + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent })",
+            "seen.kind === 'warning' && seen.status.includes('Tom & Jerry')");
+        ASSERT_TRUE(quoted) << quoted.value.dump(2);
+        EXPECT_NE(quoted.value["status"].get<std::string>().find("title=\"Tom & Jerry\""), std::string::npos) << quoted.value["status"];
+        EXPECT_NE(quoted.value["status"].get<std::string>().find("\"title=Tom & Jerry\""), std::string::npos) << quoted.value["status"];
+        EXPECT_FALSE(fs::exists(downloads / "glued.wav"));
+        EXPECT_FALSE(fs::exists(downloads / "&"));
+        app->screenshot("workbench-glued-quote-" + name);
     }
     app->stop();
 }
