@@ -12,8 +12,10 @@ export function bashWords(lines: readonly string[]): (string[] | null)[] {
   try {
     writeFileSync(join(folder, "lines"), lines.map((line) => `${line}\0`).join(""));
     // The line's own status, not the wait's for what it sent to the background; the list comes
-    // on its own descriptor, so nothing a line runs can read from it.
-    const script = `exec 3< lines; while IFS= read -r -d '' line <&3; do (eval "printf '%s\\\\0' $line"; s=$?; wait; exit $s) 2>/dev/null </dev/null; printf '\\001%d\\001\\000' $?; done`;
+    // on its own descriptor, so nothing a line runs can read from it. Each word comes after a
+    // U+0002 and the status between two U+0001 (no generated word holds either): a line that
+    // sends bash's own errors to its output ("2>&1") puts text only before a mark.
+    const script = `exec 3< lines; while IFS= read -r -d '' line <&3; do (eval "printf '\\\\002%s\\\\0' $line"; s=$?; wait; exit $s) 2>/dev/null </dev/null; printf '\\001%d\\001\\000' $?; done`;
     const bash = spawnSync("/bin/bash", ["--norc", "--noprofile", "-c", script], {
       cwd: folder,
       env: { PATH: "", HOME: folder },
@@ -25,10 +27,10 @@ export function bashWords(lines: readonly string[]): (string[] | null)[] {
     const read: (string[] | null)[] = [];
     let words: string[] = [];
     for (const field of bash.stdout.split("\0").slice(0, -1)) {
-      // A line's end: its status between two U+0001, which no generated word holds.
-      const end = field.length > 2 && field.startsWith("\u0001") && field.endsWith("\u0001") ? field.slice(1, -1) : null;
-      if (end === null) {
-        words.push(field);
+      const mark = field.lastIndexOf("\u0001", field.length - 2);
+      const end = field.endsWith("\u0001") && mark >= 0 ? field.slice(mark + 1, -1) : null;
+      if (end === null || !/^\d+$/u.test(end)) {
+        words.push(field.slice(field.lastIndexOf("\u0002") + 1));
         continue;
       }
       read.push(end === "0" ? words : null);
