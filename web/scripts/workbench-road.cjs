@@ -18,7 +18,7 @@ for (const file of ["lib/commandLine.ts", "lib/outputWords.ts", "pages/home/work
   fs.mkdirSync(path.dirname(target), { recursive: true });
   fs.writeFileSync(target, outputText.replaceAll('require("@/lib/', `require("${path.join(built, "lib")}/`));
 }
-for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json"])
+for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json", "ffmpegDevices.json"])
   fs.copyFileSync(path.join(source, "lib", json), path.join(built, "lib", json));
 
 const { commandRefusal, parseCommandLine, rewriteCommandLine, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));
@@ -51,9 +51,10 @@ const result = rows.map(({ id, text, folder }) => {
   });
   const commandText = rewritten.warning ? text : rewritten.text;
   const outputFile = unescapeFilterPath(rewritten.warning ? (parseCommandLine(text).outputPaths[0] ?? "") : rewritten.outputPath);
+  // The page's inputs follow its text: what the rewritten words read.
   const task = buildTaskRequest(id, {
     commandText,
-    inputPath: picked.join(" ; "),
+    inputPath: parseCommandLine(commandText.trim()).inputPaths.join(" ; "),
     outputPath: resolveOutputFile(outputFile, folder),
     executable: "ffmpeg",
   });

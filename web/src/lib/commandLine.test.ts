@@ -546,3 +546,57 @@ describe("the output folder pick", () => {
     );
   });
 });
+
+describe("what the command reads, once a folder is picked", () => {
+  // The run is in the output's folder, so a relative read is written whole in the picked folder,
+  // in the same rewrite that writes the outputs whole; `inputs` are what the output folder pick
+  // hands over (the inputs as written) unless a pick is given.
+  it.each([
+    {
+      name: "an input beside an output with its segments in a sub-folder",
+      text: "ffmpeg -i in.nut -hls_segment_filename 'hls/file%03d.ts' hls/out.m3u8",
+      there: ["hls"],
+      expected: "ffmpeg -i /p/in.nut -hls_segment_filename /p/hls/file%03d.ts /p/hls/out.m3u8",
+    },
+    { name: "a concat list (its members are read beside it)", text: "ffmpeg -f concat -safe 0 -i list.txt -c copy out.mp4", expected: "ffmpeg -f concat -safe 0 -i /p/list.txt -c copy /p/out.mp4" },
+    { name: "a pattern and a sub-folder", text: "ffmpeg -framerate 5 -i frames/img%03d.png out.mp4", expected: "ffmpeg -framerate 5 -i /p/frames/img%03d.png /p/out.mp4" },
+    {
+      name: "files options read, a stream specifier included",
+      text: "ffmpeg -i a.mp4 -filter_script:v g.txt -filter_complex_script ../c.txt -attach font.ttf -hls_key_info_file k.info out.mkv",
+      expected: "ffmpeg -i /p/a.mp4 -filter_script:v /p/g.txt -filter_complex_script /p/../c.txt -attach /p/font.ttf -hls_key_info_file /p/k.info /p/out.mkv",
+    },
+    {
+      name: "protocols that open a file, and those that open none",
+      text: "ffmpeg -i file:a.mp4 -i concat:a.ts|/q/b.ts -i crypto+file:c.bin -i crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 out.mp4",
+      expected:
+        `ffmpeg -i file:/p/a.mp4 -i "concat:/p/a.ts|/q/b.ts" -i crypto+file:/p/c.bin -i /p/crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 /p/out.mp4`,
+    },
+    {
+      name: "a device's word names no file, in any case, written before a file",
+      text: "ffmpeg -f lavfi -i testsrc=d=1 -f:a PULSE -i default -f x11grab -i :0.0 -i in.wav out.mp4",
+      expected: "ffmpeg -f lavfi -i testsrc=d=1 -f:a PULSE -i default -f x11grab -i :0.0 -i /p/in.wav /p/out.mp4",
+    },
+    { name: "a device written to is no output file", text: "ffmpeg -i in.wav -f pulse default", expected: "ffmpeg -i /p/in.wav -f pulse default" },
+    { name: "a Windows folder", text: "ffmpeg -i in.mp4 -attach c.png out.mkv", folder: "C:\\o", expected: "ffmpeg -i C:\\o\\in.mp4 -attach C:\\o\\c.png C:\\o\\out.mkv" },
+    {
+      name: "the input pick takes the same folder for what it does not replace",
+      text: "ffmpeg -i a.mp4 -filter_script g.txt out.mp4",
+      picks: ["/in/x.mp4", "b.wav"],
+      expected: "ffmpeg -i /in/x.mp4 -i /p/b.wav -filter_script /p/g.txt /p/out.mp4",
+    },
+    { name: "no folder: reads stay as written", text: "ffmpeg -i a.mp4 -filter_script g.txt out.mp4", picks: ["/in/x.mp4"], folder: "", expected: "ffmpeg -i /in/x.mp4 -filter_script g.txt out.mp4" },
+  ])("$name", ({ text, there = [], picks, folder = "/p", expected }) => {
+    const inputs = picks ?? parseCommandLine(text).inputPaths;
+    const hasFolder = (sub: string) => there.includes(sub);
+    const first = rewriteCommandLine(text, inputs, folder, T, hasFolder);
+    expect(first.text).toBe(expected);
+    // A second pick of the folder, as the page hands it the inputs read back, moves nothing.
+    expect(rewriteCommandLine(first.text, parseCommandLine(first.text).inputPaths, folder, LATER, hasFolder)).toEqual(first);
+  });
+
+  it("a read written whole stays the same file when another folder is picked", () => {
+    const first = rewriteCommandLine("ffmpeg -i in.nut -attach c.png out.mkv", ["in.nut"], "/p", T);
+    const second = rewriteCommandLine(first.text, parseCommandLine(first.text).inputPaths, "/q", T);
+    expect(second.text).toBe("ffmpeg -i /p/in.nut -attach /p/c.png /q/out.mkv");
+  });
+});

@@ -2,7 +2,17 @@
 // rewrite it for picked inputs and an output folder. None of them fails.
 
 import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
-import { optionInFolder, outputFiles, outputFormat, outputInFolder, pathInFolder, type Folder } from "./outputWords";
+import {
+  isDeviceFormat,
+  optionInFolder,
+  outputFiles,
+  outputFormat,
+  outputInFolder,
+  pathInFolder,
+  readInFolder,
+  readOptions,
+  type Folder,
+} from "./outputWords";
 
 // The options FFmpeg reads without a value: the first twelve by hand, the rest as
 // tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
@@ -447,6 +457,8 @@ interface InputGroup {
   // The carried items from `start` up to the input itself are the options written for it.
   start: number;
   at: number;
+  // The format written for it: a device's word names no file.
+  format: string;
 }
 
 function unchanged(text: string, refusal?: Refusal): RewriteResult {
@@ -488,8 +500,8 @@ export function rewriteCommandLine(
     const files = outputFiles(token, written);
     const plain = files.length === 1 && files[0] === token && written !== "tee";
     // A protocol's output is the user's own: no file is made up beside it.
-    if (files.length === 0 && token !== "-" && written !== "null") streamOutput = true;
-    if (files.length === 0 || token.startsWith("/dev/")) carried.push({ kind: "token", value: token });
+    if ((files.length === 0 && token !== "-" && written !== "null") || isDeviceFormat(written, "E")) streamOutput = true;
+    if (files.length === 0 || token.startsWith("/dev/") || isDeviceFormat(written, "E")) carried.push({ kind: "token", value: token });
     else if (!plain) {
       const value = outputFolder === "" ? token : outputInFolder(token, written, outputFolder, folderPaths);
       carried.push({ kind: "token", value, files: outputFiles(value, written) });
@@ -515,7 +527,7 @@ export function rewriteCommandLine(
       if (path !== undefined) i++;
       // A final "-i", or one before an empty word, names no input (as parsing reads it).
       if (!path) continue;
-      groups.push({ start: segmentStart, at: carried.length });
+      groups.push({ start: segmentStart, at: carried.length, format });
       carried.push({ kind: "input", group: groups.length - 1 });
       segmentStart = carried.length;
       format = fifoFormat = "";
@@ -531,6 +543,10 @@ export function rewriteCommandLine(
       const value = tokens[++i];
       if (optionName(token) === "-f") format = value;
       if (token === "-fifo_format") fifoFormat = value;
+      if (readOptions.has(optionName(token))) {
+        carried.push({ kind: "token", value: readInFolder(value, outputFolder, folderPaths) });
+        continue;
+      }
       const written = outputFolder !== "" && filterOptions.has(token) ? extractWhisperDestination(value) : "";
       if (written === "") {
         // A file written beside the output (segments, a playlist, a pass log) goes where it goes.
@@ -589,14 +605,18 @@ export function rewriteCommandLine(
   if (outputs.length === 0 && finals.length > 0) firstFile = finals[0];
   const outputPath = whisperOutput ?? firstFile ?? "";
 
-  const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", path]);
+  // The run is in the output's folder: what the command reads is written whole in the picked
+  // folder, where it was read before.
+  const read = (path: string) => readInFolder(path, outputFolder, folderPaths);
+  const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", read(path)]);
   const args: string[] = groups.length === 0 ? [...extra] : [];
   const lastKept = Math.min(groups.length, inputPaths.length) - 1;
   for (const item of kept) {
     if (item.kind === "token") args.push(item.value);
     else if (item.kind === "output") args.push(finals[item.index]);
     else {
-      args.push("-i", inputPaths[item.group]);
+      const path = inputPaths[item.group];
+      args.push("-i", isDeviceFormat(groups[item.group].format, "D") ? path : read(path));
       if (item.group === lastKept) args.push(...extra);
     }
   }

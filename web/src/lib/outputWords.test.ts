@@ -1,3 +1,4 @@
+import { spawnSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import fc from "fast-check";
@@ -197,5 +198,20 @@ describe("a sweep of generated words, read by page and runner alike", () => {
     const rows = JSON.parse(readFileSync(file, "utf8")) as { word: string; format: string; files: string[] }[];
     expect(rows.length).toBeGreaterThan(1000);
     for (const { word: w, format, files } of rows) expect({ w, format, files: outputFiles(w, format) }).toEqual({ w, format, files });
+  });
+});
+
+describe("device formats", () => {
+  it("are the devices the machine's FFmpeg lists, by what each reads and writes", () => {
+    const listed = spawnSync("ffmpeg", ["-hide_banner", "-devices"], { encoding: "utf8" });
+    expect(listed.status).toBe(0);
+    const devices: Record<string, string> = {};
+    for (const line of listed.stdout.split("\n")) {
+      const row = /^ ([D ])([E ]) (\S+)/u.exec(line);
+      if (row === null || row[3] === "=") continue;
+      for (const name of row[3].split(",")) devices[name] = `${row[1]}${row[2]}`.trim();
+    }
+    const table = JSON.parse(readFileSync(resolve(__dirname, "ffmpegDevices.json"), "utf8")) as Record<string, string>;
+    expect(Object.fromEntries(Object.entries(devices).sort())).toEqual(Object.fromEntries(Object.entries(table).sort()));
   });
 });

@@ -3,6 +3,7 @@
 // slaves. The native runner reads words by the same rule (src/task/ffmpeg_arguments.cpp);
 // tests/fixtures/output_words.json keeps the two the same.
 
+import ffmpegDevices from "./ffmpegDevices.json";
 import ffmpegFileOptions from "./ffmpegFileOptions.json";
 
 // Options whose value names a file FFmpeg writes, opened as written ("url") or as a plain
@@ -10,6 +11,27 @@ import ffmpegFileOptions from "./ffmpegFileOptions.json";
 export const fileOptions: ReadonlyMap<string, "url" | "path"> = new Map(
   Object.entries(ffmpegFileOptions as Record<string, "url" | "path">),
 );
+
+// Options whose value names a file FFmpeg reads (a graph's script, an attachment, a preset, a
+// key or a certificate): relative to the folder the run is in, like an input.
+export const readOptions: ReadonlySet<string> = new Set([
+  "-filter_script",
+  "-filter_complex_script",
+  "-attach",
+  "-fpre",
+  "-hls_key_info_file",
+  "-ca_file",
+  "-cert_file",
+  "-key_file",
+]);
+
+// The device formats of Debian's FFmpeg as `ffmpeg -devices` lists them, "D" where it reads
+// one and "E" where it writes one: the word names a device, a display or a graph, no file.
+const devices: ReadonlyMap<string, string> = new Map(Object.entries(ffmpegDevices as Record<string, string>));
+
+export function isDeviceFormat(format: string, use: "D" | "E"): boolean {
+  return devices.get(formatName(format))?.includes(use) ?? false;
+}
 
 const schemeChars = /^[A-Za-z0-9+.-]*/;
 const drivePath = /^[A-Za-z]:[\\/]/;
@@ -240,4 +262,24 @@ export function optionInFolder(option: string, value: string, folder: string, pa
   const kind = fileOptions.get(option.split(":")[0]);
   if (kind === undefined) return value;
   return kind === "url" ? urlInFolder(value, folder, paths) : pathInFolder(value, folder, paths);
+}
+
+// Protocols whose rest is itself a URL, or a "|" list of them, that FFmpeg opens.
+const nestedReads = ["file:", "cache:", "async:", "crypto:", "crypto+", "concatf:"];
+
+// A word FFmpeg reads (an input, a file an option names) as the same file once the run's
+// folder is no longer the picked one: a relative path written whole in the folder, inside
+// the protocols that open one; another protocol, "-" and a whole path stay.
+export function readInFolder(word: string, folder: string, paths: Folder): string {
+  if (folder === "" || word === "" || word === "-") return word;
+  if (!hasProtocol(word)) return isAbsolutePath(word) ? word : paths.join(folder, word);
+  if (word.startsWith("concat:"))
+    return `concat:${word
+      .slice(7)
+      .split("|")
+      .map((part) => readInFolder(part, folder, paths))
+      .join("|")}`;
+  const nested = nestedReads.find((prefix) => word.startsWith(prefix));
+  if (nested === undefined) return word;
+  return nested + readInFolder(word.slice(nested.length), folder, paths);
 }

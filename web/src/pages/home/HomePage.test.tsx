@@ -321,8 +321,12 @@ describe("the workbench", () => {
     await ready();
     fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 clips/a.mp4 -map 0 cuts/b.mp4" } });
     await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
-    await waitFor(() => expect(commandInput().value).toBe("ffmpeg -i in.mp4 /picked/clips/a.mp4 -map 0 /picked/b.mp4"));
+    // The input is read where it was read before the pick: in the picked folder, written whole.
+    await waitFor(() => expect(commandInput().value).toBe("ffmpeg -i /picked/in.mp4 /picked/clips/a.mp4 -map 0 /picked/b.mp4"));
     expect(shell.callsOf("plugin:fs|stat").map((args) => (args as { path: string }).path).sort()).toEqual(["/picked/clips", "/picked/cuts"]);
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    expect(submitted()[0]).toMatchObject({ input_path: "/picked/in.mp4", output_path: "/picked/clips/a.mp4" });
   });
 
   it("writes, records and reveals a name with its blanks", async () => {

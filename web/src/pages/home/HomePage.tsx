@@ -226,7 +226,8 @@ export default function HomePage() {
         return;
       }
       settings.setHomeCommandText(result.text);
-      setInputs(picked);
+      // What the written words read: a relative one is now whole in the folder.
+      setInputs(parseCommandLine(result.text.trim()).inputPaths);
       setOutputFile(unescapeFilterPath(result.outputPath));
     },
     [t],
