@@ -472,6 +472,23 @@ describe("what a shell would read otherwise", () => {
     ["nohup ffmpeg -i a.mp4 b.mp4", "wrapper", "nohup"],
     ["timeout 5 /usr/bin/FFmpeg -i a.mp4 b.mp4", "wrapper", "timeout"],
     ["start C:\\tools\\ffmpeg.exe -i a.mp4 b.mp4", "wrapper", "start"],
+    ["/usr/bin/env ffmpeg -i a.mp4 b.mp4", "wrapper", "/usr/bin/env"],
+    // The program word as a shell reads it: its escapes and quotes taken off.
+    ["nice ff\\mpeg -i a.mp4 b.mp4", "wrapper", "nice"],
+    ['nice "ff"mpeg -i a.mp4 b.mp4', "wrapper", "nice"],
+    // A character nothing draws (Unicode's Default_Ignorable_Code_Point) hides no operator,
+    // redirection or program word: a shell reads it as a letter beside them.
+    ["ffmpeg -i a.mp4 b.mp4 \u200b>log.txt", "redirection", "\u200b>log.txt"],
+    ["ffmpeg -i a.mp4 b.mp4 \u2060&&\u2060 rm b.mp4", "operator", "\u2060&&\u2060"],
+    ["ffmpeg -i a.mp4 b.mp4 \ufeff|", "operator", "\ufeff|"],
+    ["ffmpeg -i a.mp4 b.mp4 \u202e2>&1", "redirection", "\u202e2>&1"],
+    ["ffmpeg -i \u200b$(ls) b.mp4", "substitution", "\u200b$(ls)"],
+    ["nice ffmpeg\u200b -i a.mp4 b.mp4", "wrapper", "nice"],
+    ["\u200bFFREPORT=1 ffmpeg -i a.mp4 b.mp4", "wrapper", "\u200bFFREPORT=1"],
+    // A redirection to a descriptor a shell names: "{fd}>x".
+    ["ffmpeg -i a.mp4 out.mp4 {log}>log.txt", "redirection", "{log}>log.txt"],
+    ["ffmpeg -i a.mp4 out.mp4 3>&1 >&2 2>&- <&0 <>x 10>x <<<hi >|x &>>x", "redirection", "3>&1"],
+    ["ffmpeg -i <(cat a.mp4) out.mp4", "redirection", "<(cat"],
   ])("%s: %s %s", (text, cause, word) => {
     expect(commandRefusal(text)).toEqual({ cause, word });
     const picked = rewriteCommandLine(text, ["/in/x.mp4"], "/o", T);
@@ -509,6 +526,12 @@ describe("what a shell would read otherwise", () => {
     ["ffmpeg -i in#1.mp4 $HOME/x.mp4 ~/y.mp4 {a,b}.mp4", ["$HOME/x.mp4", "~/y.mp4", "{a,b}.mp4"]],
     ["ffmpeg\u00a0-i\u3000in.mp4\u2003o.mp4", ["o.mp4"]],
     ["ffmpeg -i in.mp4 -x264-params a=1:\\\nb=2 \\\n  o.mp4", ["o.mp4"]],
+    // A line break as the text area shows one (a favourite may carry a lone CR or a CRLF).
+    ["ffmpeg -i in.mp4 -x264-params a=1:\\\rb=2 \\\r\n  o.mp4", ["o.mp4"]],
+    // FFmpeg named as a value is no program word after a wrapper.
+    ["ffmpeg -metadata title=ffmpeg -i in.mp4 o.mp4", ["o.mp4"]],
+    ["FFMPEG.EXE -i in.mp4 -metadata comment=/usr/bin/ffmpeg o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 {a}.mp4 x>y.mp4 \u200bo.mp4", ["{a}.mp4", "x>y.mp4", "\u200bo.mp4"]],
     ["C:\\ffmpeg\\bin\\ffmpeg.exe -i ffmpeg -y o.mp4", ["o.mp4"]],
     ["ffprobe -i in.mp4 o.mp4", ["o.mp4"]],
     // An option first is no wrapper: the whole command is arguments.

@@ -60,13 +60,21 @@ const isSpace = (ch: string | undefined) => ch !== undefined && spaceChar.test(c
 export const hasSpace = (text: string) => /\p{White_Space}/u.test(text);
 
 // A backslash right before a line break continues the line, as in a shell: the pair is
-// deleted and the word goes on. Anywhere else a backslash is an ordinary character.
+// deleted and the word goes on. Anywhere else a backslash is an ordinary character. A line
+// break is one as the text area shows it: LF, CRLF or a lone CR (a favourite may carry one).
 function lineContinuation(text: string, at: number): number {
   if (text[at] !== "\\") return 0;
   if (text[at + 1] === "\n") return 2;
-  if (text[at + 1] === "\r" && text[at + 2] === "\n") return 3;
+  if (text[at + 1] === "\r") return text[at + 2] === "\n" ? 3 : 2;
   return 0;
 }
+const continuedLines = /\\(?:\r\n?|\n)/gu;
+
+// Characters nothing draws (Default_Ignorable_Code_Point: zero-width ones, joiners, direction
+// controls, the byte order mark): a shell reads them as letters beside an operator or a program
+// word, and the user sees none, so what a word shows is judged without them.
+const undrawn = /\p{Default_Ignorable_Code_Point}/gu;
+const drawn = (word: string) => word.replace(undrawn, "");
 
 function skipContinuations(text: string, at: number): number {
   let i = at;
@@ -107,7 +115,8 @@ export interface CommandReading {
   refusal: Refusal | null;
 }
 
-const redirection = /^(?:\d*[<>]|&>)/u;
+// A redirection, of a numbered descriptor or of one a shell names ("{fd}>log").
+const redirection = /^(?:\d*[<>]|&>|\{[A-Za-z_][A-Za-z0-9_]*\}[<>])/u;
 const operatorEdge = /^[|&;]|[|&;]$/u;
 const assignment = /^[A-Za-z_][A-Za-z0-9_]*=/u;
 
@@ -135,8 +144,9 @@ function plainShellCause(word: string): ShellCause | null {
     if (c === "'" || c === '"') quote = c;
     else if (c === "\\") at++;
   }
-  if (redirection.test(word)) return "redirection";
-  if (operatorEdge.test(word)) return "operator";
+  const shown = drawn(word);
+  if (redirection.test(shown)) return "redirection";
+  if (operatorEdge.test(shown)) return "operator";
   return null;
 }
 
@@ -207,7 +217,7 @@ export function readCommand(text: string): CommandReading {
       if (close >= 0) {
         const inner = text.slice(i + 1, close);
         // Inside double quotes a shell deletes a continued line's pair too.
-        const value = ch === '"' ? inner.replace(/\\\r?\n/gu, "") : inner;
+        const value = ch === '"' ? inner.replace(continuedLines, "") : inner;
         words.push({ text: value, quote: ch, start: i, end: close + 1, shell: gluedQuote(text, i, close + 1) ? "quote" : null });
         i = close + 1;
         continue;
@@ -228,9 +238,10 @@ export function readCommand(text: string): CommandReading {
   }
   const first = words[0];
   if (first && first.shell === null) {
+    // The program word as written (a Windows path keeps its backslashes) or as a shell reads it.
+    const program = (word: CommandWord) => namesFfmpeg(drawn(word.text)) || namesFfmpeg(drawn(shellWordAt(text, word.start).value ?? ""));
     if (first.quote === "" && assignment.test(first.text)) first.shell = "assignment";
-    else if (!first.text.startsWith("-") && !namesFfmpeg(first.text) && words.some((word, k) => k > 0 && namesFfmpeg(word.text)))
-      first.shell = "wrapper";
+    else if (!first.text.startsWith("-") && !program(first) && words.some((word, k) => k > 0 && program(word))) first.shell = "wrapper";
   }
   const refused = words.find((word) => word.shell !== null);
   return { words, refusal: refused ? refusalOf(text, refused) : null };
@@ -314,7 +325,7 @@ export function quoteArgument(arg: string): string | null {
   if (!needsQuotes) return arg;
   // A shell expands "$" and backticks inside double quotes, not inside single ones.
   if (/[`$]/u.test(arg) && !arg.includes("'")) return `'${arg}'`;
-  if (!arg.includes('"') && !shellReadsOtherwise(`"${arg}"`) && !/\\\r?\n/u.test(arg)) return `"${arg}"`;
+  if (!arg.includes('"') && !shellReadsOtherwise(`"${arg}"`) && !/\\[\r\n]/u.test(arg)) return `"${arg}"`;
   if (!arg.includes("'")) return `'${arg}'`;
   return null;
 }

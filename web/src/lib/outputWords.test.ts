@@ -116,6 +116,14 @@ describe("shell text", () => {
     fc.constantFrom(">", ">>", "<", "2>", "2>&1", "&>", ">a", ">>a", "2>a", "&>a", "<a", "1>&2"),
     fc.constantFrom("$(a)", "`a`", "a$(b)", "$(", "`", 'b"$(a)"'),
     fc.constantFrom('a"b c"', '"b"a', "'a'\\''b'", "a'b", '"a b"c', "'a'b'"),
+    // Beside a character nothing draws, which a shell reads as a letter.
+    fc
+      .tuple(
+        fc.constantFrom("\u200b", "\u2060", "\ufeff", "\u202e", "\u200d"),
+        fc.constantFrom("|", "&&", ";", ">", ">a", "2>&1", "<a", "{x}>a", "a;"),
+        fc.boolean(),
+      )
+      .map(([mark, word, after]) => (after ? word + mark : mark + word)),
   );
   const line = fc.array(fc.oneof(same, same, shell), { minLength: 1, maxLength: 4 }).map((words) => words.join(" "));
 
@@ -152,7 +160,7 @@ describe("shell text", () => {
 
   // What the page writes into the text (a rewrite, a dropped path) bash reads as the same words.
   it("writes words that bash reads back as they are", () => {
-    const unit = fc.constantFrom(..."ab .|&;<>()`#$'\"\\{},~=:\u00a0".split(""));
+    const unit = fc.constantFrom(..."ab .|&;<>()`#$'\"\\{},~=:\u00a0\u200b\r".split(""));
     const cases = fc
       .sample(fc.array(fc.string({ unit, minLength: 1 }), { minLength: 1, maxLength: 3 }), 400)
       .map((args) => ({ args, forms: args.map(quoteArgument) }))

@@ -295,6 +295,31 @@ describe("the workbench", () => {
     expect(submitted()).toEqual([]);
   });
 
+  // A favourite's command comes through the address, past the text area: the same reading holds.
+  it.each([
+    ["ffmpeg -i in.mp4 out.mp4 \u200b&&\u200b rm in.mp4", "operator", "\u200b&&\u200b"],
+    ["ffmpeg -i in.mp4 out.mp4 \u202e>log.txt", "redirection", ">log.txt"],
+    ["nice ffmpeg\u2060 -i in.mp4 out.mp4", "wrapper", "nice"],
+  ])("refuses a favourite's %j at Run and at a pick", async (command, cause, word) => {
+    shell.handle("plugin:dialog|open", () => "/picked");
+    renderPage(`/?commandText=${encodeURIComponent(command)}`);
+    await ready();
+    const reason = (en.homePage.shell as Record<string, string>)[cause].replace("{{word}}", word);
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(reason));
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    await waitFor(() => expect(toasts).toEqual([`warning:${en.homePage.toast.pick_refused.replace("{{reason}}", reason)}`]));
+    expect(submitted()).toEqual([]);
+  });
+
+  it("runs a favourite's line continued across a lone CR as one word", async () => {
+    renderPage(`/?commandText=${encodeURIComponent("ffmpeg -i in.mp4 -x264-params a=1:\\\rb=2 out.mp4")}`);
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    expect(submitted()[0].args).toEqual(["-i", "in.mp4", "-x264-params", "a=1:b=2", "out.mp4"]);
+  });
+
   it("gives refused text back unchanged on a pick, saying why as Run does", async () => {
     shell.handle("plugin:dialog|open", () => "/picked");
     renderPage();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
-import { tokenizeCommandLine } from "@/lib/commandLine";
+import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
   chooseExecutable,
@@ -33,12 +33,18 @@ describe("insertAtSelection", () => {
     ["shell characters", "/in/$HOME `id` $(x).mp4"],
     ["a line break", "/in/two\nlines.mp4"],
     ["a tab", "/in/a\tb.mp4"],
+    // Names that, written plain, a shell reads as an operator or a redirection: refused at Run.
+    ["an operator beside a character nothing draws", "\u200b&&"],
+    ["a redirection after one", "\u2060>x.mp4"],
+    ["a named descriptor's redirection", "{fd}>x.mp4"],
+    ["a backslash before a lone CR", "/in/a\\\rb.mp4"],
   ])("a dropped path with %s reads back as one argument", (_name, path) => {
     for (const [text, caret] of [["ffmpeg -i", 9], ["ffmpeg -i  out.mp4", 10], ["", 0]] as const) {
       const inserted = insertAtSelection(text, caret, caret, [path, "/in/plain.mp4"]);
       expect(inserted).not.toBeNull();
       const words = tokenizeCommandLine(inserted?.text ?? "");
       expect(words).toEqual([...tokenizeCommandLine(text.slice(0, caret)), path, "/in/plain.mp4", ...tokenizeCommandLine(text.slice(caret))]);
+      expect(commandRefusal(inserted?.text ?? "")).toBeNull();
     }
   });
 
