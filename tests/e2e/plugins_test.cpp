@@ -4,20 +4,17 @@
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
+#include "tests/support/xdotool.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
 using ombrix::e2e::AppSession;
+using ombrix::e2e::xdotool;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -31,28 +28,6 @@ struct Home {
     ombrix::tests::TempDir m_temp { "ombrix-e2e-user" };
     fs::path const root = m_temp.path();
 };
-
-// Runs xdotool with an argument list (under `timeout`, so that a search never hangs).
-int xdotool(std::vector<std::string> args)
-{
-    std::vector<std::string> all { "timeout", "20", "xdotool" };
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int const spawned = posix_spawnp(&pid, "timeout", &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(Plugins, TheGrantDecidesAndGrantedCommandsAnswer)
 {

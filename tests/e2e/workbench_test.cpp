@@ -8,14 +8,18 @@
 #include "tests/support/shell_page.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
+#include "tests/support/xdotool.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -317,6 +321,20 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
     EXPECT_EQ(count_of(ran["log"].get<std::string>(), "Output #"), 1u) << ran["lines"] << " lines:\n" << ran["log"];
     EXPECT_TRUE(fs::exists(downloads / "continued.mp3"));
 
+    // Run as the tokeniser reads them, where a shell would read a list, a bracket or a "$":
+    // no shell is there. A no-break space separates words as a blank does.
+    for (auto const& [command, made] : std::vector<std::pair<std::string, std::string>> {
+             { "ffmpeg -y -i " + tone.string() + " -filter_complex [0:a]asplit[a][b];[a]anull[c];[b]anull[d] -map [c] c.wav -map [d] d.wav", "d.wav" },
+             { "ffmpeg -y -f lavfi -i testsrc=d=1:s=66x50 -vf scale=trunc(iw/4)*2:-2 my(1).mp4", "my(1).mp4" },
+             { "ffmpeg -y -i " + tone.string() + " -metadata \"comment=costs $5 off\" costs.wav", "costs.wav" },
+             { "ffmpeg\u00a0-y -i " + tone.string() + "\u3000spaced.wav", "spaced.wav" },
+         }) {
+        SCOPED_TRACE(command);
+        ran = run_through_page(*app, command);
+        EXPECT_EQ(ran["kind"], "success") << ran["status"];
+        EXPECT_GT(fs::file_size(downloads / made), 0u);
+    }
+
     // Options that take no value leave the input an input.
     ran = run_through_page(*app, "ffmpeg -benchmark -i " + tone.string() + " -c:a libmp3lame benchmark.mp3");
     EXPECT_EQ(ran["kind"], "success") << ran["status"];
@@ -368,7 +386,122 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
         EXPECT_FALSE(fs::exists(downloads / "piped.mp3"));
         EXPECT_FALSE(fs::exists(downloads / "|"));
         app->screenshot("workbench-shell-text-" + name);
+
+        // A quote glued inside a word: the message names the whole word and the form that says it.
+        std::string const glued = "ffmpeg -i " + tone.string() + " -metadata title=\"Tom & Jerry\" glued.wav";
+        app->execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;",
+            nlohmann::json::array({ glued }));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"command-input\"]')?.value === "
+                + nlohmann::json(glued).dump() + " && !location.hash.includes('commandText')"));
+        app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+        auto const quoted = ombrix::e2e::page_snapshot_when(*app,
+            std::string("({ kind: ") + status_kind + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent })",
+            "seen.kind === 'warning' && seen.status.includes('Tom & Jerry')");
+        ASSERT_TRUE(quoted) << quoted.value.dump(2);
+        EXPECT_NE(quoted.value["status"].get<std::string>().find("title=\"Tom & Jerry\""), std::string::npos) << quoted.value["status"];
+        EXPECT_NE(quoted.value["status"].get<std::string>().find("\"title=Tom & Jerry\""), std::string::npos) << quoted.value["status"];
+        EXPECT_FALSE(fs::exists(downloads / "glued.wav"));
+        EXPECT_FALSE(fs::exists(downloads / "&"));
+        app->screenshot("workbench-glued-quote-" + name);
     }
+    app->stop();
+}
+
+// The files under a folder with their bytes, by their names there.
+std::map<std::string, std::string> files_in(fs::path const& folder)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+        files[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? ombrix::tests::read_bytes(entry.path()) : "/";
+    return files;
+}
+
+// Puts the command into the text area as the address gives it.
+void show_command(AppSession& app, std::string const& command)
+{
+    app.execute("location.hash = '#/?commandText=' + encodeURIComponent(arguments[0]); return null;", nlohmann::json::array({ command }));
+    ASSERT_TRUE(page_waits_for(app,
+        "document.querySelector('[data-slot=\"command-input\"]')?.value === " + nlohmann::json(command).dump()
+            + " && !location.hash.includes('commandText')"));
+}
+
+// Presses "Select Output Folder" and picks the folder in the real chooser, typed into its
+// location entry.
+void pick_output_folder(AppSession& app, fs::path const& folder)
+{
+    using ombrix::e2e::xdotool;
+    app.execute("document.querySelector('[data-slot=\"select-output\"]').click(); return null;");
+    // Keys reach the chooser only once it is on screen and has the focus.
+    ASSERT_EQ(xdotool({ "search", "--sync", "--onlyvisible", "--name", "^Open Folder$" }), 0) << "the chooser did not appear";
+    ASSERT_EQ(xdotool({ "search", "--onlyvisible", "--name", "^Open Folder$", "windowfocus", "--sync" }), 0) << "the chooser did not take the focus";
+    // It opens on the recent files, where a typed folder cannot be picked: to the home first.
+    xdotool({ "key", "--delay", "50", "alt+Home", "ctrl+l" });
+    xdotool({ "type", "--delay", "20", folder.string() + "/" });
+    // The entry offers the folder's only sub-folder, selected, after what was typed: gone with
+    // Delete. The chooser may first open the folder typed, and picks it on the next Return.
+    xdotool({ "key", "Delete" });
+    std::string const reached
+        = "document.querySelector('[data-slot=\"output-folder-line\"]')?.textContent.includes(" + nlohmann::json(folder.string()).dump() + ")";
+    bool picked = false;
+    for (int press = 0; press < 3 && !picked; ++press) {
+        // Only to the chooser: a Return on the page would press its focused button again.
+        xdotool({ "search", "--onlyvisible", "--name", "^Open Folder$", "windowfocus", "--sync", "key", "Return" });
+        picked = page_waits_for(app, reached, 10);
+    }
+    ASSERT_TRUE(picked) << "the pick did not reach the page";
+}
+
+// A pick of the output folder: on refused text it rewrites nothing and nothing runs; on a
+// command that reads beside its output, what it reads stays the file in the picked folder.
+TEST(Workbench, APickOfTheOutputFolderRewritesNoRefusedTextAndKeepsWhatTheCommandReads)
+{
+    if (run_shell("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    ombrix::tests::TempDir const temp { "ombrix-e2e-pick" };
+    fs::path const& home = temp.path();
+    fs::path const picked = home / "picked";
+    fs::create_directories(picked / "hls");
+    ASSERT_EQ(run_shell("cd '" + picked.string() + "' && ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=d=2:s=64x48:r=10 "
+                  "-c:v mpeg4 in.nut && ffmpeg -hide_banner -loglevel error -i in.nut -c copy out.mkv"), 0);
+    auto const before = files_in(picked);
+
+    auto app = start_at_home(home);
+    ASSERT_NO_FATAL_FAILURE(wait_until_ready(*app));
+
+    // Shell text: the pick gives it back as it is, saying why, and Run starts nothing.
+    std::string const shell = "ffmpeg -y -i in.nut -c copy out.mkv > log.txt";
+    ASSERT_NO_FATAL_FAILURE(show_command(*app, shell));
+    ASSERT_NO_FATAL_FAILURE(pick_output_folder(*app, picked));
+    auto const toast = ombrix::e2e::page_snapshot_when(*app,
+        "[...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent).join('\\n')", "seen.includes('log.txt') || seen.includes('>')");
+    EXPECT_TRUE(toast) << toast.value;
+    EXPECT_NE(toast.value.get<std::string>().find("shell redirection"), std::string::npos) << toast.value;
+    app->screenshot("workbench-pick-refused");
+    EXPECT_EQ(app->execute("return document.querySelector('[data-slot=\"command-input\"]').value;"), shell);
+    app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+    auto const refused = ombrix::e2e::page_snapshot_when(*app,
+        std::string("({ kind: ") + status_kind + ", status: document.querySelector('[data-slot=\"status-line\"]')?.textContent })",
+        "seen.kind === 'warning'");
+    ASSERT_TRUE(refused) << refused.value.dump(2);
+    EXPECT_NE(refused.value["status"].get<std::string>().find("\u201c>\u201d"), std::string::npos) << refused.value["status"];
+    EXPECT_EQ(files_in(picked), before);
+
+    // Reads beside a playlist written into a sub-folder: the input is the one in the folder.
+    std::string const hls = "ffmpeg -y -i in.nut -hls_segment_filename 'hls/file%03d.ts' hls/out.m3u8";
+    ASSERT_NO_FATAL_FAILURE(show_command(*app, hls));
+    app->execute("document.querySelectorAll('[data-sonner-toast]').forEach((t) => t.remove()); return null;");
+    ASSERT_NO_FATAL_FAILURE(pick_output_folder(*app, picked));
+    std::string const whole = "ffmpeg -y -i " + (picked / "in.nut").string() + " -hls_segment_filename " + (picked / "hls/file%03d.ts").string()
+        + " " + (picked / "hls/out.m3u8").string();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"command-input\"]').value === " + nlohmann::json(whole).dump()))
+        << app->execute("return document.querySelector('[data-slot=\"command-input\"]').value;");
+    app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+    auto const ended = ombrix::e2e::page_snapshot_when(*app, run_seen(), run_ended);
+    ASSERT_TRUE(ended) << ended.value.dump(2);
+    EXPECT_EQ(ended.value["kind"], "success") << ended.value.dump(2);
+    EXPECT_GT(fs::file_size(picked / "hls/out.m3u8"), 0u);
+    EXPECT_GT(fs::file_size(picked / "hls/file000.ts"), 0u);
+    EXPECT_EQ(ombrix::tests::read_bytes(picked / "in.nut"), before.at("in.nut"));
     app->stop();
 }
 

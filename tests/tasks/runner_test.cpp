@@ -1025,7 +1025,7 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
             verdict = "same";
             ++same;
         } else if (outcome.starts_with("refused")) {
-            verdict = "refused as shell text";
+            verdict = "refused: a shell reads it otherwise";
         } else if (same_exit && made_up && std::all_of(differ.begin(), differ.end(), [](auto const& d) { return d.starts_with('+'); })) {
             verdict = "a made-up output after a sink";
         } else if (table[k].contains("accepted")) {

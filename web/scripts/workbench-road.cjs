@@ -1,6 +1,6 @@
-// The page's road for a typed command, outside the window: the shell check, the rewrite for
+// The page's road for a typed command, outside the window: the reading's refusal, the rewrite for
 // picked inputs and an output folder, the shown output file and the task the page submits.
-// Reads [{ id, text, folder }] on stdin, writes [{ id, refused } | { id, task, outputFile }].
+// Reads [{ id, text, folder }] on stdin, writes [{ id, refused } | { id, task, outputFile }], refused being the page's message.
 // The page's own modules are compiled as they are, with the TypeScript compiler of the install.
 const fs = require("node:fs");
 const os = require("node:os");
@@ -18,17 +18,21 @@ for (const file of ["lib/commandLine.ts", "lib/outputWords.ts", "pages/home/work
   fs.mkdirSync(path.dirname(target), { recursive: true });
   fs.writeFileSync(target, outputText.replaceAll('require("@/lib/', `require("${path.join(built, "lib")}/`));
 }
-for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json"])
+for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json", "ffmpegDevices.json"])
   fs.copyFileSync(path.join(source, "lib", json), path.join(built, "lib", json));
 
-const { parseCommandLine, rewriteCommandLine, shellSyntaxWord, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));
+const { commandRefusal, parseCommandLine, rewriteCommandLine, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));
 const { hasProtocol, isAbsolutePath } = require(path.join(built, "lib/outputWords.js"));
-const { buildTaskRequest, resolveOutputFile } = require(path.join(built, "pages/home/workbench.js"));
+const { buildTaskRequest, refusalText, resolveOutputFile } = require(path.join(built, "pages/home/workbench.js"));
+const texts = JSON.parse(fs.readFileSync(path.join(__dirname, "..", "public", "locales", "en", "ffmpeg.json"), "utf8"));
+// The page's English message, as i18next fills it in.
+const t = (key, values = {}) =>
+  key.split(".").reduce((at, part) => at[part], texts).replace(/\{\{(\w+)\}\}/gu, (_, name) => values[name]);
 
 const rows = JSON.parse(fs.readFileSync(0, "utf8"));
 const result = rows.map(({ id, text, folder }) => {
-  const refused = shellSyntaxWord(text);
-  if (refused !== null) return { id, refused };
+  const refusal = commandRefusal(text);
+  if (refusal !== null) return { id, refused: refusalText(refusal, t) };
   // The file dialog gives each plain input as an absolute path; a source such as a lavfi graph
   // or a pattern cannot be picked and stays as written.
   const written = parseCommandLine(text.trim()).inputPaths;
@@ -37,12 +41,20 @@ const result = rows.map(({ id, text, folder }) => {
       ? input
       : path.join(folder, input),
   );
-  const rewritten = rewriteCommandLine(text, picked, folder);
+  // The sub-folders the page finds there (it asks the native side the same).
+  const rewritten = rewriteCommandLine(text, picked, folder, Date.now(), (sub) => {
+    try {
+      return fs.statSync(path.join(folder, sub)).isDirectory();
+    } catch {
+      return false;
+    }
+  });
   const commandText = rewritten.warning ? text : rewritten.text;
   const outputFile = unescapeFilterPath(rewritten.warning ? (parseCommandLine(text).outputPaths[0] ?? "") : rewritten.outputPath);
+  // The page's inputs follow its text: what the rewritten words read.
   const task = buildTaskRequest(id, {
     commandText,
-    inputPath: picked.join(" ; "),
+    inputPath: parseCommandLine(commandText.trim()).inputPaths.join(" ; "),
     outputPath: resolveOutputFile(outputFile, folder),
     executable: "ffmpeg",
   });

@@ -1,6 +1,7 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
+import { commandRefusal, parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
+import { hasProtocol, isAbsolutePath } from "./outputWords";
 
 // Characters that the tokeniser and the quoting treat specially, plus a few ordinary ones
 // and those a shell would (which must mean nothing here).
@@ -72,9 +73,25 @@ describe("command-line properties", () => {
           const first = rewriteCommandLine(text, inputs, outputFolder, now);
           const second = rewriteCommandLine(first.text, inputs, outputFolder, now + later);
           expect(second).toEqual(first);
-          if (!first.warning) expect(parseCommandLine(first.text).inputPaths).toEqual(inputs);
+          // Text a shell would read otherwise is given back as it is, with the reading's refusal.
+          if (first.refusal) expect({ text: first.text, refusal: first.refusal }).toEqual({ text, refusal: commandRefusal(text) });
+          else expect(commandRefusal(first.text)).toBeNull();
+          if (!first.warning && !first.refusal) expect(parseCommandLine(first.text).inputPaths).toEqual(inputs);
         },
       ),
+      { numRuns: 2000 },
+    );
+  });
+
+  // The run is in the output's folder: once a folder is picked, every input is written whole
+  // (or names no file), so it is the same file whatever folder the run is in.
+  it("an output folder pick leaves no input relative", () => {
+    fc.assert(
+      fc.property(command, folder.filter((f) => f !== ""), (text, picked) => {
+        const once = rewriteCommandLine(text, parseCommandLine(text).inputPaths, picked, 0);
+        if (once.refusal || once.warning) return;
+        for (const read of parseCommandLine(once.text).inputPaths) expect(isAbsolutePath(read) || hasProtocol(read) || read === "-").toBe(true);
+      }),
       { numRuns: 2000 },
     );
   });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   baseName,
+  commandRefusal,
   escapeFilterPath,
   extractWhisperDestination,
   joinOutputPath,
@@ -21,7 +22,8 @@ describe("tokenizeCommandLine", () => {
   it.each([
     ["empty", "", []],
     ["blanks only", " \t\n\r ", []],
-    ["other spaces are characters, as in a shell", "a\u00a0b\u3000c d", ["a\u00a0b\u3000c", "d"]],
+    // Every White_Space character separates words: a command pasted from a web page.
+    ["every Unicode space separates", "a\u00a0b\u3000c\u2009d\u2028e\u0085f\u200bg", ["a", "b", "c", "d", "e", "f\u200bg"]],
     ["plain words", "ffmpeg  -i\ta.mp4\nout.mp3", ["ffmpeg", "-i", "a.mp4", "out.mp3"]],
     ["double-quoted run with blanks", 'ffmpeg -i "my clip.mp4"', ["ffmpeg", "-i", "my clip.mp4"]],
     ["single-quoted run", "x 'a \"b\" c'", ["x", 'a "b" c']],
@@ -33,10 +35,12 @@ describe("tokenizeCommandLine", () => {
     ["line break inside quotes", '"a\nb"', ["a\nb"]],
     // A command pasted from a manual, one option per line.
     ["continued lines", "ffmpeg -i in.mp4 \\\n-c:v libx264 \\\r\n  out.mp4", ["ffmpeg", "-i", "in.mp4", "-c:v", "libx264", "out.mp4"]],
-    ["continuation glued to a word", "a\\\nb", ["a", "b"]],
+    // A shell deletes the pair and the word goes on.
+    ["continuation inside a word", "-x264-params a=1:\\\nb=2", ["-x264-params", "a=1:b=2"]],
+    ["continuation inside double quotes", '"a\\\nb" x', ["ab", "x"]],
+    ["continuation inside single quotes is kept", "'a\\\nb'", ["a\\\nb"]],
     ["backslash before a blank, then a break", "a \\ \nb", ["a", "\\", "b"]],
     ["backslash at the very end", "a \\", ["a", "\\"]],
-    ["backslash inside quotes before a break", '"a\\\nb"', ["a\\\nb"]],
   ])("%s", (_name, text, tokens) => {
     expect(tokenizeCommandLine(text)).toEqual(tokens);
   });
@@ -433,5 +437,189 @@ describe("rewriteCommandLine", () => {
     ["blanks", "  \n", "  \n"],
   ])("%s text rewrites to itself", (_name, text, expected) => {
     expect(rewriteCommandLine(text, ["/a.mp4"], "/o", T)).toEqual({ text: expected, outputPath: "" });
+  });
+});
+
+describe("what a shell would read otherwise", () => {
+  // Refused: nothing starts, and a pick gives the text back as it is.
+  it.each([
+    ["ffmpeg -i in.mp4 -f wav - | lame - out.mp3", "operator", "|"],
+    ["ffmpeg -i a.mp4 b.mp4 || true", "operator", "||"],
+    ["ffmpeg -i a.mp4 b.mp4 &", "operator", "&"],
+    ["ffmpeg -i in.mp4 backup.mp4 && rm in.mp4", "operator", "&&"],
+    ["ffmpeg -i a.mp4 b.mp4 ; echo done", "operator", ";"],
+    ["ffmpeg -i a.mp4 b.mp4; echo done", "operator", "b.mp4;"],
+    ["ffmpeg -i a.mp4 b.mp4 |& tee log", "operator", "|&"],
+    ["ffmpeg -y -i in.mp4 -c copy out.mkv > log.txt", "redirection", ">"],
+    ["ffmpeg -i a.mp4 out.mp4 >> log", "redirection", ">>"],
+    ["ffmpeg -i a.mp4 out.mp4 < /dev/null", "redirection", "<"],
+    ["ffmpeg -i a.mp4 out.mp4 2> err.txt", "redirection", "2>"],
+    ["ffmpeg -i a.mp4 out.mp4 2>&1", "redirection", "2>&1"],
+    ["ffmpeg -i a.mp4 out.mp4 &> all.log", "redirection", "&>"],
+    ["ffmpeg -i a.mp4 out.mp4 >log.txt", "redirection", ">log.txt"],
+    ["ffmpeg -i a.mp4 out.mp4 2>err.txt", "redirection", "2>err.txt"],
+    ["ffmpeg -i a.mp4 out.mp4 &>all.log", "redirection", "&>all.log"],
+    ["ffmpeg -i a.mp4 out.mp4 <in.txt", "redirection", "<in.txt"],
+    ["ffmpeg -i $(ls *.mp4) b.mp4", "substitution", "$(ls"],
+    ["ffmpeg -i `ls` b.mp4", "substitution", "`ls`"],
+    ['ffmpeg -i a.mp4 -metadata title="$(date)" o.mp4', "substitution", 'title="$(date)"'],
+    ["FFREPORT=file=r.log ffmpeg -i a.mp4 b.mp4", "assignment", "FFREPORT=file=r.log"],
+    // A wrapper is told by the program word coming later, whatever the wrapper is.
+    ["sudo ffmpeg -i a.mp4 b.mp4", "wrapper", "sudo"],
+    ["time ffmpeg -i a.mp4 b.mp4", "wrapper", "time"],
+    ["nice -n 10 ffmpeg -i a.mp4 b.mp4", "wrapper", "nice"],
+    ["env AV_LOG_FORCE_COLOR=1 ffmpeg -i a.mp4 b.mp4", "wrapper", "env"],
+    ["nohup ffmpeg -i a.mp4 b.mp4", "wrapper", "nohup"],
+    ["timeout 5 /usr/bin/FFmpeg -i a.mp4 b.mp4", "wrapper", "timeout"],
+    ["start C:\\tools\\ffmpeg.exe -i a.mp4 b.mp4", "wrapper", "start"],
+    ["/usr/bin/env ffmpeg -i a.mp4 b.mp4", "wrapper", "/usr/bin/env"],
+    // The program word as a shell reads it: its escapes and quotes taken off.
+    ["nice ff\\mpeg -i a.mp4 b.mp4", "wrapper", "nice"],
+    ['nice "ff"mpeg -i a.mp4 b.mp4', "wrapper", "nice"],
+    // A character nothing draws (Unicode's Default_Ignorable_Code_Point) hides no operator,
+    // redirection or program word: a shell reads it as a letter beside them.
+    ["ffmpeg -i a.mp4 b.mp4 \u200b>log.txt", "redirection", "\u200b>log.txt"],
+    ["ffmpeg -i a.mp4 b.mp4 \u2060&&\u2060 rm b.mp4", "operator", "\u2060&&\u2060"],
+    ["ffmpeg -i a.mp4 b.mp4 \ufeff|", "operator", "\ufeff|"],
+    ["ffmpeg -i a.mp4 b.mp4 \u202e2>&1", "redirection", "\u202e2>&1"],
+    ["ffmpeg -i \u200b$(ls) b.mp4", "substitution", "\u200b$(ls)"],
+    ["nice ffmpeg\u200b -i a.mp4 b.mp4", "wrapper", "nice"],
+    ["\u200bFFREPORT=1 ffmpeg -i a.mp4 b.mp4", "wrapper", "\u200bFFREPORT=1"],
+    // A redirection to a descriptor a shell names: "{fd}>x".
+    ["ffmpeg -i a.mp4 out.mp4 {log}>log.txt", "redirection", "{log}>log.txt"],
+    ["ffmpeg -i a.mp4 out.mp4 3>&1 >&2 2>&- <&0 <>x 10>x <<<hi >|x &>>x", "redirection", "3>&1"],
+    ["ffmpeg -i <(cat a.mp4) out.mp4", "redirection", "<(cat"],
+  ])("%s: %s %s", (text, cause, word) => {
+    expect(commandRefusal(text)).toEqual({ cause, word });
+    const picked = rewriteCommandLine(text, ["/in/x.mp4"], "/o", T);
+    expect(picked).toEqual({ text, outputPath: parseCommandLine(text).outputPaths[0] ?? "", refusal: { cause, word } });
+  });
+
+  // A quote glued inside a word: a shell reads a word of other bounds, so the word is named whole
+  // with the form that says it here.
+  it.each([
+    ['ffmpeg -i a.mp4 -metadata title="Tom & Jerry" o.mp4', 'title="Tom & Jerry"', '"title=Tom & Jerry"'],
+    ["ffmpeg -i a.mp4 'it'\\''s.mp4'", "'it'\\''s.mp4'", '"it\'s.mp4"'],
+    ['ffmpeg -i "my "clip.mp4', '"my "clip.mp4', '"my clip.mp4"'],
+    ["ffmpeg -i a.mp4 -vf drawtext=text='a b' o.mp4", "drawtext=text='a b'", '"drawtext=text=a b"'],
+  ])("%s", (text, word, suggestion) => {
+    expect(commandRefusal(text)).toEqual({ cause: "quote", word, suggestion });
+    expect(tokenizeCommandLine(suggestion)).toEqual([suggestion.slice(1, -1)]);
+    expect(rewriteCommandLine(text, [], "/o", T).text).toBe(text);
+  });
+
+  it("names a quote left open by its word, with no form to suggest", () => {
+    expect(commandRefusal("ffmpeg -i it's.mp4 out.mp4")).toEqual({ cause: "quote", word: "it's.mp4" });
+  });
+
+  // Run as the tokeniser reads them: no shell is there to read them otherwise.
+  it.each([
+    ["ffmpeg -i in.mp4 -filter_complex [0:v]split[a][b];[a]null[c];[b]null[d] -map [c] c.mp4 -map [d] d.mp4", ["c.mp4", "d.mp4"]],
+    ["ffmpeg -i in.mp4 -vf scale=trunc(iw/4)*2:-2 o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 my(1).mp4", ["my(1).mp4"]],
+    ['ffmpeg -i in.mp4 -metadata "comment=costs $5 off" o.mp4', ["o.mp4"]],
+    ['ffmpeg -i in.mp4 -metadata "title=$(date)" o.mp4', ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -af whisper=model=m.bin:destination='subs.srt' -f null -", ["subs.srt"]],
+    ['ffmpeg -i in.mp4 -metadata title="x" o.mp4', ["o.mp4"]],
+    ["ffmpeg -i http://h/x?a=1&b=2 o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -f tee [f=mpegts]a.ts|[f=mp4]b.mp4", ["a.ts", "b.mp4"]],
+    ["ffmpeg -i in#1.mp4 $HOME/x.mp4 ~/y.mp4 {a,b}.mp4", ["$HOME/x.mp4", "~/y.mp4", "{a,b}.mp4"]],
+    ["ffmpeg\u00a0-i\u3000in.mp4\u2003o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -x264-params a=1:\\\nb=2 \\\n  o.mp4", ["o.mp4"]],
+    // A line break as the text area shows one (a favourite may carry a lone CR or a CRLF).
+    ["ffmpeg -i in.mp4 -x264-params a=1:\\\rb=2 \\\r\n  o.mp4", ["o.mp4"]],
+    // FFmpeg named as a value is no program word after a wrapper.
+    ["ffmpeg -metadata title=ffmpeg -i in.mp4 o.mp4", ["o.mp4"]],
+    ["FFMPEG.EXE -i in.mp4 -metadata comment=/usr/bin/ffmpeg o.mp4", ["o.mp4"]],
+    ["ffmpeg -i in.mp4 {a}.mp4 x>y.mp4 \u200bo.mp4", ["{a}.mp4", "x>y.mp4", "\u200bo.mp4"]],
+    ["C:\\ffmpeg\\bin\\ffmpeg.exe -i ffmpeg -y o.mp4", ["o.mp4"]],
+    ["ffprobe -i in.mp4 o.mp4", ["o.mp4"]],
+    // An option first is no wrapper: the whole command is arguments.
+    ["-i in.mp4 -y ffmpeg", ["in.mp4", "ffmpeg"]],
+  ])("%s", (text, outputs) => {
+    expect(commandRefusal(text)).toBeNull();
+    expect(parseCommandLine(text).outputPaths).toEqual(outputs);
+  });
+});
+
+describe("the output folder pick", () => {
+  // A relative output's sub-folder stays only where the picked folder has it: FFmpeg makes none.
+  it.each([
+    ["clips/out.mp4", [], "/o/out.mp4"],
+    ["clips/out.mp4", ["clips"], "/o/clips/out.mp4"],
+    ["a/b/out.mp4", ["a"], "/o/out.mp4"],
+    ["a/b/out.mp4", ["a/b"], "/o/a/b/out.mp4"],
+    ["../up/out.mp4", ["../up"], "/o/out.mp4"],
+    ["out.mp4", [], "/o/out.mp4"],
+  ])("%s with %j there", (output, there, final) => {
+    const asked: string[] = [];
+    const result = rewriteCommandLine(`ffmpeg -i a.mp4 ${output}`, ["/in/a.mp4"], "/o", T, (sub) => {
+      asked.push(sub);
+      return there.includes(sub);
+    });
+    expect(result).toEqual({ text: `ffmpeg -i /in/a.mp4 ${final}`, outputPath: final });
+    expect(rewriteCommandLine(result.text, ["/in/a.mp4"], "/o", LATER, (sub) => there.includes(sub))).toEqual(result);
+  });
+
+  it("applies the same rule to the files options name beside the output", () => {
+    const text = "ffmpeg -i in.mp4 -hls_segment_filename hls/seg%03d.ts hls/out.m3u8";
+    expect(rewriteCommandLine(text, ["/in/a.mp4"], "/o", T).text).toBe("ffmpeg -i /in/a.mp4 -hls_segment_filename /o/seg%03d.ts /o/out.m3u8");
+    expect(rewriteCommandLine(text, ["/in/a.mp4"], "/o", T, (sub) => sub === "hls").text).toBe(
+      "ffmpeg -i /in/a.mp4 -hls_segment_filename /o/hls/seg%03d.ts /o/hls/out.m3u8",
+    );
+  });
+});
+
+describe("what the command reads, once a folder is picked", () => {
+  // The run is in the output's folder, so a relative read is written whole in the picked folder,
+  // in the same rewrite that writes the outputs whole; `inputs` are what the output folder pick
+  // hands over (the inputs as written) unless a pick is given.
+  it.each([
+    {
+      name: "an input beside an output with its segments in a sub-folder",
+      text: "ffmpeg -i in.nut -hls_segment_filename 'hls/file%03d.ts' hls/out.m3u8",
+      there: ["hls"],
+      expected: "ffmpeg -i /p/in.nut -hls_segment_filename /p/hls/file%03d.ts /p/hls/out.m3u8",
+    },
+    { name: "a concat list (its members are read beside it)", text: "ffmpeg -f concat -safe 0 -i list.txt -c copy out.mp4", expected: "ffmpeg -f concat -safe 0 -i /p/list.txt -c copy /p/out.mp4" },
+    { name: "a pattern and a sub-folder", text: "ffmpeg -framerate 5 -i frames/img%03d.png out.mp4", expected: "ffmpeg -framerate 5 -i /p/frames/img%03d.png /p/out.mp4" },
+    {
+      name: "files options read, a stream specifier included",
+      text: "ffmpeg -i a.mp4 -filter_script:v g.txt -filter_complex_script ../c.txt -attach font.ttf -hls_key_info_file k.info out.mkv",
+      expected: "ffmpeg -i /p/a.mp4 -filter_script:v /p/g.txt -filter_complex_script /p/../c.txt -attach /p/font.ttf -hls_key_info_file /p/k.info /p/out.mkv",
+    },
+    {
+      name: "protocols that open a file, and those that open none",
+      text: "ffmpeg -i file:a.mp4 -i concat:a.ts|/q/b.ts -i crypto+file:c.bin -i crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 out.mp4",
+      expected:
+        `ffmpeg -i file:/p/a.mp4 -i "concat:/p/a.ts|/q/b.ts" -i crypto+file:/p/c.bin -i /p/crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 /p/out.mp4`,
+    },
+    {
+      name: "a device's word names no file, in any case, written before a file",
+      text: "ffmpeg -f lavfi -i testsrc=d=1 -f:a PULSE -i default -f x11grab -i :0.0 -i in.wav out.mp4",
+      expected: "ffmpeg -f lavfi -i testsrc=d=1 -f:a PULSE -i default -f x11grab -i :0.0 -i /p/in.wav /p/out.mp4",
+    },
+    { name: "a device written to is no output file", text: "ffmpeg -i in.wav -f pulse default", expected: "ffmpeg -i /p/in.wav -f pulse default" },
+    { name: "a Windows folder", text: "ffmpeg -i in.mp4 -attach c.png out.mkv", folder: "C:\\o", expected: "ffmpeg -i C:\\o\\in.mp4 -attach C:\\o\\c.png C:\\o\\out.mkv" },
+    {
+      name: "the input pick takes the same folder for what it does not replace",
+      text: "ffmpeg -i a.mp4 -filter_script g.txt out.mp4",
+      picks: ["/in/x.mp4", "b.wav"],
+      expected: "ffmpeg -i /in/x.mp4 -i /p/b.wav -filter_script /p/g.txt /p/out.mp4",
+    },
+    { name: "no folder: reads stay as written", text: "ffmpeg -i a.mp4 -filter_script g.txt out.mp4", picks: ["/in/x.mp4"], folder: "", expected: "ffmpeg -i /in/x.mp4 -filter_script g.txt out.mp4" },
+  ])("$name", ({ text, there = [], picks, folder = "/p", expected }) => {
+    const inputs = picks ?? parseCommandLine(text).inputPaths;
+    const hasFolder = (sub: string) => there.includes(sub);
+    const first = rewriteCommandLine(text, inputs, folder, T, hasFolder);
+    expect(first.text).toBe(expected);
+    // A second pick of the folder, as the page hands it the inputs read back, moves nothing.
+    expect(rewriteCommandLine(first.text, parseCommandLine(first.text).inputPaths, folder, LATER, hasFolder)).toEqual(first);
+  });
+
+  it("a read written whole stays the same file when another folder is picked", () => {
+    const first = rewriteCommandLine("ffmpeg -i in.nut -attach c.png out.mkv", ["in.nut"], "/p", T);
+    const second = rewriteCommandLine(first.text, parseCommandLine(first.text).inputPaths, "/q", T);
+    expect(second.text).toBe("ffmpeg -i /p/in.nut -attach /p/c.png /q/out.mkv");
   });
 });

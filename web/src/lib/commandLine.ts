@@ -2,7 +2,17 @@
 // rewrite it for picked inputs and an output folder. None of them fails.
 
 import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
-import { optionInFolder, outputFiles, outputFormat, outputInFolder, pathInFolder, type Folder } from "./outputWords";
+import {
+  isDeviceFormat,
+  optionInFolder,
+  outputFiles,
+  outputFormat,
+  outputInFolder,
+  pathInFolder,
+  readInFolder,
+  readOptions,
+  type Folder,
+} from "./outputWords";
 
 // The options FFmpeg reads without a value: the first twelve by hand, the rest as
 // tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
@@ -39,35 +49,160 @@ export interface RewriteResult {
   // Set when an argument has no written form that reads back as itself; the text is then
   // the one given.
   warning?: "unquotable";
+  // Set when the text holds what only a shell runs: it is given back as it is, never rewritten.
+  refusal?: Refusal;
 }
 
-// The blanks a shell splits words at, and a carriage return, so a command pasted with Windows
-// line ends reads as it shows. Other spaces (U+00A0, U+3000) are characters of a word, as in
-// a shell.
-const isSpace = (ch: string) => ch === " " || ch === "\t" || ch === "\n" || ch === "\r";
+// White space is every character of Unicode's White_Space property: a no-break space or an
+// ideographic space pasted from a web page separates words as a blank does.
+const spaceChar = /^\p{White_Space}$/u;
+const isSpace = (ch: string | undefined) => ch !== undefined && spaceChar.test(ch);
+export const hasSpace = (text: string) => /\p{White_Space}/u.test(text);
 
-// A backslash right before a line break continues the line, as in a shell: it and the
-// break are white space. Anywhere else a backslash is an ordinary character.
+// A backslash right before a line break continues the line, as in a shell: the pair is
+// deleted and the word goes on. Anywhere else a backslash is an ordinary character. A line
+// break is one as the text area shows it: LF, CRLF or a lone CR (a favourite may carry one).
 function lineContinuation(text: string, at: number): number {
   if (text[at] !== "\\") return 0;
   if (text[at + 1] === "\n") return 2;
-  if (text[at + 1] === "\r" && text[at + 2] === "\n") return 3;
+  if (text[at + 1] === "\r") return text[at + 2] === "\n" ? 3 : 2;
   return 0;
 }
+const continuedLines = /\\(?:\r\n?|\n)/gu;
+
+// Characters nothing draws (Default_Ignorable_Code_Point: zero-width ones, joiners, direction
+// controls, the byte order mark): a shell reads them as letters beside an operator or a program
+// word, and the user sees none, so what a word shows is judged without them.
+const undrawn = /\p{Default_Ignorable_Code_Point}/gu;
+const drawn = (word: string) => word.replace(undrawn, "");
+
+function skipContinuations(text: string, at: number): number {
+  let i = at;
+  for (let step = lineContinuation(text, i); step > 0; step = lineContinuation(text, i)) i += step;
+  return i;
+}
+
+// What a shell would make of a word where it does not read it as the tokeniser does and running
+// it as read would not be what the user meant: an operator ("|", "&&", "b.mp4;"), a redirection
+// (">", "2>&1", ">log.txt"), a command substitution ("$(date)", backticks, outside quotes), an
+// assignment before the command ("FFREPORT=1"), a program run before FFmpeg ("nice", "env",
+// "timeout 5"), or a quote glued inside a word, which the tokeniser reads as a character.
+export type ShellCause = "operator" | "redirection" | "substitution" | "assignment" | "wrapper" | "quote";
 
 export interface CommandWord {
   text: string;
   // Written inside quotes: the quote ("'" or '"'), or "".
   quote: string;
+  // Where the word is written in the text (its quotes included).
+  start: number;
+  end: number;
+  // Null where a shell reads the word the same or where the difference is one the workbench
+  // runs as the tokeniser reads it ("[a]null[b];[b]...", "trunc(iw/2)", "$5" in quotes).
+  shell: ShellCause | null;
 }
 
-export function commandWords(text: string): CommandWord[] {
+export interface Refusal {
+  cause: ShellCause;
+  // The word as written; for a glued quote the whole of the word a shell would read.
+  word: string;
+  // For a glued quote: that word written whole in quotes, as the workbench reads it.
+  suggestion?: string;
+}
+
+export interface CommandReading {
+  words: CommandWord[];
+  // The first word a shell reads otherwise, or null.
+  refusal: Refusal | null;
+}
+
+// A redirection, of a numbered descriptor or of one a shell names ("{fd}>log").
+const redirection = /^(?:\d*[<>]|&>|\{[A-Za-z_][A-Za-z0-9_]*\}[<>])/u;
+const operatorEdge = /^[|&;]|[|&;]$/u;
+const assignment = /^[A-Za-z_][A-Za-z0-9_]*=/u;
+
+// The program word names FFmpeg: its base name, any case, with or without ".exe".
+function namesFfmpeg(word: string): boolean {
+  return /^ffmpeg(?:\.exe)?$/iu.test(baseName(word));
+}
+
+// A plain word as a shell reads its quotes and escapes: a substitution outside single quotes,
+// or an operator or a redirection at its edge.
+function plainShellCause(word: string): ShellCause | null {
+  let quote = "";
+  for (let at = 0; at < word.length; at++) {
+    const c = word[at];
+    if (quote === "'") {
+      if (c === "'") quote = "";
+      continue;
+    }
+    if (c === "`" || (c === "$" && word[at + 1] === "(")) return "substitution";
+    if (quote === '"') {
+      if (c === '"') quote = "";
+      else if (c === "\\") at++;
+      continue;
+    }
+    if (c === "'" || c === '"') quote = c;
+    else if (c === "\\") at++;
+  }
+  const shown = drawn(word);
+  if (redirection.test(shown)) return "redirection";
+  if (operatorEdge.test(shown)) return "operator";
+  return null;
+}
+
+// The word a shell reads from `from` on: its text as written, and its value (null when a quote
+// is left open).
+function shellWordAt(text: string, from: number): { written: string; value: string | null } {
+  let value = "";
+  let quote = "";
+  let at = from;
+  while (at < text.length) {
+    const c = text[at];
+    if (quote === "'") {
+      if (c === "'") quote = "";
+      else value += c;
+      at++;
+      continue;
+    }
+    const continued = lineContinuation(text, at);
+    if (continued > 0) {
+      at += continued;
+      continue;
+    }
+    if (quote === '"') {
+      if (c === '"') quote = "";
+      else if (c === "\\" && '$`"\\'.includes(text[at + 1] ?? "")) value += text[++at];
+      else value += c;
+      at++;
+      continue;
+    }
+    if (isSpace(c)) break;
+    if (c === "'" || c === '"') quote = c;
+    else if (c === "\\" && at + 1 < text.length) value += text[++at];
+    else value += c;
+    at++;
+  }
+  return { written: text.slice(from, at), value: quote === "" ? value : null };
+}
+
+// A quote glued inside a word: a shell reads a word with other bounds there (the tokeniser
+// reads title="Tom & Jerry" as three words, 'it'\''s.mp4' as two) or a quote left open. Quotes
+// inside one word that a shell bounds the same are characters (FFmpeg reads a filter's own).
+function gluedQuote(text: string, start: number, end: number): boolean {
+  const shell = shellWordAt(text, start);
+  const shellEnd = start + shell.written.length;
+  // A continued line's pair right after the word belongs to neither reading.
+  return shell.value === null || (shellEnd !== end && shellEnd !== skipContinuations(text, end));
+}
+
+// The one reading of a command's text: the words as the tokeniser reads them, each with what a
+// shell would make of it. Every road (the parse, the rewrite, Run) takes this reading.
+export function readCommand(text: string): CommandReading {
   const words: CommandWord[] = [];
   const n = text.length;
   let i = 0;
   while (i < n) {
-    const ch = text[i];
-    if (isSpace(ch)) {
+    if (isSpace(text[i])) {
       i++;
       continue;
     }
@@ -76,56 +211,76 @@ export function commandWords(text: string): CommandWord[] {
       i += continued;
       continue;
     }
+    const ch = text[i];
     if (ch === '"' || ch === "'") {
       const close = text.indexOf(ch, i + 1);
       if (close >= 0) {
-        words.push({ text: text.slice(i + 1, close), quote: ch });
+        const inner = text.slice(i + 1, close);
+        // Inside double quotes a shell deletes a continued line's pair too.
+        const value = ch === '"' ? inner.replace(continuedLines, "") : inner;
+        words.push({ text: value, quote: ch, start: i, end: close + 1, shell: gluedQuote(text, i, close + 1) ? "quote" : null });
         i = close + 1;
         continue;
       }
     }
+    let value = "";
     let j = i;
-    while (j < n && !isSpace(text[j]) && lineContinuation(text, j) === 0) j++;
-    words.push({ text: text.slice(i, j), quote: "" });
+    while (j < n && !isSpace(text[j])) {
+      const step = lineContinuation(text, j);
+      if (step > 0) {
+        j += step;
+        continue;
+      }
+      value += text[j++];
+    }
+    words.push({ text: value, quote: "", start: i, end: j, shell: plainShellCause(value) ?? (gluedQuote(text, i, j) ? "quote" : null) });
     i = j;
   }
-  return words;
+  const first = words[0];
+  if (first && first.shell === null) {
+    // The program word as written (a Windows path keeps its backslashes) or as a shell reads it.
+    const program = (word: CommandWord) => namesFfmpeg(drawn(word.text)) || namesFfmpeg(drawn(shellWordAt(text, word.start).value ?? ""));
+    if (first.quote === "" && assignment.test(first.text)) first.shell = "assignment";
+    else if (!first.text.startsWith("-") && !program(first) && words.some((word, k) => k > 0 && program(word))) first.shell = "wrapper";
+  }
+  const refused = words.find((word) => word.shell !== null);
+  return { words, refusal: refused ? refusalOf(text, refused) : null };
+}
+
+function refusalOf(text: string, word: CommandWord): Refusal {
+  const cause = word.shell as ShellCause;
+  if (cause !== "quote") return { cause, word: word.text };
+  const { written, value } = shellWordAt(text, word.start);
+  // A quote left open runs on to the end of the text: the word as read names it.
+  if (value === null) return { cause, word: text.slice(word.start, word.end) };
+  const suggestion = quoteArgument(value);
+  return suggestion === null ? { cause, word: written } : { cause, word: written, suggestion };
+}
+
+export function commandWords(text: string): CommandWord[] {
+  return readCommand(text).words;
 }
 
 export function tokenizeCommandLine(text: string): string[] {
   return commandWords(text).map((word) => word.text);
 }
 
-// A word a shell reads as its own syntax, not as an argument: an operator or a redirection
-// ("|", "&&", ";", "2>&1", ">log.txt"), any other unquoted metacharacter of the shell ("(" is
-// an error there), a comment, a command substitution; and in the first
-// place an assignment or a command that runs another ("sudo", "time", "exec"). The workbench
-// runs one FFmpeg command without a shell, so such a word would reach FFmpeg as a file name.
-// Quotes glued inside a word ("text='a;b'") quote as a shell's do.
-export function shellSyntaxWord(text: string): string | null {
-  const words = commandWords(text);
-  const at = shellSyntaxAt(words);
-  return at < 0 ? null : words[at].text;
+// What in the text only a shell would run, or null: nothing of such a text starts or is rewritten.
+export function commandRefusal(text: string): Refusal | null {
+  return readCommand(text).refusal;
 }
-
-function shellSyntaxAt(words: readonly CommandWord[]): number {
-  const first = words[0];
-  if (first && first.quote === "" && (/^[A-Za-z_][A-Za-z0-9_]*=/u.test(first.text) || leadingCommands.has(first.text)))
-    return 0;
-  return words.findIndex((word) => isShellSyntax(word.quote + word.text + word.quote));
-}
-
-const leadingCommands: ReadonlySet<string> = new Set(["sudo", "time", "exec"]);
 
 // What follows a "$" that a shell expands: a name, a digit, a special parameter, "{", "(".
 const expanded = /[A-Za-z0-9_{(@*#?$!-]/u;
 
-function isShellSyntax(word: string): boolean {
+// Whether a shell would read the word otherwise than as written: the page quotes such a word
+// when it writes one, so the text it writes also reads the same in a terminal.
+function shellReadsOtherwise(word: string): boolean {
   if (word.startsWith("#")) return true;
   // A tilde starts a home folder at the start of a word and, in a word that reads as an
   // assignment, after its "=" or a ":".
   if (word.startsWith("~")) return true;
-  const assignment = /^[A-Za-z_][A-Za-z0-9_]*=/u.exec(word)?.[0].length ?? -1;
+  const assigned = assignment.exec(word)?.[0].length ?? -1;
   // A brace expansion: "{" with a "," or ".." before its "}", none of them quoted.
   let braces = 0;
   let listed = false;
@@ -148,7 +303,7 @@ function isShellSyntax(word: string): boolean {
     // joins two words in a shell ("my\ clip.mp4") and ends the word here.
     else if (c === "\\" && at === word.length - 1) return true;
     else if (c === "$" && (expanded.test(next) || next === "'" || next === '"')) return true;
-    else if (c === "~" && assignment > 0 && (at === assignment || word[at - 1] === ":")) return true;
+    else if (c === "~" && assigned > 0 && (at === assigned || word[at - 1] === ":")) return true;
     else if (c === "{") braces++;
     else if (braces > 0 && (c === "," || (c === "." && next === "."))) listed = true;
     else if (c === "}" && braces > 0 && listed) return true;
@@ -156,17 +311,21 @@ function isShellSyntax(word: string): boolean {
   return false;
 }
 
+// Written as it is, the argument is one word read back as itself that a shell bounds the same.
+function readsBackPlain(arg: string): boolean {
+  // After a first word that no rule for the program word touches.
+  const words = readCommand(`- ${arg}`).words;
+  return words.length === 2 && words[1].text === arg && words[1].shell === null;
+}
+
 // The written form that the tokeniser reads back as exactly `arg`, or null when there is
 // none: the tokeniser knows no escapes, so an argument needing quotes must lack one kind.
-// Quoted whole, a word means nothing to a shell either.
 export function quoteArgument(arg: string): string | null {
-  // A word a shell would read as its own syntax is quoted too, so the text is never refused
-  // as shell text for what the page wrote into it.
-  const needsQuotes = arg === "" || /\s/u.test(arg) || arg.startsWith('"') || arg.startsWith("'") || isShellSyntax(arg) || /[`$]/u.test(arg);
+  const needsQuotes = arg === "" || hasSpace(arg) || arg.startsWith('"') || arg.startsWith("'") || /[`$]/u.test(arg) || shellReadsOtherwise(arg) || !readsBackPlain(arg);
   if (!needsQuotes) return arg;
   // A shell expands "$" and backticks inside double quotes, not inside single ones.
   if (/[`$]/u.test(arg) && !arg.includes("'")) return `'${arg}'`;
-  if (!arg.includes('"') && !isShellSyntax(`"${arg}"`)) return `"${arg}"`;
+  if (!arg.includes('"') && !shellReadsOtherwise(`"${arg}"`) && !/\\[\r\n]/u.test(arg)) return `"${arg}"`;
   if (!arg.includes("'")) return `'${arg}'`;
   return null;
 }
@@ -190,9 +349,12 @@ export function takesValue(token: string): boolean {
 const endOfOptions = "--";
 
 export function parseCommandLine(text: string): ParsedCommandLine {
+  return parseWords(readCommand(text).words);
+}
+
+function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
   // Shell text does not run: what it would write is nothing past the shell's own syntax.
-  const words = commandWords(text);
-  const syntax = shellSyntaxAt(words);
+  const syntax = words.findIndex((word) => word.shell !== null);
   const tokens = (syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text);
   if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [] };
   const inputPaths: string[] = [];
@@ -287,7 +449,6 @@ export function joinOutputPath(folder: string, fileName: string): string {
   return `${trimmed}${backslash ? "\\" : "/"}${fileName}`;
 }
 
-const folderPaths: Folder = { join: (folder, name) => joinOutputPath(folder, name), baseName };
 
 function trailingExtension(path: string | undefined): string | undefined {
   if (path === undefined) return undefined;
@@ -307,11 +468,13 @@ interface InputGroup {
   // The carried items from `start` up to the input itself are the options written for it.
   start: number;
   at: number;
+  // The format written for it: a device's word names no file.
+  format: string;
 }
 
-function unchanged(text: string): RewriteResult {
+function unchanged(text: string, refusal?: Refusal): RewriteResult {
   const first = parseCommandLine(text).outputPaths[0] ?? "";
-  return { text, outputPath: first, warning: "unquotable" };
+  return refusal ? { text, outputPath: first, refusal } : { text, outputPath: first, warning: "unquotable" };
 }
 
 export function rewriteCommandLine(
@@ -319,8 +482,14 @@ export function rewriteCommandLine(
   inputPaths: readonly string[],
   outputFolder: string,
   now: number = Date.now(),
+  // Which sub-folders the picked folder holds: a relative output keeps its own only there.
+  hasFolder: (subFolder: string) => boolean = () => false,
 ): RewriteResult {
-  const tokens = tokenizeCommandLine(text);
+  const folderPaths: Folder = { join: joinOutputPath, baseName, hasFolder };
+  // The reading Run takes: text a shell would read otherwise is given back as it is.
+  const reading = readCommand(text);
+  if (reading.refusal) return unchanged(text, reading.refusal);
+  const tokens = reading.words.map((word) => word.text);
   if (tokens.length === 0) return { text, outputPath: "" };
   const stamp = String(Math.max(0, Math.trunc(now)));
 
@@ -342,8 +511,8 @@ export function rewriteCommandLine(
     const files = outputFiles(token, written);
     const plain = files.length === 1 && files[0] === token && written !== "tee";
     // A protocol's output is the user's own: no file is made up beside it.
-    if (files.length === 0 && token !== "-" && written !== "null") streamOutput = true;
-    if (files.length === 0 || token.startsWith("/dev/")) carried.push({ kind: "token", value: token });
+    if ((files.length === 0 && token !== "-" && written !== "null") || isDeviceFormat(written, "E")) streamOutput = true;
+    if (files.length === 0 || token.startsWith("/dev/") || isDeviceFormat(written, "E")) carried.push({ kind: "token", value: token });
     else if (!plain) {
       const value = outputFolder === "" ? token : outputInFolder(token, written, outputFolder, folderPaths);
       carried.push({ kind: "token", value, files: outputFiles(value, written) });
@@ -369,7 +538,7 @@ export function rewriteCommandLine(
       if (path !== undefined) i++;
       // A final "-i", or one before an empty word, names no input (as parsing reads it).
       if (!path) continue;
-      groups.push({ start: segmentStart, at: carried.length });
+      groups.push({ start: segmentStart, at: carried.length, format });
       carried.push({ kind: "input", group: groups.length - 1 });
       segmentStart = carried.length;
       format = fifoFormat = "";
@@ -385,6 +554,10 @@ export function rewriteCommandLine(
       const value = tokens[++i];
       if (optionName(token) === "-f") format = value;
       if (token === "-fifo_format") fifoFormat = value;
+      if (readOptions.has(optionName(token))) {
+        carried.push({ kind: "token", value: readInFolder(value, outputFolder, folderPaths) });
+        continue;
+      }
       const written = outputFolder !== "" && filterOptions.has(token) ? extractWhisperDestination(value) : "";
       if (written === "") {
         // A file written beside the output (segments, a playlist, a pass log) goes where it goes.
@@ -443,14 +616,18 @@ export function rewriteCommandLine(
   if (outputs.length === 0 && finals.length > 0) firstFile = finals[0];
   const outputPath = whisperOutput ?? firstFile ?? "";
 
-  const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", path]);
+  // The run is in the output's folder: what the command reads is written whole in the picked
+  // folder, where it was read before.
+  const read = (path: string) => readInFolder(path, outputFolder, folderPaths);
+  const extra = inputPaths.slice(groups.length).flatMap((path) => ["-i", read(path)]);
   const args: string[] = groups.length === 0 ? [...extra] : [];
   const lastKept = Math.min(groups.length, inputPaths.length) - 1;
   for (const item of kept) {
     if (item.kind === "token") args.push(item.value);
     else if (item.kind === "output") args.push(finals[item.index]);
     else {
-      args.push("-i", inputPaths[item.group]);
+      const path = inputPaths[item.group];
+      args.push("-i", isDeviceFormat(groups[item.group].format, "D") ? path : read(path));
       if (item.group === lastKept) args.push(...extra);
     }
   }

@@ -1,25 +1,26 @@
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { readFileSync, writeFileSync } from "node:fs";
+import { resolve } from "node:path";
 import fc from "fast-check";
-import { afterAll, describe, expect, it } from "vitest";
-import { baseName, joinOutputPath, parseCommandLine, quoteArgument, rewriteCommandLine, shellSyntaxWord, tokenizeCommandLine } from "./commandLine";
+import { describe, expect, it } from "vitest";
+import { bashWords } from "@/test/bashWords";
+import { baseName, commandRefusal, joinOutputPath, parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
 import { optionFiles, optionInFolder, outputFiles, outputInFolder } from "./outputWords";
 
 // The runner's test reads the same rows, so page and runner read a word one way.
 interface Vectors {
   folder: string;
+  // The sub-folders the picked folder holds: a relative output keeps its own only there.
+  subFolders: string[];
   outputs: { word: string; format?: string; files: string[]; inFolder: string }[];
   options: { option: string; value: string; files: string[]; inFolder: string }[];
   commandOutputs: { args: string[]; outputs: string[] }[];
-  commands: { text: string; shell: string | null }[];
   nativeShellWords: { args: string[]; word: string | null }[];
 }
 const vectors = JSON.parse(
   readFileSync(resolve(__dirname, "../../../tests/fixtures/output_words.json"), "utf8"),
 ) as Vectors;
-const paths = { join: joinOutputPath, baseName };
+const paths = { join: joinOutputPath, baseName, hasFolder: (sub: string) => vectors.subFolders.includes(sub) };
 
 describe("output words, as FFmpeg opens them", () => {
   it.each(vectors.outputs)("$word (-f $format)", ({ word, format = "", files, inFolder }) => {
@@ -53,8 +54,8 @@ describe("the command's outputs and the rewrite for an output folder", () => {
     [
       "ffmpeg -i in.mp4 -hls_segment_filename 'hls/file%03d.ts' hls/out.m3u8",
       "/o",
-      "ffmpeg -i /in/a.mp4 -hls_segment_filename /o/hls/file%03d.ts /o/hls/out.m3u8",
-      "/o/hls/out.m3u8",
+      "ffmpeg -i /in/a.mp4 -hls_segment_filename /o/file%03d.ts /o/out.m3u8",
+      "/o/out.m3u8",
     ],
     ["ffmpeg -i in.mp4 -y file:/tmp/x.mp4", "/o", "ffmpeg -i /in/a.mp4 -y file:/o/x.mp4", "/o/x.mp4"],
     ["ffmpeg -i in.mp4 -y file:/tmp/x.mp4", "", "ffmpeg -i /in/a.mp4 -y file:/tmp/x.mp4", "/tmp/x.mp4"],
@@ -72,7 +73,7 @@ describe("the command's outputs and the rewrite for an output folder", () => {
     [
       "ffmpeg -i in.mp4 -pass 1 -passlogfile logs/p -f null /dev/null",
       "/o",
-      "ffmpeg -i /in/a.mp4 -pass 1 -passlogfile /o/logs/p -f null /dev/null /o/output-7.mp4",
+      "ffmpeg -i /in/a.mp4 -pass 1 -passlogfile /o/p -f null /dev/null /o/output-7.mp4",
       "/o/output-7.mp4",
     ],
   ])("%s in %j", (text, folder, rewritten, outputPath) => {
@@ -97,81 +98,89 @@ describe("the command's outputs and the rewrite for an output folder", () => {
 });
 
 describe("shell text", () => {
-  it.each(vectors.commands)("$text", ({ text, shell }) => {
-    expect(shellSyntaxWord(text)).toBe(shell);
-  });
-
   // The runner refuses a subset (it cannot see quotes): each word it refuses, the page refuses too.
   it.each(vectors.nativeShellWords)("$args", ({ args, word }) => {
     const written = args.map((arg) => (word === null ? (arg.includes("'") ? `"${arg}"` : `'${arg}'`) : arg));
-    expect(shellSyntaxWord(["ffmpeg", ...written].join(" "))).toBe(word);
+    expect(commandRefusal(["ffmpeg", ...written].join(" "))?.word ?? null).toBe(word);
   });
 
-  // Words over the shell's metacharacters, each plain or quoted whole: what the page lets run is
-  // what bash would give FFmpeg, and what it refuses bash reads otherwise.
-  const folder = mkdtempSync(join(tmpdir(), "shell-words-"));
-  afterAll(() => rmSync(folder, { recursive: true, force: true }));
-  // Expansions ("$a", "~/", "{a,b}"), a backslash before a blank and a no-break space (a
-  // character to a shell) too. A backslash inside a word is a character here and an escape to
-  // a shell, by design (a Windows path keeps its own).
-  const plain = fc.stringMatching(/^(?:[ab.=:/-]|[|&;<>()`#\u00a0]|\$\(|\$a|\$\{a\}|~\/|\{a,b\}){1,4}\\?$/u);
-  const quoted = fc
-    .tuple(fc.constantFrom("'", '"'), fc.stringMatching(/^[ab |&;<>()#=$\\{},~\u00a0]{0,4}$/u))
-    .map(([q, body]) => `${q}${body}${q}`);
-  // A backslash that ends the text is kept by a shell and refused here all the same.
-  const text = fc
-    .array(fc.oneof(plain, quoted), { minLength: 1, maxLength: 4 })
-    .map((words) => words.join(" "))
-    .filter((line) => !line.endsWith("\\"));
+  // Words that bash reads as the tokeniser does, beside operators, redirections, substitutions
+  // and quotes that change a word's bounds: the page refuses exactly the lines bash reads otherwise.
+  const same = fc.oneof(
+    fc.stringMatching(/^[ab.=:/-]{1,4}$/u),
+    fc.stringMatching(/^'[ab |&;<>()#=$\\{},~"]{0,4}'$/u),
+    fc.stringMatching(/^"[ab |&;<>()#={},~']{0,4}"$/u),
+  );
+  const shell = fc.oneof(
+    fc.constantFrom("|", "||", "&", "&&", ";", "|&", "a;", ";a", "|a", "a&", "a|"),
+    fc.constantFrom(">", ">>", "<", "2>", "2>&1", "&>", ">a", ">>a", "2>a", "&>a", "<a", "1>&2"),
+    fc.constantFrom("$(a)", "`a`", "a$(b)", "$(", "`", 'b"$(a)"'),
+    fc.constantFrom('a"b c"', '"b"a', "'a'\\''b'", "a'b", '"a b"c', "'a'b'"),
+    // Beside a character nothing draws, which a shell reads as a letter.
+    fc
+      .tuple(
+        fc.constantFrom("\u200b", "\u2060", "\ufeff", "\u202e", "\u200d"),
+        fc.constantFrom("|", "&&", ";", ">", ">a", "2>&1", "<a", "{x}>a", "a;"),
+        fc.boolean(),
+      )
+      .map(([mark, word, after]) => (after ? word + mark : mark + word)),
+  );
+  const line = fc.array(fc.oneof(same, same, shell), { minLength: 1, maxLength: 4 }).map((words) => words.join(" "));
 
-  it("refuses exactly the texts bash reads otherwise", () => {
+  it("refuses exactly the lines bash reads otherwise, one bash reading them all", () => {
+    const lines = fc.sample(line, 400);
+    const read = bashWords(lines);
+    const seen = { refused: 0, run: 0 };
+    for (const [k, text] of lines.entries()) {
+      const words = tokenizeCommandLine(text);
+      const bash = read[k];
+      const differs = bash === null || bash.length !== words.length || bash.some((arg, at) => arg !== words[at]);
+      const refused = commandRefusal(`ffmpeg ${text}`) !== null;
+      expect({ text, refused }).toEqual({ text, refused: differs });
+      seen[refused ? "refused" : "run"]++;
+    }
+    // Both halves are reached.
+    expect(Math.min(seen.refused, seen.run)).toBeGreaterThan(20);
+  });
+
+  // Where a shell would read otherwise and the tokeniser's reading is what FFmpeg needs (a graph's
+  // ";", an expression's "(", a "$" or a "#" in a name, a quote FFmpeg reads itself, a no-break
+  // space), the page runs the words as they are read.
+  it("runs a word a shell reads otherwise where it holds no operator, redirection or substitution", () => {
+    const middle = fc.stringMatching(/^[ab][ab;|&()<>#$~{},*=:]{0,4}[ab]$/u).filter((word) => !word.includes("$("));
+    const glued = fc.stringMatching(/^[ab=]{1,2}('[ab;&|:]{0,3}'|"[ab;&|:$]{0,3}")[ab]?$/u);
     fc.assert(
-      fc.property(text, (line) => {
-        const words = tokenizeCommandLine(line);
-        const bash = spawnSync("/bin/bash", ["--norc", "-c", `printf '%s\\0' ${line}`], {
-          cwd: folder,
-          env: { PATH: "" },
-          encoding: "utf8",
-          timeout: 5000,
-        });
-        const argv = bash.status === 0 ? bash.stdout.split("\0").slice(0, -1) : null;
-        const same = argv !== null && argv.length === words.length && argv.every((arg, k) => arg === words[k]);
-        expect({ line, refused: shellSyntaxWord(`ffmpeg ${line}`) !== null }).toEqual({ line, refused: !same });
+      fc.property(fc.array(fc.oneof(middle, glued), { minLength: 1, maxLength: 4 }), fc.constantFrom(" ", "\u00a0", "\u3000", "\t"), (words, gap) => {
+        const text = `ffmpeg -i in.mp4 ${words.join(gap)}`;
+        expect(commandRefusal(text)).toBeNull();
+        expect(tokenizeCommandLine(text)).toEqual(["ffmpeg", "-i", "in.mp4", ...words]);
       }),
-      { numRuns: 300 },
     );
   });
 
   // What the page writes into the text (a rewrite, a dropped path) bash reads as the same words.
   it("writes words that bash reads back as they are", () => {
-    fc.assert(
-      fc.property(fc.array(fc.string({ unit: fc.constantFrom(..."ab .|&;<>()`#$'\"\\{},~=:\u00a0".split("")), minLength: 1 }), { minLength: 1, maxLength: 3 }), (args) => {
-        const forms = args.map(quoteArgument);
-        if (forms.some((form) => form === null)) return;
-        // A quote inside an unquoted word is a character here and a quote to bash, by design; and
-        // with no escapes a word holding "$" or "`" and a single quote has no form a shell keeps.
-        if (forms.some((form, k) => form === args[k] && /['"]/u.test(form ?? ""))) return;
-        if (args.some((arg) => /[`$]/u.test(arg) && arg.includes("'"))) return;
-        // A backslash inside a plain word is a character here, by design.
-        if (forms.some((form, k) => form === args[k] && form.includes("\\"))) return;
-        const bash = spawnSync("/bin/bash", ["--norc", "-c", `printf '%s\\0' ${forms.join(" ")}`], {
-          cwd: folder,
-          env: { PATH: "" },
-          encoding: "utf8",
-          timeout: 5000,
-        });
-        expect(bash.stdout.split("\0").slice(0, -1)).toEqual(args);
-      }),
-      { numRuns: 200 },
-    );
+    const unit = fc.constantFrom(..."ab .|&;<>()`#$'\"\\{},~=:\u00a0\u200b\r".split(""));
+    const cases = fc
+      .sample(fc.array(fc.string({ unit, minLength: 1 }), { minLength: 1, maxLength: 3 }), 400)
+      .map((args) => ({ args, forms: args.map(quoteArgument) }))
+      .filter(({ args, forms }) =>
+        // A quote inside a word that bounds it the same is a character here and a quote to bash, by
+        // design, and so is a backslash inside a plain word (a Windows path keeps its own).
+        forms.every((form, k) => form !== null && (form !== args[k] || !/['"\\]/u.test(form))),
+      );
+    expect(cases.length).toBeGreaterThan(100);
+    const read = bashWords(cases.map(({ forms }) => forms.join(" ")));
+    for (const [k, { args }] of cases.entries()) expect({ args, read: read[k] }).toEqual({ args, read: args });
   });
 
   it("never refuses a word in the form the page writes it", () => {
     fc.assert(
-      fc.property(fc.string({ unit: fc.constantFrom(..."ab .|&;<>()`#$'\"\\{},~=:\u00a0".split("")) }), (arg) => {
+      fc.property(fc.string({ unit: fc.constantFrom(..."ab .|&;<>()`#$'\"\\{},~=:\u00a0\u3000".split("")) }), (arg) => {
         const form = quoteArgument(arg);
         if (form === null) return;
-        expect(shellSyntaxWord(`ffmpeg -i in.mp4 ${form}`)).toBeNull();
+        expect(commandRefusal(`ffmpeg -i in.mp4 ${form}`)).toBeNull();
+        expect(tokenizeCommandLine(`ffmpeg -i in.mp4 ${form}`)[3]).toBe(arg);
       }),
     );
   });
@@ -197,5 +206,20 @@ describe("a sweep of generated words, read by page and runner alike", () => {
     const rows = JSON.parse(readFileSync(file, "utf8")) as { word: string; format: string; files: string[] }[];
     expect(rows.length).toBeGreaterThan(1000);
     for (const { word: w, format, files } of rows) expect({ w, format, files: outputFiles(w, format) }).toEqual({ w, format, files });
+  });
+});
+
+describe("device formats", () => {
+  it("are the devices the machine's FFmpeg lists, by what each reads and writes", () => {
+    const listed = spawnSync("ffmpeg", ["-hide_banner", "-devices"], { encoding: "utf8" });
+    expect(listed.status).toBe(0);
+    const devices: Record<string, string> = {};
+    for (const line of listed.stdout.split("\n")) {
+      const row = /^ ([D ])([E ]) (\S+)/u.exec(line);
+      if (row === null || row[3] === "=") continue;
+      for (const name of row[3].split(",")) devices[name] = `${row[1]}${row[2]}`.trim();
+    }
+    const table = JSON.parse(readFileSync(resolve(__dirname, "ffmpegDevices.json"), "utf8")) as Record<string, string>;
+    expect(Object.fromEntries(Object.entries(devices).sort())).toEqual(Object.fromEntries(Object.entries(table).sort()));
   });
 });

@@ -3,6 +3,7 @@
 // slaves. The native runner reads words by the same rule (src/task/ffmpeg_arguments.cpp);
 // tests/fixtures/output_words.json keeps the two the same.
 
+import ffmpegDevices from "./ffmpegDevices.json";
 import ffmpegFileOptions from "./ffmpegFileOptions.json";
 
 // Options whose value names a file FFmpeg writes, opened as written ("url") or as a plain
@@ -10,6 +11,27 @@ import ffmpegFileOptions from "./ffmpegFileOptions.json";
 export const fileOptions: ReadonlyMap<string, "url" | "path"> = new Map(
   Object.entries(ffmpegFileOptions as Record<string, "url" | "path">),
 );
+
+// Options whose value names a file FFmpeg reads (a graph's script, an attachment, a preset, a
+// key or a certificate): relative to the folder the run is in, like an input.
+export const readOptions: ReadonlySet<string> = new Set([
+  "-filter_script",
+  "-filter_complex_script",
+  "-attach",
+  "-fpre",
+  "-hls_key_info_file",
+  "-ca_file",
+  "-cert_file",
+  "-key_file",
+]);
+
+// The device formats of Debian's FFmpeg as `ffmpeg -devices` lists them, "D" where it reads
+// one and "E" where it writes one: the word names a device, a display or a graph, no file.
+const devices: ReadonlyMap<string, string> = new Map(Object.entries(ffmpegDevices as Record<string, string>));
+
+export function isDeviceFormat(format: string, use: "D" | "E"): boolean {
+  return devices.get(formatName(format))?.includes(use) ?? false;
+}
 
 const schemeChars = /^[A-Za-z0-9+.-]*/;
 const drivePath = /^[A-Za-z]:[\\/]/;
@@ -163,6 +185,14 @@ export function isAbsolutePath(path: string): boolean {
 export interface Folder {
   join(folder: string, name: string): string;
   baseName(path: string): string;
+  // Whether the picked folder holds this sub-folder (written as in the command); unknown is no.
+  hasFolder?(subFolder: string): boolean;
+}
+
+// The sub-folder part of a relative path ("clips" of "clips/out.mp4"), or "".
+export function subFolderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut < 0 ? "" : path.slice(0, cut);
 }
 
 function isInside(path: string, folder: string): boolean {
@@ -181,12 +211,16 @@ function leavesFolder(path: string): boolean {
   return false;
 }
 
-// A path of the user's under the picked folder: a relative one keeps its sub-folders, an
-// absolute one elsewhere (or a relative one whose ".." leaves the folder) keeps its name; one
-// inside the folder already (a second pick) and a device (the null sink of a first pass) stay.
+// A path of the user's under the picked folder: its name there. A relative one keeps its
+// sub-folders where the picked folder has them (FFmpeg makes none), and one inside the folder
+// already (a second pick) and a device (the null sink of a first pass) stay.
 export function pathInFolder(path: string, folder: string, paths: Folder): string {
   if (path === "" || path.startsWith("/dev/")) return path;
-  if (!isAbsolutePath(path)) return paths.join(folder, leavesFolder(path) ? paths.baseName(path) : path);
+  if (!isAbsolutePath(path)) {
+    const sub = subFolderOf(path);
+    const kept = sub === "" || (!leavesFolder(path) && (paths.hasFolder?.(sub) ?? false));
+    return paths.join(folder, kept ? path : paths.baseName(path));
+  }
   return isInside(path, folder) ? path : paths.join(folder, paths.baseName(path));
 }
 
@@ -228,4 +262,24 @@ export function optionInFolder(option: string, value: string, folder: string, pa
   const kind = fileOptions.get(option.split(":")[0]);
   if (kind === undefined) return value;
   return kind === "url" ? urlInFolder(value, folder, paths) : pathInFolder(value, folder, paths);
+}
+
+// Protocols whose rest is itself a URL, or a "|" list of them, that FFmpeg opens.
+const nestedReads = ["file:", "cache:", "async:", "crypto:", "crypto+", "concatf:"];
+
+// A word FFmpeg reads (an input, a file an option names) as the same file once the run's
+// folder is no longer the picked one: a relative path written whole in the folder, inside
+// the protocols that open one; another protocol, "-" and a whole path stay.
+export function readInFolder(word: string, folder: string, paths: Folder): string {
+  if (folder === "" || word === "" || word === "-") return word;
+  if (!hasProtocol(word)) return isAbsolutePath(word) ? word : paths.join(folder, word);
+  if (word.startsWith("concat:"))
+    return `concat:${word
+      .slice(7)
+      .split("|")
+      .map((part) => readInFolder(part, folder, paths))
+      .join("|")}`;
+  const nested = nestedReads.find((prefix) => word.startsWith(prefix));
+  if (nested === undefined) return word;
+  return nested + readInFolder(word.slice(nested.length), folder, paths);
 }

@@ -290,9 +290,68 @@ describe("the workbench", () => {
     await ready();
     fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 -f wav - | lame - out.mp3" } });
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
-    await waitFor(() => expect(statusLine()).toHaveTextContent("“|” is shell syntax: the workbench runs one FFmpeg command"));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(en.homePage.shell.operator.replace("{{word}}", "|")));
     expect(statusLine().dataset.kind).toBe("warning");
     expect(submitted()).toEqual([]);
+  });
+
+  // A favourite's command comes through the address, past the text area: the same reading holds.
+  it.each([
+    ["ffmpeg -i in.mp4 out.mp4 \u200b&&\u200b rm in.mp4", "operator", "\u200b&&\u200b"],
+    ["ffmpeg -i in.mp4 out.mp4 \u202e>log.txt", "redirection", ">log.txt"],
+    ["nice ffmpeg\u2060 -i in.mp4 out.mp4", "wrapper", "nice"],
+  ])("refuses a favourite's %j at Run and at a pick", async (command, cause, word) => {
+    shell.handle("plugin:dialog|open", () => "/picked");
+    renderPage(`/?commandText=${encodeURIComponent(command)}`);
+    await ready();
+    const reason = (en.homePage.shell as Record<string, string>)[cause].replace("{{word}}", word);
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(reason));
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    await waitFor(() => expect(toasts).toEqual([`warning:${en.homePage.toast.pick_refused.replace("{{reason}}", reason)}`]));
+    expect(submitted()).toEqual([]);
+  });
+
+  it("runs a favourite's line continued across a lone CR as one word", async () => {
+    renderPage(`/?commandText=${encodeURIComponent("ffmpeg -i in.mp4 -x264-params a=1:\\\rb=2 out.mp4")}`);
+    await ready();
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    expect(submitted()[0].args).toEqual(["-i", "in.mp4", "-x264-params", "a=1:b=2", "out.mp4"]);
+  });
+
+  it("gives refused text back unchanged on a pick, saying why as Run does", async () => {
+    shell.handle("plugin:dialog|open", () => "/picked");
+    renderPage();
+    await ready();
+    const text = "ffmpeg -y -i in.mp4 -c copy out.mkv > log.txt";
+    fireEvent.change(commandInput(), { target: { value: text } });
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    const reason = en.homePage.shell.redirection.replace("{{word}}", ">");
+    await waitFor(() => expect(toasts).toEqual([`warning:${en.homePage.toast.pick_refused.replace("{{reason}}", reason)}`]));
+    expect(commandInput().value).toBe(text);
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(statusLine()).toHaveTextContent(reason));
+    expect(submitted()).toEqual([]);
+  });
+
+  it("keeps an output's sub-folder on a folder pick only where the folder has it", async () => {
+    shell
+      .handle("plugin:dialog|open", () => "/picked")
+      .handle("plugin:fs|stat", (args) => {
+        if ((args as { path: string }).path !== "/picked/clips") throw new Error("No such file or directory");
+        return { isFile: false, isDirectory: true, isSymlink: false, size: 0, mtime: null, atime: null, birthtime: null, readonly: false };
+      });
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 clips/a.mp4 -map 0 cuts/b.mp4" } });
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    // The input is read where it was read before the pick: in the picked folder, written whole.
+    await waitFor(() => expect(commandInput().value).toBe("ffmpeg -i /picked/in.mp4 /picked/clips/a.mp4 -map 0 /picked/b.mp4"));
+    expect(shell.callsOf("plugin:fs|stat").map((args) => (args as { path: string }).path).sort()).toEqual(["/picked/clips", "/picked/cuts"]);
+    await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
+    await waitFor(() => expect(submitted()).toHaveLength(1));
+    expect(submitted()[0]).toMatchObject({ input_path: "/picked/in.mp4", output_path: "/picked/clips/a.mp4" });
   });
 
   it("writes, records and reveals a name with its blanks", async () => {

@@ -7,12 +7,13 @@ import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { displayText, OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
-import { parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
+import { joinOutputPath, parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText, failureText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { routePaths } from "@/router/routePaths";
 import { mergeClassNames } from "@/lib/utils";
 import { open as openDialog, UnreadableNamesError } from "@/platform/dialog";
+import { stat } from "@/platform/fs";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
 import { useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useSettingsStore } from "@/stores/settings_store";
@@ -20,7 +21,29 @@ import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/Save
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
 import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
-import { chooseExecutable, insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
+import { chooseExecutable, insertAtSelection, isRevealablePath, refusalText, resolveOutputFile } from "./workbench";
+
+// The sub-folders of the picked folder that the command's relative outputs name and that are
+// there: FFmpeg makes none, so an output keeps its own only where the folder has it. One the
+// page may not read counts as not there.
+async function foldersThere(text: string, picked: readonly string[], folder: string): Promise<ReadonlySet<string>> {
+  const asked = new Set<string>();
+  rewriteCommandLine(text, picked, folder, 0, (sub) => {
+    asked.add(sub);
+    return false;
+  });
+  const there = new Set<string>();
+  await Promise.all(
+    [...asked].map(async (sub) => {
+      try {
+        if ((await stat(joinOutputPath(folder, sub))).isDirectory) there.add(sub);
+      } catch {
+        // Not there, or outside what the page may read: the output takes its base name.
+      }
+    }),
+  );
+  return there;
+}
 
 const MEDIA_EXTENSIONS = ["mp4", "mov", "mkv", "avi", "mp3", "wav", "flac", "m4a"];
 // Of the refused names, as much as a toast shows.
@@ -188,15 +211,23 @@ export default function HomePage() {
   }, []);
 
   const applyRewrite = useCallback(
-    (picked: string[], folder: string) => {
+    async (picked: string[], folder: string) => {
+      const there = await foldersThere(useSettingsStore.getState().homeCommandText, picked, folder);
       const settings = useSettingsStore.getState();
-      const result = rewriteCommandLine(settings.homeCommandText, picked, folder);
+      const result = rewriteCommandLine(settings.homeCommandText, picked, folder, Date.now(), (sub) => there.has(sub));
+      // Text a shell would read otherwise stays as it is, refused as at Run.
+      const refusal = result.refusal;
+      if (refusal) {
+        toast.warning(() => t("homePage.toast.pick_refused", { reason: refusalText(refusal, t) }));
+        return;
+      }
       if (result.warning) {
         toast.warning(() => t("homePage.toast.rewrite_unquotable"));
         return;
       }
       settings.setHomeCommandText(result.text);
-      setInputs(picked);
+      // What the written words read: a relative one is now whole in the folder.
+      setInputs(parseCommandLine(result.text.trim()).inputPaths);
       setOutputFile(unescapeFilterPath(result.outputPath));
     },
     [t],
@@ -290,7 +321,7 @@ export default function HomePage() {
       if (picked === null || picked === undefined) return;
       const paths = Array.isArray(picked) ? picked : [picked];
       if (paths.length === 0) return;
-      applyRewrite(paths, useSettingsStore.getState().outputPath);
+      await applyRewrite(paths, useSettingsStore.getState().outputPath);
     } catch (error) {
       pickFailed(error);
     }
@@ -302,7 +333,7 @@ export default function HomePage() {
       const folder = Array.isArray(picked) ? picked[0] : picked;
       if (!folder) return;
       useSettingsStore.getState().setOutputPath(folder);
-      applyRewrite(inputs, folder);
+      await applyRewrite(inputs, folder);
     } catch (error) {
       pickFailed(error);
     }

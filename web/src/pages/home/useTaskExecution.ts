@@ -3,12 +3,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "@/components/ui/sonner";
 import { argumentRefusal } from "@/lib/argumentLimits";
 import type { MediaTaskEvent } from "@/bridge/types";
-import { shellSyntaxWord, tokenizeCommandLine } from "@/lib/commandLine";
+import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import { errorText } from "@/lib/errorText";
 import { MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
 import { logEntry, queueLogEntry, withLogEntries, type LogEntry } from "./taskLog";
-import { buildTaskRequest, newTaskId, type ExecuteInput } from "./workbench";
+import { buildTaskRequest, newTaskId, refusalText, type ExecuteInput } from "./workbench";
 
 export const LOG_LIMIT = 500;
 
@@ -130,9 +130,9 @@ export function useTaskExecution(t: Translate) {
       return;
     }
     // Shell text would reach FFmpeg as file names: nothing starts and nothing is written.
-    const shellWord = shellSyntaxWord(input.commandText);
-    if (shellWord !== null) {
-      setStatus({ text: (t) => t("homePage.status.shell_syntax", { word: shellWord }), kind: "warning" });
+    const shellRefusal = commandRefusal(input.commandText);
+    if (shellRefusal !== null) {
+      setStatus({ text: (t) => refusalText(shellRefusal, t), kind: "warning" });
       return;
     }
     const executable = input.executable.trim();

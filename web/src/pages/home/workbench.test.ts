@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
-import { tokenizeCommandLine } from "@/lib/commandLine";
+import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
   chooseExecutable,
@@ -24,7 +24,6 @@ describe("insertAtSelection", () => {
 
   // Each dropped path must come back as one argument, whatever it holds.
   it.each([
-    ["both quotes, no blank", "/in/it's\"q\".mp4"],
     ["double quotes and blanks", '/in/clip" -y keep.mp4'],
     ["single quote and blank", "/in/it's here.mp4"],
     ["leading double quote", '"clip.mp4'],
@@ -34,18 +33,26 @@ describe("insertAtSelection", () => {
     ["shell characters", "/in/$HOME `id` $(x).mp4"],
     ["a line break", "/in/two\nlines.mp4"],
     ["a tab", "/in/a\tb.mp4"],
+    // Names that, written plain, a shell reads as an operator or a redirection: refused at Run.
+    ["an operator beside a character nothing draws", "\u200b&&"],
+    ["a redirection after one", "\u2060>x.mp4"],
+    ["a named descriptor's redirection", "{fd}>x.mp4"],
+    ["a backslash before a lone CR", "/in/a\\\rb.mp4"],
   ])("a dropped path with %s reads back as one argument", (_name, path) => {
     for (const [text, caret] of [["ffmpeg -i", 9], ["ffmpeg -i  out.mp4", 10], ["", 0]] as const) {
       const inserted = insertAtSelection(text, caret, caret, [path, "/in/plain.mp4"]);
       expect(inserted).not.toBeNull();
       const words = tokenizeCommandLine(inserted?.text ?? "");
       expect(words).toEqual([...tokenizeCommandLine(text.slice(0, caret)), path, "/in/plain.mp4", ...tokenizeCommandLine(text.slice(caret))]);
+      expect(commandRefusal(inserted?.text ?? "")).toBeNull();
     }
   });
 
   it.each([
     ["a path with both quotes and a blank", "ffmpeg -i", 9, ['/in/clip" -y keep.mp4 \'x.mp4']],
     ["an ordinary name with both quotes", "ffmpeg -i", 9, ['/in/it\'s "quoted".mp4']],
+    // Written plain, its quote would be read as a shell's, bounding another word: refused at Run.
+    ["both quotes and no blank", "ffmpeg -i", 9, ["/in/it's\"q\".mp4"]],
     ["a caret inside a quoted run", 'ffmpeg -i "my clip.mp4"', 13, ["/in/x.mp4"]],
     ["an open quote before the caret that the path would close", "ffmpeg -metadata 'title", 23, ["/in/it's.mp4"]],
   ])("refuses %s", (_name, text, caret, paths) => {

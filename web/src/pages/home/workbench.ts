@@ -1,8 +1,9 @@
 // Pure pieces of the workbench: dropped paths into the text, which paths may be revealed,
 // which executable runs, and the task that is submitted.
 import type { MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
-import { quoteArgument, tokenizeCommandLine } from "@/lib/commandLine";
+import { quoteArgument, tokenizeCommandLine, type Refusal } from "@/lib/commandLine";
 import { isAbsolutePath } from "@/lib/outputWords";
+import type { Translate } from "@/services/taskErrorMessage";
 
 export interface Insertion {
   text: string;
@@ -35,6 +36,14 @@ export function insertAtSelection(
   const read = tokenizeCommandLine(result);
   if (read.length !== expected.length || read.some((word, k) => word !== expected[k])) return null;
   return { text: result, caret: before.length + inserted.length };
+}
+
+// Why nothing of a text starts: what a shell would read in it, and for a glued quote the word
+// written whole in quotes.
+export function refusalText(refusal: Refusal, t: Translate): string {
+  if (refusal.cause !== "quote") return t(`homePage.shell.${refusal.cause}`, { word: refusal.word });
+  if (refusal.suggestion === undefined) return t("homePage.shell.quote_open", { word: refusal.word });
+  return t("homePage.shell.quote", { word: refusal.word, suggestion: refusal.suggestion });
 }
 
 // Patterns (img%03d.png, *.mp4) name many files or none; there is nothing to show.
