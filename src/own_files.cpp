@@ -13,8 +13,8 @@ task::OwnFiles program_own_files()
     task::OwnFiles own;
     if (auto target = storage::database_target(); target && target->kind == storage::DatabaseTarget::Kind::File) {
         own.files.push_back(target->path);
-        for (std::string_view suffix : storage::database_companions)
-            own.files.push_back(target->path.string() + std::string(suffix));
+        for (auto& companion : storage::database_companions(target->path))
+            own.files.push_back(std::move(companion));
         for (std::string_view suffix : { storage::instance_lock_suffix })
             own.files.push_back(target->path.string() + std::string(suffix));
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace ombrix::storage {
 
@@ -49,9 +50,9 @@ asio::awaitable<Result<void>> init_database();
 // The same on a given target and settings.
 asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions options = {});
 
-// The files SQLite keeps beside a database, by the suffix of their names: they belong to it,
-// are moved with it and are as much the program's own.
-inline constexpr std::array<std::string_view, 3> database_companions { "-wal", "-shm", "-journal" };
+// The files SQLite keeps beside the database at path, as a connection to it names them
+// (database_files): they belong to it, are moved with it and are as much the program's own.
+std::vector<std::filesystem::path> database_companions(std::filesystem::path const& database);
 
 // Where a database that could not be read was kept.
 struct SetAside {
@@ -59,9 +60,10 @@ struct SetAside {
     std::filesystem::path to;
 };
 
-// Renames file, and its companions where they exist, to "<stem>-unreadable-<UTC time><ext>"
-// in the same folder (a number added when that name is taken), so they stay a set that
-// SQLite can open together; the next start makes a new database at file.
+// Renames the file SQLite opens for file (the end of a link standing there, which stays), and
+// its companions where they exist, to "<stem>-unreadable-<UTC time><ext>" in its folder (a
+// number added when that name is taken), so they stay a set that SQLite can open together;
+// the next start makes a new database there. from is the file that moved.
 Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms);
 
 // Undoes set_database_aside: the files go back under their old names (over whatever an

@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/migrations.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -27,8 +28,7 @@ Result<void> init_ffmpeg_versions(Pool& pool, Clock const& clock)
         TRY_VOID(pool.execute(fmt::format("ALTER TABLE ffmpeg_versions RENAME TO ffmpeg_versions_legacy_{}", clock())));
         TRY_VOID(pool.execute(fmt::format("CREATE TABLE ffmpeg_versions {}", columns)));
     } else {
-        // Rows an older build wrote have none: they count as named by a remote reply.
-        ensure_column(pool, names, "url_origin", "ALTER TABLE ffmpeg_versions ADD COLUMN url_origin TEXT");
+        TRY_VOID(add_missing_columns(pool, "ffmpeg_versions"));
     }
     TRY_VOID(pool.execute("UPDATE ffmpeg_versions SET download_state = CASE WHEN installed = 1 THEN 'downloaded' ELSE 'failed' END, "
                           "updated_at = ?1 WHERE download_state = 'downloading'",

@@ -362,7 +362,9 @@ TEST_F(StorageInitTest, OnlySoftDeletedFavoritesStillCountAsFavorites)
 TEST_F(StorageInitTest, AFavoriteCountThatFailsSeedsNothing)
 {
     // Readable shape, but counting it fails at run time.
-    prepare("CREATE VIEW favorite_commands AS SELECT 'id' AS id, abs(-9223372036854775807 - 1) AS title;");
+    prepare("CREATE VIEW favorite_commands AS SELECT 'id' AS id, abs(-9223372036854775807 - 1) AS title, NULL AS description,"
+            " NULL AS command, 0 AS created_at, 0 AS updated_at, NULL AS deleted_at, 'synced' AS sync_state, NULL AS server_version,"
+            " NULL AS updated_by_device_id;");
     // Seeding into the view would fail the step; skipping it lets start-up complete.
     EXPECT_TRUE(start().has_value());
 }
@@ -493,9 +495,10 @@ TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
     };
     std::vector<Case> cases;
     cases.push_back({ __LINE__,
-        // The aside name is taken, so the rename fails and so does the create.
+        // The aside name is taken: the rename fails, with SQLite's reason.
         fmt::format("CREATE TABLE media_queue (x); INSERT INTO media_queue VALUES ('kept'); CREATE TABLE media_queue_{} (x);", start_time),
-        R"(failed to init media_queue: sqlite3_prepare_v3: table "media_queue" already exists)", "task_history", 0 });
+        fmt::format("failed to init media_queue: sqlite3_exec: there is already another table or index with this name: media_queue_{}", start_time),
+        "task_history", 0 });
     cases.push_back({ __LINE__, std::string(meta) + "CREATE VIEW task_history AS SELECT 1;",
         "failed to init task_history: sqlite3_prepare_v3: use DROP VIEW to delete view task_history", "updater_guard_event", 0 });
     cases.push_back({ __LINE__,
@@ -560,7 +563,7 @@ TEST_F(StorageInitTest, ADatabaseThatCannotBeOpenedStopsAtTheFirstStep)
     EXPECT_EQ(m_sync_calls, 0);
 }
 
-TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOneNeverIs)
+TEST_F(StorageInitTest, AFileThatIsNoDatabaseIsSetAsideAndACorruptOneNeverIs)
 {
     // A sound file in the database's place, as a task writing to a mistyped output leaves it.
     constexpr char header[] = "RIFF\x24\x10\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00";
@@ -578,10 +581,8 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOn
     struct Case {
         int line;
         std::function<void()> make;
-        // The file names expected beside the new database afterwards, each kept byte for
-        // byte (a corrupt database may have had its header touched by the open).
+        // The file names expected beside the new database afterwards, each kept byte for byte.
         std::set<std::string> aside;
-        bool byte_for_byte = true;
     };
     for (auto const& row : std::vector<Case> {
              { __LINE__, [&] { write(file(), wav); }, { aside_name } },
@@ -594,7 +595,6 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOn
                  // SQLite may read and drop a stale -wal and -shm at its first look; whatever
                  // is left of them moves with the file, and the new database never meets them.
                  { aside_name } },
-             { __LINE__, corrupt, { aside_name }, false },
          }) {
         SCOPED_TRACE(row.line);
         std::filesystem::remove_all(m_dir.path());
@@ -613,13 +613,25 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOn
         for (auto const& name : row.aside) {
             ASSERT_TRUE(std::filesystem::exists(m_dir / name)) << name;
             auto const original = "ombrix.db" + name.substr(aside_name.size());
-            if (row.byte_for_byte) {
-                EXPECT_EQ(tests::read_bytes(m_dir / name), before.at(original)) << name;
-            }
+            EXPECT_EQ(tests::read_bytes(m_dir / name), before.at(original)) << name;
         }
         EXPECT_THAT(rows("SELECT count(*) FROM favorite_commands"), ElementsAre("10"));
         EXPECT_NE(tests::read_bytes(file().string() + "-wal"), "stale wal");
     }
+    // A database of ours with a damaged page is the user's to mend (or to recover rows
+    // from): the start ends with SQLite's reason and the file stays where it is.
+    std::filesystem::remove_all(m_dir.path());
+    std::filesystem::create_directories(m_dir.path());
+    corrupt();
+    auto const damaged = tests::read_bytes(file());
+    std::vector<SetAside> told;
+    auto done = start_setting_aside(told);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message, "failed to init db: sqlite3_exec: database disk image is malformed");
+    EXPECT_THAT(told, IsEmpty());
+    EXPECT_EQ(tests::read_bytes(file()), damaged);
+    for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+        EXPECT_THAT(entry.path().filename().string(), StartsWith("ombrix.db"));
 }
 
 TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
