@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 namespace ombrix::storage {
 
@@ -116,19 +117,22 @@ Result<std::optional<std::string>> foreign_table(Pool& pool, bool steps_done)
     return std::nullopt;
 }
 
-// Why a start ended, and whether the file is to blame: SQLite says it is no database, or its
-// tables are another program's. Only such a file is set aside; any other failure (busy, full,
-// read-only, an older table of ours that could not be upgraded) is the step's own, told with
-// its reason, and the file stays as it is.
+// Why a start ended, and whether the file is to blame: SQLite's verdict on its bytes (no
+// database, or a damaged image), or its tables are another program's. Only such a file is set
+// aside (kept whole beside, so nothing is lost); a transient failure (busy, full, read-only, an
+// I/O error, a missing right, an older table of ours that could not be upgraded) is the step's
+// own, told with its reason, and the file stays as it is.
 struct Failed {
     Error error;
     bool file_not_ours { false };
 };
 using Outcome = std::expected<void, Failed>;
 
-bool says_not_a_database(DatabaseTarget const& target)
+// Code::damaged comes from SQLite's result codes alone (SQLITE_NOTADB, SQLITE_CORRUPT); a
+// failure of another kind may still hide a file SQLite, asked afresh, calls no database.
+bool sqlite_says_unreadable(DatabaseTarget const& target, Error const& error)
 {
-    return target.kind == DatabaseTarget::Kind::File && is_not_a_database(target.path);
+    return target.kind == DatabaseTarget::Kind::File && (error.code == Code::damaged || is_not_a_database(target.path));
 }
 
 Failed failure_of(Pool& pool, DatabaseTarget const& target, std::string_view step, Error const& error)
@@ -136,7 +140,7 @@ Failed failure_of(Pool& pool, DatabaseTarget const& target, std::string_view ste
     // Decided by the schema and by SQLite's result code, never by the words of its message.
     if (auto foreign = foreign_table(pool, false); foreign && *foreign)
         return { step_failed(step, Error { Code::damaged, **foreign }), true };
-    return { step_failed(step, error), says_not_a_database(target) };
+    return { step_failed(step, error), sqlite_says_unreadable(target, error) };
 }
 
 // Each program on a database file holds a shared lock on a file beside it for its life; the
@@ -147,7 +151,7 @@ class InstanceLock {
 public:
     // Runs repair while no other program holds the lock, and says whether it ran.
     template<typename Repair>
-    bool repair_if_alone(DatabaseTarget const& target, Repair&& repair)
+    bool if_alone(DatabaseTarget const& target, Repair&& repair)
     {
         // A database in memory is this program's alone.
         if (target.kind != DatabaseTarget::Kind::File) {
@@ -157,6 +161,9 @@ public:
         std::lock_guard guard(m_mutex);
         auto const path = target.path.string() + std::string(instance_lock_suffix);
         auto& held = m_held[path];
+        // One held on a file since removed or replaced locks nothing another program sees.
+        if (held && !same_file(held.get(), path))
+            held = platform::Fd();
         if (!held) {
             held = platform::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             // Without the lock no other instance can be ruled out: the rows stay as they are.
@@ -178,6 +185,12 @@ public:
     }
 
 private:
+    static bool same_file(int fd, std::string const& path)
+    {
+        struct stat open {}, named {};
+        return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    }
+
     static bool take(int fd, int how)
     {
         int done = 0;
@@ -202,7 +215,7 @@ asio::awaitable<Outcome> run_steps(DatabaseTarget target, StorageInit& init, Clo
     starts("db");
     auto opened_db = co_await init_database(std::move(target), init.pool);
     if (!opened_db)
-        co_return std::unexpected(Failed { step_failed("db", opened_db.error()), says_not_a_database(lock_target) });
+        co_return std::unexpected(Failed { step_failed("db", opened_db.error()), sqlite_says_unreadable(lock_target, opened_db.error()) });
     if (opened)
         opened();
 
@@ -231,7 +244,7 @@ asio::awaitable<Outcome> run_steps(DatabaseTarget target, StorageInit& init, Clo
     // A check that cannot read the schema says nothing about it; the commands will tell.
     if (auto foreign = foreign_table(*pool, true); foreign && *foreign)
         co_return std::unexpected(Failed { step_failed("tables", Error { Code::damaged, **foreign }), true });
-    auto const alone = InstanceLock::global().repair_if_alone(lock_target, [&] {
+    auto const alone = InstanceLock::global().if_alone(lock_target, [&] {
         auto cut_short = mark_cut_short_tasks(*pool);
         if (cut_short && *cut_short > 0)
             log::info(records::app_log_target, "Marked {} tasks cut short by the end of the program as failed", *cut_short);
@@ -256,9 +269,9 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     // Named locals: g++ 12 mishandles temporaries inside co_await.
     DatabaseTarget first = *target;
     auto done = co_await run_steps(std::move(first), init, clock);
-    // A file that is not ours would end every start the same way: it is kept aside for the
-    // user and a new one made. A locked or busy file is another program's, a missing right,
-    // a full disk or a damaged page is the user's to mend: none is touched.
+    // A file SQLite cannot read, or one that is not ours, would end every start the same way:
+    // it is kept aside whole for the user and a new one made. A locked or busy file is another
+    // program's, a missing right or a full disk is the user's to mend: none is touched.
     // Only an open that may create the file sets one aside: a read-only or read-write open
     // cannot make the new file, so it never moves the old one.
     if (done)
@@ -268,7 +281,13 @@ asio::awaitable<Result<void>> run_storage_init(StorageInit init)
     auto const failed = done.error().error;
     // Every connection to it closes, before the files move; its log stays with it as it is.
     close_database(std::chrono::seconds(2), Checkpoint::No);
-    auto aside = set_database_aside(target->path, clock());
+    // Only by a program alone on it: another instance keeps writing to the file it has open,
+    // under whatever name, while its next connection would meet the new one.
+    std::optional<Result<SetAside>> moved;
+    InstanceLock::global().if_alone(*target, [&] { moved = set_database_aside(target->path, clock()); });
+    if (!moved)
+        co_return std::unexpected(Error { failed.code, fmt::format("{}; it is not set aside while another instance may be using it", failed.message) });
+    auto aside = std::move(*moved);
     if (!aside)
         co_return std::unexpected(Error { failed.code, fmt::format("{}; it could not be set aside: {}", failed.message, aside.error().message) });
     // Said once the new file exists; until then the old one may still go back.

@@ -563,7 +563,7 @@ TEST_F(StorageInitTest, ADatabaseThatCannotBeOpenedStopsAtTheFirstStep)
     EXPECT_EQ(m_sync_calls, 0);
 }
 
-TEST_F(StorageInitTest, AFileThatIsNoDatabaseIsSetAsideAndACorruptOneNeverIs)
+TEST_F(StorageInitTest, AFileThatIsNoDatabaseOrACorruptOneIsSetAsideAndALockedOneNeverIs)
 {
     // A sound file in the database's place, as a task writing to a mistyped output leaves it.
     constexpr char header[] = "RIFF\x24\x10\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00";
@@ -581,8 +581,10 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseIsSetAsideAndACorruptOneNeverIs)
     struct Case {
         int line;
         std::function<void()> make;
-        // The file names expected beside the new database afterwards, each kept byte for byte.
+        // The file names expected beside the new database afterwards, each kept byte for
+        // byte (a corrupt database may have had its header touched by the open).
         std::set<std::string> aside;
+        bool byte_for_byte = true;
     };
     for (auto const& row : std::vector<Case> {
              { __LINE__, [&] { write(file(), wav); }, { aside_name } },
@@ -595,6 +597,7 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseIsSetAsideAndACorruptOneNeverIs)
                  // SQLite may read and drop a stale -wal and -shm at its first look; whatever
                  // is left of them moves with the file, and the new database never meets them.
                  { aside_name } },
+             { __LINE__, corrupt, { aside_name }, false },
          }) {
         SCOPED_TRACE(row.line);
         std::filesystem::remove_all(m_dir.path());
@@ -613,25 +616,13 @@ TEST_F(StorageInitTest, AFileThatIsNoDatabaseIsSetAsideAndACorruptOneNeverIs)
         for (auto const& name : row.aside) {
             ASSERT_TRUE(std::filesystem::exists(m_dir / name)) << name;
             auto const original = "ombrix.db" + name.substr(aside_name.size());
-            EXPECT_EQ(tests::read_bytes(m_dir / name), before.at(original)) << name;
+            if (row.byte_for_byte) {
+                EXPECT_EQ(tests::read_bytes(m_dir / name), before.at(original)) << name;
+            }
         }
         EXPECT_THAT(rows("SELECT count(*) FROM favorite_commands"), ElementsAre("10"));
         EXPECT_NE(tests::read_bytes(file().string() + "-wal"), "stale wal");
     }
-    // A database of ours with a damaged page is the user's to mend (or to recover rows
-    // from): the start ends with SQLite's reason and the file stays where it is.
-    std::filesystem::remove_all(m_dir.path());
-    std::filesystem::create_directories(m_dir.path());
-    corrupt();
-    auto const damaged = tests::read_bytes(file());
-    std::vector<SetAside> told;
-    auto done = start_setting_aside(told);
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().message, "failed to init db: sqlite3_exec: database disk image is malformed");
-    EXPECT_THAT(told, IsEmpty());
-    EXPECT_EQ(tests::read_bytes(file()), damaged);
-    for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
-        EXPECT_THAT(entry.path().filename().string(), StartsWith("ombrix.db"));
 }
 
 TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
@@ -661,6 +652,44 @@ TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
     for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
         names.insert(entry.path().filename().string());
     EXPECT_THAT(names, ::testing::Each(StartsWith("ombrix.db")));
+}
+
+TEST_F(StorageInitTest, AnUnreadableFileIsNotSetAsideWhileAnotherInstanceHoldsIt)
+{
+    // Another instance keeps writing to the file it has open: moved under it, its rows would
+    // go on into the file set aside while its next connection meets the new one.
+    for (auto const* kind : { "no database", "damaged image" }) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        if (std::string_view(kind) == "no database") {
+            tests::write_bytes(file(), "RIFF" + std::string(4096, '\x7f'));
+        } else {
+            prepare("PRAGMA journal_mode = DELETE; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+            auto bytes = tests::read_bytes(file());
+            std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xff');
+            tests::write_bytes(file(), bytes);
+        }
+        auto const bytes = tests::read_bytes(file());
+        // Held as a running instance holds it: shared, for its life.
+        platform::Fd other(::open((file().string() + std::string(instance_lock_suffix)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
+        std::vector<SetAside> told;
+        auto done = start_setting_aside(told);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().code, Code::damaged);
+        EXPECT_THAT(done.error().message, HasSubstr("another instance"));
+        EXPECT_THAT(told, IsEmpty());
+        EXPECT_EQ(tests::read_bytes(file()), bytes);
+        for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+            EXPECT_THAT(entry.path().filename().string(), StartsWith("ombrix.db"));
+        // Once it has gone, the next start keeps the file aside and begins anew.
+        other = platform::Fd();
+        ASSERT_TRUE(start_setting_aside(told).has_value());
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(tests::read_bytes(told[0].to), bytes);
+    }
 }
 
 TEST_F(StorageInitTest, ADamagedFileOpenedWithoutCreateStaysWhereItIs)
