@@ -25,7 +25,7 @@ Result<void> add_missing_columns(Pool& pool, std::string_view table)
     auto const names = TRY(pragma_column_names(pool, fmt::format("PRAGMA table_info('{}');", table)));
     for (auto const& added : added_columns)
         if (added.table == table)
-            TRY_VOID(ensure_column(pool, names, added.column, added.statement));
+            TRY_VOID(ensure_column(pool, table, names, added.column, added.statement));
     return {};
 }
 

@@ -48,11 +48,26 @@ bool same_column_name(std::string_view a, std::string_view b)
     return std::ranges::equal(a, b, [](char x, char y) { return platform::ascii_lower(x) == platform::ascii_lower(y); });
 }
 
-Result<void> ensure_column(Pool& pool, std::span<std::string const> existing, std::string_view column, std::string_view statement)
+Result<void> ensure_column(Pool& pool, std::string_view table, std::span<std::string const> existing, std::string_view column,
+    std::string_view statement)
 {
-    if (std::ranges::any_of(existing, [&](std::string const& name) { return same_column_name(name, column); }))
+    auto const has = [&](std::span<std::string const> names) {
+        return std::ranges::any_of(names, [&](std::string const& name) { return same_column_name(name, column); });
+    };
+    if (has(existing))
         return {};
-    TRY(pool.execute(statement));
+    // Another start on the file may have added it since existing was read: the look and the
+    // change are one, under the write lock.
+    auto transaction = TRY(pool.begin(TransactionMode::Immediate));
+    std::vector<std::string> names;
+    {
+        auto query = TRY(transaction.query("SELECT name FROM pragma_table_info(?1)", table));
+        names = TRY(query.fetch_all([](Row const& row) { return std::string(row.text(0)); }));
+    }
+    if (has(names))
+        return {};
+    TRY(transaction.execute(statement));
+    TRY_VOID(transaction.commit());
     return {};
 }
 

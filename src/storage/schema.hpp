@@ -25,10 +25,13 @@ Result<void> set_table_version(Pool& pool, std::string_view name, std::int32_t v
 // Whether two column names are one to SQLite: the same but for the case of ASCII letters.
 bool same_column_name(std::string_view a, std::string_view b);
 
-// Runs statement (an ALTER TABLE ... ADD COLUMN) unless existing holds column (as
-// same_column_name tells). A statement that fails is the failure: a table left without the
-// column would fail every later statement that names it.
-Result<void> ensure_column(Pool& pool, std::span<std::string const> existing, std::string_view column, std::string_view statement);
+// Runs statement (an ALTER TABLE ... ADD COLUMN on table) unless table has column (as
+// same_column_name tells): existing is a list read earlier; where it lacks the column, the
+// table is looked at again under the write lock, in the transaction that adds it. A
+// statement that fails is the failure: a table left without the column would fail every
+// later statement that names it.
+Result<void> ensure_column(Pool& pool, std::string_view table, std::span<std::string const> existing, std::string_view column,
+    std::string_view statement);
 
 // The `name` of every row of a PRAGMA table_info query, in order; a row whose name is not
 // text is left out.

@@ -21,6 +21,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace ombrix::storage {
 namespace {
@@ -321,5 +326,116 @@ TEST_F(MigrationTest, AnUpgradeThatFailsSaysWhyKeepsEveryRowAndSetsNothingAside)
     }
 }
 
+
+// A start in a process of its own, on the file the parent names: it waits until the parent
+// closes the pipe at descriptor 3 (so that several begin together), and dies by SIGKILL as
+// the step the parent names begins. Run only when the parent starts it.
+TEST(MigrationProcess, DISABLED_Start)
+{
+    char const* file = std::getenv("OMBRIX_MIGRATION_FILE");
+    if (!file)
+        GTEST_SKIP();
+    char byte;
+    while (::read(3, &byte, 1) > 0) { }
+    std::string const kill_at = std::getenv("OMBRIX_MIGRATION_KILL_AT") ? std::getenv("OMBRIX_MIGRATION_KILL_AT") : "";
+    auto done = framework::Runtime::global().block_on(run_storage_init({
+        .target = DatabaseTarget::file(file),
+        .pool = {},
+        .sync_catalogue = {},
+        .clock = [] { return start_time; },
+        .set_aside = [](SetAside const&) { std::_Exit(2); },
+        .step_starts = [&](std::string_view step) {
+            if (step == kill_at)
+                ::raise(SIGKILL);
+        },
+    }));
+    if (!done)
+        std::fprintf(stderr, "%s\n", done.error().message.c_str());
+    close_database();
+    std::_Exit(done ? 0 : 1);
+}
+
+// Starts, in processes of their own, that begin together on file; each one's wait status.
+std::vector<int> starts_in_processes(std::filesystem::path const& file, std::size_t count, std::string_view kill_at = {})
+{
+    int go[2];
+    EXPECT_EQ(::pipe(go), 0);
+    std::vector<std::string> env_strings { fmt::format("OMBRIX_MIGRATION_FILE={}", file.string()),
+        fmt::format("OMBRIX_MIGRATION_KILL_AT={}", kill_at) };
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("OMBRIX_MIGRATION_") && !std::string_view(*entry).starts_with("GTEST_"))
+            env_strings.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : env_strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=MigrationProcess.DISABLED_Start";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv { self.data(), filter.data(), disabled.data(), nullptr };
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < count; ++i) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, go[0], 3);
+        posix_spawn_file_actions_addclose(&actions, go[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<int> statuses;
+    for (pid_t const pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        statuses.push_back(status);
+    }
+    return statuses;
+}
+
+TEST_F(MigrationTest, AStartKilledBetweenTwoStepsIsFinishedByTheNext)
+{
+    prepare("");
+    ASSERT_TRUE(start().has_value());
+    auto const current = columns_of_tables();
+    for (auto const& layout : layouts()) {
+        for (auto const* step : { "media_queue", "task_history", "updater_guard", "ffmpeg_versions", "ffmpeg_models", "favorite_commands" }) {
+            SCOPED_TRACE(fmt::format("{}, killed as {} begins", layout.name, step));
+            prepare(layout.script);
+            auto const before = snapshot();
+            auto const killed = starts_in_processes(file(), 1, step);
+            ASSERT_TRUE(WIFSIGNALED(killed[0]) && WTERMSIG(killed[0]) == SIGKILL) << killed[0];
+            auto done = start();
+            ASSERT_TRUE(done.has_value()) << done.error().message;
+            expect_rows_kept(before, snapshot());
+            EXPECT_EQ(columns_of_tables(), current);
+            EXPECT_THAT(m_told, IsEmpty());
+        }
+    }
+}
+
+TEST_F(MigrationTest, StartsBegunTogetherOnOneOlderFileEachFinish)
+{
+    prepare("");
+    ASSERT_TRUE(start().has_value());
+    auto const current = columns_of_tables();
+    // The race is between reading a table's columns and adding one: a sweep of rounds, each
+    // with every layout; a start that loses it must find the column there, not fail.
+    for (int round = 0; round < 5; ++round)
+        for (auto const& layout : layouts()) {
+            SCOPED_TRACE(fmt::format("{}, round {}", layout.name, round));
+            prepare(layout.script);
+            auto const before = snapshot();
+            for (int const status : starts_in_processes(file(), 3))
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            expect_rows_kept(before, snapshot());
+            EXPECT_EQ(columns_of_tables(), current);
+            for (auto const& name : names_in_folder())
+                EXPECT_THAT(name, StartsWith("ombrix.db"));
+        }
+}
 }
 }
