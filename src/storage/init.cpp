@@ -13,7 +13,9 @@
 #include "src/storage/task_history.hpp"
 #include "src/storage/updater_guard.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fmt/ranges.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -117,6 +119,33 @@ Result<std::optional<std::string>> foreign_table(Pool& pool, bool steps_done)
     return std::nullopt;
 }
 
+// A file with tables yet none of ours (nor one a step of ours moved aside) is another
+// program's: a stale log of another database replayed over ours shows it so. The steps would
+// make our tables beside theirs, and the log, written back at the end, would take our rows
+// with it. Read before any step writes; a file with no table at all is a new one.
+Result<std::optional<std::string>> tables_of_another(Pool& pool)
+{
+    std::vector<std::string> names;
+    {
+        auto query = TRY(pool.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+        names = TRY(query.fetch_all([](Row const& row) { return std::string(row.text(0)); }));
+    }
+    // Without the reference every table would look foreign: nothing can be told.
+    if (names.empty() || tables_we_make().empty())
+        return std::nullopt;
+    auto const ours = [](std::string const& name) {
+        return std::ranges::any_of(tables_we_make(), [&](auto const& table) {
+            auto const& [made, columns] = table;
+            return same_column_name(name, made)
+                || (name.size() > made.size() && name[made.size()] == '_' && same_column_name(name.substr(0, made.size()), made));
+        });
+    };
+    if (std::ranges::any_of(names, ours))
+        return std::nullopt;
+    names.resize(std::min<std::size_t>(names.size(), 3));
+    return fmt::format("the file holds another program's tables ({}) and none of ours", fmt::join(names, ", "));
+}
+
 // Why a start ended, and whether the file is to blame: SQLite's verdict on its bytes (no
 // database, or a damaged image), or its tables are another program's. Only such a file is set
 // aside (kept whole beside, so nothing is lost); a transient failure (busy, full, read-only, an
@@ -218,6 +247,12 @@ asio::awaitable<Outcome> run_steps(DatabaseTarget target, StorageInit& init, Clo
         co_return std::unexpected(Failed { step_failed("db", opened_db.error()), sqlite_says_unreadable(lock_target, opened_db.error()) });
     if (opened)
         opened();
+    {
+        auto pool = co_await db_pool();
+        // A check that cannot read the schema says nothing about it; the steps will tell.
+        if (auto foreign = tables_of_another(*pool); foreign && *foreign)
+            co_return std::unexpected(Failed { step_failed("db", Error { Code::damaged, **foreign }), true });
+    }
 
     // Each table step takes the pool through db_pool(); it has been published above, so
     // commands may use it while the later steps still run.

@@ -735,6 +735,9 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
              { __LINE__, "CREATE TABLE favorite_commands (id TEXT PRIMARY KEY, title TEXT);" },
              // The sync cursor's table, which no step rebuilds.
              { __LINE__, "CREATE TABLE favorite_sync_meta (key TEXT PRIMARY KEY NOT NULL, other TEXT);" },
+             // No table of ours at all: the steps would make theirs into ours, and the log,
+             // written back at the end, would take our rows with it.
+             { __LINE__, "CREATE TABLE notes (x); INSERT INTO notes VALUES ('theirs');" },
          }) {
         SCOPED_TRACE(row.line);
         std::filesystem::remove_all(m_dir.path());
@@ -743,6 +746,7 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
         ASSERT_TRUE(start().has_value());
         close_database();
         ASSERT_FALSE(std::filesystem::exists(file().string() + "-wal"));
+        auto const ours = tests::read_bytes(file());
         {
             auto other = Connection::open(DatabaseTarget::file(m_dir / "other.db")).value();
             ASSERT_TRUE(other->execute_batch("PRAGMA wal_autocheckpoint = 0;").has_value());
@@ -755,7 +759,8 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
         ASSERT_TRUE(done.has_value()) << done.error().message;
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].to, m_dir / "ombrix-unreadable-20270115T080000Z.db");
-        EXPECT_TRUE(std::filesystem::exists(told[0].to));
+        // Our file as it was, the other's log beside it.
+        EXPECT_EQ(tests::read_bytes(told[0].to), ours);
         auto pool = framework::Runtime::global().block_on(db_pool());
         auto listed = list_favorite_commands_page(*pool, 50, 0, false);
         ASSERT_TRUE(listed.has_value()) << listed.error().message;
