@@ -15,8 +15,7 @@ task::OwnFiles program_own_files()
         own.files.push_back(target->path);
         for (auto& companion : storage::database_companions(target->path))
             own.files.push_back(std::move(companion));
-        for (std::string_view suffix : { storage::instance_lock_suffix })
-            own.files.push_back(target->path.string() + std::string(suffix));
+        own.files.push_back(storage::instance_lock_file(target->path));
     }
     if (auto logs = log::app_log_dir())
         own.files.push_back(*logs / log::app_settings(*logs).file_name);

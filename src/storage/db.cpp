@@ -211,6 +211,11 @@ asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions o
     co_return Result<void> {};
 }
 
+std::filesystem::path instance_lock_file(std::filesystem::path const& database)
+{
+    return database_files(database).file.string() + std::string(instance_lock_suffix);
+}
+
 std::vector<std::filesystem::path> database_companions(std::filesystem::path const& database)
 {
     return database_files(database).companions;

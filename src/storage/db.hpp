@@ -33,6 +33,10 @@ std::filesystem::path database_path_in(std::filesystem::path const& data_dir);
 // Beside a database file, the file each program on it holds a lock on for its life.
 inline constexpr std::string_view instance_lock_suffix = "-instance";
 
+// That lock file for the database at path: beside the file SQLite opens (the far end of a
+// link standing at path), so that every name of one database meets the same lock.
+std::filesystem::path instance_lock_file(std::filesystem::path const& database);
+
 // DATABASE_URL when it is set and valid UTF-8, taken whole; read once.
 std::optional<std::string> const& database_url();
 

@@ -188,7 +188,7 @@ public:
             return true;
         }
         std::lock_guard guard(m_mutex);
-        auto const path = target.path.string() + std::string(instance_lock_suffix);
+        auto const path = instance_lock_file(target.path).string();
         auto& held = m_held[path];
         // One held on a file since removed or replaced locks nothing another program sees.
         if (held && !same_file(held.get(), path))

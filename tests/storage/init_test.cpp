@@ -69,11 +69,11 @@ protected:
     }
 
     // A start on the file without a catalogue sync, keeping each set-aside it tells of.
-    Result<void> start_setting_aside(std::vector<SetAside>& told)
+    Result<void> start_setting_aside(std::vector<SetAside>& told, std::optional<std::filesystem::path> at = std::nullopt)
     {
         storage::testing::reset_pool_slot();
         return framework::Runtime::global().block_on(run_storage_init({
-            .target = DatabaseTarget::file(file()),
+            .target = DatabaseTarget::file(at.value_or(file())),
             .pool = {},
             .sync_catalogue = {},
             .clock = [] { return start_time; },
@@ -657,11 +657,18 @@ TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
 TEST_F(StorageInitTest, AnUnreadableFileIsNotSetAsideWhileAnotherInstanceHoldsIt)
 {
     // Another instance keeps writing to the file it has open: moved under it, its rows would
-    // go on into the file set aside while its next connection meets the new one.
-    for (auto const* kind : { "no database", "damaged image" }) {
-        SCOPED_TRACE(kind);
+    // go on into the file set aside while its next connection meets the new one. It may have
+    // named the file by another path: a link to it, from another folder.
+    for (auto const* kind : { "no database", "damaged image" })
+      for (bool const through_link : { false, true }) {
+        SCOPED_TRACE(fmt::format("{}{}", kind, through_link ? ", through a link" : ""));
         std::filesystem::remove_all(m_dir.path());
         std::filesystem::create_directories(m_dir.path());
+        auto const named = through_link ? m_dir / "elsewhere" / "ombrix.db" : file();
+        if (through_link) {
+            std::filesystem::create_directories(named.parent_path());
+            std::filesystem::create_symlink(file(), named);
+        }
         if (std::string_view(kind) == "no database") {
             tests::write_bytes(file(), "RIFF" + std::string(4096, '\x7f'));
         } else {
@@ -676,17 +683,17 @@ TEST_F(StorageInitTest, AnUnreadableFileIsNotSetAsideWhileAnotherInstanceHoldsIt
         ASSERT_TRUE(other);
         ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
         std::vector<SetAside> told;
-        auto done = start_setting_aside(told);
+        auto done = start_setting_aside(told, named);
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error().code, Code::damaged);
         EXPECT_THAT(done.error().message, HasSubstr("another instance"));
         EXPECT_THAT(told, IsEmpty());
         EXPECT_EQ(tests::read_bytes(file()), bytes);
         for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
-            EXPECT_THAT(entry.path().filename().string(), StartsWith("ombrix.db"));
+            EXPECT_THAT(entry.path().filename().string(), ::testing::AnyOf(StartsWith("ombrix.db"), "elsewhere"));
         // Once it has gone, the next start keeps the file aside and begins anew.
         other = platform::Fd();
-        ASSERT_TRUE(start_setting_aside(told).has_value());
+        ASSERT_TRUE(start_setting_aside(told, named).has_value());
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(tests::read_bytes(told[0].to), bytes);
     }
