@@ -127,6 +127,15 @@ std::string plain_name(std::filesystem::path const& path)
     return name;
 }
 
+// Whether what stands at name (through links) is no file SQLite may open: a pipe opened for
+// reading waits for a writer, a device may do worse. Nothing there yet is fine.
+bool is_special(std::string const& name)
+{
+    std::error_code error;
+    auto const type = std::filesystem::status(name, error).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular;
+}
+
 struct Handle {
     sqlite3* db { nullptr };
     Handle() = default;
@@ -142,10 +151,10 @@ DatabaseFiles database_files(std::filesystem::path const& path)
     auto const name = plain_name(path);
     Handle handle;
     // Read-only, and no statement runs: naming the files reads and makes none.
-    int rc = sqlite3_open_v2(name.c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = is_special(name) ? SQLITE_CANTOPEN : sqlite3_open_v2(name.c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        // Not there yet: the in-memory VFS takes the name as it is and touches no disk, and
-        // the pager names the companions the same way.
+        // Not there yet (or not to be opened): the in-memory VFS takes the name as it is and
+        // touches no disk, and the pager names the companions the same way.
         sqlite3_close_v2(handle.db);
         handle.db = nullptr;
         rc = sqlite3_open_v2(created_at(name).c_str(), &handle.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "memdb");
@@ -164,7 +173,8 @@ DatabaseFiles database_files(std::filesystem::path const& path)
 bool is_not_a_database(std::filesystem::path const& path)
 {
     Handle handle;
-    if (sqlite3_open_v2(plain_name(path).c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    auto const name = plain_name(path);
+    if (is_special(name) || sqlite3_open_v2(name.c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return false;
     sqlite3_extended_result_codes(handle.db, 1);
     int const rc = sqlite3_exec(handle.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
@@ -182,6 +192,8 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
         rc = sqlite3_open_v2(uri.c_str(), &impl->db, open_flags(target.mode) | SQLITE_OPEN_URI, nullptr);
     } else {
         auto const name = plain_name(target.path);
+        if (is_special(name))
+            return make_error(Code::io, fmt::format("sqlite3_open_v2: {} is not a regular file", target.path.string()));
         // SQLite would create the file readable by everyone, and its journals take the
         // file's mode: an empty file of this user's only is an empty database to it.
         if (target.mode == OpenMode::ReadWriteCreate) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace ombrix::storage {
@@ -696,6 +697,33 @@ TEST_F(StorageInitTest, AnUnreadableFileIsNotSetAsideWhileAnotherInstanceHoldsIt
         ASSERT_TRUE(start_setting_aside(told, named).has_value());
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(tests::read_bytes(told[0].to), bytes);
+    }
+}
+
+TEST_F(StorageInitTest, AFileThatIsNoRegularOneInTheDatabasesPlaceEndsTheStartAndStays)
+{
+    // Opened for reading, a pipe waits for a writer that never comes: the start, the naming
+    // of its companions and the look at what SQLite says of it must never open it so.
+    struct Case {
+        std::string_view name;
+        std::function<void()> make;
+        std::filesystem::file_type type;
+    };
+    for (auto const& row : std::vector<Case> {
+             { "pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, std::filesystem::file_type::fifo },
+             { "folder", [&] { std::filesystem::create_directory(file()); }, std::filesystem::file_type::directory },
+         }) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        row.make();
+        EXPECT_EQ(database_companions(file()).size(), 3u);
+        std::vector<SetAside> told;
+        auto done = start_setting_aside(told);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_THAT(done.error().message, StartsWith("failed to init db: "));
+        EXPECT_THAT(told, IsEmpty());
+        EXPECT_EQ(std::filesystem::symlink_status(file()).type(), row.type);
     }
 }
 
