@@ -13,10 +13,9 @@ task::OwnFiles program_own_files()
     task::OwnFiles own;
     if (auto target = storage::database_target(); target && target->kind == storage::DatabaseTarget::Kind::File) {
         own.files.push_back(target->path);
-        for (std::string_view suffix : storage::database_companions)
-            own.files.push_back(target->path.string() + std::string(suffix));
-        for (std::string_view suffix : { storage::instance_lock_suffix })
-            own.files.push_back(target->path.string() + std::string(suffix));
+        for (auto& companion : storage::database_companions(target->path))
+            own.files.push_back(std::move(companion));
+        own.files.push_back(storage::instance_lock_file(target->path));
     }
     if (auto logs = log::app_log_dir())
         own.files.push_back(*logs / log::app_settings(*logs).file_name);

@@ -115,6 +115,72 @@ std::filesystem::path created_at(std::string const& name)
 
 }
 
+namespace {
+
+// A plain path: "?", "%41" and bytes that are not UTF-8 are part of the name. A relative
+// name gets "./" so that one starting with "file:" is never read as a URI.
+std::string plain_name(std::filesystem::path const& path)
+{
+    std::string name = path.native();
+    if (!name.starts_with('/'))
+        name = "./" + name;
+    return name;
+}
+
+// Whether what stands at name (through links) is no file SQLite may open: a pipe opened for
+// reading waits for a writer, a device may do worse. Nothing there yet is fine.
+bool is_special(std::string const& name)
+{
+    std::error_code error;
+    auto const type = std::filesystem::status(name, error).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular;
+}
+
+struct Handle {
+    sqlite3* db { nullptr };
+    Handle() = default;
+    Handle(Handle const&) = delete;
+    Handle& operator=(Handle const&) = delete;
+    ~Handle() { sqlite3_close_v2(db); }
+};
+
+}
+
+DatabaseFiles database_files(std::filesystem::path const& path)
+{
+    auto const name = plain_name(path);
+    Handle handle;
+    // Read-only, and no statement runs: naming the files reads and makes none.
+    int rc = is_special(name) ? SQLITE_CANTOPEN : sqlite3_open_v2(name.c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        // Not there yet (or not to be opened): the in-memory VFS takes the name as it is and
+        // touches no disk, and the pager names the companions the same way.
+        sqlite3_close_v2(handle.db);
+        handle.db = nullptr;
+        rc = sqlite3_open_v2(created_at(name).c_str(), &handle.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "memdb");
+    }
+    char const* file = rc == SQLITE_OK ? sqlite3_db_filename(handle.db, "main") : nullptr;
+    if (!file || !*file)
+        return { path, {} };
+    std::string const wal = sqlite3_filename_wal(file);
+    // SQLite has no call for the index: its VFS names it as the log, "shm" in place of "wal".
+    std::string shm = wal;
+    if (shm.ends_with("wal"))
+        shm.replace(shm.size() - 3, 3, "shm");
+    return { file, { wal, shm, sqlite3_filename_journal(file) } };
+}
+
+bool is_not_a_database(std::filesystem::path const& path)
+{
+    Handle handle;
+    auto const name = plain_name(path);
+    if (is_special(name) || sqlite3_open_v2(name.c_str(), &handle.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_extended_result_codes(handle.db, 1);
+    int const rc = sqlite3_exec(handle.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    return (rc & 0xff) == SQLITE_NOTADB;
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& target, ConnectionOptions const& options)
 {
     auto impl = std::make_unique<Impl>();
@@ -125,11 +191,9 @@ Result<std::unique_ptr<Connection>> Connection::open(DatabaseTarget const& targe
         auto uri = fmt::format("file:/{}?vfs=memdb", target.memory_name);
         rc = sqlite3_open_v2(uri.c_str(), &impl->db, open_flags(target.mode) | SQLITE_OPEN_URI, nullptr);
     } else {
-        // A plain path: "?", "%41" and bytes that are not UTF-8 are part of the name.
-        // A relative name gets "./" so that one starting with "file:" is never read as a URI.
-        std::string name = target.path.native();
-        if (!name.starts_with('/'))
-            name = "./" + name;
+        auto const name = plain_name(target.path);
+        if (is_special(name))
+            return make_error(Code::io, fmt::format("sqlite3_open_v2: {} is not a regular file", target.path.string()));
         // SQLite would create the file readable by everyone, and its journals take the
         // file's mode: an empty file of this user's only is an empty database to it.
         if (target.mode == OpenMode::ReadWriteCreate) {

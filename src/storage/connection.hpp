@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -41,6 +42,20 @@ struct ConnectionOptions {
     bool wal { true };
     bool foreign_keys { true };
 };
+
+// The file SQLite opens for the database at path (the end of a link standing there) and the
+// files it keeps beside that file (write-ahead log, its shared-memory index, rollback
+// journal), as SQLite names them on a connection: they sit beside the link's far end, not
+// the link. A file not there yet gets the names SQLite will give it once made.
+struct DatabaseFiles {
+    std::filesystem::path file;
+    std::vector<std::filesystem::path> companions;
+};
+DatabaseFiles database_files(std::filesystem::path const& path);
+
+// Whether SQLite, asked for the schema on a read-only connection of its own, says the file at
+// path is not a database (SQLITE_NOTADB). Busy, unreadable or damaged files are not that.
+bool is_not_a_database(std::filesystem::path const& path);
 
 class Connection {
 public:

@@ -211,6 +211,51 @@ asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions o
     co_return Result<void> {};
 }
 
+std::filesystem::path instance_lock_file(std::filesystem::path const& database)
+{
+    return database_files(database).file.string() + std::string(instance_lock_suffix);
+}
+
+std::vector<std::filesystem::path> database_companions(std::filesystem::path const& database)
+{
+    return database_files(database).companions;
+}
+
+namespace {
+
+// Each companion of from beside its database as SQLite names the one of to, then the
+// databases: a database moved without its -wal would meet it again at the next open under
+// the old name.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves(DatabaseFiles const& from, DatabaseFiles const& to)
+{
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pairs;
+    for (std::size_t i = 0; i < std::min(from.companions.size(), to.companions.size()); ++i)
+        pairs.emplace_back(from.companions[i], to.companions[i]);
+    pairs.emplace_back(from.file, to.file);
+    return pairs;
+}
+
+bool present(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+Result<void> rename_present(std::vector<std::pair<std::filesystem::path, std::filesystem::path>> const& pairs)
+{
+    for (auto const& [source, destination] : pairs) {
+        if (!present(source))
+            continue;
+        std::error_code error;
+        std::filesystem::rename(source, destination, error);
+        if (error)
+            return std::unexpected(from_error_code(fmt::format("rename {}", source.string()), error));
+    }
+    return {};
+}
+
+}
+
 Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms)
 {
     std::time_t const seconds = static_cast<std::time_t>(std::max<std::int64_t>(now_ms, 0) / 1000);
@@ -218,47 +263,22 @@ Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int6
     gmtime_r(&seconds, &utc);
     auto const stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
         utc.tm_hour, utc.tm_min, utc.tm_sec);
-    // The companions first, the database last: a database moved without its -wal would meet
-    // it again at the next open under the old name.
-    std::vector<std::string_view> set(database_companions.begin(), database_companions.end());
-    set.push_back({});
-    auto const taken = [&](std::filesystem::path const& to) {
-        std::error_code error;
-        return std::ranges::any_of(set, [&](std::string_view suffix) {
-            return std::filesystem::symlink_status(to.string() + std::string(suffix), error).type() != std::filesystem::file_type::not_found;
-        });
-    };
-    std::filesystem::path to;
+    auto const from = database_files(file);
+    DatabaseFiles to;
     for (int n = 0;; ++n) {
-        auto name = fmt::format("{}-unreadable-{}{}{}", file.stem().string(), stamp, n ? fmt::format("-{}", n) : "", file.extension().string());
-        to = file.parent_path() / name;
-        if (!taken(to))
+        auto name = fmt::format("{}-unreadable-{}{}{}", from.file.stem().string(), stamp, n ? fmt::format("-{}", n) : "",
+            from.file.extension().string());
+        to = database_files(from.file.parent_path() / name);
+        if (!present(to.file) && std::ranges::none_of(to.companions, present))
             break;
     }
-    for (auto const suffix : set) {
-        auto const source = file.string() + std::string(suffix);
-        std::error_code error;
-        if (std::filesystem::symlink_status(source, error).type() == std::filesystem::file_type::not_found)
-            continue;
-        std::filesystem::rename(source, to.string() + std::string(suffix), error);
-        if (error)
-            return std::unexpected(from_error_code(fmt::format("rename {}", source), error));
-    }
-    return SetAside { file, to };
+    TRY_VOID(rename_present(moves(from, to)));
+    return SetAside { from.file, to.file };
 }
 
 Result<void> put_database_back(SetAside const& aside)
 {
-    for (auto const suffix : { std::string_view("-wal"), std::string_view("-shm"), std::string_view() }) {
-        auto const source = aside.to.string() + std::string(suffix);
-        std::error_code error;
-        if (std::filesystem::symlink_status(source, error).type() == std::filesystem::file_type::not_found)
-            continue;
-        std::filesystem::rename(source, aside.from.string() + std::string(suffix), error);
-        if (error)
-            return std::unexpected(from_error_code(fmt::format("rename {}", source), error));
-    }
-    return {};
+    return rename_present(moves(database_files(aside.to), database_files(aside.from)));
 }
 
 void unpublish_pool()

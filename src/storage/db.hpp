@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace ombrix::storage {
 
@@ -31,6 +32,10 @@ std::filesystem::path database_path_in(std::filesystem::path const& data_dir);
 
 // Beside a database file, the file each program on it holds a lock on for its life.
 inline constexpr std::string_view instance_lock_suffix = "-instance";
+
+// That lock file for the database at path: beside the file SQLite opens (the far end of a
+// link standing at path), so that every name of one database meets the same lock.
+std::filesystem::path instance_lock_file(std::filesystem::path const& database);
 
 // DATABASE_URL when it is set and valid UTF-8, taken whole; read once.
 std::optional<std::string> const& database_url();
@@ -49,9 +54,9 @@ asio::awaitable<Result<void>> init_database();
 // The same on a given target and settings.
 asio::awaitable<Result<void>> init_database(DatabaseTarget target, PoolOptions options = {});
 
-// The files SQLite keeps beside a database, by the suffix of their names: they belong to it,
-// are moved with it and are as much the program's own.
-inline constexpr std::array<std::string_view, 3> database_companions { "-wal", "-shm", "-journal" };
+// The files SQLite keeps beside the database at path, as a connection to it names them
+// (database_files): they belong to it, are moved with it and are as much the program's own.
+std::vector<std::filesystem::path> database_companions(std::filesystem::path const& database);
 
 // Where a database that could not be read was kept.
 struct SetAside {
@@ -59,9 +64,10 @@ struct SetAside {
     std::filesystem::path to;
 };
 
-// Renames file, and its companions where they exist, to "<stem>-unreadable-<UTC time><ext>"
-// in the same folder (a number added when that name is taken), so they stay a set that
-// SQLite can open together; the next start makes a new database at file.
+// Renames the file SQLite opens for file (the end of a link standing there, which stays), and
+// its companions where they exist, to "<stem>-unreadable-<UTC time><ext>" in its folder (a
+// number added when that name is taken), so they stay a set that SQLite can open together;
+// the next start makes a new database there. from is the file that moved.
 Result<SetAside> set_database_aside(std::filesystem::path const& file, std::int64_t now_ms);
 
 // Undoes set_database_aside: the files go back under their old names (over whatever an

@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/migrations.hpp"
 #include "src/storage/record_rows.hpp"
 
 #include <algorithm>
@@ -57,14 +58,6 @@ std::array<BuiltinFavorite, 10> const builtin_favorites { {
     { "拼接多个视频", "ffmpeg -f concat -safe 0 -i join.txt -c copy output.mp4" },
 } };
 
-std::array<AddedColumn, 5> const favorite_commands_added_columns { {
-    { "description", "ALTER TABLE favorite_commands ADD COLUMN description TEXT" },
-    { "deleted_at", "ALTER TABLE favorite_commands ADD COLUMN deleted_at INTEGER" },
-    { "sync_state", "ALTER TABLE favorite_commands ADD COLUMN sync_state TEXT NOT NULL DEFAULT 'synced'" },
-    { "server_version", "ALTER TABLE favorite_commands ADD COLUMN server_version INTEGER" },
-    { "updated_by_device_id", "ALTER TABLE favorite_commands ADD COLUMN updated_by_device_id TEXT" },
-} };
-
 std::string new_favorite_id()
 {
     auto const sequence = favorite_sequence.fetch_add(1);
@@ -91,9 +84,7 @@ Result<void> init_favorite_commands(Pool& pool, Clock const& clock)
                           "deleted_at INTEGER, sync_state TEXT NOT NULL DEFAULT 'synced', server_version INTEGER, "
                           "updated_by_device_id TEXT );"));
     TRY_VOID(pool.execute("CREATE TABLE IF NOT EXISTS favorite_sync_meta ( key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL );"));
-    auto const names = TRY(pragma_column_names(pool, "PRAGMA table_info('favorite_commands');"));
-    for (auto const& added : favorite_commands_added_columns)
-        ensure_column(pool, names, added.column, added.statement);
+    TRY_VOID(add_missing_columns(pool, "favorite_commands"));
     (void)pool.execute("UPDATE favorite_commands SET sync_state = 'synced' WHERE sync_state IS NULL OR TRIM(sync_state) = ''");
 
     // A failed count says nothing about emptiness; seeding then could add the built-in

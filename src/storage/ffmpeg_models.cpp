@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/migrations.hpp"
 #include "src/storage/record_rows.hpp"
 
 namespace ombrix::storage {
@@ -51,16 +52,6 @@ std::array<BuiltinModel, 3> const builtin_models { {
     },
 } };
 
-std::array<AddedColumn, 7> const ffmpeg_models_added_columns { {
-    { "homepage_url", "ALTER TABLE ffmpeg_models ADD COLUMN homepage_url TEXT" },
-    { "file_name", "ALTER TABLE ffmpeg_models ADD COLUMN file_name TEXT" },
-    { "file_size", "ALTER TABLE ffmpeg_models ADD COLUMN file_size INTEGER" },
-    { "local_path", "ALTER TABLE ffmpeg_models ADD COLUMN local_path TEXT" },
-    { "command_hint", "ALTER TABLE ffmpeg_models ADD COLUMN command_hint TEXT" },
-    { "download_state", "ALTER TABLE ffmpeg_models ADD COLUMN download_state TEXT NOT NULL DEFAULT 'not_downloaded'" },
-    { "installed", "ALTER TABLE ffmpeg_models ADD COLUMN installed INTEGER NOT NULL DEFAULT 0" },
-} };
-
 Result<void> seed_ffmpeg_models(Pool& pool, std::int64_t now)
 {
     for (auto const& model : builtin_models) {
@@ -85,9 +76,7 @@ Result<void> init_ffmpeg_models(Pool& pool, Clock const& clock)
         "model_type TEXT NOT NULL, provider TEXT NOT NULL, description TEXT, version TEXT, download_url TEXT, homepage_url TEXT, "
         "file_name TEXT, file_size INTEGER, local_path TEXT, command_hint TEXT, updated_at INTEGER NOT NULL, "
         "download_state TEXT NOT NULL DEFAULT 'not_downloaded', installed INTEGER NOT NULL DEFAULT 0 );"));
-    auto const names = TRY(pragma_column_names(pool, "PRAGMA table_info('ffmpeg_models');"));
-    for (auto const& added : ffmpeg_models_added_columns)
-        ensure_column(pool, names, added.column, added.statement);
+    TRY_VOID(add_missing_columns(pool, "ffmpeg_models"));
     TRY_VOID(seed_ffmpeg_models(pool, clock()));
     TRY_VOID(pool.execute("UPDATE ffmpeg_models SET download_state = CASE WHEN installed = 1 THEN 'downloaded' ELSE 'failed' END, "
                           "updated_at = ?1 WHERE download_state = 'downloading'",

@@ -32,13 +32,6 @@ struct BuiltinModel {
 
 extern std::array<BuiltinModel, 3> const builtin_models;
 
-struct AddedColumn {
-    std::string_view column;
-    std::string_view statement;
-};
-
-extern std::array<AddedColumn, 7> const ffmpeg_models_added_columns;
-
 Result<void> seed_ffmpeg_models(Pool& pool, std::int64_t now);
 Result<void> init_ffmpeg_models(Pool& pool, Clock const& clock);
 

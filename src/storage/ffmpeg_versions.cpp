@@ -2,6 +2,7 @@
 
 #include "platform/time.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/migrations.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -19,17 +20,25 @@ constexpr std::string_view columns = "( row_key TEXT PRIMARY KEY NOT NULL, sourc
 
 Result<void> init_ffmpeg_versions(Pool& pool, Clock const& clock)
 {
-    TRY_VOID(pool.execute(fmt::format("CREATE TABLE IF NOT EXISTS ffmpeg_versions {}", columns)));
-    auto const names = TRY(pragma_column_names(pool, "PRAGMA table_info('ffmpeg_versions');"));
-    bool const complete = std::ranges::all_of(ffmpeg_versions_required_columns,
-        [&](std::string_view column) { return std::ranges::find(names, column) != names.end(); });
-    if (!complete) {
-        TRY_VOID(pool.execute(fmt::format("ALTER TABLE ffmpeg_versions RENAME TO ffmpeg_versions_legacy_{}", clock())));
-        TRY_VOID(pool.execute(fmt::format("CREATE TABLE ffmpeg_versions {}", columns)));
-    } else {
-        // Rows an older build wrote have none: they count as named by a remote reply.
-        ensure_column(pool, names, "url_origin", "ALTER TABLE ffmpeg_versions ADD COLUMN url_origin TEXT");
+    {
+        // The look and the rebuild are one, under the write lock: a start beside this one
+        // would otherwise move aside the table this one has just made and filled.
+        auto transaction = TRY(pool.begin(TransactionMode::Immediate));
+        TRY_VOID(transaction.execute(fmt::format("CREATE TABLE IF NOT EXISTS ffmpeg_versions {}", columns)));
+        std::vector<std::string> names;
+        {
+            auto query = TRY(transaction.query("SELECT name FROM pragma_table_info('ffmpeg_versions')"));
+            names = TRY(query.fetch_all([](Row const& row) { return std::string(row.text(0)); }));
+        }
+        bool const complete = std::ranges::all_of(ffmpeg_versions_required_columns,
+            [&](std::string_view column) { return std::ranges::find(names, column) != names.end(); });
+        if (!complete) {
+            TRY_VOID(transaction.execute(fmt::format("ALTER TABLE ffmpeg_versions RENAME TO ffmpeg_versions_legacy_{}", clock())));
+            TRY_VOID(transaction.execute(fmt::format("CREATE TABLE ffmpeg_versions {}", columns)));
+        }
+        TRY_VOID(transaction.commit());
     }
+    TRY_VOID(add_missing_columns(pool, "ffmpeg_versions"));
     TRY_VOID(pool.execute("UPDATE ffmpeg_versions SET download_state = CASE WHEN installed = 1 THEN 'downloaded' ELSE 'failed' END, "
                           "updated_at = ?1 WHERE download_state = 'downloading'",
         clock()));

@@ -1,8 +1,8 @@
 #pragma once
 // The FFmpeg build catalogue table. Checked as a whole: a table missing any of its twelve
 // columns is moved aside to ffmpeg_versions_legacy_<ms> and created anew, empty. Beside them,
-// url_origin keeps where download_url came from (platform::Url's stored form), added when
-// missing.
+// url_origin keeps where download_url came from (platform::Url's stored form), added in place
+// when missing (migrations.hpp).
 
 #include "platform/error.hpp"
 #include "src/storage/schema.hpp"

@@ -32,14 +32,17 @@ struct StorageInit {
     Clock clock;
     // Told when a database file that could not be read was set aside for a new one.
     std::function<void(SetAside const&)> set_aside;
+    // Told as each step begins, by its name ("db", "media_queue", ...).
+    std::function<void(std::string_view)> step_starts;
 };
 
 // The eight steps in order. A failure in steps 1 to 7 ends the sequence with
-// "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it. When a
-// step finds the file is no database or a corrupt one, or a table of ours lacks a column
-// we read once the steps are done (another database's), and the target may create a file,
-// the file is set aside (set_database_aside) and the steps run once more on a new one; the
-// set-aside is logged and told once the new file exists, and undone when it cannot be made.
+// "failed to init <step>: <error>"; the stale-task repair (step 8) never fails it. When
+// SQLite says the file is not a database or its image is damaged, or a table of ours lacks a
+// column no migration added (another database's), the target may create a file and no other
+// instance holds the database, the file is set aside (set_database_aside) and the steps run
+// once more on a new one; the set-aside is logged and told once the new file exists, and
+// undone when it cannot be made.
 // The repairs of unfinished runs are made only by a program alone on the database file:
 // beside another instance its rows "processing" may be live runs.
 asio::awaitable<Result<void>> run_storage_init(StorageInit init);

@@ -9,8 +9,8 @@
 
 namespace ombrix::storage {
 
-inline constexpr std::string_view media_queue_version_key = "media_queue";
-inline constexpr std::int32_t media_queue_version = 1;
+inline constexpr std::string_view media_queue_version_key = versioned_family("media_queue").key;
+inline constexpr std::int32_t media_queue_version = versioned_family("media_queue").version;
 
 std::string_view media_queue_create_statement();
 

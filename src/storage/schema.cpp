@@ -1,5 +1,7 @@
 #include "src/storage/schema.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -41,11 +43,32 @@ Result<void> set_table_version(Pool& pool, std::string_view name, std::int32_t v
     return {};
 }
 
-void ensure_column(Pool& pool, std::span<std::string const> existing, std::string_view column, std::string_view statement)
+bool same_column_name(std::string_view a, std::string_view b)
 {
-    if (std::ranges::find(existing, column) != existing.end())
-        return;
-    (void)pool.execute(statement);
+    return std::ranges::equal(a, b, [](char x, char y) { return platform::ascii_lower(x) == platform::ascii_lower(y); });
+}
+
+Result<void> ensure_column(Pool& pool, std::string_view table, std::span<std::string const> existing, std::string_view column,
+    std::string_view statement)
+{
+    auto const has = [&](std::span<std::string const> names) {
+        return std::ranges::any_of(names, [&](std::string const& name) { return same_column_name(name, column); });
+    };
+    if (has(existing))
+        return {};
+    // Another start on the file may have added it since existing was read: the look and the
+    // change are one, under the write lock.
+    auto transaction = TRY(pool.begin(TransactionMode::Immediate));
+    std::vector<std::string> names;
+    {
+        auto query = TRY(transaction.query("SELECT name FROM pragma_table_info(?1)", table));
+        names = TRY(query.fetch_all([](Row const& row) { return std::string(row.text(0)); }));
+    }
+    if (has(names))
+        return {};
+    TRY(transaction.execute(statement));
+    TRY_VOID(transaction.commit());
+    return {};
 }
 
 Result<std::vector<std::string>> pragma_column_names(Pool& pool, std::string_view table_info_sql)
@@ -68,8 +91,14 @@ Result<std::vector<std::string>> pragma_column_names(Pool& pool, std::string_vie
 Result<void> move_aside_and_create(Pool& pool, std::string_view source_table, std::string_view create_sql, std::int64_t now)
 {
     auto transaction = TRY(pool.begin(TransactionMode::Immediate));
+    bool exists = false;
+    {
+        auto query = TRY(transaction.connection().query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", source_table));
+        exists = TRY(query.fetch_optional([](Row const&) { return true; })).has_value();
+    }
     // Names are our own constants plus digits; the rename runs once, so it is not cached.
-    (void)transaction.connection().execute_batch(fmt::format(R"(ALTER TABLE "{0}" RENAME TO "{0}_{1}")", source_table, now));
+    if (exists)
+        TRY_VOID(transaction.connection().execute_batch(fmt::format(R"(ALTER TABLE "{0}" RENAME TO "{0}_{1}")", source_table, now)));
     TRY_VOID(transaction.execute(create_sql));
     TRY_VOID(transaction.commit());
     return {};

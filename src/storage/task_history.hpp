@@ -11,8 +11,8 @@
 
 namespace ombrix::storage {
 
-inline constexpr std::string_view task_history_version_key = "task_history";
-inline constexpr std::int32_t task_history_version = 5;
+inline constexpr std::string_view task_history_version_key = versioned_family("task_history").key;
+inline constexpr std::int32_t task_history_version = versioned_family("task_history").version;
 
 std::string_view task_history_create_statement();
 

@@ -18,8 +18,8 @@
 
 namespace ombrix::storage {
 
-inline constexpr std::string_view updater_guard_version_key = "updater_guard_events";
-inline constexpr std::int32_t updater_guard_version = 3;
+inline constexpr std::string_view updater_guard_version_key = versioned_family("updater_guard_events").key;
+inline constexpr std::int32_t updater_guard_version = versioned_family("updater_guard_events").version;
 
 // Failures younger than the window count (older ones are deleted); successes are kept for
 // the retention; a count at or above the threshold forces an update.

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace ombrix::storage {
@@ -69,11 +70,11 @@ protected:
     }
 
     // A start on the file without a catalogue sync, keeping each set-aside it tells of.
-    Result<void> start_setting_aside(std::vector<SetAside>& told)
+    Result<void> start_setting_aside(std::vector<SetAside>& told, std::optional<std::filesystem::path> at = std::nullopt)
     {
         storage::testing::reset_pool_slot();
         return framework::Runtime::global().block_on(run_storage_init({
-            .target = DatabaseTarget::file(file()),
+            .target = DatabaseTarget::file(at.value_or(file())),
             .pool = {},
             .sync_catalogue = {},
             .clock = [] { return start_time; },
@@ -362,7 +363,9 @@ TEST_F(StorageInitTest, OnlySoftDeletedFavoritesStillCountAsFavorites)
 TEST_F(StorageInitTest, AFavoriteCountThatFailsSeedsNothing)
 {
     // Readable shape, but counting it fails at run time.
-    prepare("CREATE VIEW favorite_commands AS SELECT 'id' AS id, abs(-9223372036854775807 - 1) AS title;");
+    prepare("CREATE VIEW favorite_commands AS SELECT 'id' AS id, abs(-9223372036854775807 - 1) AS title, NULL AS description,"
+            " NULL AS command, 0 AS created_at, 0 AS updated_at, NULL AS deleted_at, 'synced' AS sync_state, NULL AS server_version,"
+            " NULL AS updated_by_device_id;");
     // Seeding into the view would fail the step; skipping it lets start-up complete.
     EXPECT_TRUE(start().has_value());
 }
@@ -493,9 +496,10 @@ TEST_F(StorageInitTest, EachFailingStepStopsStartUpBeforeTheNext)
     };
     std::vector<Case> cases;
     cases.push_back({ __LINE__,
-        // The aside name is taken, so the rename fails and so does the create.
+        // The aside name is taken: the rename fails, with SQLite's reason.
         fmt::format("CREATE TABLE media_queue (x); INSERT INTO media_queue VALUES ('kept'); CREATE TABLE media_queue_{} (x);", start_time),
-        R"(failed to init media_queue: sqlite3_prepare_v3: table "media_queue" already exists)", "task_history", 0 });
+        fmt::format("failed to init media_queue: sqlite3_exec: there is already another table or index with this name: media_queue_{}", start_time),
+        "task_history", 0 });
     cases.push_back({ __LINE__, std::string(meta) + "CREATE VIEW task_history AS SELECT 1;",
         "failed to init task_history: sqlite3_prepare_v3: use DROP VIEW to delete view task_history", "updater_guard_event", 0 });
     cases.push_back({ __LINE__,
@@ -651,6 +655,78 @@ TEST_F(StorageInitTest, ALockedDatabaseEndsTheStartAndStaysWhereItIs)
     EXPECT_THAT(names, ::testing::Each(StartsWith("ombrix.db")));
 }
 
+TEST_F(StorageInitTest, AnUnreadableFileIsNotSetAsideWhileAnotherInstanceHoldsIt)
+{
+    // Another instance keeps writing to the file it has open: moved under it, its rows would
+    // go on into the file set aside while its next connection meets the new one. It may have
+    // named the file by another path: a link to it, from another folder.
+    for (auto const* kind : { "no database", "damaged image" })
+      for (bool const through_link : { false, true }) {
+        SCOPED_TRACE(fmt::format("{}{}", kind, through_link ? ", through a link" : ""));
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        auto const named = through_link ? m_dir / "elsewhere" / "ombrix.db" : file();
+        if (through_link) {
+            std::filesystem::create_directories(named.parent_path());
+            std::filesystem::create_symlink(file(), named);
+        }
+        if (std::string_view(kind) == "no database") {
+            tests::write_bytes(file(), "RIFF" + std::string(4096, '\x7f'));
+        } else {
+            prepare("PRAGMA journal_mode = DELETE; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+            auto bytes = tests::read_bytes(file());
+            std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xff');
+            tests::write_bytes(file(), bytes);
+        }
+        auto const bytes = tests::read_bytes(file());
+        // Held as a running instance holds it: shared, for its life.
+        platform::Fd other(::open((file().string() + std::string(instance_lock_suffix)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::flock(other.get(), LOCK_SH), 0);
+        std::vector<SetAside> told;
+        auto done = start_setting_aside(told, named);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().code, Code::damaged);
+        EXPECT_THAT(done.error().message, HasSubstr("another instance"));
+        EXPECT_THAT(told, IsEmpty());
+        EXPECT_EQ(tests::read_bytes(file()), bytes);
+        for (auto const& entry : std::filesystem::directory_iterator(m_dir.path()))
+            EXPECT_THAT(entry.path().filename().string(), ::testing::AnyOf(StartsWith("ombrix.db"), "elsewhere"));
+        // Once it has gone, the next start keeps the file aside and begins anew.
+        other = platform::Fd();
+        ASSERT_TRUE(start_setting_aside(told, named).has_value());
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(tests::read_bytes(told[0].to), bytes);
+    }
+}
+
+TEST_F(StorageInitTest, AFileThatIsNoRegularOneInTheDatabasesPlaceEndsTheStartAndStays)
+{
+    // Opened for reading, a pipe waits for a writer that never comes: the start, the naming
+    // of its companions and the look at what SQLite says of it must never open it so.
+    struct Case {
+        std::string_view name;
+        std::function<void()> make;
+        std::filesystem::file_type type;
+    };
+    for (auto const& row : std::vector<Case> {
+             { "pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, std::filesystem::file_type::fifo },
+             { "folder", [&] { std::filesystem::create_directory(file()); }, std::filesystem::file_type::directory },
+         }) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(m_dir.path());
+        std::filesystem::create_directories(m_dir.path());
+        row.make();
+        EXPECT_EQ(database_companions(file()).size(), 3u);
+        std::vector<SetAside> told;
+        auto done = start_setting_aside(told);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_THAT(done.error().message, StartsWith("failed to init db: "));
+        EXPECT_THAT(told, IsEmpty());
+        EXPECT_EQ(std::filesystem::symlink_status(file()).type(), row.type);
+    }
+}
+
 TEST_F(StorageInitTest, ADamagedFileOpenedWithoutCreateStaysWhereItIs)
 {
     // Neither open can make the new file a set-aside needs, so neither moves the old one.
@@ -694,6 +770,9 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
              { __LINE__, "CREATE TABLE favorite_commands (id TEXT PRIMARY KEY, title TEXT);" },
              // The sync cursor's table, which no step rebuilds.
              { __LINE__, "CREATE TABLE favorite_sync_meta (key TEXT PRIMARY KEY NOT NULL, other TEXT);" },
+             // No table of ours at all: the steps would make theirs into ours, and the log,
+             // written back at the end, would take our rows with it.
+             { __LINE__, "CREATE TABLE notes (x); INSERT INTO notes VALUES ('theirs');" },
          }) {
         SCOPED_TRACE(row.line);
         std::filesystem::remove_all(m_dir.path());
@@ -702,6 +781,7 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
         ASSERT_TRUE(start().has_value());
         close_database();
         ASSERT_FALSE(std::filesystem::exists(file().string() + "-wal"));
+        auto const ours = tests::read_bytes(file());
         {
             auto other = Connection::open(DatabaseTarget::file(m_dir / "other.db")).value();
             ASSERT_TRUE(other->execute_batch("PRAGMA wal_autocheckpoint = 0;").has_value());
@@ -714,7 +794,8 @@ TEST_F(StorageInitTest, AStaleLogOfAnotherDatabaseIsSetAsideAsAnUnreadableFile)
         ASSERT_TRUE(done.has_value()) << done.error().message;
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].to, m_dir / "ombrix-unreadable-20270115T080000Z.db");
-        EXPECT_TRUE(std::filesystem::exists(told[0].to));
+        // Our file as it was, the other's log beside it.
+        EXPECT_EQ(tests::read_bytes(told[0].to), ours);
         auto pool = framework::Runtime::global().block_on(db_pool());
         auto listed = list_favorite_commands_page(*pool, 50, 0, false);
         ASSERT_TRUE(listed.has_value()) << listed.error().message;

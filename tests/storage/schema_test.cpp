@@ -70,7 +70,7 @@ TEST_F(SchemaTest, ReadsAStoredVersionByItsStorageClass)
     }
 }
 
-TEST_F(SchemaTest, AddsAColumnOnlyWhenNoNameMatchesExactly)
+TEST_F(SchemaTest, AddsAColumnOnlyWhenNoNameIsItsAndTellsWhyOneCouldNotBeAdded)
 {
     ASSERT_TRUE(m_pool->execute("CREATE TABLE ffmpeg_models (id TEXT, file_name TEXT)").has_value());
     constexpr std::string_view add = "ALTER TABLE ffmpeg_models ADD COLUMN file_size INTEGER";
@@ -78,24 +78,27 @@ TEST_F(SchemaTest, AddsAColumnOnlyWhenNoNameMatchesExactly)
         int line;
         std::vector<std::string> existing;
         std::int64_t columns_after;
+        std::string_view error;
     };
     for (auto const& row : std::vector<Case> {
-             { __LINE__, { "id", "file_size" }, 2 },
-             { __LINE__, { "id", "File_size" }, 3 },
-             // Already added above: the duplicate is refused by SQLite and swallowed.
-             { __LINE__, {}, 3 },
+             { __LINE__, { "id", "file_size" }, 2, "" },
+             // The same name to SQLite, which would refuse it as a duplicate.
+             { __LINE__, { "id", "File_SIZE" }, 2, "" },
+             { __LINE__, { "id" }, 3, "" },
+             // A list read before another start added the column: the table has it now.
+             { __LINE__, {}, 3, "" },
          }) {
         SCOPED_TRACE(row.line);
-        ensure_column(*m_pool, row.existing, "file_size", add);
+        auto done = ensure_column(*m_pool, "ffmpeg_models", row.existing, "file_size", add);
+        EXPECT_EQ(done ? "" : done.error().message, row.error);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), row.columns_after);
     }
-    // A failing statement of any kind ends normally too: it makes nothing, leaves the table
-    // as it was and the pool free for the next write. Each fails only after SQLite has begun
-    // its change (the table made, the column added), so only an undone statement passes.
+    // A statement that fails after SQLite has begun its change (the table made, the column
+    // added) makes nothing and leaves the table as it was and the pool free for the next write.
     ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_models (id, file_name, file_size) VALUES ('a', 'b', 1)").has_value());
-    ensure_column(*m_pool, {}, "made", "CREATE TABLE made AS SELECT abs(-9223372036854775807 - 1) AS x");
+    EXPECT_FALSE(ensure_column(*m_pool, "ffmpeg_models", {}, "made", "CREATE TABLE made AS SELECT abs(-9223372036854775807 - 1) AS x").has_value());
     EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'made'"), 0);
-    ensure_column(*m_pool, {}, "checked", "ALTER TABLE ffmpeg_models ADD COLUMN checked INTEGER DEFAULT 0 CHECK (checked > 0)");
+    EXPECT_FALSE(ensure_column(*m_pool, "ffmpeg_models", {}, "checked", "ALTER TABLE ffmpeg_models ADD COLUMN checked INTEGER DEFAULT 0 CHECK (checked > 0)").has_value());
     EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('ffmpeg_models')"), 3);
     EXPECT_EQ(count("SELECT count(*) FROM ffmpeg_models WHERE id = 'a' AND file_size = 1"), 1);
     ASSERT_TRUE(m_pool->execute("INSERT INTO ffmpeg_models (id, file_name, file_size) VALUES ('c', 'd', 2)").has_value());
