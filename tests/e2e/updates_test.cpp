@@ -130,8 +130,8 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     app->stop();
 }
 
-// "false" is a text, not the JSON false: only the JSON true makes a release mandatory, so this
-// one is offered like any other and nothing is installed unasked.
+// The text "false" is how a server writes no: this one is offered like any other and nothing
+// is installed unasked.
 TEST_F(Updates, ANewerReleaseIsOffered)
 {
     offer({ { "signature", "" }, { "mandatory", "false" } });

@@ -30,6 +30,7 @@ function holds(value: unknown, kind: string, known?: readonly string[]): boolean
     case "optionalInteger":
       return value === null || Number.isSafeInteger(value);
     case "boolean":
+    case "truthy":
       return typeof value === "boolean";
   }
   return false;

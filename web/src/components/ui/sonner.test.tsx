@@ -49,4 +49,30 @@ describe("the toaster", () => {
     await act(async () => vi.advanceTimersByTime(10_000));
     expect(screen.queryByRole("button", { name: "Act" })).toBeNull();
   });
+
+  it("keeps each toast's kind while it holds them: an error stays an error, a loading toast stays until it is replaced", async () => {
+    render(
+      <>
+        <button type="button">Elsewhere</button>
+        <Toaster />
+      </>,
+    );
+    const kinds = () => [...document.querySelectorAll("[data-sonner-toast]")].map((item) => item.getAttribute("data-type")).sort();
+    let loading: string | number = 0;
+    act(() => {
+      loading = toast.loading("Installing");
+      toast.error("Refused", { duration: 1000, action: { label: "Retry", onClick: () => undefined } });
+    });
+    const retry = await screen.findByRole("button", { name: "Retry" });
+    act(() => retry.focus());
+    await act(async () => vi.advanceTimersByTime(10_000));
+    expect(kinds()).toEqual(["error", "loading"]);
+    act(() => screen.getByRole("button", { name: "Elsewhere" }).focus());
+    await act(async () => vi.advanceTimersByTime(10_000));
+    // The error had its time back and went; the install goes on, and so does its toast.
+    expect(kinds()).toEqual(["loading"]);
+    expect(document.querySelector("[data-sonner-toast] [data-icon]")).not.toBeNull();
+    act(() => void toast.success("Installed", { id: loading }));
+    await vi.waitFor(() => expect(kinds()).toEqual(["success"]));
+  });
 });

@@ -7,6 +7,18 @@ import { OutsideText } from "@/components/ui/outside-text";
 // error, release notes) never grows the toast past the window or pushes its button out of it.
 const bounded = "max-h-[min(10rem,35vh)] overflow-y-auto overscroll-contain break-words whitespace-pre-wrap";
 
+type Shown = Extract<ReturnType<typeof sonnerToast.getToasts>[number], { title?: unknown }>;
+
+// The same toast with another time, raised by its own kind: the plain call resets the kind,
+// which would draw an error as a plain toast and let a loading one time out.
+function reraise(shown: Shown, duration: number | undefined) {
+  const raise =
+    shown.type === "success" || shown.type === "info" || shown.type === "warning" || shown.type === "error" || shown.type === "loading"
+      ? sonnerToast[shown.type]
+      : sonnerToast;
+  raise(shown.title as ReactNode, { id: shown.id, duration });
+}
+
 // A toast's own timer runs on while the keyboard is on it (the library pauses for the pointer
 // alone): while the focus is in the toast area, every toast there waits, and gets its time back
 // once the focus has left. Returns its removal.
@@ -18,14 +30,14 @@ function holdWhileFocused(): () => void {
     for (const shown of sonnerToast.getToasts()) {
       if (held.has(shown.id) || !("title" in shown) || shown.duration === Infinity) continue;
       held.set(shown.id, shown.duration);
-      sonnerToast(shown.title, { id: shown.id, duration: Infinity });
+      reraise(shown, Infinity);
     }
   };
   const onFocusOut = (event: FocusEvent) => {
     if (inToaster(event.relatedTarget)) return;
     // Those that went meanwhile stay gone.
     for (const shown of sonnerToast.getToasts()) {
-      if (held.has(shown.id) && "title" in shown) sonnerToast(shown.title, { id: shown.id, duration: held.get(shown.id) });
+      if (held.has(shown.id) && "title" in shown) reraise(shown, held.get(shown.id));
     }
     held.clear();
   };
