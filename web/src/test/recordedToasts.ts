@@ -15,6 +15,15 @@ export function textOf(node: ReactNode): string {
   return textOf(node.props.children);
 }
 
-const record = (kind: string) => (text: ReactNode) => toasts.push(`${kind}:${textOf(text)}`);
+// The last toast's title as drawn, for a test that reads its structure.
+export const lastToast: { title: ReactNode } = { title: null };
+
+const drawnOf = (node: ReactNode): ReactNode =>
+  isValidElement<{ draw?: () => ReactNode }>(node) && node.props.draw ? drawnOf(node.props.draw()) : node;
+
+const record = (kind: string) => (text: ReactNode) => {
+  lastToast.title = drawnOf(text);
+  return toasts.push(`${kind}:${textOf(text)}`);
+};
 
 export const toast = { success: record("success"), error: record("error"), warning: record("warning"), info: record("info") };

@@ -1,5 +1,6 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
 import { argumentRefusal } from "@/lib/argumentLimits";
 import type { MediaTaskEvent } from "@/bridge/types";
@@ -41,6 +42,8 @@ function createTaskLog() {
 // already shown; a message of the program's own is shown as it came.
 export interface StatusLine {
   text: (t: Translate) => string;
+  // Drawn in place of text where the line holds an outside word (text is then its plain form).
+  sentence?: (t: Translate) => ReactNode;
   kind: StatusKind;
 }
 
@@ -132,7 +135,11 @@ export function useTaskExecution(t: Translate) {
     // Shell text would reach FFmpeg as file names: nothing starts and nothing is written.
     const shellWord = shellSyntaxWord(input.commandText);
     if (shellWord !== null) {
-      setStatus({ text: (t) => t("homePage.status.shell_syntax", { word: shellWord }), kind: "warning" });
+      setStatus({
+        text: (t) => t("homePage.status.shell_syntax", { word: shellWord }),
+        sentence: (t) => outsideSentence((values) => t("homePage.status.shell_syntax", values), { word: shellWord }),
+        kind: "warning",
+      });
       return;
     }
     const executable = input.executable.trim();
