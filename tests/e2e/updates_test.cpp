@@ -140,8 +140,8 @@ TEST_F(Updates, ANewerReleaseIsOffered)
         std::string const name = look.name();
         SCOPED_TRACE(name);
         ASSERT_TRUE(e2e::show_in(*app, look, "/"));
-        // The offer with its notes and its button, in the page's language.
-        Json const parts = { look.text("New update available 0.1.8", "有新版本可用 0.1.8"), "Faster start-up.", look.text("Update", "更新") };
+        // The offer with its notes and its button, the same fixed texts in either language.
+        Json const parts = { "New update available 0.1.8", "Faster start-up.", "Update" };
         auto const offered = e2e::page_snapshot_when(*app,
             "({ theme: document.documentElement.className, toasts: " + toasts + " })",
             "seen.theme.includes(" + Json(look.theme).dump()
@@ -188,13 +188,13 @@ TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
         ASSERT_TRUE(shown) << shown.value;
         EXPECT_EQ(shown.value["width"], 980);
         EXPECT_EQ(shown.value["height"], 600);
-        EXPECT_EQ(shown.value["button"], look.text("Update", "更新"));
+        EXPECT_EQ(shown.value["button"], "Update");
         app->screenshot("update-offer-long-notes-" + name);
     }
     // A real click reaches it: the install starts (and, unsigned, is refused), said in the
-    // language of the last look.
+    // fixed English whatever the page's language.
     app->click("[data-sonner-toast] [data-button]");
-    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('更新失败')");
+    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('Update failed')");
     EXPECT_TRUE(refused) << refused.value;
     app->stop();
 }

@@ -1,5 +1,6 @@
 // The account menu at the end of the header: a sign-in button while signed out, the user's
 // name, e-mail and sign-out while signed in.
+import { drawnText } from "@/components/ui/fixed-text";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
 import { useTranslation } from "react-i18next";
@@ -86,7 +87,7 @@ export function UserMenu() {
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      toast.error(() => desktopAuthErrorText(detail, translate.current, "auth.user_menu.toast.desktop_login_failed"));
+      toast.error(() => drawnText(desktopAuthErrorText(detail, translate.current, "auth.user_menu.toast.desktop_login_failed")));
     };
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
     window.addEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);

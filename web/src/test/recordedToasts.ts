@@ -9,8 +9,11 @@ export const toasts: string[] = [];
 export function textOf(node: ReactNode): string {
   if (typeof node === "string" || typeof node === "number") return String(node);
   if (Array.isArray(node)) return node.map(textOf).join("");
-  if (!isValidElement<{ text?: string; draw?: () => ReactNode; children?: ReactNode }>(node)) return "";
-  if ("text" in node.props) return displayText(node.props.text);
+  if (!isValidElement<{ text?: string | { text: string }; draw?: () => ReactNode; children?: ReactNode }>(node)) return "";
+  const { text } = node.props;
+  // A fixed text, drawn in its own language.
+  if (typeof text === "object" && text !== null) return text.text;
+  if ("text" in node.props) return displayText(text);
   if (node.props.draw) return textOf(node.props.draw());
   return textOf(node.props.children);
 }

@@ -123,7 +123,9 @@ describe("Dialog", () => {
     const dialog = screen.getByRole("dialog");
     expect(dialog).toHaveAttribute("data-slot", "dialog-content");
     expect(document.querySelector('[data-slot="dialog-overlay"]')).not.toBeNull();
-    expect(screen.getByRole("button", { name: "ui.close" })).toHaveAttribute("data-slot", "dialog-close");
+    expect(screen.getByRole("button", { name: "Close" })).toHaveAttribute("data-slot", "dialog-close");
+    // Fixed in every language, and read as English.
+    expect(screen.getByText("Close")).toHaveAttribute("lang", "en");
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
   });
@@ -148,7 +150,7 @@ describe("Dialog", () => {
 
   it.each([
     ["Escape", async () => userEvent.keyboard("{Escape}")],
-    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "ui.close" }))],
+    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "Close" }))],
   ])("gives the focus back to what opened it, closed with %s", async (_name, close) => {
     render(<OpenedByState />);
     const opener = screen.getByRole("button", { name: "opener" });
@@ -169,7 +171,7 @@ describe("Dialog", () => {
         </DialogContent>
       </Dialog>,
     );
-    expect(screen.queryByRole("button", { name: "ui.close" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
   });
 });
 

@@ -1,7 +1,9 @@
 import { useEffect, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster as Sonner, toast as sonnerToast, type ExternalToast, type ToasterProps } from "sonner";
+import { Fixed } from "@/components/ui/fixed-text";
 import { OutsideText } from "@/components/ui/outside-text";
+import { isFixedText, type FixedText } from "@/i18n/fixedTexts";
 
 // A toast's title and description scroll inside a bounded height, so a long text (a native
 // error, release notes) never grows the toast past the window or pushes its button out of it.
@@ -70,7 +72,7 @@ export function Toaster(props: ToasterProps) {
 // stays (the start-up notice) follows a language switch: the page's t reads the language of the
 // moment. A sentence with outside values in it comes as a node (outsideSentence) or from such a
 // function.
-export type ToastText = string | (() => ReactNode) | Exclude<ReactNode, string>;
+export type ToastText = string | FixedText | (() => ReactNode) | Exclude<ReactNode, string>;
 export type ToastOptions = Omit<ExternalToast, "description"> & { description?: ToastText };
 
 export function ToastDrawn({ draw }: { draw: () => ReactNode }) {
@@ -82,8 +84,17 @@ export function ToastDrawn({ draw }: { draw: () => ReactNode }) {
 
 // Page code raises toasts through this, never through the library: every title and description
 // is isolated and shown as outside text is (bounded, without direction controls).
+// A fixed text is drawn in its own language.
 const shown = (text: ToastText): ReactNode =>
-  typeof text === "function" ? <ToastDrawn draw={text} /> : typeof text === "string" ? <OutsideText text={text} /> : text;
+  typeof text === "function" ? (
+    <ToastDrawn draw={text} />
+  ) : typeof text === "string" ? (
+    <OutsideText text={text} />
+  ) : isFixedText(text) ? (
+    <Fixed text={text} />
+  ) : (
+    text
+  );
 const withShown = (data?: ToastOptions): ExternalToast | undefined =>
   data && data.description !== undefined ? { ...data, description: shown(data.description) } : (data as ExternalToast | undefined);
 

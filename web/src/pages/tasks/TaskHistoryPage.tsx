@@ -1,5 +1,5 @@
 // The recorded media tasks, newest first, ten to a page, searched and sorted by the native side.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { type ComponentProps, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowUpDown, CircleAlert, FolderOpen } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { toast } from "@/components/ui/sonner";
@@ -9,11 +9,13 @@ import type { TaskHistoryItem } from "@/bridge/types";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { FailedRow } from "@/components/ui/failed-row";
+import { Fixed } from "@/components/ui/fixed-text";
 import { OutsideText } from "@/components/ui/outside-text";
 import { SearchBox } from "@/components/ui/search-box";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { mergeClassNames } from "@/lib/utils";
@@ -135,16 +137,17 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, onSort: (column:
             {key ? t(key) : <OutsideText text={status} />}
             {status === "error" && (
               // Focused, the icon opens the error and the arrow and page keys scroll it.
-              <TextTooltip text={errorTooltip(info.row.original.error_message, t)} side="top" className="max-w-md font-mono">
+              <ErrorTooltip message={info.row.original.error_message} t={t}>
                 <button
                   type="button"
-                  aria-label={t("error_detail")}
+                  aria-label={fixedTexts.history.errorDetail.text}
+                  lang={fixedTexts.history.errorDetail.lang}
                   data-slot="error-detail"
                   className="rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-rose-400"
                 >
                   <CircleAlert className="size-4" />
                 </button>
-              </TextTooltip>
+              </ErrorTooltip>
             )}
           </span>
         );
@@ -184,6 +187,20 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, onSort: (column:
 const emptyPage: HistoryPage = { rows: [], hasMore: false };
 
 const stickyRight = "sticky right-0 z-10 shadow-[-1px_0_0_var(--border)]";
+
+// A task's error as its own text, or the fixed text where it has none.
+function ErrorTooltip({ message, t, children }: { message: string | null | undefined; t: (key: "errors.cut_short") => string; children: ComponentProps<typeof TextTooltip>["children"] }) {
+  const tip = errorTooltip(message, t);
+  return typeof tip === "string" ? (
+    <TextTooltip text={tip} side="top" className="max-w-md font-mono">
+      {children}
+    </TextTooltip>
+  ) : (
+    <TextTooltip content={<Fixed text={tip} />} side="top" className="max-w-md font-mono">
+      {children}
+    </TextTooltip>
+  );
+}
 
 export default function TaskHistoryPage() {
   const { t } = useTranslation("tasks");
