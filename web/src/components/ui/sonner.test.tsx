@@ -13,14 +13,14 @@ describe("toasts", () => {
       </I18nextProvider>,
     );
     act(() => {
-      toast.warning(() => i18n.t("update.available"), { duration: Infinity, description: "\u202Eevil\u200F.exe" });
+      toast.warning(() => i18n.t("force_update.title"), { duration: Infinity, description: "\u202Eevil\u200F.exe" });
     });
-    expect(await screen.findByText("New update available")).toBeInTheDocument();
+    expect(await screen.findByText("Update App")).toBeInTheDocument();
     const description = await screen.findByText("evil.exe");
     expect(description.tagName).toBe("BDI");
     await act(() => i18n.changeLanguage("zh"));
-    expect(await screen.findByText("有新版本可用")).toBeInTheDocument();
-    expect(screen.queryByText("New update available")).toBeNull();
+    expect(await screen.findByText("更新应用")).toBeInTheDocument();
+    expect(screen.queryByText("Update App")).toBeNull();
   });
 });
 
