@@ -28,6 +28,7 @@ type Kind =
   // A string and nothing else (a path, a command: a number there is no older form of it).
   | "exactText"
   | "optionalText"
+  | "optionalExactText"
   | "number"
   | "optionalNumber"
   // An integer by the server's rule (serverInteger): a JSON number or decimal text a double holds.
@@ -37,9 +38,11 @@ type Kind =
   // A flag the server may write in any JSON form: true, a non-zero number or a non-empty text
   // sets it, except the texts "false" and "0" (trimmed, any case), which a server writes for
   // no; an object or a list never does.
-  | "truthy";
+  | "truthy"
+  // Any value, unread: an envelope's content, which the reader of that content reads next.
+  | "value";
 
-interface Field {
+export interface Field {
   kind: Kind;
   // The record is dropped when this field is wrong.
   key?: boolean;
@@ -54,10 +57,13 @@ export type RecordTable<T> = { [K in keyof T]-?: Field };
 const wrong = Symbol("wrong");
 
 function readField(value: unknown, kind: Kind): unknown {
-  const optional = kind === "optionalText" || kind === "optionalNumber" || kind === "optionalInteger";
+  const optional = kind === "optionalText" || kind === "optionalExactText" || kind === "optionalNumber" || kind === "optionalInteger";
   if (optional && (value === null || value === undefined)) return null;
   switch (kind) {
+    case "value":
+      return value;
     case "exactText":
+    case "optionalExactText":
       return typeof value === "string" ? value : wrong;
     case "text":
     case "optionalText":
@@ -97,13 +103,23 @@ export function readRecord<T>(raw: unknown, table: RecordTable<T>, mode: "lenien
   if (!isRecord(raw)) return null;
   const out: Record<string, unknown> = {};
   for (const [name, field] of Object.entries(table) as [string, Field][]) {
-    const read = readField(raw[name], field.kind);
-    const value = field.known && !field.known.includes(read as string) ? wrong : read;
+    const value = readKnown(raw[name], field);
     if (value !== wrong) out[name] = value;
     else if (field.key || mode === "strict") return null;
     else out[name] = field.fallback ?? fallbackOf(field.kind);
   }
   return out as T;
+}
+
+function readKnown(value: unknown, field: Field): unknown {
+  const read = readField(value, field.kind);
+  return field.known && !field.known.includes(read as string) ? wrong : read;
+}
+
+// One field's value on its own, or null when it is wrong.
+export function readFieldValue(value: unknown, field: Field): { value: unknown } | null {
+  const read = readKnown(value, field);
+  return read === wrong ? null : { value: read };
 }
 
 // One value of a kind, for a reply that is no record: the kind's fallback when it is wrong.
@@ -112,6 +128,7 @@ export function readValue(raw: unknown, kind: "optionalText"): string | null;
 export function readValue(raw: unknown, kind: "number"): number;
 export function readValue(raw: unknown, kind: "optionalNumber"): number | null;
 export function readValue(raw: unknown, kind: "boolean"): boolean;
+export function readValue(raw: unknown, kind: "optionalInteger"): number | null;
 export function readValue(raw: unknown, kind: Kind): unknown {
   const read = readField(raw, kind);
   return read === wrong ? fallbackOf(kind) : read;
