@@ -1,10 +1,11 @@
 // The sign-in dialog: opens the browser sign-in, waits up to 90 seconds for its callback,
 // and takes a pasted callback URL or bare code by hand.
+import type { Drawn, ShownTranslate } from "@/i18n/shown";
 import { drawnText, Fixed } from "@/components/ui/fixed-text";
 import type { FixedText } from "@/i18n/fixedTexts";
 import { useEffect, useState } from "react";
 import { Loader2 } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { OutsideText } from "@/components/ui/outside-text";
@@ -35,7 +36,7 @@ export interface AuthDialogProps {
   onSuccess?: () => void;
 }
 
-type Translated = (translate: (key: string) => string) => string | FixedText;
+type Translated = (translate: ShownTranslate) => Drawn | FixedText;
 // A state setter takes a function as an update: this one is kept as the value.
 const drawing = (draw: Translated) => () => draw;
 
@@ -44,7 +45,7 @@ const isBusy = (state: AuthDialogState) => state === "opening" || state === "exc
 const ShownError = ({ text }: { text: string | FixedText }) => (typeof text === "string" ? <OutsideText text={text} /> : <Fixed text={text} />);
 
 export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const [state, setState] = useState<AuthDialogState>("idle");
   const [remaining, setRemaining] = useState(CALLBACK_WAIT_SECONDS);
   // Drawn in the language of the moment, as a toast is: a switch while it shows redraws it.

@@ -3,7 +3,7 @@
 import { drawnText } from "@/components/ui/fixed-text";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { analyticsManager } from "@/analytics";
 import { Badge } from "@/components/ui/badge";
@@ -26,7 +26,7 @@ import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
 
 export function UserMenu() {
-  const { t } = useTranslation();
+  const { t } = useShown();
   // The texts of the moment for callbacks: t (and the i18n object given with it) change at a
   // language switch, and a switch must not load the profile again (the account button would
   // spin for up to 15 s, then say "Profile synced").

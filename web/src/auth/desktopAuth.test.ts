@@ -1,3 +1,4 @@
+import { shownTranslate } from "@/hooks/useShown";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "@/test/fakeShell";
 import {
@@ -234,7 +235,7 @@ describe("mapDesktopAuthError", () => {
   });
 
   it("draws a known failure as its fixed Chinese text, and any other as its own or the page's", () => {
-    const t = (key: string) => `t:${key}`;
+    const t = shownTranslate((key: string) => `t:${key}`);
     expect(desktopAuthErrorText(mapDesktopAuthError(new Error("Invalid OAuth state")), t, "fallback")).toEqual({ text: "登录状态校验失败，请重试登录", lang: "zh" });
     expect(desktopAuthErrorText({ code: "unknown_error", message: "store locked" }, t, "fallback")).toBe("store locked");
     expect(desktopAuthErrorText({ code: "unknown_error", message: "" }, t, "fallback")).toBe("t:fallback");

@@ -1,6 +1,7 @@
 // Desktop sign-in: the authorization-code flow with PKCE through the system browser. The
 // browser comes back by the deep link ombrix://auth/callback; the native side trades the
 // code for tokens and the sign-in store keeps them.
+import { outside, type Drawn, type ShownTranslate } from "@/i18n/shown";
 import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
@@ -232,8 +233,8 @@ const errorTable: [string, DesktopAuthError["code"], FixedText][] = [
 
 // What the page says for a failed sign-in: the fixed text (drawn in its own language), the
 // failure's own text, or the page's fallback in the language of the moment.
-export function desktopAuthErrorText(detail: DesktopAuthError | undefined, t: (key: string) => string, fallbackKey: string): string | FixedText {
-  const message = detail?.message ?? "";
+export function desktopAuthErrorText(detail: DesktopAuthError | undefined, t: ShownTranslate, fallbackKey: string): Drawn | FixedText {
+  const message = outside(detail?.message);
   return errorTable.find((row) => row[2].text === message)?.[2] ?? (message || t(fallbackKey));
 }
 

@@ -1,7 +1,7 @@
 // Readers of what wraps a record, built on the records reader: the server's answer envelope,
 // a persisted store's envelope, and a stored state read over the current one. None of them is
 // needed before the first page, so they stay out of the start-up code.
-import { isRecord, readFieldValue, readList, readRecord, readTextList, type Field, type RecordTable } from "./records";
+import { isRecord, readList, readRecord, readTextList, type Field, type RecordTable } from "./records";
 
 // What the maker's server wraps each answer in: a code (0 for done), its own words, the content.
 export interface ServerEnvelope {
@@ -70,8 +70,11 @@ function readStored(value: unknown, field: StoredField): { value: unknown } | nu
       const record = readStoredRecord(value, field.of ?? {});
       return record === null ? null : { value: record };
     }
-    default:
-      return readFieldValue(value, field);
+    default: {
+      // The records reader's own kinds, by that reader.
+      const read = readRecord<{ v: unknown }>({ v: value }, { v: field }, "strict");
+      return read === null ? null : { value: read.v };
+    }
   }
 }
 

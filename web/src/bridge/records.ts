@@ -103,23 +103,13 @@ export function readRecord<T>(raw: unknown, table: RecordTable<T>, mode: "lenien
   if (!isRecord(raw)) return null;
   const out: Record<string, unknown> = {};
   for (const [name, field] of Object.entries(table) as [string, Field][]) {
-    const value = readKnown(raw[name], field);
+    const read = readField(raw[name], field.kind);
+    const value = field.known && !field.known.includes(read as string) ? wrong : read;
     if (value !== wrong) out[name] = value;
     else if (field.key || mode === "strict") return null;
     else out[name] = field.fallback ?? fallbackOf(field.kind);
   }
   return out as T;
-}
-
-function readKnown(value: unknown, field: Field): unknown {
-  const read = readField(value, field.kind);
-  return field.known && !field.known.includes(read as string) ? wrong : read;
-}
-
-// One field's value on its own, or null when it is wrong.
-export function readFieldValue(value: unknown, field: Field): { value: unknown } | null {
-  const read = readKnown(value, field);
-  return read === wrong ? null : { value: read };
 }
 
 // One value of a kind, for a reply that is no record: the kind's fallback when it is wrong.

@@ -9,9 +9,8 @@ export type FixedText = { readonly text: string; readonly lang: "en" | "zh"; rea
 const en = (text: string) => ({ text, lang: "en" }) as FixedText;
 const zh = (text: string) => ({ text, lang: "zh" }) as FixedText;
 
-export function isFixedText(value: unknown): value is FixedText {
-  return typeof value === "object" && value !== null && Object.values(fixedTexts).some((place) => Object.values(place).includes(value as FixedText));
-}
+// Only this file makes one (the brand), so its shape tells it from an element.
+export const isFixedText = (value: unknown): value is FixedText => typeof value === "object" && value !== null && "lang" in value && "text" in value;
 
 export const fixedTexts = {
   crash: {

@@ -1,6 +1,7 @@
 // The update check: asks the updater plugin for a newer release, reports the outcome to the
 // native update guard, reads the release information to learn whether the update is
 // mandatory, then installs it at once or offers it in a toast.
+import { outside } from "@/i18n/shown";
 import { createElement } from "react";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { Fixed } from "@/components/ui/fixed-text";
@@ -90,7 +91,7 @@ function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
       ? available
       : createElement("span", { lang: available.lang }, outsideSentence((values) => `${available.text} ${values.version}`, { version }));
   toast(title, {
-    description: notes !== null ? notes : fixedTexts.update.clickToInstall,
+    description: notes !== null ? outside(notes) : fixedTexts.update.clickToInstall,
     duration: 15_000,
     action: {
       label: createElement(Fixed, { text: fixedTexts.update.action }),

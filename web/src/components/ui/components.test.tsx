@@ -1,3 +1,4 @@
+import { outside } from "@/i18n/shown";
 import { createRef, useState } from "react";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
@@ -314,12 +315,12 @@ describe("TextTooltip", () => {
     const clicked = vi.fn();
     const { container } = render(
       <div>
-        <TextTooltip text="one">
+        <TextTooltip text={outside("one")}>
           <button ref={ref} type="button" onClick={clicked}>
             a
           </button>
         </TextTooltip>
-        <TextTooltip text="two">
+        <TextTooltip text={outside("two")}>
           <span>b</span>
         </TextTooltip>
       </div>,
@@ -382,7 +383,7 @@ describe("TextTooltip", () => {
     render(
       <>
         <p id="hint">hint</p>
-        <TextTooltip text="whole">
+        <TextTooltip text={outside("whole")}>
           <input aria-label="field" aria-describedby="hint" />
         </TextTooltip>
       </>,
@@ -414,7 +415,7 @@ describe("TextTooltip", () => {
     const size = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(200);
     const tall = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(100);
     render(
-      <TextTooltip text="text" side={asked}>
+      <TextTooltip text={outside("text")} side={asked}>
         <button type="button">t</button>
       </TextTooltip>,
     );
@@ -430,7 +431,7 @@ describe("TextTooltip", () => {
 
   it("opens on the focus of its trigger, and the keys scroll its long text", async () => {
     render(
-      <TextTooltip text={"line\n".repeat(200)}>
+      <TextTooltip text={outside("line\n".repeat(200))}>
         <button type="button">detail</button>
       </TextTooltip>,
     );

@@ -1,3 +1,4 @@
+import { outside } from "@/i18n/shown";
 import * as React from "react";
 import { withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
@@ -40,5 +41,5 @@ export function EllipsisName({ name, className, startCount = 6, endCount = 6, ..
       {shown}
     </bdi>
   );
-  return plain === "" ? label : <TextTooltip text={plain}>{label}</TextTooltip>;
+  return plain === "" ? label : <TextTooltip text={outside(plain)}>{label}</TextTooltip>;
 }

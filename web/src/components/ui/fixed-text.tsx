@@ -1,5 +1,6 @@
 import * as React from "react";
 import type { FixedText } from "@/i18n/fixedTexts";
+import type { Drawn } from "@/i18n/shown";
 
 // A fixed text, drawn in its own language whatever the page's.
 export function Fixed({ text, ...props }: Omit<React.ComponentProps<"span">, "children"> & { text: FixedText }) {
@@ -10,5 +11,5 @@ export function Fixed({ text, ...props }: Omit<React.ComponentProps<"span">, "ch
   );
 }
 
-// A text that is either outside text (drawn as such where it lands) or a fixed one.
-export const drawnText = (text: string | FixedText): React.ReactNode => (typeof text === "string" ? text : <Fixed text={text} />);
+// A text that is either the page's or outside text (drawn as such where it lands) or a fixed one.
+export const drawnText = (text: Drawn | FixedText): Drawn | React.ReactElement => (typeof text === "string" ? text : <Fixed text={text} />);

@@ -1,3 +1,5 @@
+import { outside } from "@/i18n/shown";
+import { shownTranslate } from "@/hooks/useShown";
 import { act, render, screen } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -13,7 +15,7 @@ describe("toasts", () => {
       </I18nextProvider>,
     );
     act(() => {
-      toast.warning(() => i18n.t("force_update.title"), { duration: Infinity, description: "\u202Eevil\u200F.exe" });
+      toast.warning(shownTranslate(i18n.t.bind(i18n)).bind(null, "force_update.title"), { duration: Infinity, description: outside("\u202Eevil\u200F.exe") });
     });
     expect(await screen.findByText("Update App")).toBeInTheDocument();
     const description = await screen.findByText("evil.exe");
@@ -40,7 +42,7 @@ describe("the toaster", () => {
         <Toaster />
       </>,
     );
-    act(() => void toast("Ready", { duration: 1000, action: { label: "Act", onClick: () => undefined } }));
+    act(() => void toast(outside("Ready"), { duration: 1000, action: { label: "Act", onClick: () => undefined } }));
     const action = await screen.findByRole("button", { name: "Act" });
     act(() => action.focus());
     await act(async () => vi.advanceTimersByTime(10_000));
@@ -60,8 +62,8 @@ describe("the toaster", () => {
     const kinds = () => [...document.querySelectorAll("[data-sonner-toast]")].map((item) => item.getAttribute("data-type")).sort();
     let loading: string | number = 0;
     act(() => {
-      loading = toast.loading("Installing");
-      toast.error("Refused", { duration: 1000, action: { label: "Retry", onClick: () => undefined } });
+      loading = toast.loading(outside("Installing"));
+      toast.error(outside("Refused"), { duration: 1000, action: { label: "Retry", onClick: () => undefined } });
     });
     const retry = await screen.findByRole("button", { name: "Retry" });
     act(() => retry.focus());
@@ -72,7 +74,7 @@ describe("the toaster", () => {
     // The error had its time back and went; the install goes on, and so does its toast.
     expect(kinds()).toEqual(["loading"]);
     expect(document.querySelector("[data-sonner-toast] [data-icon]")).not.toBeNull();
-    act(() => void toast.success("Installed", { id: loading }));
+    act(() => void toast.success(outside("Installed"), { id: loading }));
     await vi.waitFor(() => expect(kinds()).toEqual(["success"]));
   });
 });

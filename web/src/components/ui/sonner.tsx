@@ -1,9 +1,11 @@
+import type * as React from "react";
 import { useEffect, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster as Sonner, toast as sonnerToast, type ExternalToast, type ToasterProps } from "sonner";
 import { Fixed } from "@/components/ui/fixed-text";
 import { OutsideText } from "@/components/ui/outside-text";
 import { isFixedText, type FixedText } from "@/i18n/fixedTexts";
+import type { Drawn } from "@/i18n/shown";
 
 // A toast's title and description scroll inside a bounded height, so a long text (a native
 // error, release notes) never grows the toast past the window or pushes its button out of it.
@@ -67,34 +69,27 @@ export function Toaster(props: ToasterProps) {
   );
 }
 
-// A toast's text. A string is outside text (a native error, a name) and is drawn as such. Words
-// of the page come as a function that translates them, called at every draw, so a toast that
-// stays (the start-up notice) follows a language switch: the page's t reads the language of the
-// moment. A sentence with outside values in it comes as a node (outsideSentence) or from such a
-// function.
-export type ToastText = string | FixedText | (() => ReactNode) | Exclude<ReactNode, string>;
+// A toast's text. An outside value (a native error, a name: outside()) is drawn as outside text.
+// Words of the page come as a function that translates them (the page's t, useShown), called
+// at every draw, so a toast that stays (the start-up notice) follows a language switch: t reads
+// the language of the moment. A sentence with outside values in it comes as an element
+// (outsideSentence) or from such a function. A bare string is refused by the type checker.
+type ToastNode = Drawn | FixedText | React.ReactElement;
+export type ToastText = ToastNode | (() => ToastNode);
 export type ToastOptions = Omit<ExternalToast, "description"> & { description?: ToastText };
 
-export function ToastDrawn({ draw }: { draw: () => ReactNode }) {
+export function ToastDrawn({ draw }: { draw: () => ToastNode }) {
   // Subscribes to language switches; the text itself comes from draw.
   useTranslation(undefined, { useSuspense: false });
-  const text = draw();
-  return typeof text === "string" ? <OutsideText text={text} /> : text;
+  return shownNode(draw());
 }
 
 // Page code raises toasts through this, never through the library: every title and description
 // is isolated and shown as outside text is (bounded, without direction controls).
 // A fixed text is drawn in its own language.
-const shown = (text: ToastText): ReactNode =>
-  typeof text === "function" ? (
-    <ToastDrawn draw={text} />
-  ) : typeof text === "string" ? (
-    <OutsideText text={text} />
-  ) : isFixedText(text) ? (
-    <Fixed text={text} />
-  ) : (
-    text
-  );
+const shownNode = (text: ToastNode): ReactNode =>
+  typeof text === "string" ? <OutsideText text={text} /> : isFixedText(text) ? <Fixed text={text} /> : text;
+const shown = (text: ToastText): ReactNode => (typeof text === "function" ? <ToastDrawn draw={text} /> : shownNode(text));
 const withShown = (data?: ToastOptions): ExternalToast | undefined =>
   data && data.description !== undefined ? { ...data, description: shown(data.description) } : (data as ExternalToast | undefined);
 

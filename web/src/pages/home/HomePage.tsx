@@ -1,7 +1,7 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
 import { type ComponentProps, Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
@@ -115,7 +115,7 @@ function PathLine({ text }: { text: string }) {
 }
 
 export default function HomePage() {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   const commandText = useSettingsStore((s) => s.homeCommandText);
   const outputFolder = useSettingsStore((s) => s.outputPath);
   const isLoading = useSettingsStore((s) => s.isLoading);

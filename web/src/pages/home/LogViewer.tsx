@@ -1,6 +1,7 @@
+import { outside } from "@/i18n/shown";
 import { useLayoutEffect, useRef, useState, useEffect, type FocusEvent } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { OutsideText } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
@@ -42,7 +43,7 @@ function LogRow({ line }: { line: string }) {
       toast.success(fixedTexts.log.copied);
     } catch (error) {
       // The failure's own message, else the fixed text.
-      const message = errorText(error, "");
+      const message = errorText(error);
       toast.error(message === "" ? fixedTexts.log.copyFailed : message);
     }
   };
@@ -50,7 +51,7 @@ function LogRow({ line }: { line: string }) {
   return (
     <div data-slot="log-row" className="flex h-[22px] items-center gap-2 px-3 leading-[22px]">
       {/* Drawn as outside text: isolated, its direction controls dropped; Copy takes the line as it came. */}
-      <TextTooltip text={line}>
+      <TextTooltip text={outside(line)}>
         <OutsideText
           ref={textRef}
           data-slot="log-text"
@@ -76,7 +77,7 @@ function LogRow({ line }: { line: string }) {
 }
 
 export function LogViewer({ lines, className }: { lines: readonly string[]; className?: string }) {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   const scrollRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const lastCount = useRef(0);

@@ -1,4 +1,5 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
+import { outside, type Drawn } from "@/i18n/shown";
 import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
@@ -41,13 +42,13 @@ function createTaskLog() {
 // The text is made when the line is drawn, so a change of language reaches a line that is
 // already shown; a message of the program's own is shown as it came.
 export interface StatusLine {
-  text: (t: Translate) => string;
+  text: (t: Translate) => Drawn;
   // Drawn in place of text where the line holds an outside word (text is then its plain form).
   sentence?: (t: Translate) => ReactNode;
   kind: StatusKind;
 }
 
-export const noStatus: StatusLine = { text: () => "", kind: "idle" };
+export const noStatus: StatusLine = { text: () => outside(""), kind: "idle" };
 
 export function statusOf(kind: StatusKind, key: string): StatusLine {
   return { text: (t) => t(key), kind };
@@ -95,7 +96,7 @@ export function useTaskExecution(t: Translate) {
         setRunning(false);
         setLastTaskCompleted(false);
         const message = event.error_message;
-        setStatus({ text: (t) => message || t("homePage.status.failed"), kind: "error" });
+        setStatus({ text: (t) => outside(message) || t("homePage.status.failed"), kind: "error" });
       }
     });
   }, [showPending]);

@@ -1,3 +1,4 @@
+import { shownTranslate } from "@/hooks/useShown";
 import { fixedTexts } from "@/i18n/fixedTexts";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
@@ -121,7 +122,7 @@ describe("status and start time", () => {
     ["cut short, in the reader's language", CUT_SHORT_MESSAGE, "errors.cut_short"],
     ["only that text exactly", `${CUT_SHORT_MESSAGE}!`, `${CUT_SHORT_MESSAGE}!`],
   ])("tooltip: %s", (_name, message, text) => {
-    expect(errorTooltip(message, (key) => key)).toBe(text);
+    expect(errorTooltip(message, shownTranslate((key) => key))).toBe(text);
   });
 
   it("knows the cut-short text the native side records", () => {

@@ -1,5 +1,6 @@
 // The rules of the task history page that need no window: the request for a page, the sort
 // toggle, durations, names and the folder an output opens in.
+import { outside, type Drawn, type ShownTranslate } from "@/i18n/shown";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import { fileBaseName, fileExtension } from "@/lib/utils";
@@ -143,9 +144,9 @@ export const CUT_SHORT_MESSAGE = "Cut short: the program ended while this task r
 
 export function errorTooltip(
   message: string | null | undefined,
-  t: (key: "errors.cut_short") => string,
-): string | FixedText {
-  const trimmed = (message ?? "").trim();
+  t: ShownTranslate,
+): Drawn | FixedText {
+  const trimmed = outside((message ?? "").trim());
   if (trimmed === CUT_SHORT_MESSAGE) return t("errors.cut_short");
   return trimmed === "" ? fixedTexts.history.unknownError : trimmed;
 }
