@@ -225,6 +225,40 @@ TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
     app->stop();
 }
 
+// The keyboard on the toasts (Alt+T, the toaster's own key) holds them as they are: the
+// install's loading toast keeps its spinner and stays while the package comes; the failure
+// that follows stays an error. In each language and theme.
+TEST_F(Updates, HeldByTheKeyboardTheInstallsToastsKeepTheirKind)
+{
+    auto app = start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    auto const held = [](char const* kind) {
+        return std::string("document.activeElement?.closest('[data-sonner-toaster]') && document.querySelector('[data-sonner-toast][data-type=\"")
+            + kind + "\"]') && document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)";
+    };
+    for (auto const look : looks) {
+        SCOPED_TRACE(look.name());
+        offer({ { "mandatory", true }, { "fail", "stall_package" }, { "delay_ms", 6000 },
+            { "signature", tests::base64(m_key.sign_package(OMBRIX_E2E_APP_NEXT, "0.1.8")) } });
+        ASSERT_TRUE(e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-sonner-toast][data-type=\"loading\"]') && " + look.themed()));
+        app->press_keys("t", "\uE00A");
+        auto const loading = e2e::page_snapshot_when(*app,
+            "({ loader: !!document.querySelector('[data-sonner-toast][data-type=\"loading\"] .sonner-loading-wrapper[data-visible=\"true\"]'), toasts: " + toasts + " })",
+            held("loading"));
+        ASSERT_TRUE(loading) << loading.value;
+        EXPECT_TRUE(loading.value["loader"]) << loading.value;
+        app->screenshot("update-held-loading-" + look.name());
+        // The cut package ends the install; its failure comes while the keyboard is still there.
+        auto const failed = e2e::page_snapshot_when(*app, toasts, held("error") + " && seen.includes('Update failed')");
+        ASSERT_TRUE(failed) << failed.value;
+        EXPECT_FALSE(app->execute("return !!document.querySelector('[data-sonner-toast][data-type=\"loading\"]');").get<bool>());
+        app->screenshot("update-held-error-" + look.name());
+        m_server->control("releases", Json::object());
+    }
+    app->stop();
+}
+
 TEST_F(Updates, APackageThatDoesNotVerifyLeavesTheOldExecutableAndShowsTheFailure)
 {
     tests::MinisignKey const stranger;
