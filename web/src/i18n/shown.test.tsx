@@ -25,6 +25,8 @@ function refused() {
   toast.warning(() => "Done");
   // @ts-expect-error a description
   toast(outside("x"), { description: "More" });
+  // @ts-expect-error a button's label
+  toast(outside("x"), { action: { label: "Retry", onClick: () => undefined } });
   // @ts-expect-error a text tooltip's text
   void (<TextTooltip text="Copy">{<button />}</TextTooltip>);
   // @ts-expect-error a failed row's title

@@ -42,7 +42,7 @@ describe("the toaster", () => {
         <Toaster />
       </>,
     );
-    act(() => void toast(outside("Ready"), { duration: 1000, action: { label: "Act", onClick: () => undefined } }));
+    act(() => void toast(outside("Ready"), { duration: 1000, action: { label: outside("Act"), onClick: () => undefined } }));
     const action = await screen.findByRole("button", { name: "Act" });
     act(() => action.focus());
     await act(async () => vi.advanceTimersByTime(10_000));
@@ -63,7 +63,7 @@ describe("the toaster", () => {
     let loading: string | number = 0;
     act(() => {
       loading = toast.loading(outside("Installing"));
-      toast.error(outside("Refused"), { duration: 1000, action: { label: "Retry", onClick: () => undefined } });
+      toast.error(outside("Refused"), { duration: 1000, action: { label: outside("Retry"), onClick: () => undefined } });
     });
     const retry = await screen.findByRole("button", { name: "Retry" });
     act(() => retry.focus());

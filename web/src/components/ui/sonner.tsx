@@ -76,7 +76,9 @@ export function Toaster(props: ToasterProps) {
 // (outsideSentence) or from such a function. A bare string is refused by the type checker.
 type ToastNode = Drawn | FixedText | React.ReactElement;
 export type ToastText = ToastNode | (() => ToastNode);
-export type ToastOptions = Omit<ExternalToast, "description"> & { description?: ToastText };
+// A button's label is drawn text too (a fixed text comes as its element, <Fixed>).
+type ToastButton = { label: Drawn | React.ReactElement; onClick: (event: React.MouseEvent<HTMLButtonElement, MouseEvent>) => void };
+export type ToastOptions = Omit<ExternalToast, "description" | "action" | "cancel"> & { description?: ToastText; action?: ToastButton; cancel?: ToastButton };
 
 export function ToastDrawn({ draw }: { draw: () => ToastNode }) {
   // Subscribes to language switches; the text itself comes from draw.
