@@ -48,6 +48,8 @@ export const localeTextRules = [
     ]),
   ].map((selector) => ({ selector, message: "A fallback text comes from the locale files." })),
   ...each(`AssignmentExpression[left.object.name="document"][left.property.name="title"]`, LITERAL_TEXTS, "The window's title comes from the locale files."),
+  // A default text in a t call is a literal that reaches the page typed as translated.
+  ...each(`CallExpression Property[key.name="defaultValue"]`, LITERAL_TEXTS, "A text on the page comes from the locale files, not a defaultValue."),
   {
     selector: `CallExpression:matches([callee.name=/^(alert|confirm|prompt)$/], [callee.object.name="window"][callee.property.name=/^(alert|confirm|prompt)$/])`,
     message: "The engine's own dialogs speak its language: use the page's Dialog.",
@@ -86,8 +88,17 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
       // Only says which components the React Compiler would leave alone; we do not run it.
       "react-hooks/incompatible-library": "off",
-      // Toasts go through the page's own wrapper, which shows their texts as outside text.
-      "no-restricted-imports": ["error", { paths: [{ name: "sonner", message: "Use @/components/ui/sonner." }] }],
+      // Toasts go through the page's own wrapper, which shows their texts as outside text, and
+      // translations through the page's own hook, whose t gives the type that components draw.
+      "no-restricted-imports": [
+        "error",
+        {
+          paths: [
+            { name: "sonner", message: "Use @/components/ui/sonner." },
+            { name: "react-i18next", importNames: ["useTranslation"], message: "Use useShown from @/hooks/useShown." },
+          ],
+        },
+      ],
     },
   },
   {
@@ -103,5 +114,5 @@ export default tseslint.config(
       "prefer-promise-reject-errors": "error",
     },
   },
-  { files: ["src/components/ui/sonner.tsx"], rules: { "no-restricted-imports": "off" } },
+  { files: ["src/components/ui/sonner.tsx", "src/hooks/useShown.ts"], rules: { "no-restricted-imports": "off" } },
 );

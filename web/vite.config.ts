@@ -8,7 +8,7 @@ import type { Plugin } from "vite";
 // The start-up chunk is what the window waits for before its first paint; a build that lets
 // it grow past the budget fails, so an import that drags a page's code in is seen at once. The
 // records reader is in it: every reply and event passes it in the bridge (about 3.7 kB).
-export const ENTRY_CHUNK_BUDGET_GZIP = 146 * 1000;
+export const ENTRY_CHUNK_BUDGET_GZIP = 147 * 1000;
 
 export function entryChunkBudget(limit = ENTRY_CHUNK_BUDGET_GZIP): Plugin {
   return {

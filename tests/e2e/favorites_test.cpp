@@ -98,6 +98,33 @@ TEST(Favorites, SavedFromTheWorkbenchFoundUsedAndDeleted)
     app->stop();
 }
 
+// A Delete by the keyboard hands the focus to the same control of the row that took the
+// deleted one's place, never to the page's heading: in each language and theme.
+TEST(Favorites, AKeyboardDeleteLeavesTheFocusOnTheNextRow)
+{
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    std::string const ids = "[...document.querySelectorAll('[data-slot=\"favorite-row\"]')].map((row) => row.dataset.favoriteId)";
+    for (auto const look : ombrix::e2e::looks) {
+        SCOPED_TRACE(look.name());
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/favorite/commands"));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelectorAll('[data-slot=\"favorite-row\"]').length >= 3 && " + look.themed()));
+        auto const before = app->execute("return " + ids + ";");
+        // The second row's Delete, where Tab would have brought the focus, pressed with Enter.
+        app->execute("document.querySelectorAll('[data-slot=\"favorite-row\"]')[1].querySelector('[data-slot=\"favorite-delete\"]').focus(); return null;");
+        app->press_keys("\uE007");
+        auto const after = ombrix::e2e::page_snapshot_when(*app,
+            "({ ids: " + ids + ", row: document.activeElement?.closest('[data-slot=\"favorite-row\"]')?.dataset.favoriteId ?? document.activeElement?.tagName,"
+            " slot: document.activeElement?.dataset.slot ?? null })",
+            "!seen.ids.includes(" + before[1].dump() + ") && seen.row !== 'BODY'");
+        ASSERT_TRUE(after) << after.value;
+        EXPECT_EQ(after.value["row"], before[2]) << after.value;
+        EXPECT_EQ(after.value["slot"], "favorite-delete") << after.value;
+        app->screenshot("favorites-after-delete-" + look.name());
+    }
+    app->stop();
+}
+
 // One profile of the application, as on a device of its own: its own data folder and its own
 // credential store, started and stopped around a step.
 class Profile {

@@ -130,8 +130,8 @@ TEST_F(Updates, TwentyFailedChecksForceTheUpdatePageAndASucceedingRetryClearsThe
     app->stop();
 }
 
-// "false" is a text, not the JSON false: only the JSON true makes a release mandatory, so this
-// one is offered like any other and nothing is installed unasked.
+// The text "false" is how a server writes no: this one is offered like any other and nothing
+// is installed unasked.
 TEST_F(Updates, ANewerReleaseIsOffered)
 {
     offer({ { "signature", "" }, { "mandatory", "false" } });
@@ -140,8 +140,8 @@ TEST_F(Updates, ANewerReleaseIsOffered)
         std::string const name = look.name();
         SCOPED_TRACE(name);
         ASSERT_TRUE(e2e::show_in(*app, look, "/"));
-        // The offer with its notes and its button, in the page's language.
-        Json const parts = { look.text("New update available 0.1.8", "有新版本可用 0.1.8"), "Faster start-up.", look.text("Update", "更新") };
+        // The offer with its notes and its button, the same fixed texts in either language.
+        Json const parts = { "New update available 0.1.8", "Faster start-up.", "Update" };
         auto const offered = e2e::page_snapshot_when(*app,
             "({ theme: document.documentElement.className, toasts: " + toasts + " })",
             "seen.theme.includes(" + Json(look.theme).dump()
@@ -188,13 +188,13 @@ TEST_F(Updates, LongReleaseNotesKeepUpdateInTheWindow)
         ASSERT_TRUE(shown) << shown.value;
         EXPECT_EQ(shown.value["width"], 980);
         EXPECT_EQ(shown.value["height"], 600);
-        EXPECT_EQ(shown.value["button"], look.text("Update", "更新"));
+        EXPECT_EQ(shown.value["button"], "Update");
         app->screenshot("update-offer-long-notes-" + name);
     }
     // A real click reaches it: the install starts (and, unsigned, is refused), said in the
-    // language of the last look.
+    // fixed English whatever the page's language.
     app->click("[data-sonner-toast] [data-button]");
-    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('更新失败')");
+    auto const refused = e2e::page_snapshot_when(*app, toasts, "seen.includes('Update failed')");
     EXPECT_TRUE(refused) << refused.value;
     app->stop();
 }
@@ -222,6 +222,40 @@ TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
         running = running || fs::read_symlink(process.path() / "exe", error) == m_executable;
     }
     EXPECT_TRUE(running);
+    app->stop();
+}
+
+// The keyboard on the toasts (Alt+T, the toaster's own key) holds them as they are: the
+// install's loading toast keeps its spinner and stays while the package comes; the failure
+// that follows stays an error. In each language and theme.
+TEST_F(Updates, HeldByTheKeyboardTheInstallsToastsKeepTheirKind)
+{
+    auto app = start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    auto const held = [](char const* kind) {
+        return std::string("document.activeElement?.closest('[data-sonner-toaster]') && document.querySelector('[data-sonner-toast][data-type=\"")
+            + kind + "\"]') && document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)";
+    };
+    for (auto const look : looks) {
+        SCOPED_TRACE(look.name());
+        offer({ { "mandatory", true }, { "fail", "stall_package" }, { "delay_ms", 6000 },
+            { "signature", tests::base64(m_key.sign_package(OMBRIX_E2E_APP_NEXT, "0.1.8")) } });
+        ASSERT_TRUE(e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-sonner-toast][data-type=\"loading\"]') && " + look.themed()));
+        app->press_keys("t", "\uE00A");
+        auto const loading = e2e::page_snapshot_when(*app,
+            "({ loader: !!document.querySelector('[data-sonner-toast][data-type=\"loading\"] .sonner-loading-wrapper[data-visible=\"true\"]'), toasts: " + toasts + " })",
+            held("loading"));
+        ASSERT_TRUE(loading) << loading.value;
+        EXPECT_TRUE(loading.value["loader"]) << loading.value;
+        app->screenshot("update-held-loading-" + look.name());
+        // The cut package ends the install; its failure comes while the keyboard is still there.
+        auto const failed = e2e::page_snapshot_when(*app, toasts, held("error") + " && seen.includes('Update failed')");
+        ASSERT_TRUE(failed) << failed.value;
+        EXPECT_FALSE(app->execute("return !!document.querySelector('[data-sonner-toast][data-type=\"loading\"]');").get<bool>());
+        app->screenshot("update-held-error-" + look.name());
+        m_server->control("releases", Json::object());
+    }
     app->stop();
 }
 

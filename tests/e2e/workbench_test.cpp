@@ -552,3 +552,48 @@ TEST(Workbench, TheLogShowsFfmpegsProgressInPlaceWhileItRuns)
 }
 
 }
+
+// A dropped file whose name is no text is refused by a warning that names it: a Hebrew name
+// stays inside its own isolate, so the sentence around it keeps the page's direction (the
+// sentence's first word stays at its start) in each language and theme.
+TEST(Workbench, ADropWarningKeepsARightToLeftNameInsideItsSentence)
+{
+    using nlohmann::json;
+    auto app = AppSession::start();
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-page=\"home\"]')"));
+    std::string const name = "\u05E9\u05DC\u05D5\u05DD-\u05E2\u05D5\u05DC\u05DD\uFFFD.mp4";
+    for (auto const look : ombrix::e2e::looks) {
+        SCOPED_TRACE(look.name());
+        ASSERT_TRUE(ombrix::e2e::show_in(*app, look, "/"));
+        ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"command-input\"]') && " + look.themed()));
+        // The shell's drop, at the middle of the command field in its physical pixels, again
+        // at each poll until the page, listening since its load, has answered it.
+        auto const warned = ombrix::e2e::page_snapshot_when(*app, R"JS(await (async () => {
+            const find = () => [...document.querySelectorAll('[data-sonner-toast][data-type="warning"]')].find((t) => t.querySelector('[data-slot="outside-sentence"]'));
+            if (!find()) {
+                const rect = document.querySelector('[data-slot="command-input"]').getBoundingClientRect();
+                const scale = window.devicePixelRatio || 1;
+                const position = { x: (rect.left + rect.width / 2) * scale, y: (rect.top + rect.height / 2) * scale };
+                const payload = { paths: [], unreadable: [)JS" + json(name).dump() + R"JS(], position };
+                await window.__OMBRIX_IPC__.invoke('emit_from_worker', { event: 'drag-drop://drop', payload });
+            }
+            const toast = find();
+            const sentence = toast?.querySelector('[data-slot="outside-sentence"]');
+            const name = sentence?.querySelector('bdi');
+            return sentence ? { text: sentence.textContent, direction: getComputedStyle(sentence).direction, name: name?.textContent ?? null,
+                                isolates: sentence.querySelectorAll('bdi').length,
+                                settled: document.getAnimations().every((a) => a.playState !== 'running') } : null;
+        })())JS",
+            "seen !== null && seen.settled");
+        ASSERT_TRUE(warned) << warned.value;
+        EXPECT_EQ(warned.value["direction"], "ltr") << warned.value;
+        EXPECT_EQ(warned.value["isolates"], 1) << warned.value;
+        EXPECT_NE(warned.value["name"].get<std::string>().find("\u05E9\u05DC\u05D5\u05DD"), std::string::npos) << warned.value;
+        // The isolate holds the name alone (one around the whole sentence turned it around).
+        EXPECT_EQ(warned.value["name"].get<std::string>().find(look.text("not", "\u6587\u4EF6\u540D")), std::string::npos) << warned.value;
+        // The sentence opens with its own words, not with a piece of the name.
+        EXPECT_TRUE(warned.value["text"].get<std::string>().starts_with(look.text("\u201C", "\u672A\u6DFB\u52A0"))) << warned.value;
+        app->screenshot("workbench-drop-rtl-name-" + look.name());
+    }
+    app->stop();
+}

@@ -37,12 +37,14 @@ bool test_commands(Invoke& invoke)
     if (invoke.name == "throw")
         throw std::runtime_error("thrown by the command");
     if (invoke.name == "emit_from_worker") {
-        // Emits count events from a worker thread, then answers from there as well.
+        // Emits count events from a worker thread, then answers from there as well; with a
+        // payload, each event carries it (what the shell would send, such as a drop).
         std::thread([invoke = std::move(invoke)]() mutable {
             auto const event = invoke.args.value("event", std::string("worker-event"));
             auto const count = invoke.args.value("count", 1);
+            auto const payload = invoke.args.find("payload");
             for (int i = 0; i < count; ++i)
-                invoke.app.emit(event, { { "index", i }, { "thread", "worker" } });
+                invoke.app.emit(event, payload != invoke.args.end() ? *payload : nlohmann::json { { "index", i }, { "thread", "worker" } });
             invoke.reply.resolve(count);
         }).detach();
         return true;

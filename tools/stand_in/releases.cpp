@@ -15,13 +15,16 @@
 //                "not_json" a 200 whose body is not JSON
 //                "raw"      a 200 whose body is the text of "body"
 //                "cut_package" announce the whole package and close after half of it
+//                "stall_package" the same, but wait "delay_ms" (default 10000) before closing
 // A fresh start offers the shipped version.
 
 #include "tools/stand_in/stand_in.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace ombrix::stand_in {
 
@@ -75,12 +78,15 @@ void serve_package(httplib::Response& response)
 {
     auto const s = switches();
     auto bytes = package_bytes(s);
-    if (text_switch(s, "fail", "") == "cut_package") {
+    auto const fail = text_switch(s, "fail", "");
+    if (fail == "cut_package" || fail == "stall_package") {
         auto const size = bytes.size();
+        auto const stall = std::chrono::milliseconds(fail == "stall_package" ? int_switch(s, "delay_ms", 10'000) : 0);
         response.set_content_provider(size, "application/octet-stream",
-            [bytes = std::move(bytes)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            [bytes = std::move(bytes), stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 if (offset == 0)
                     return sink.write(bytes.data(), bytes.size() / 2);
+                std::this_thread::sleep_for(stall);
                 return false;
             });
         return;

@@ -103,36 +103,25 @@ describe("AuthDialog", () => {
     expect(toasts).toEqual([]);
   });
 
-  it("shows the mapped message of an error event", () => {
+  it("shows the mapped message of an error event in its fixed Chinese, in either language", async () => {
     show();
-    act(
-      () =>
-        void window.dispatchEvent(
-          new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", key: "state_mismatch", message: "" } }),
-        ),
-    );
+    act(() => void window.dispatchEvent(new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", message: "登录状态校验失败，请重试登录" } })));
     expect(stateName()).toBe("error");
-    // In the page's language, not the Chinese of the mapping table.
-    expect(screen.getByText("Sign-in state check failed, please sign in again")).toBeInTheDocument();
-    expect(toasts).toEqual(["error:Sign-in state check failed, please sign in again"]);
-  });
-
-  it("redraws a failure it shows in the language chosen after it", async () => {
-    show();
-    act(() => void window.dispatchEvent(new CustomEvent("desktop-auth:error", { detail: { code: "state_mismatch", key: "state_mismatch", message: "" } })));
-    expect(screen.getByText("Sign-in state check failed, please sign in again")).toBeInTheDocument();
+    expect(screen.getByText("登录状态校验失败，请重试登录")).toHaveAttribute("lang", "zh");
+    expect(toasts).toEqual(["error:登录状态校验失败，请重试登录"]);
     await act(() => i18n.changeLanguage("zh"));
-    expect(screen.getByText("登录状态校验失败，请重试登录")).toBeInTheDocument();
+    expect(screen.getByText("登录状态校验失败，请重试登录")).toHaveAttribute("lang", "zh");
+    await act(() => i18n.changeLanguage("en"));
   });
 
-  it("submits the field: a failure in the page's words, then a success that closes it", async () => {
+  it("submits the field: a failure in its fixed text, then a success that closes it", async () => {
     const { onOpenChange, onSuccess } = show();
     const field = screen.getByPlaceholderText(/paste callback URL/);
     expect(screen.getByRole("button", { name: "Submit" })).toBeDisabled();
     fireEvent.change(field, { target: { value: "  typed-code " } });
     fireEvent.click(screen.getByRole("button", { name: "Submit" }));
     await flush();
-    expect(screen.getByText("The sign-in session has expired, please start signing in again")).toBeInTheDocument();
+    expect(screen.getByText("登录会话已过期，请重新发起登录")).toBeInTheDocument();
 
     fireEvent.click(browserButton());
     await vi.waitFor(() => expect(stateName()).toBe("pending_callback"));

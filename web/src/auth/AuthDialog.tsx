@@ -1,8 +1,11 @@
 // The sign-in dialog: opens the browser sign-in, waits up to 90 seconds for its callback,
 // and takes a pasted callback URL or bare code by hand.
+import type { Drawn, ShownTranslate } from "@/i18n/shown";
+import { drawnText, Fixed } from "@/components/ui/fixed-text";
+import type { FixedText } from "@/i18n/fixedTexts";
 import { useEffect, useState } from "react";
 import { Loader2 } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { OutsideText } from "@/components/ui/outside-text";
@@ -33,14 +36,16 @@ export interface AuthDialogProps {
   onSuccess?: () => void;
 }
 
-type Translated = (translate: (key: string) => string) => string;
+type Translated = (translate: ShownTranslate) => Drawn | FixedText;
 // A state setter takes a function as an update: this one is kept as the value.
 const drawing = (draw: Translated) => () => draw;
 
 const isBusy = (state: AuthDialogState) => state === "opening" || state === "exchanging";
 
+const ShownError = ({ text }: { text: string | FixedText }) => (typeof text === "string" ? <OutsideText text={text} /> : <Fixed text={text} />);
+
 export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const [state, setState] = useState<AuthDialogState>("idle");
   const [remaining, setRemaining] = useState(CALLBACK_WAIT_SECONDS);
   // Drawn in the language of the moment, as a toast is: a switch while it shows redraws it.
@@ -85,7 +90,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
       setState("error");
       setShownError(drawing((tr) => desktopAuthErrorText(detail, tr, "auth.dialog.error.desktop_login_failed")));
-      toast.error(() => desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed"));
+      toast.error(() => drawnText(desktopAuthErrorText(detail, t, "auth.dialog.error.desktop_login_failed")));
     };
     window.addEventListener(DESKTOP_AUTH_EXCHANGING_EVENT, exchanging);
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
@@ -144,7 +149,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       setState("error");
       const mapped = mapDesktopAuthError(error);
       setShownError(drawing((tr) => desktopAuthErrorText(mapped, tr, "auth.dialog.error.desktop_login_failed")));
-      toast.error(() => desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed"));
+      toast.error(() => drawnText(desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed")));
     }
   };
 
@@ -217,7 +222,7 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
             </div>
             {state === "error" && shownError !== null && (
               <p className="text-sm text-destructive" data-slot="auth-error">
-                <OutsideText text={shownError(t)} />
+                <ShownError text={shownError(t)} />
               </p>
             )}
           </div>

@@ -1,8 +1,9 @@
 // The account menu at the end of the header: a sign-in button while signed out, the user's
 // name, e-mail and sign-out while signed in.
+import { drawnText } from "@/components/ui/fixed-text";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { analyticsManager } from "@/analytics";
 import { Badge } from "@/components/ui/badge";
@@ -25,7 +26,7 @@ import { isAuthRejection, signOutApi } from "./userApi";
 import { useUserStore } from "./userStore";
 
 export function UserMenu() {
-  const { t } = useTranslation();
+  const { t } = useShown();
   // The texts of the moment for callbacks: t (and the i18n object given with it) change at a
   // language switch, and a switch must not load the profile again (the account button would
   // spin for up to 15 s, then say "Profile synced").
@@ -86,7 +87,7 @@ export function UserMenu() {
     };
     const failed = (event: Event) => {
       const detail = (event as CustomEvent<DesktopAuthError | undefined>).detail;
-      toast.error(() => desktopAuthErrorText(detail, translate.current, "auth.user_menu.toast.desktop_login_failed"));
+      toast.error(() => drawnText(desktopAuthErrorText(detail, translate.current, "auth.user_menu.toast.desktop_login_failed")));
     };
     window.addEventListener(DESKTOP_AUTH_SUCCESS_EVENT, succeeded);
     window.addEventListener(DESKTOP_AUTH_ERROR_EVENT, failed);

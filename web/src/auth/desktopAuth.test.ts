@@ -1,5 +1,4 @@
-import enCommon from "../../public/locales/en/common.json";
-import zhCommon from "../../public/locales/zh/common.json";
+import { shownTranslate } from "@/hooks/useShown";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "@/test/fakeShell";
 import {
@@ -9,6 +8,7 @@ import {
   handleDesktopAuthCallback,
   isDesktopOAuthAvailable,
   mapDesktopAuthError,
+  desktopAuthErrorText,
   startDesktopOAuth,
 } from "./desktopAuth";
 import {
@@ -215,30 +215,30 @@ describe("startDesktopOAuth", () => {
 });
 
 describe("mapDesktopAuthError", () => {
+  // The six known failures say so in their fixed Chinese texts, in either language.
   it.each([
-    ["Invalid OAuth state", "state_mismatch", "state_mismatch", ""],
-    ["OAuth session expired, please retry", "session_expired", "session_expired", ""],
-    ["OAuth code is required", "code_invalid", "code_required", ""],
-    ["OAuth code not found in input URL", "code_invalid", "code_not_in_url", ""],
-    ["token exchange request failed: timed out", "network_error", "network_error", ""],
-    ["token exchange failed: bad (400 Bad Request)", "token_exchange_failed", "token_exchange_failed", ""],
+    ["Invalid OAuth state", "state_mismatch", "登录状态校验失败，请重试登录"],
+    ["OAuth session expired, please retry", "session_expired", "登录会话已过期，请重新发起登录"],
+    ["OAuth code is required", "code_invalid", "未获取到授权 code，请重新登录"],
+    ["OAuth code not found in input URL", "code_invalid", "输入的 URL 不包含授权 code，请使用登录完成后的回调地址"],
+    ["token exchange request failed: timed out", "network_error", "网络异常，换取 token 失败"],
+    ["token exchange failed: bad (400 Bad Request)", "token_exchange_failed", "授权码无效或已过期，请重新登录"],
     // The page's own English never reaches the page: it says the sign-in failed in its language.
-    ["OAuth authorization failed: No", "unknown_error", null, ""],
-    ["", "unknown_error", null, ""],
-  ])("maps %j", (message, code, key, text) => {
-    expect(mapDesktopAuthError(new Error(message))).toEqual({ code, key, message: text });
+    ["OAuth authorization failed: No", "unknown_error", ""],
+    ["", "unknown_error", ""],
+  ])("maps %j", (message, code, text) => {
+    expect(mapDesktopAuthError(new Error(message))).toEqual({ code, message: text });
   });
 
   it("keeps the native side's words for a failure it does not know", () => {
-    expect(mapDesktopAuthError("credential store locked")).toEqual({ code: "unknown_error", key: null, message: "credential store locked" });
+    expect(mapDesktopAuthError("credential store locked")).toEqual({ code: "unknown_error", message: "credential store locked" });
   });
 
-  it("every key it gives has a text in both languages", () => {
-    for (const texts of [enCommon, zhCommon]) {
-      for (const message of ["Invalid OAuth state", "session expired", "OAuth code is required", "OAuth code not found", "token exchange request failed", "token exchange failed"]) {
-        const { key } = mapDesktopAuthError(new Error(message));
-        expect(texts.auth.dialog.error).toHaveProperty(key!);
-      }
-    }
+  it("draws a known failure as its fixed Chinese text, and any other as its own or the page's", () => {
+    const t = shownTranslate((key: string) => `t:${key}`);
+    expect(desktopAuthErrorText(mapDesktopAuthError(new Error("Invalid OAuth state")), t, "fallback")).toEqual({ text: "登录状态校验失败，请重试登录", lang: "zh" });
+    expect(desktopAuthErrorText({ code: "unknown_error", message: "store locked" }, t, "fallback")).toBe("store locked");
+    expect(desktopAuthErrorText({ code: "unknown_error", message: "" }, t, "fallback")).toBe("t:fallback");
+    expect(desktopAuthErrorText(undefined, t, "fallback")).toBe("t:fallback");
   });
 });

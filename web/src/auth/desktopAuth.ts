@@ -1,6 +1,8 @@
 // Desktop sign-in: the authorization-code flow with PKCE through the system browser. The
 // browser comes back by the deep link ombrix://auth/callback; the native side trades the
 // code for tokens and the sign-in store keeps them.
+import { outside, type Drawn, type ShownTranslate } from "@/i18n/shown";
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
 import { apiBaseUrl } from "@/lib/apiBase";
@@ -26,11 +28,10 @@ export const REDIRECT_URI = "ombrix://auth/callback";
 // A sign-in left pending this long is over: its code and verifier are no longer taken.
 export const PENDING_SIGN_IN_MS = 10 * 60 * 1000;
 
-// A known failure carries the key of its text; an unknown one only outside text (the native
-// side's), which may be empty.
+// A known failure carries its fixed text (Chinese in every language); an unknown one only outside
+// text (the native side's), which may be empty.
 export interface DesktopAuthError {
   code: "state_mismatch" | "session_expired" | "code_invalid" | "network_error" | "token_exchange_failed" | "unknown_error";
-  key: string | null;
   message: string;
 }
 
@@ -220,28 +221,27 @@ function isTakenCallback(extracted: OAuthCallback): boolean {
   return state !== "" && takenStates.has(state) && getDesktopAuthItem("auth:desktop:oauth:state") !== state;
 }
 
-// The fragment of our own failure's text, the code it maps to, and the locale key the page
-// draws it by (auth.dialog.error.*, translated when drawn).
-const errorTable: [string, DesktopAuthError][] = [
-  ["invalid oauth state", { code: "state_mismatch", key: "state_mismatch", message: "" }],
-  ["session expired", { code: "session_expired", key: "session_expired", message: "" }],
-  ["oauth code is required", { code: "code_invalid", key: "code_required", message: "" }],
-  ["oauth code not found", { code: "code_invalid", key: "code_not_in_url", message: "" }],
-  ["token exchange request failed", { code: "network_error", key: "network_error", message: "" }],
-  ["token exchange failed", { code: "token_exchange_failed", key: "token_exchange_failed", message: "" }],
+// The fragment of our own failure's text, the code it maps to, and its fixed text.
+const errorTable: [string, DesktopAuthError["code"], FixedText][] = [
+  ["invalid oauth state", "state_mismatch", fixedTexts.signIn.stateMismatch],
+  ["session expired", "session_expired", fixedTexts.signIn.sessionExpired],
+  ["oauth code is required", "code_invalid", fixedTexts.signIn.codeRequired],
+  ["oauth code not found", "code_invalid", fixedTexts.signIn.codeNotInUrl],
+  ["token exchange request failed", "network_error", fixedTexts.signIn.networkError],
+  ["token exchange failed", "token_exchange_failed", fixedTexts.signIn.tokenExchangeFailed],
 ];
 
-// What the page says for a failed sign-in, in the language of the moment.
-export function desktopAuthErrorText(detail: DesktopAuthError | undefined, t: (key: string) => string, fallbackKey: string): string {
-  if (typeof detail?.key === "string" && detail.key !== "") return t(`auth.dialog.error.${detail.key}`);
-  return detail?.message || t(fallbackKey);
+// What the page says for a failed sign-in: the fixed text (drawn in its own language), the
+// failure's own text, or the page's fallback in the language of the moment.
+export function desktopAuthErrorText(detail: DesktopAuthError | undefined, t: ShownTranslate, fallbackKey: string): Drawn | FixedText {
+  const message = outside(detail?.message);
+  return errorTable.find((row) => row[2].text === message)?.[2] ?? (message || t(fallbackKey));
 }
 
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
-  // No text of its own: the page says the sign-in failed in its language.
   const lower = errorMessage(error).toLowerCase();
-  for (const [fragment, mapped] of errorTable) if (lower.includes(fragment)) return { ...mapped };
-  return { code: "unknown_error", key: null, message: errorText(error) };
+  for (const [fragment, code, text] of errorTable) if (lower.includes(fragment)) return { code, message: text.text };
+  return { code: "unknown_error", message: errorText(error) };
 }
 
 // True when the URL carried a code (or an authorization error) and was handled; exchange

@@ -1,4 +1,5 @@
 // The maker's server as the account menu uses it: the profile and the sign-out.
+import { readServerEnvelope } from "@/bridge/envelopes";
 import { readRecord, type RecordTable } from "@/bridge/records";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { ShownFailure } from "@/lib/errorText";
@@ -59,10 +60,10 @@ export async function getUserInfoApi(base: string = apiBaseUrl): Promise<UserInf
   if (response.status === 401 || response.status === 403)
     throw new UserInfoError("Failed to fetch user info", true);
   if (response.status < 200 || response.status > 299) throw new UserInfoError("Failed to fetch user info");
-  const body = (await readServerJson(response)) as { code?: unknown; message?: unknown; data?: unknown } | null;
-  if (body?.code !== 0 || body.data === undefined || body.data === null) {
-    const server = typeof body?.message === "string" ? body.message : "";
-    throw new UserInfoError(server || "Failed to fetch user info", body?.code === 401 || body?.code === 403 || NO_AUTH.test(server), server);
+  const body = readServerEnvelope(await readServerJson(response));
+  if (body.code !== 0 || body.data === undefined || body.data === null) {
+    const server = body.message;
+    throw new UserInfoError(server || "Failed to fetch user info", body.code === 401 || body.code === 403 || NO_AUTH.test(server), server);
   }
   const profile = readRecord<UserInfo>(body.data, userInfoTable);
   if (!profile) throw new UserInfoError("Failed to fetch user info");

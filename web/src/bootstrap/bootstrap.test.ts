@@ -138,8 +138,8 @@ describe("deep-link wiring", () => {
     await flush();
     expect(handled.slice(1)).toEqual(["ombrix://e-bad", "ombrix://e-ok", "ombrix://i-bad"]);
     expect(errors).toEqual([
-      { code: "session_expired", key: "session_expired", message: "" },
-      { code: "session_expired", key: "session_expired", message: "" },
+      { code: "session_expired", message: "登录会话已过期，请重新发起登录" },
+      { code: "session_expired", message: "登录会话已过期，请重新发起登录" },
     ]);
     window.removeEventListener("desktop-auth:error", onError);
   });

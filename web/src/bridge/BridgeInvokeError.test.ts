@@ -1,3 +1,4 @@
+import { outside } from "@/i18n/shown";
 import { describe, expect, it } from "vitest";
 import { errorText } from "@/lib/errorText";
 import { parseInvokeError } from "./BridgeInvokeError";
@@ -55,6 +56,6 @@ describe("parseInvokeError", () => {
     ["an object", { a: 1 }, "fallback"],
     ["a number", 42, "fallback"],
   ])("shows %s as the page's text", (_name, rejection, shown) => {
-    expect(errorText(parseInvokeError(rejection, "cmd"), "fallback")).toBe(shown);
+    expect(errorText(parseInvokeError(rejection, "cmd"), outside("fallback"))).toBe(shown);
   });
 });

@@ -2,12 +2,14 @@ import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { readSingleInstance } from "./records";
 import * as records from "./records";
+import { readServerEnvelope } from "./envelopes";
 import { startupNoticeTable } from "@/bootstrap/startupNotices";
 import { toFavoriteItem } from "@/stores/favoriteSyncStore";
 import { mergeStored as mergeStoredQuickAccess, appStoreDefaults, useAppStore } from "@/stores/app_store";
 import { mergeStored as mergeStoredFfmpeg } from "@/stores/ffmpeg_mappers";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { mergeStoredSettings, settingsStoreDefaults, useSettingsStore } from "@/stores/settings_store";
+import { persistedStorage } from "@/stores/persistedStorage";
 
 type Table = Record<string, { kind: string; known?: readonly string[] }>;
 
@@ -30,6 +32,7 @@ function holds(value: unknown, kind: string, known?: readonly string[]): boolean
     case "optionalInteger":
       return value === null || Number.isSafeInteger(value);
     case "boolean":
+    case "truthy":
       return typeof value === "boolean";
   }
   return false;
@@ -92,6 +95,9 @@ describe("every reader under arbitrary JSON", () => {
         expect(started.args.every((arg) => typeof arg === "string") && typeof started.cwd === "string").toBe(true);
         expect(records.readTextList(raw).every((entry) => typeof entry === "string")).toBe(true);
         expect(Object.values(records.readTextMap(raw)).every((entry) => typeof entry === "string")).toBe(true);
+        const envelope = readServerEnvelope(raw);
+        expect(envelope.code === null || Number.isFinite(envelope.code)).toBe(true);
+        expect(envelope.message).toBeTypeOf("string");
         const entry = toFavoriteItem(raw, 5);
         if (entry !== null) conforms(entry, records.remoteFavoriteTable);
       }),
@@ -155,4 +161,17 @@ it("a stored output folder or command that is no text keeps its default", () => 
     outputPath: settingsStoreDefaults.outputPath,
     homeCommandText: settingsStoreDefaults.homeCommandText,
   });
+});
+
+it("the stored envelope under arbitrary JSON: nothing stored, or a state with a numeric version or none", () => {
+  const storage = persistedStorage({ label: "K" });
+  fc.assert(
+    fc.property(fc.oneof(fc.jsonValue(), withKeys(["state", "version"])), (raw) => {
+      localStorage.setItem("k", JSON.stringify(raw));
+      const read = storage.getItem("k") as { state: unknown; version?: unknown } | null;
+      if (read === null) return;
+      expect(Object.keys(read).every((key) => key === "state" || key === "version")).toBe(true);
+      expect(read.version === undefined || Number.isFinite(read.version)).toBe(true);
+    }),
+  );
 });

@@ -6,6 +6,9 @@ import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useModelStore } from "@/stores/model_store";
 import { useTaskHistoryStore } from "@/stores/taskHistoryStore";
 import { loadUpdaterGuardStatus } from "@/update/updater";
+import { appStoreDefaults, mergeStored as mergeQuickAccess, useAppStore } from "@/stores/app_store";
+import { mergeStored as mergeFfmpeg } from "@/stores/ffmpeg_mappers";
+import { persistedStorage } from "@/stores/persistedStorage";
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -63,5 +66,69 @@ describe("every reader of outside records gives the page its own types", () => {
     const { useAppStore } = await import("@/stores/app_store");
     expect(useAppStore.getState()).toMatchObject({ pinnedPaths: [], recentPaths: ["/a"], usageCounts: { "/a": 2 }, unreadFinishedCount: 0 });
     expect(() => useAppStore.getState().pinQuickAccess("/x")).not.toThrow();
+  });
+});
+
+// The readers beside the records: a stored state over the current one, the server's envelope,
+// the stored envelope. Each hostile value either reads as its kind or leaves what was there.
+describe("hostile stored and received values beside the records", () => {
+  const quickAccess = () => ({ ...useAppStore.getState(), ...appStoreDefaults, pinnedPaths: ["/kept"], usageCounts: { "/kept": 1 }, unreadFinishedCount: 2 });
+  it.each([
+    ["a list as a record of indices", { pinnedPaths: { 0: "/a" } }, { pinnedPaths: ["/kept"] }],
+    ["a list of mixed entries", { recentPaths: ["/a", 3, null, ["/b"]] }, { recentPaths: ["/a"] }],
+    ["null for a list", { pinnedPaths: null }, { pinnedPaths: ["/kept"] }],
+    ["counts as a list", { usageCounts: [3] }, { usageCounts: { "/kept": 1 } }],
+    ["counts that are fractions, negative, text or past 2^53", { usageCounts: { "/a": 1.5, "/b": -1, "/c": "9", "/d": 2 ** 53, "/e": 2 } }, { usageCounts: { "/e": 2 } }],
+    ["a count as text", { unreadFinishedCount: "4" }, { unreadFinishedCount: 2 }],
+    ["a negative count", { unreadFinishedCount: -1 }, { unreadFinishedCount: 2 }],
+    ["a count past 2^53", { unreadFinishedCount: 2 ** 53 }, { unreadFinishedCount: 2 }],
+    ["a count of 0", { unreadFinishedCount: 0 }, { unreadFinishedCount: 0 }],
+  ])("quick access: %s", (_name, stored, expected) => {
+    const merged = mergeQuickAccess(stored, quickAccess());
+    expect(merged).toMatchObject(expected);
+    expect(typeof merged.pinQuickAccess).toBe("function");
+  });
+
+  const builds = () => ({ ...ffmpeg(), runtimeVersion: "7.0", runtimeExecutablePath: "/usr/bin/ffmpeg", sourceMessage: { key: "source.loading" as const } });
+  it.each([
+    ["a path as a number", { runtimeExecutablePath: 7 }, { runtimeExecutablePath: "/usr/bin/ffmpeg" }],
+    ["no path", { runtimeExecutablePath: null }, { runtimeExecutablePath: null }],
+    ["a version as a number", { runtimeVersion: 7.1 }, { runtimeVersion: "7.0" }],
+    ["a source line the page has no key for", { sourceMessage: { key: "source.other" } }, { sourceMessage: { key: "source.loading" } }],
+    ["a source line that is text", { sourceMessage: "source.loaded_count" }, { sourceMessage: { key: "source.loading" } }],
+    ["no source line", { sourceMessage: null }, { sourceMessage: null }],
+    ["placeholders of every kind", { sourceMessage: { key: "source.loaded_count", values: { count: 3, name: "n", bad: {}, inf: "x", list: [1] } } },
+      { sourceMessage: { key: "source.loaded_count", values: { count: 3, name: "n", inf: "x" } } }],
+    ["placeholders as a list", { sourceMessage: { key: "source.loaded_count", values: [3] } }, { sourceMessage: { key: "source.loaded_count" } }],
+    ["installed builds as one record", { installedVersions: { rowKey: "a" } }, { installedVersions: [] }],
+    ["installed builds with one readable", { installedVersions: [{ rowKey: "a", version: 7 }, { version: "no key" }, 5] }, { installedVersions: [{ rowKey: "a", version: "7" }] }],
+  ])("FFmpeg builds: %s", (_name, stored, expected) => {
+    expect(mergeFfmpeg(stored, builds())).toMatchObject(expected);
+  });
+
+  it.each([
+    ["a code as text", { code: "0", data: { id: "u" } }, "Failed to fetch user info"],
+    ["a message as a number", { code: 5, message: 5 }, "Failed to fetch user info"],
+    ["a message as a record", { code: 5, message: { text: "no auth" } }, "Failed to fetch user info"],
+    ["a list", [0, { id: "u" }], "Failed to fetch user info"],
+    ["a text", "ok", "Failed to fetch user info"],
+    ["null", null, "Failed to fetch user info"],
+    ["the server's own words", { code: 7, message: "busy" }, "busy"],
+  ])("the account profile's envelope: %s", async (_name, body, message) => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify(body), { status: 200 })));
+    await expect(getUserInfoApi("http://127.0.0.1:9")).rejects.toThrow(message);
+  });
+
+  it.each([
+    ["a number", "5", null],
+    ["a list", "[{\"state\":{}}]", null],
+    ["null", "null", null],
+    ["no version", `{"state":{"a":1}}`, { state: { a: 1 } }],
+    ["a version as text", `{"state":1,"version":"0"}`, { state: 1 }],
+    ["a version", `{"state":[],"version":2}`, { state: [], version: 2 }],
+    ["no state", `{"version":2}`, { state: undefined, version: 2 }],
+  ])("the stored envelope: %s", (_name, text, expected) => {
+    localStorage.setItem("k", text);
+    expect(persistedStorage({ label: "K" }).getItem("k")).toStrictEqual(expected);
   });
 });

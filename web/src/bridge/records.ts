@@ -28,14 +28,21 @@ type Kind =
   // A string and nothing else (a path, a command: a number there is no older form of it).
   | "exactText"
   | "optionalText"
+  | "optionalExactText"
   | "number"
   | "optionalNumber"
   // An integer by the server's rule (serverInteger): a JSON number or decimal text a double holds.
   | "integer"
   | "optionalInteger"
-  | "boolean";
+  | "boolean"
+  // A flag the server may write in any JSON form: true, a non-zero number or a non-empty text
+  // sets it, except the texts "false" and "0" (trimmed, any case), which a server writes for
+  // no; an object or a list never does.
+  | "truthy"
+  // Any value, unread: an envelope's content, which the reader of that content reads next.
+  | "value";
 
-interface Field {
+export interface Field {
   kind: Kind;
   // The record is dropped when this field is wrong.
   key?: boolean;
@@ -50,10 +57,13 @@ export type RecordTable<T> = { [K in keyof T]-?: Field };
 const wrong = Symbol("wrong");
 
 function readField(value: unknown, kind: Kind): unknown {
-  const optional = kind === "optionalText" || kind === "optionalNumber" || kind === "optionalInteger";
+  const optional = kind === "optionalText" || kind === "optionalExactText" || kind === "optionalNumber" || kind === "optionalInteger";
   if (optional && (value === null || value === undefined)) return null;
   switch (kind) {
+    case "value":
+      return value;
     case "exactText":
+    case "optionalExactText":
       return typeof value === "string" ? value : wrong;
     case "text":
     case "optionalText":
@@ -67,11 +77,21 @@ function readField(value: unknown, kind: Kind): unknown {
       return serverInteger(value) ?? wrong;
     case "boolean":
       return typeof value === "boolean" ? value : wrong;
+    case "truthy":
+      return isTruthyFlag(value);
   }
 }
 
+export function isTruthyFlag(value: unknown): boolean {
+  if (typeof value === "boolean") return value;
+  if (typeof value === "number") return value !== 0 && !Number.isNaN(value);
+  if (typeof value !== "string" || value === "") return false;
+  const word = value.trim().toLowerCase();
+  return word !== "false" && word !== "0";
+}
+
 const fallbackOf = (kind: Kind): unknown =>
-  kind === "text" || kind === "exactText" ? "" : kind === "number" || kind === "integer" ? 0 : kind === "boolean" ? false : null;
+  kind === "text" || kind === "exactText" ? "" : kind === "number" || kind === "integer" ? 0 : kind === "boolean" || kind === "truthy" ? false : null;
 
 export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -98,6 +118,7 @@ export function readValue(raw: unknown, kind: "optionalText"): string | null;
 export function readValue(raw: unknown, kind: "number"): number;
 export function readValue(raw: unknown, kind: "optionalNumber"): number | null;
 export function readValue(raw: unknown, kind: "boolean"): boolean;
+export function readValue(raw: unknown, kind: "optionalInteger"): number | null;
 export function readValue(raw: unknown, kind: Kind): unknown {
   const read = readField(raw, kind);
   return read === wrong ? fallbackOf(kind) : read;
@@ -209,8 +230,8 @@ export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
   error_message: { kind: "optionalText" },
 };
 
-// The release server's description of its latest release. Only the JSON true makes it
-// mandatory: "false", "0", {} and [] install nothing unasked.
+// The release server's description of its latest release. Any truthy value makes it mandatory
+// but the texts "false" and "0": those, {} and [] install nothing unasked.
 export interface ReleaseInfo {
   version: string;
   notes: string | null;
@@ -220,7 +241,7 @@ export interface ReleaseInfo {
 export const releaseInfoTable: RecordTable<ReleaseInfo> = {
   version: { kind: "text" },
   notes: { kind: "optionalText" },
-  mandatory: { kind: "boolean" },
+  mandatory: { kind: "truthy" },
 };
 
 export const readReleaseInfo = (raw: unknown): ReleaseInfo | null => readRecord(raw, releaseInfoTable);

@@ -2,21 +2,22 @@
 import { House, RotateCcw, TriangleAlert } from "lucide-react";
 import { useEffect, useRef } from "react";
 import { useInRouterContext, useNavigate, useRouteError } from "react-router";
-import { fixedTexts } from "@/i18n/fixedTexts";
+import { Fixed } from "@/components/ui/fixed-text";
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 
 export interface CrashPageProps {
   error?: unknown;
   resetErrorBoundary?: () => void;
-  title?: string;
-  message?: string;
+  title?: FixedText;
+  message?: FixedText;
 }
 
 
 // Both buttons first give the error boundary its chance to reset; only "home" then leaves, the
 // way the caller can (inside a router or without one).
 function CrashView({
-  title = fixedTexts.crashTitle,
-  message = fixedTexts.crashMessage,
+  title = fixedTexts.crash.title,
+  message = fixedTexts.crash.message,
   resetErrorBoundary,
   goHome,
 }: Omit<CrashPageProps, "error"> & { goHome: () => void }) {
@@ -35,8 +36,8 @@ function CrashView({
         <div className="mx-auto mb-6 flex size-16 animate-pulse items-center justify-center rounded-full bg-red-100">
           <TriangleAlert className="size-8 text-red-500" />
         </div>
-        <h1 className="mb-2 text-2xl font-bold text-gray-800 dark:text-foreground">{title}</h1>
-        <p className="mb-8 text-gray-600 dark:text-muted-foreground">{message}</p>
+        <h1 className="mb-2 text-2xl font-bold text-gray-800 dark:text-foreground"><Fixed text={title} /></h1>
+        <p className="mb-8 text-gray-600 dark:text-muted-foreground"><Fixed text={message} /></p>
         <div className="grid grid-cols-2 gap-3">
           <button
             type="button"
@@ -44,7 +45,7 @@ function CrashView({
             className="flex items-center justify-center gap-2 rounded-lg bg-gray-100 px-4 py-2 text-gray-800 transition active:scale-95 dark:bg-border dark:text-foreground"
           >
             <House className="size-4" />
-            {fixedTexts.crashHome}
+            <Fixed text={fixedTexts.crash.home} />
           </button>
           <button
             type="button"
@@ -52,11 +53,11 @@ function CrashView({
             className="flex items-center justify-center gap-2 rounded-lg bg-gray-900 px-4 py-2 text-white shadow-md transition active:scale-95 dark:bg-gray-100 dark:text-gray-900"
           >
             <RotateCcw className="size-4" />
-            {fixedTexts.crashReload}
+            <Fixed text={fixedTexts.crash.reload} />
           </button>
         </div>
       </div>
-      <p className="mt-6 text-xs text-gray-600 dark:text-muted-foreground">{fixedTexts.crashCode}</p>
+      <p className="mt-6 text-xs text-gray-600 dark:text-muted-foreground"><Fixed text={fixedTexts.crash.code} /></p>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
 import { Download, MessageCircle } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
@@ -22,7 +22,7 @@ function ContactLink({ target }: { target: string }) {
 }
 
 export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEntry[] }) {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const [open, setOpen] = useState(false);
   const [exporting, setExporting] = useState(false);
   // The state flag alone lets a second click through before the re-render disables the button.

@@ -1,5 +1,5 @@
 import { ChevronLeft } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { useLocation, useNavigate } from "react-router";
 import { UserMenu } from "@/auth/UserMenu";
 import { Button } from "@/components/ui/button";
@@ -11,7 +11,7 @@ import { belongsToDestination } from "./navigationRules";
 const destinations = navItems.map((item) => item.href);
 
 export function AppHeader() {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const { pathname } = useLocation();
   const navigate = useNavigate();
   const showBack = !belongsToDestination(pathname, destinations);

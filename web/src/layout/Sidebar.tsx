@@ -1,5 +1,5 @@
 import { motion, type Variants } from "motion/react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { useLocation, useNavigate } from "react-router";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/stores/app_store";
@@ -59,7 +59,7 @@ function SidebarPanel() {
 }
 
 function BrandBlock() {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const { open } = useSidebar();
   return (
     // Collapsed, 1.25rem on both sides would leave less than the 2rem image: centre it instead.
@@ -79,7 +79,7 @@ function BrandBlock() {
 }
 
 function NavEntry({ item }: { item: NavItem }) {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const { open } = useSidebar();
   const { pathname } = useLocation();
   const navigate = useNavigate();
@@ -144,7 +144,7 @@ function NavEntry({ item }: { item: NavItem }) {
 }
 
 function QuickAccessSection() {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const { open } = useSidebar();
   // Read so the section follows the store once the catalogue has entries.
   useAppStore((s) => s.pinnedPaths);

@@ -1,9 +1,9 @@
 import { ChevronLeft, ChevronRight } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { useSidebar } from "./useSidebar";
 
 export function SidebarToggle() {
-  const { t } = useTranslation();
+  const { t } = useShown();
   const { open, setOpen } = useSidebar();
   const label = open ? t("sidebar.collapse") : t("sidebar.expand");
   return (

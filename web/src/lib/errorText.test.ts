@@ -1,3 +1,4 @@
+import { outside } from "@/i18n/shown";
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
 import { errorCode, errorMessage, errorText, ShownFailure } from "./errorText";
@@ -20,7 +21,7 @@ describe("errorText", () => {
     ["null", null, "fallback"],
     ["undefined", undefined, "fallback"],
   ])("%s", (_name, error, shown) => {
-    expect(errorText(error, "fallback")).toBe(shown);
+    expect(errorText(error, outside("fallback"))).toBe(shown);
   });
 
   it("gives an empty text without a fallback", () => {

@@ -1,5 +1,6 @@
 // The one way page code turns a failure of unknown shape into text, and reads the code it
 // carries.
+import { outside, type Drawn, type Shown } from "@/i18n/shown";
 
 // A failure whose text was written outside the page for the person to read: the native side's
 // failure text, a server's refusal. Only such a text reaches the page; the page's own failures
@@ -15,10 +16,10 @@ export class ShownFailure extends Error {
 // Walks the failure and what it wraps (its cause): the first outside text found, else the
 // caller's fallback. A bare text is the channel's refusal: the page's own code throws only
 // errors (the lint rules only-throw-error and prefer-promise-reject-errors).
-export function errorText(error: unknown, fallback = ""): string {
-  if (typeof error === "string") return error === "" ? fallback : error;
+export function errorText(error: unknown, fallback: Drawn = outside("")): Drawn {
+  if (typeof error === "string") return error === "" ? fallback : outside(error);
   for (let at = error, depth = 0; typeof at === "object" && at !== null && depth < 4; depth++) {
-    if (at instanceof ShownFailure && at.shownText !== "") return at.shownText;
+    if (at instanceof ShownFailure && at.shownText !== "") return outside(at.shownText);
     at = "cause" in at ? at.cause : undefined;
   }
   return fallback;
@@ -35,7 +36,7 @@ export function errorCode(error: unknown): string {
 }
 
 // A failure's text for a toast, translated when it is drawn: the fallback is the page's words.
-export function failureText(error: unknown, fallback: () => string): () => string {
+export function failureText(error: unknown, fallback: () => Shown): () => Drawn {
   return () => errorText(error, fallback());
 }
 

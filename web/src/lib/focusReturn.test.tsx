@@ -27,8 +27,10 @@ function Page() {
       <ul>
         {rows.map((row) => (
           <li key={row}>
+            {/* A shortened name that Tab reaches, in one row only. */}
+            {row === "c" && <span tabIndex={0}>c…</span>}
             <span>
-              <button type="button" onClick={() => setRows((all) => all.filter((r) => r !== row))}>
+              <button type="button" data-slot="row-delete" onClick={() => setRows((all) => all.filter((r) => r !== row))}>
                 Delete {row}
               </button>
             </span>
@@ -60,15 +62,21 @@ describe("the focus guard", () => {
   afterEach(() => remove());
 
   it.each([
-    ["a dismissed notice's button", "Dismiss"],
-    ["a deleted row's Delete", "Delete b"],
-  ])("takes the focus off the body when %s goes", async (_name, label) => {
+    ["a dismissed notice's button", ["Dismiss"], "Page"],
+    // A keyboard user deleting row after row goes on from the row that took the deleted one's place.
+    ["a deleted row's Delete, to the next row's", ["Delete b"], "Delete c"],
+    ["a deleted row's Delete, to the next row's past a name of its own", ["Delete a"], "Delete b"],
+    ["the last row's Delete, to the row before it", ["Delete c"], "Delete b"],
+    ["the only row's Delete, to the heading", ["Delete a", "Delete b", "Delete c"], "Page"],
+  ])("takes the focus off the body when %s goes", async (_name, labels, focused) => {
     render(<Page />);
-    await userEvent.click(screen.getByRole("button", { name: label }));
-    await settle();
-    expect(screen.queryByRole("button", { name: label })).toBeNull();
+    for (const label of labels) {
+      await userEvent.click(screen.getByRole("button", { name: label }));
+      await settle();
+      expect(screen.queryByRole("button", { name: label })).toBeNull();
+    }
     expect(document.activeElement).not.toBe(document.body);
-    expect(document.activeElement?.textContent).toBe("Page");
+    expect(document.activeElement?.textContent).toBe(focused);
   });
 
   it("takes the focus off the body when the control holding it is disabled", async () => {

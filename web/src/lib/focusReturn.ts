@@ -9,20 +9,51 @@ const CONTROLS = "button, [href], input, select, textarea, summary, [tabindex]";
 const OUTERMOST = "tr, li, header, [data-page], main";
 const OUTWARD_STEPS = 4;
 
+// A row of a list: when it goes (its Delete), the row that took its place takes the focus.
+const ROW = "tr, li, [role='row']";
+
 export interface FocusPlace {
   element: HTMLElement;
   // The opener's nearest containers, nearest first, each with the opener's index among its
   // controls.
   around: { container: Element; index: number }[];
+  // The row the opener stood in: its list, its place among the list's rows, and the opener's
+  // place among the row's controls.
+  row: { list: Element; index: number; control: number } | null;
 }
+
+const rowsOf = (list: Element) => [...list.children].filter((child) => child.matches(ROW));
 
 export function placeOf(element: HTMLElement): FocusPlace {
   const around: FocusPlace["around"] = [];
+  let row: FocusPlace["row"] = null;
   for (let container = element.parentElement; container && container !== document.body; container = container.parentElement) {
-    around.push({ container, index: [...container.querySelectorAll(CONTROLS)].indexOf(element) });
+    const controls = [...container.querySelectorAll(CONTROLS)];
+    around.push({ container, index: controls.indexOf(element) });
+    if (container.matches(ROW) && container.parentElement) {
+      row = { list: container.parentElement, index: rowsOf(container.parentElement).indexOf(container), control: controls.indexOf(element) };
+    }
     if (around.length >= OUTWARD_STEPS || container.matches(OUTERMOST)) break;
   }
-  return { element, around };
+  return { element, around, row };
+}
+
+// The row gone: the control at the same place in the row that now stands where it stood (the
+// next one), else in the one before it.
+function inTheNextRow(place: FocusPlace): HTMLElement | null {
+  const row = place.row;
+  if (!row || !row.list.isConnected || place.around.some(({ container }) => container.matches(ROW) && container.isConnected)) return null;
+  const rows = rowsOf(row.list);
+  for (const candidate of [rows[row.index], rows[row.index - 1]]) {
+    if (!candidate) continue;
+    // The same control by its name where it has one (a row's shortened names, which Tab reaches
+    // too, differ from row to row), else by its place.
+    const slot = place.element.getAttribute("data-slot");
+    const named = slot ? [...candidate.querySelectorAll(CONTROLS)].filter((control) => control.getAttribute("data-slot") === slot) : [];
+    const controls = [...candidate.querySelectorAll(CONTROLS)];
+    for (const taker of [...named, controls[row.control], ...controls]) if (takesFocus(taker)) return taker;
+  }
+  return null;
 }
 
 // Whether the element could still hold the focus: in the document, enabled, not inert, and drawn
@@ -66,7 +97,7 @@ function pageHeading(): HTMLElement | null {
 
 function placeFocus(place: FocusPlace | null): boolean {
   if (place && takesFocus(place.element)) return true;
-  if (place && inItsPlace(place)) return true;
+  if (place && (inItsPlace(place) || inTheNextRow(place))) return true;
   return pageHeading() !== null;
 }
 

@@ -1,10 +1,12 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { cutEnd, cutStart } from "./textCut";
+import { cutEnd, cutStart, firstClusters, lastClusters } from "./textCut";
 
 const clusters = (text: string) => Array.from(new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text), (s) => s.segment);
 const loneSurrogate = /\p{Cs}/u;
 const family = "\u{1F468}\u200D\u{1F469}\u200D\u{1F467}";
+// One cluster longer than any window the cutter starts with.
+const markedLetter = `e${"\u0301".repeat(100)}`;
 
 describe("a cut never splits a character", () => {
   it.each([
@@ -14,13 +16,15 @@ describe("a cut never splits a character", () => {
     ["a flag", "\u{1F1E8}\u{1F1F3}\u{1F1E8}\u{1F1F3}", 6, "\u{1F1E8}\u{1F1F3}", "\u{1F1E8}\u{1F1F3}"],
     ["a short text", "short", 32, "short", "short"],
     ["no room", "\u{1F600}", 1, "", ""],
+    ["a letter with a hundred marks at the cut", `ab${markedLetter}cd`, 40, "ab", "cd"],
+    ["a letter with a hundred marks that fits", `ab${markedLetter}cd`, 103, `ab${markedLetter}`, `${markedLetter}cd`],
   ])("%s", (_name, text, max, start, end) => {
     expect(cutStart(text, max)).toBe(start);
     expect(cutEnd(text, max)).toBe(end);
   });
 
   it("keeps whole clusters of any text, as many as fit", () => {
-    const text = fc.string({ unit: fc.oneof(fc.constantFrom("\u0301", "\u200D", "\u{1F1E8}", family, "\u{FE0F}"), fc.string({ unit: "grapheme", maxLength: 1 }), fc.string({ unit: "binary", maxLength: 1 })), maxLength: 60 });
+    const text = fc.string({ unit: fc.oneof(fc.constantFrom("\u0301", "\u200D", "\u{1F1E8}", family, "\u{FE0F}", markedLetter), fc.string({ unit: "grapheme", maxLength: 1 }), fc.string({ unit: "binary", maxLength: 1 })), maxLength: 60 });
     fc.assert(
       fc.property(text, fc.nat(80), (text, max) => {
         const all = clusters(text);
@@ -36,6 +40,9 @@ describe("a cut never splits a character", () => {
           const next = fromStart ? all[kept.length] : all[all.length - kept.length - 1];
           if (next !== undefined) expect(part.length + next.length).toBeGreaterThan(max);
         }
+        const count = max % 8;
+        expect(firstClusters(text, count)).toEqual({ text: all.slice(0, count).join(""), whole: count >= all.length });
+        expect(lastClusters(text, count)).toBe(count === 0 ? "" : all.slice(-count).join(""));
       }),
       { numRuns: 3000 },
     );

@@ -1,45 +1,61 @@
-// The one way the page cuts a text to a length: never inside a user-perceived character (a
-// grapheme cluster: an emoji, a flag, a letter with its marks), so no cut leaves half a surrogate
-// pair, which the native reader refuses, or a mark without its letter. Lengths are in UTF-16 code
-// units, as the native side and the input fields count them.
+// The one way the page cuts a text to a length or to a number of characters: never inside a
+// user-perceived character (a grapheme cluster: an emoji, a flag, a letter with its marks), so
+// no cut leaves half a surrogate pair, which the native reader refuses, or a mark without its
+// letter. Lengths are in UTF-16 code units, as the native side and the input fields count them.
 
 const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });
 
 // Only a short window at the cut is split (splitting is slow: tens of milliseconds for a page of
-// text), so cutting a long text costs no more than a short one. A cluster is taken to span at most
-// this many units (joined emoji sequences run to a dozen or so).
-const CLUSTER_UNITS = 32;
+// text), so cutting a long text costs about what a short one does. The window grows while the
+// cluster at the cut reaches either of its edges: a letter with a hundred marks is one cluster.
+const WINDOW_UNITS = 32;
 
-// The start of a window that begins before at by a cluster's length, never inside a pair.
-function windowStart(text: string, at: number): number {
-  let from = Math.max(0, at - CLUSTER_UNITS);
-  const unit = text.charCodeAt(from);
-  if (from > 0 && unit >= 0xdc00 && unit <= 0xdfff) from--;
-  return from;
-}
+const isLowSurrogate = (text: string, at: number) => {
+  const unit = text.charCodeAt(at);
+  return unit >= 0xdc00 && unit <= 0xdfff;
+};
 
-// The last cluster boundary at or before at.
-function boundaryBefore(text: string, at: number): number {
-  const from = windowStart(text, at);
-  const cluster = segmenter.segment(text.slice(from, at + CLUSTER_UNITS)).containing(at - from);
-  return cluster === undefined ? at : from + cluster.index;
+// The cluster that holds the unit at (0 <= at < text.length), as [start, end).
+export function clusterAt(text: string, at: number): [number, number] {
+  for (let reach = WINDOW_UNITS; ; reach *= 2) {
+    let from = Math.max(0, at - reach);
+    if (from > 0 && isLowSurrogate(text, from)) from--;
+    const to = Math.min(text.length, at + reach);
+    const cluster = segmenter.segment(text.slice(from, to)).containing(at - from);
+    if (cluster === undefined) return [at, at + 1];
+    const start = from + cluster.index;
+    const end = start + cluster.segment.length;
+    // A cluster that starts at the window's first unit may have begun before it, and one that
+    // ends at its last may go on after it.
+    if ((start > from || from === 0) && (end < to || to === text.length)) return [start, end];
+  }
 }
 
 // The longest start of text, in whole clusters, of at most max units.
 export function cutStart(text: string, max: number): string {
   if (text.length <= max) return text;
-  return text.slice(0, boundaryBefore(text, Math.max(0, max)));
+  if (max <= 0) return "";
+  return text.slice(0, clusterAt(text, max)[0]);
 }
 
 // The longest end of text, in whole clusters, of at most max units.
 export function cutEnd(text: string, max: number): string {
   if (text.length <= max) return text;
   if (max <= 0) return "";
-  const limit = text.length - max;
-  const before = boundaryBefore(text, limit);
-  if (before === limit) return text.slice(limit);
-  // The cluster at the limit does not fit: the end starts after it.
-  const from = windowStart(text, limit);
-  const cluster = segmenter.segment(text.slice(from, limit + CLUSTER_UNITS)).containing(limit - from);
-  return cluster === undefined ? "" : text.slice(from + cluster.index + cluster.segment.length);
+  const [start, end] = clusterAt(text, text.length - max);
+  return text.slice(start === text.length - max ? start : end);
+}
+
+// The first count clusters of text, and whether they are the whole of it.
+export function firstClusters(text: string, count: number): { text: string; whole: boolean } {
+  let at = 0;
+  for (let n = 0; n < count && at < text.length; n++) at = clusterAt(text, at)[1];
+  return { text: text.slice(0, at), whole: at === text.length };
+}
+
+// The last count clusters of text.
+export function lastClusters(text: string, count: number): string {
+  let at = text.length;
+  for (let n = 0; n < count && at > 0; n++) at = clusterAt(text, at - 1)[0];
+  return text.slice(at);
 }

@@ -1,6 +1,8 @@
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { BackendBridge } from "@/bridge";
+import { readOver, type StoredField } from "@/bridge/envelopes";
+
 import { persistedStorage } from "./persistedStorage";
 
 export interface AppStoreState {
@@ -34,26 +36,15 @@ export const appStoreDefaults: AppStoreState = {
   unreadFinishedCount: 0,
 };
 
-const texts = (value: unknown): string[] | undefined =>
-  Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : undefined;
+const storedTable: { [K in keyof AppStoreState]: StoredField } = {
+  pinnedPaths: { kind: "textList" },
+  recentPaths: { kind: "textList" },
+  usageCounts: { kind: "counts" },
+  unreadFinishedCount: { kind: "count" },
+};
 
 // Each stored field replaces its default only in the shape the store keeps.
-export function mergeStored(stored: unknown, current: AppStore): AppStore {
-  if (typeof stored !== "object" || stored === null) return current;
-  const s = stored as Record<string, unknown>;
-  const counts = s.usageCounts;
-  const count = s.unreadFinishedCount;
-  return {
-    ...current,
-    pinnedPaths: texts(s.pinnedPaths) ?? current.pinnedPaths,
-    recentPaths: texts(s.recentPaths) ?? current.recentPaths,
-    usageCounts:
-      typeof counts === "object" && counts !== null && !Array.isArray(counts)
-        ? Object.fromEntries(Object.entries(counts).filter(([, n]) => Number.isSafeInteger(n) && (n as number) > 0))
-        : current.usageCounts,
-    unreadFinishedCount: Number.isSafeInteger(count) && (count as number) >= 0 ? (count as number) : current.unreadFinishedCount,
-  };
-}
+export const mergeStored = (stored: unknown, current: AppStore): AppStore => readOver(stored, storedTable, current);
 
 export const useAppStore = create<AppStore>()(
   persist(

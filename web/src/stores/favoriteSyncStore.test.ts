@@ -204,6 +204,9 @@ describe("push", () => {
     ["a time of 1e300", { updated_at: 1e300 }],
     ["a negative time past -2^53", { deleted_at: -(2 ** 53) }],
     ["a device id that is not text", { updated_by_device_id: 7 }],
+    ["a device id that is a record", { updated_by_device_id: { id: "d" } }],
+    ["a version that is a list", { version: [2] }],
+    ["an id that is a number", { id: 7 }],
   ])("leaves a row pending when its ack has %s, and still pulls", async (_name, bad) => {
     pending = [row({ id: "good" }), row({ id: "bad" })];
     routes["/api/app/favorite/commands/upsert"] = () =>

@@ -3,12 +3,13 @@
 // ledger decides what is written.
 import { create } from "zustand";
 import { backendBridge } from "@/bridge/instance";
-import { isRecord, readRecord, remoteFavoriteTable } from "@/bridge/records";
+import { readServerEnvelope } from "@/bridge/envelopes";
+import { isRecord, readRecord, readValue, remoteFavoriteTable, type RecordTable } from "@/bridge/records";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorCode, errorText, ShownFailure } from "@/lib/errorText";
-import { readServerJson, serverInteger } from "@/lib/serverReply";
+import { readServerJson } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
 export const FAVORITE_SYNC_PULL_LIMIT = 200;
@@ -77,10 +78,9 @@ async function attempt(path: string, body: unknown): Promise<unknown> {
     const code = response.status >= 400 && response.status < 500 ? "CLIENT_STATUS" : "SERVER_STATUS";
     throw new FavoriteSyncError(`favorite sync request failed: ${response.status}`, code);
   }
-  const raw = await readServerJson(response);
-  const reply = isRecord(raw) ? raw : {};
+  const reply = readServerEnvelope(await readServerJson(response));
   if (reply.code !== 0) {
-    const server = typeof reply.message === "string" ? reply.message : "";
+    const server = reply.message;
     throw new FavoriteSyncError(server || "favorite sync api failed", NO_AUTH.test(server) ? "NO_AUTH" : "API", server);
   }
   return reply.data;
@@ -110,20 +110,27 @@ function pushItem(row: FavoriteCommandItem): Json {
 
 const asPushed = (row: FavoriteCommandItem) => ({ pushedUpdatedAt: row.updatedAt, pushedSyncState: row.syncState });
 
-// A server integer, null when absent, or undefined when present and no integer.
-const optionalInteger = (value: unknown) => (value === undefined || value === null ? null : (serverInteger(value) ?? undefined));
-const optionalText = (value: unknown) => value === null || typeof value === "string";
+interface AcceptedEntry {
+  id: string;
+  version: number | null;
+  updated_at: number | null;
+  deleted_at: number | null;
+  updated_by_device_id: string | null;
+}
 
-// The server's values for one pushed row, or null when the ledger could not take them: one such
-// ack would make it refuse the whole batch, run after run.
-function acceptedAck(row: FavoriteCommandItem, entry: Json): FavoriteCommandSyncAck | null {
-  const serverVersion = optionalInteger(entry.version);
-  const updatedAt = optionalInteger(entry.updated_at);
-  const deletedAt = optionalInteger(entry.deleted_at);
-  const updatedByDeviceId = entry.updated_by_device_id ?? null;
-  if (serverVersion === undefined || updatedAt === undefined || deletedAt === undefined || !optionalText(updatedByDeviceId))
-    return null;
-  return { id: row.id, serverVersion, updatedAt, deletedAt, updatedByDeviceId: updatedByDeviceId as string | null, ...asPushed(row) };
+const acceptedTable: RecordTable<AcceptedEntry> = {
+  id: { kind: "exactText", key: true },
+  version: { kind: "optionalInteger" },
+  updated_at: { kind: "optionalInteger" },
+  deleted_at: { kind: "optionalInteger" },
+  updated_by_device_id: { kind: "optionalExactText" },
+};
+
+// The server's values for one pushed row, or null when the ledger could not take them (read
+// strictly: one such ack would make it refuse the whole batch, run after run).
+function acceptedAck(row: FavoriteCommandItem, entry: AcceptedEntry): FavoriteCommandSyncAck {
+  const { version: serverVersion, updated_at: updatedAt, deleted_at: deletedAt, updated_by_device_id: updatedByDeviceId } = entry;
+  return { id: row.id, serverVersion, updatedAt, deletedAt, updatedByDeviceId, ...asPushed(row) };
 }
 
 export async function pushPendingFavorites(deviceId: string): Promise<number> {
@@ -137,11 +144,10 @@ export async function pushPendingFavorites(deviceId: string): Promise<number> {
     // unusable stays pending and goes again with the next push.
     const pushed = new Map(rows.map((row) => [row.id, row]));
     acks = [];
-    for (const entry of accepted as unknown[]) {
-      if (!isRecord(entry)) continue;
-      const row = typeof entry.id === "string" ? pushed.get(entry.id) : undefined;
-      const ack = row ? acceptedAck(row, entry) : null;
-      if (ack) acks.push(ack);
+    for (const raw of accepted as unknown[]) {
+      const entry = readRecord(raw, acceptedTable, "strict");
+      const row = entry ? pushed.get(entry.id) : undefined;
+      if (entry && row) acks.push(acceptedAck(row, entry));
     }
   } else {
     acks = rows.map((row) => ({
@@ -190,7 +196,7 @@ export function toFavoriteItem(entry: unknown, now: number): FavoriteCommandItem
 // The server's next cursor; the current one when it gave none, or one that is no server
 // integer (a fraction, 2^63, "1e3").
 function nextCursor(value: unknown, cursor: number): number {
-  const next = serverInteger(value);
+  const next = readValue(value, "optionalInteger");
   return next !== null && next !== 0 ? next : cursor;
 }
 

@@ -1,6 +1,7 @@
 // The FFmpeg store's pure parts: catalogue rows as the pages show them, merged lists, the
 // progress figure, and the stored state read back with care.
-import { ffmpegRefreshResultTable, isRecord, readFfmpegVersions, readList, readRecord, type RecordTable } from "@/bridge/records";
+import { readOver, type StoredField, type StoredTable } from "@/bridge/envelopes";
+import { ffmpegRefreshResultTable, ffmpegVersionTable, readFfmpegVersions, readRecord, type RecordTable } from "@/bridge/records";
 import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
 import { cutStart } from "@/lib/textCut";
 import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
@@ -67,29 +68,22 @@ const remoteRowTable: RecordTable<RemoteVersionRow> = {
 const SOURCE_KEYS: readonly SourceMessage["key"][] = ["source.loading", "source.query_failed", "source.loaded_count"];
 
 // A stored source line: one of the keys the page has, with values that are texts or numbers.
-function readSourceMessage(stored: Record<string, unknown>): SourceMessage | null {
-  const key = SOURCE_KEYS.find((known) => known === stored.key);
-  if (key === undefined) return null;
-  const values = isRecord(stored.values)
-    ? Object.fromEntries(Object.entries(stored.values).filter(([, v]) => typeof v === "string" || (typeof v === "number" && Number.isFinite(v))))
-    : undefined;
-  return values === undefined ? { key } : { key, values };
-}
+const sourceMessageTable: { [K in keyof SourceMessage]-?: StoredField } & StoredTable = {
+  key: { kind: "exactText", key: true, known: SOURCE_KEYS },
+  values: { kind: "placeholders" },
+};
+
+const storedTable: { [K in keyof FfmpegStore]?: StoredField } = {
+  remoteVersions: { kind: "records", of: remoteRowTable },
+  installedVersions: { kind: "records", of: ffmpegVersionTable },
+  sourceMessage: { kind: "optionalRecord", of: sourceMessageTable },
+  runtimeVersion: { kind: "exactText" },
+  runtimeExecutablePath: { kind: "optionalExactText" },
+};
 
 // Stored fields replace the initial ones only when they have the right shape, and stored rows
 // are read field by field, so a damaged entry cannot break the pages that read them.
-export function mergeStored(stored: unknown, current: FfmpegStore): FfmpegStore {
-  if (!isRecord(stored)) return current;
-  const next = { ...current };
-  if (Array.isArray(stored.remoteVersions)) next.remoteVersions = readList(stored.remoteVersions, remoteRowTable);
-  if (Array.isArray(stored.installedVersions)) next.installedVersions = readFfmpegVersions(stored.installedVersions);
-  if (stored.sourceMessage === null) next.sourceMessage = null;
-  else if (isRecord(stored.sourceMessage)) next.sourceMessage = readSourceMessage(stored.sourceMessage) ?? current.sourceMessage;
-  if (typeof stored.runtimeVersion === "string") next.runtimeVersion = stored.runtimeVersion;
-  if (stored.runtimeExecutablePath === null || typeof stored.runtimeExecutablePath === "string")
-    next.runtimeExecutablePath = stored.runtimeExecutablePath;
-  return next;
-}
+export const mergeStored = (stored: unknown, current: FfmpegStore): FfmpegStore => readOver(stored, storedTable, current);
 
 // A reply that is not a list counts as an empty one.
 export function listOf(reply: unknown): FfmpegVersion[] {

@@ -3,6 +3,7 @@
 // the quota refuses is tried again in the store's smaller form when it has one, else left
 // out; a stored text that does not parse reads as nothing stored.
 import type { PersistStorage, StorageValue } from "zustand/middleware";
+import { readStoredEnvelope } from "@/bridge/envelopes";
 
 export interface PersistedStorageOptions<S> {
   // Names the store in warnings ("Settings").
@@ -25,7 +26,11 @@ export function persistedStorage<S>({ label, smaller }: PersistedStorageOptions<
     getItem: (name) => {
       try {
         const text = window.localStorage.getItem(name);
-        return text === null ? null : (JSON.parse(text) as StorageValue<S>);
+        const stored = text === null ? null : readStoredEnvelope(JSON.parse(text));
+        if (stored === null) return null;
+        // The state is still unread here: every persisted store reads it in its merge (a lint
+        // rule holds each to one), which is where its type is made.
+        return { state: stored.state as S, ...(stored.version === null ? {} : { version: stored.version }) };
       } catch (error) {
         warnOnce(`${label} could not be read back:`, error);
         return null;

@@ -9,12 +9,24 @@ export const toasts: string[] = [];
 export function textOf(node: ReactNode): string {
   if (typeof node === "string" || typeof node === "number") return String(node);
   if (Array.isArray(node)) return node.map(textOf).join("");
-  if (!isValidElement<{ text?: string; draw?: () => ReactNode; children?: ReactNode }>(node)) return "";
-  if ("text" in node.props) return displayText(node.props.text);
+  if (!isValidElement<{ text?: string | { text: string }; draw?: () => ReactNode; children?: ReactNode }>(node)) return "";
+  const { text } = node.props;
+  // A fixed text, drawn in its own language.
+  if (typeof text === "object" && text !== null) return text.text;
+  if ("text" in node.props) return displayText(text);
   if (node.props.draw) return textOf(node.props.draw());
   return textOf(node.props.children);
 }
 
-const record = (kind: string) => (text: ReactNode) => toasts.push(`${kind}:${textOf(text)}`);
+// The last toast's title as drawn, for a test that reads its structure.
+export const lastToast: { title: ReactNode } = { title: null };
+
+const drawnOf = (node: ReactNode): ReactNode =>
+  isValidElement<{ draw?: () => ReactNode }>(node) && node.props.draw ? drawnOf(node.props.draw()) : node;
+
+const record = (kind: string) => (text: ReactNode) => {
+  lastToast.title = drawnOf(text);
+  return toasts.push(`${kind}:${textOf(text)}`);
+};
 
 export const toast = { success: record("success"), error: record("error"), warning: record("warning"), info: record("info") };

@@ -1,7 +1,8 @@
 import { Globe } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { Button } from "@/components/ui/button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import { Fixed } from "@/components/ui/fixed-text";
 import { fixedTexts } from "@/i18n/fixedTexts";
 import { mergeClassNames } from "@/lib/utils";
 
@@ -12,7 +13,7 @@ const languages = [
 ] as const;
 
 export function LanguageSwitcher() {
-  const { i18n } = useTranslation();
+  const { i18n } = useShown();
   // A regional code such as zh-CN marks its language.
   const current = i18n.language ?? "";
   return (
@@ -20,7 +21,7 @@ export function LanguageSwitcher() {
       <DropdownMenuTrigger asChild>
         <Button variant="secondary" size="icon-sm">
           <Globe className="size-4" />
-          <span className="sr-only">{fixedTexts.switchLanguage}</span>
+          <Fixed className="sr-only" text={fixedTexts.language.switch} />
         </Button>
       </DropdownMenuTrigger>
       <DropdownMenuContent align="end" className="flex flex-col gap-1">

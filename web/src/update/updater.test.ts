@@ -94,8 +94,8 @@ describe("checkForUpdates", () => {
     ["mandatory false", { version: "1", mandatory: false }, "offer:New update available 1|Click to download and restart.|15000"],
     ["mandatory 0", { mandatory: 0 }, "offer:New update available|Click to download and restart.|15000"],
     ["mandatory empty text", { mandatory: "" }, "offer:New update available|Click to download and restart.|15000"],
-    // Only the JSON true forces: anything truthy besides is no word of the server's.
-    ...["false", "0", "yes", 1, {}, []].map((mandatory): [string, unknown, string] => [`mandatory ${JSON.stringify(mandatory)}`, { version: "1", mandatory }, "offer:New update available 1|Click to download and restart.|15000"]),
+    // The texts a server writes for no, and values that are no flag at all.
+    ...["false", " FALSE ", "0", " 0", {}, [], null].map((mandatory): [string, unknown, string] => [`mandatory ${JSON.stringify(mandatory)}`, { version: "1", mandatory }, "offer:New update available 1|Click to download and restart.|15000"]),
     ["notes that are no text", { version: "1", notes: { text: "x" } }, "offer:New update available 1|Click to download and restart.|15000"],
     ["a version and notes that turn around", { version: "0.1.8\u202E", notes: "\u202Eרשימה" }, "offer:New update available 0.1.8|רשימה|15000"],
     // The notes stop at what the page draws in one piece, keeping their start and their end.
@@ -108,8 +108,8 @@ describe("checkForUpdates", () => {
     expect(state.toasts).toEqual([shown]);
   });
 
-  it("installs a mandatory update at once and restarts", async () => {
-    release = { version: "0.1.8", mandatory: true };
+  it.each([true, 1, -2, 0.5, "yes", "true", "no", " "])("installs a mandatory update (%j) at once and restarts", async (mandatory) => {
+    release = { version: "0.1.8", mandatory };
     await checkForUpdates({ enableForceGuard: true });
     expect(order).toEqual(["check", "updater_guard_report_success", "fetch", "plugin:updater|download_and_install", "plugin:process|restart"]);
     expect(state.toasts).toEqual(["loading:Updating...", "success:Update success|t1"]);
@@ -164,7 +164,7 @@ describe("checkForUpdates", () => {
 describe("fetchLatestRelease", () => {
   it.each([
     [200, '{"version":"1.0.0"}', { version: "1.0.0", notes: null, mandatory: false }],
-    [200, '{"version":{"v":1},"notes":7,"mandatory":"true"}', { version: "", notes: "7", mandatory: false }],
+    [200, '{"version":{"v":1},"notes":7,"mandatory":"true"}', { version: "", notes: "7", mandatory: true }],
     [500, '{"code":1}', null],
     [200, "<html>", null],
     [200, `{"version":"1.0.0","x":${"[".repeat(200)}${"]".repeat(200)}}`, null],

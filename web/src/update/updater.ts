@@ -1,12 +1,14 @@
 // The update check: asks the updater plugin for a newer release, reports the outcome to the
 // native update guard, reads the release information to learn whether the update is
 // mandatory, then installs it at once or offers it in a toast.
+import { outside } from "@/i18n/shown";
 import { createElement } from "react";
 import { outsideSentence } from "@/components/ui/outside-sentence";
-import { toast, ToastDrawn } from "@/components/ui/sonner";
+import { Fixed } from "@/components/ui/fixed-text";
+import { toast } from "@/components/ui/sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
 import { readReleaseInfo, type ReleaseInfo } from "@/bridge/records";
-import { i18n } from "@/i18n/i18n";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorMessage } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
@@ -66,15 +68,15 @@ export async function fetchLatestRelease(): Promise<ReleaseInfo | null> {
 }
 
 export async function installUpdate(update: UpdateHandle): Promise<void> {
-  const id = toast.loading(() => i18n.t("update.installing"));
+  const id = toast.loading(fixedTexts.update.installing);
   try {
     await downloadAndInstall(update.rid);
     await relaunch();
   } catch (error) {
-    toast.error(() => i18n.t("update.failed"), { id, description: () => i18n.t("update.try_later") });
+    toast.error(fixedTexts.update.failed, { id, description: fixedTexts.update.failedDescription });
     throw error;
   }
-  toast.success(() => i18n.t("update.succeeded"), { id });
+  toast.success(fixedTexts.update.succeeded, { id });
 }
 
 function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
@@ -83,12 +85,16 @@ function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
   // The version and the notes are the server's text: shown as outside text, the notes (up to
   // the release cap) cut and scrolling inside the toast's bounded description, so Update stays
   // in the window.
-  const title = () => (version === "" ? i18n.t("update.available") : outsideSentence((values) => i18n.t("update.available_version", values), { version }));
+  const { available } = fixedTexts.update;
+  const title =
+    version === ""
+      ? available
+      : createElement("span", { lang: available.lang }, outsideSentence((values) => `${available.text} ${values.version}`, { version }));
   toast(title, {
-    description: notes !== null ? notes : () => i18n.t("update.click_to_install"),
+    description: notes !== null ? outside(notes) : fixedTexts.update.clickToInstall,
     duration: 15_000,
     action: {
-      label: createElement(ToastDrawn, { draw: () => i18n.t("update.action") }),
+      label: createElement(Fixed, { text: fixedTexts.update.action }),
       // A failure here shows the failure toast only: it is neither reported nor logged.
       onClick: () => void installUpdate(update).catch(() => undefined),
     },

@@ -1,3 +1,4 @@
+import { outside } from "@/i18n/shown";
 import { createRef, useState } from "react";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
@@ -123,7 +124,9 @@ describe("Dialog", () => {
     const dialog = screen.getByRole("dialog");
     expect(dialog).toHaveAttribute("data-slot", "dialog-content");
     expect(document.querySelector('[data-slot="dialog-overlay"]')).not.toBeNull();
-    expect(screen.getByRole("button", { name: "ui.close" })).toHaveAttribute("data-slot", "dialog-close");
+    expect(screen.getByRole("button", { name: "Close" })).toHaveAttribute("data-slot", "dialog-close");
+    // Fixed in every language, and read as English.
+    expect(screen.getByText("Close")).toHaveAttribute("lang", "en");
     await userEvent.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
   });
@@ -148,7 +151,7 @@ describe("Dialog", () => {
 
   it.each([
     ["Escape", async () => userEvent.keyboard("{Escape}")],
-    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "ui.close" }))],
+    ["the close button", async () => userEvent.click(screen.getByRole("button", { name: "Close" }))],
   ])("gives the focus back to what opened it, closed with %s", async (_name, close) => {
     render(<OpenedByState />);
     const opener = screen.getByRole("button", { name: "opener" });
@@ -169,7 +172,7 @@ describe("Dialog", () => {
         </DialogContent>
       </Dialog>,
     );
-    expect(screen.queryByRole("button", { name: "ui.close" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
   });
 });
 
@@ -312,12 +315,12 @@ describe("TextTooltip", () => {
     const clicked = vi.fn();
     const { container } = render(
       <div>
-        <TextTooltip text="one">
+        <TextTooltip text={outside("one")}>
           <button ref={ref} type="button" onClick={clicked}>
             a
           </button>
         </TextTooltip>
-        <TextTooltip text="two">
+        <TextTooltip text={outside("two")}>
           <span>b</span>
         </TextTooltip>
       </div>,
@@ -380,7 +383,7 @@ describe("TextTooltip", () => {
     render(
       <>
         <p id="hint">hint</p>
-        <TextTooltip text="whole">
+        <TextTooltip text={outside("whole")}>
           <input aria-label="field" aria-describedby="hint" />
         </TextTooltip>
       </>,
@@ -412,7 +415,7 @@ describe("TextTooltip", () => {
     const size = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(200);
     const tall = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(100);
     render(
-      <TextTooltip text="text" side={asked}>
+      <TextTooltip text={outside("text")} side={asked}>
         <button type="button">t</button>
       </TextTooltip>,
     );
@@ -428,7 +431,7 @@ describe("TextTooltip", () => {
 
   it("opens on the focus of its trigger, and the keys scroll its long text", async () => {
     render(
-      <TextTooltip text={"line\n".repeat(200)}>
+      <TextTooltip text={outside("line\n".repeat(200))}>
         <button type="button">detail</button>
       </TextTooltip>,
     );

@@ -1,7 +1,8 @@
 import * as React from "react";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { Fixed } from "@/components/ui/fixed-text";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { giveFocusBack, placeOf, type FocusPlace } from "@/lib/focusReturn";
 import { mergeClassNames } from "@/lib/utils";
 
@@ -46,7 +47,6 @@ export function DialogContent({
   // page's own state (not by a trigger) has nothing else to give the focus back to, and an
   // opener may be gone or disabled by the time the dialog closes.
   const opener = React.useRef<FocusPlace | null>(null);
-  const { t } = useTranslation("common");
   return (
     <DialogPortal>
       <DialogOverlay />
@@ -83,7 +83,7 @@ export function DialogContent({
             className="ring-offset-background focus:ring-ring data-[state=open]:bg-accent data-[state=open]:text-muted-foreground absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100 focus:ring-2 focus:ring-offset-2 focus:outline-hidden disabled:pointer-events-none [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4"
           >
             <XIcon />
-            <span className="sr-only">{t("ui.close")}</span>
+            <Fixed className="sr-only" text={fixedTexts.dialog.close} />
           </DialogPrimitive.Close>
         )}
       </DialogPrimitive.Content>

@@ -1,36 +1,16 @@
+import { outside } from "@/i18n/shown";
 import * as React from "react";
 import { withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
+import { firstClusters, lastClusters } from "@/lib/textCut";
 import { mergeClassNames } from "@/lib/utils";
 
-// Counted in user-perceived characters so an emoji or a joined emoji sequence is never
-// cut in half.
-// One segmenter for every name: making one resolves the locale, which costs more than a short
-// name's split.
-const segmenter =
-  typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
-
-function characters(text: string): string[] {
-  return segmenter ? Array.from(segmenter.segment(text), (s) => s.segment) : Array.from(text);
-}
-
-// Code units a user-perceived character is taken to span at most (joined emoji sequences run to
-// a dozen or so). Only the ends of a name are shown, so no more than this many units per shown
-// character is split: splitting a whole 1 MiB title froze the page.
-const CHARACTER_UNITS = 32;
-
+// Counted in user-perceived characters, so an emoji or a letter with its marks is never cut in
+// half; only the ends of a name are split, so a 1 MiB title costs what a short one does.
 export function shortenName(name: string | null | undefined, startCount = 6, endCount = 6): string {
   if (!name) return "";
-  const span = (startCount + endCount + 2) * CHARACTER_UNITS;
-  if (name.length <= span) {
-    const chars = characters(name);
-    if (chars.length <= startCount + endCount + 1) return name;
-    return `${chars.slice(0, startCount).join("")}...${chars.slice(chars.length - endCount).join("")}`;
-  }
-  // The last character of the head and the first of the tail may be cut: neither is shown.
-  const head = characters(name.slice(0, (startCount + 1) * CHARACTER_UNITS));
-  const tail = characters(name.slice(name.length - (endCount + 1) * CHARACTER_UNITS));
-  return `${head.slice(0, Math.min(startCount, head.length - 1)).join("")}...${tail.slice(Math.max(1, tail.length - endCount)).join("")}`;
+  if (firstClusters(name, startCount + endCount + 1).whole) return name;
+  return `${firstClusters(name, startCount).text}...${lastClusters(name, endCount)}`;
 }
 
 export type EllipsisNameProps = Omit<React.ComponentProps<"bdi">, "children"> & {
@@ -61,5 +41,5 @@ export function EllipsisName({ name, className, startCount = 6, endCount = 6, ..
       {shown}
     </bdi>
   );
-  return plain === "" ? label : <TextTooltip text={plain}>{label}</TextTooltip>;
+  return plain === "" ? label : <TextTooltip text={outside(plain)}>{label}</TextTooltip>;
 }

@@ -11,7 +11,7 @@ const MARKS = /\uE000(\d+)\uE001/;
 // A translated sentence with outside values in it, each value drawn as OutsideText of its own,
 // so a name in the sentence cannot turn the words around it. translate gets the values to
 // interpolate and gives the sentence.
-export function outsideSentence(translate: (values: Record<string, string>) => string, values: Record<string, SentenceValue>): React.ReactNode {
+export function outsideSentence(translate: (values: Record<string, string>) => string, values: Record<string, SentenceValue>): React.ReactElement {
   const names = Object.keys(values);
   const sentence = translate(Object.fromEntries(names.map((name, index) => [name, mark(index)])));
   const parts = sentence.split(MARKS);

@@ -1,6 +1,7 @@
 import * as React from "react";
 import { createPortal } from "react-dom";
 import { OutsideText } from "@/components/ui/outside-text";
+import type { Drawn } from "@/i18n/shown";
 import { mergeClassNames } from "@/lib/utils";
 
 // A tooltip sits on every cell of the lists and on every log row. Closed, it is the trigger
@@ -271,8 +272,8 @@ export function TooltipContent({ children, side = "top", sideOffset = 0, classNa
 export type TextTooltipProps = {
   // The trigger: one element that takes a ref and the tooltip's handlers.
   children: React.ReactElement<TriggerProps>;
-  // Outside text to show whole (as OutsideText draws it), or content of the caller's making.
-  text?: string | null;
+  // A text to show whole (as OutsideText draws it), or content of the caller's making.
+  text?: Drawn | null;
   content?: React.ReactNode;
   side?: TooltipSide;
   className?: string;

@@ -1,8 +1,9 @@
 // The user's favourite commands, ten to a page: search, sort, use one in the workbench,
 // delete one, and synchronise with the account.
+import { outside, type Drawn } from "@/i18n/shown";
 import { useEffect, useRef, useState } from "react";
 import { ArrowUpDown, RefreshCw } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { useNavigate } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import type { FavoriteCommandItem } from "@/bridge/types";
@@ -35,7 +36,7 @@ const COLUMN_COUNT = 6;
 const stickyRight = "sticky right-0 z-10 min-w-[180px] shadow-[-1px_0_0_var(--border)]";
 
 export default function FavoriteCommandsPage() {
-  const { t } = useTranslation("ffmpeg", { keyPrefix: "favoriteCommandsPage" });
+  const { t } = useShown("ffmpeg", { keyPrefix: "favoriteCommandsPage" });
   const navigate = useNavigate();
   const syncing = useFavoriteSyncStore((s) => s.syncing);
   const lastSyncAt = useFavoriteSyncStore((s) => s.lastSyncAt);
@@ -44,7 +45,7 @@ export default function FavoriteCommandsPage() {
   const [shown, setShown] = useState<FavoritePage>({ rows: [], hasNext: false, matched: 0 });
   const [loading, setLoading] = useState(false);
   // Why the newest load failed, until one succeeds: an empty table would claim there is nothing.
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Drawn | null>(null);
   const [sorting, setSorting] = useState<FavoriteSortEntry[]>(initialFavoriteSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reloads, setReloads] = useState(0);
@@ -72,7 +73,7 @@ export default function FavoriteCommandsPage() {
       .catch((error: unknown) => {
         if (id !== latestLoad.current) return;
         toast.error(failureText(error, () => t("toast.load_failed")));
-        setFailure(errorText(error, ""));
+        setFailure(errorText(error));
       })
       .finally(() => {
         if (id === latestLoad.current) setLoading(false);
@@ -169,7 +170,7 @@ export default function FavoriteCommandsPage() {
         <span>{syncing ? t("sync.syncing_favorites") : t("sync.idle")}</span>
         {lastSyncAt !== null && <span data-slot="last-sync">{t("sync.last_sync", { time: localDateTime(lastSyncAt) })}</span>}
         {syncError !== null && (
-          <TextTooltip text={syncError || t("toast.sync_failed")} side="bottom">
+          <TextTooltip text={outside(syncError) || t("toast.sync_failed")} side="bottom">
             <button
               type="button"
               data-slot="sync-error"

@@ -1,6 +1,6 @@
 // Saves the workbench's current command line as a new favourite.
 import { useId, useRef, useState, type FormEvent } from "react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
@@ -30,7 +30,7 @@ interface Props {
 
 // Mounted afresh at every opening (keyed by the workbench), so its fields start anew.
 export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTitle }: Props) {
-  const { t } = useTranslation("ffmpeg", { keyPrefix: "homePage" });
+  const { t } = useShown("ffmpeg", { keyPrefix: "homePage" });
   const [title, setTitle] = useState(initialTitle);
   const [description, setDescription] = useState("");
   const [saving, setSaving] = useState(false);
@@ -143,7 +143,7 @@ export function SaveFavoriteDialog({ open, onOpenChange, commandText, initialTit
 
 // Said once a field holds all it may: the field takes no more.
 function LimitNote({ length, max }: { length: number; max: number }) {
-  const { t } = useTranslation("ffmpeg", { keyPrefix: "homePage" });
+  const { t } = useShown("ffmpeg", { keyPrefix: "homePage" });
   if (length < max) return null;
   return (
     <span data-slot="favorite-limit" role="status" className="text-muted-foreground text-xs font-normal">

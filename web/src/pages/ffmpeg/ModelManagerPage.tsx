@@ -3,7 +3,7 @@
 // The list and its downloads live in the model store, which the page resets when it goes.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Download, FileText, LoaderCircle, Trash2 } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import type { FfmpegModel } from "@/bridge/types";
 import { Badge } from "@/components/ui/badge";
@@ -63,7 +63,7 @@ interface ModelCardProps {
 }
 
 function ModelCard({ model, busyId, progress, onDownload, onDelete, onCopy }: ModelCardProps) {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   const badge = modelBadge(model, progress);
   const buttons = cardButtons(model, busyId, progress);
   const downloading = isModelDownloading(model, progress);
@@ -176,7 +176,7 @@ function ModelCard({ model, busyId, progress, onDownload, onDelete, onCopy }: Mo
 }
 
 export default function ModelManagerPage() {
-  const { t, i18n } = useTranslation("ffmpeg");
+  const { t, i18n } = useShown("ffmpeg");
   const { models, loading, busyId, progress } = useModelStore();
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<StatusFilter>("all");

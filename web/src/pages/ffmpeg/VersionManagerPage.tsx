@@ -2,7 +2,7 @@
 // activation and deletion. Every call goes through the FFmpeg store.
 import { useEffect, useMemo, useState } from "react";
 import { RefreshCw } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
@@ -58,7 +58,7 @@ function StatusPill({ badge, label }: { badge: StatusBadge; label: string }) {
 }
 
 function CancelButton({ rowKey, canceling, onCancel }: { rowKey: string; canceling: boolean; onCancel: (rowKey: string) => void }) {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   return (
     <Button
       variant="destructive"
@@ -74,7 +74,7 @@ function CancelButton({ rowKey, canceling, onCancel }: { rowKey: string; canceli
 
 export default function VersionManagerPage() {
   // Its namespace is loaded by the page itself, not by the route.
-  const { t, i18n } = useTranslation("ffmpeg");
+  const { t, i18n } = useShown("ffmpeg");
   const remoteVersions = useFfmpegStore((s) => s.remoteVersions);
   const installedVersions = useFfmpegStore((s) => s.installedVersions);
   const sourceMessage = useFfmpegStore((s) => s.sourceMessage);

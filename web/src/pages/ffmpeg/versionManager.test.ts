@@ -1,3 +1,4 @@
+import { shownTranslate } from "@/hooks/useShown";
 import { describe, expect, it } from "vitest";
 import type { FfmpegVersion } from "@/bridge/types";
 import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
@@ -17,11 +18,11 @@ import {
 } from "./versionManager";
 
 // The English texts by dotted key, so the rules are checked against what the user reads.
-const t = (key: string, values: Record<string, unknown> = {}) => {
+const t = shownTranslate((key: string, values: Record<string, unknown> = {}) => {
   const text = key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)?.[part], en);
   if (typeof text !== "string") return `<${key}>`;
   return text.replace(/\{\{(\w+)\}\}/g, (_m, name: string) => String(values[name]));
-};
+});
 
 const build = (fields: Partial<FfmpegVersion>) =>
   ffmpegVersion({ os: "windows", publishedAt: null, downloadUrl: null, ...fields });
@@ -75,7 +76,7 @@ describe("installed entries", () => {
   });
 
   it("labels come from the page's texts", () => {
-    const marked = (key: string) => `[${key}]`;
+    const marked = shownTranslate((key: string) => `[${key}]`);
     expect(osLabel("linux", marked)).toBe("[labels.os.linux]");
     expect(archText("windows", "arm64", marked)).toBe("[labels.arch.arm64]");
     expect(archText("windows", "", marked)).toBe("[common.na]");

@@ -1,5 +1,6 @@
 // What the version manager shows for each build, derived from the FFmpeg store's lists. Pure,
 // so the badge, button and toast rules can be checked without a window.
+import type { Drawn, ShownTranslate } from "@/i18n/shown";
 import { UNSUPPORTED_CODE } from "@/bridge";
 import type { FfmpegVersion } from "@/bridge/types";
 import { errorCode, errorText } from "@/lib/errorText";
@@ -16,7 +17,7 @@ export interface StatusBadge {
 }
 
 type Progress = Record<string, number>;
-type Translate = (key: string, values?: Record<string, unknown>) => string;
+type Translate = ShownTranslate;
 
 export function isInstalledDownloading(entry: FfmpegVersion, progress: Progress): boolean {
   return entry.downloadState === "downloading" || entry.rowKey in progress;
@@ -108,14 +109,14 @@ export function sourceMessageText(message: SourceMessage | null | undefined, t: 
   }
 }
 
-export function downloadErrorText(error: unknown, t: Translate): string {
-  const message = errorText(error, "");
+export function downloadErrorText(error: unknown, t: Translate): Drawn {
+  const message = errorText(error);
   if (message === "") return t("toast.download_failed");
   if (errorCode(error) === UNSUPPORTED_CODE) return t("toast.download_extract_failed_7z");
   return message;
 }
 
 // The failure's own message when it carries one, else the page's text for the action.
-export function actionErrorText(error: unknown, fallbackKey: string, t: Translate): string {
+export function actionErrorText(error: unknown, fallbackKey: string, t: Translate): Drawn {
   return errorText(error, t(fallbackKey));
 }

@@ -6,7 +6,8 @@ import fc from "fast-check";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MediaTaskRequest } from "@/bridge/types";
 import { FakeShell } from "@/test/fakeShell";
-import { toasts } from "@/test/recordedToasts";
+import { renderToStaticMarkup } from "react-dom/server";
+import { lastToast, toasts } from "@/test/recordedToasts";
 import { removeFakeShell, renderWithI18n } from "@/test/harness";
 import { createPageI18n } from "@/test/shellI18n";
 import { ffmpegStoreDefaults, useFfmpegStore } from "@/stores/ffmpeg_store";
@@ -456,6 +457,11 @@ describe("the workbench", () => {
     );
     expect(commandInput().value).toBe('ffmpeg -i "/in/a b.mp4"');
     expect(toasts).toEqual([`warning:${en.homePage.toast.drop_name_unreadable.replace("{{name}}", "/in/clip\uFFFD.mp4")}`]);
+    // A right-to-left name is isolated alone: the sentence around it keeps its own direction.
+    act(() => shell.fire("drag-drop://drop", { paths: [], unreadable: ["/in/סרט\uFFFD.mp4"], position: { x: 0, y: 0 } }));
+    expect(renderToStaticMarkup(lastToast.title)).toBe(
+      `<span data-slot="outside-sentence">“<bdi data-slot="outside-text">/in/סרט\uFFFD.mp4</bdi>” was not added: its name is not readable text, so no command can name it. Rename the file and drop it again.</span>`,
+    );
   });
 
   it("refuses a pick holding a name that is no text, naming it, for inputs and the output folder alike", async () => {
@@ -466,6 +472,7 @@ describe("the workbench", () => {
     const refused = `warning:${en.homePage.toast.pick_name_unreadable.replace("{{name}}", "/media/clip\uFFFD.mp4")}`;
     await userEvent.click(screen.getByRole("button", { name: "Select Input Files" }));
     await waitFor(() => expect(toasts).toEqual([refused]));
+    expect(lastToast.title).toMatchObject({ props: { "data-slot": "outside-sentence" } });
     expect(commandInput().value).toBe(before);
     toasts.length = 0;
     const output = useSettingsStore.getState().outputPath;

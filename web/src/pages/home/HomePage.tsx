@@ -1,10 +1,11 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
-import { Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { type ComponentProps, Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
+import { outsideSentence } from "@/components/ui/outside-sentence";
 import { displayText, OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { joinOutputPath, parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
@@ -137,7 +138,7 @@ function PathLine({ text }: { text: string }) {
 }
 
 export default function HomePage() {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   const commandText = useSettingsStore((s) => s.homeCommandText);
   const outputFolder = useSettingsStore((s) => s.outputPath);
   const isLoading = useSettingsStore((s) => s.isLoading);
@@ -248,7 +249,9 @@ export default function HomePage() {
       // name no file there is: the whole drop is refused, saying which.
       const unreadable = event.unreadable ?? [];
       if (unreadable.length) {
-        toast.warning(() => t("homePage.toast.drop_name_unreadable", { name: displayText(unreadable.join(" ; "), DROP_NAMES_SHOWN) }));
+        toast.warning(() =>
+          outsideSentence((values) => t("homePage.toast.drop_name_unreadable", values), { name: displayText(unreadable.join(" ; "), DROP_NAMES_SHOWN) }),
+        );
         return;
       }
       if (!event.paths?.length) return;
@@ -308,7 +311,9 @@ export default function HomePage() {
 
   const pickFailed = (error: unknown) => {
     if (error instanceof UnreadableNamesError)
-      toast.warning(() => t("homePage.toast.pick_name_unreadable", { name: displayText(error.names.join(" ; "), DROP_NAMES_SHOWN) }));
+      toast.warning(() =>
+        outsideSentence((values) => t("homePage.toast.pick_name_unreadable", values), { name: displayText(error.names.join(" ; "), DROP_NAMES_SHOWN) }),
+      );
     else toast.error(failureText(error, () => t("common:ui.unknown_error")));
   };
 
@@ -392,7 +397,7 @@ export default function HomePage() {
 
   const notSelected = t("homePage.labels.not_selected");
   const runDisabled = PREPARING.has(ensureStage) || commandText === "" || execution.running;
-  const status = { kind: execution.status.kind, text: execution.status.text(t) };
+  const status = { kind: execution.status.kind, text: execution.status.text(t), sentence: execution.status.sentence?.(t) };
   const statusLabelId = useId();
 
   return (
@@ -514,8 +519,9 @@ export default function HomePage() {
           >
             {/* Reached with Tab: focused, it shows its whole text (a few lines, then it scrolls
                 by keys), so a cut error can be read without a mouse. */}
-            <OutsideText
+            <StatusText
               text={status.text}
+              sentence={status.sentence}
               data-slot="status-line"
               data-kind={status.kind}
               tabIndex={status.text ? 0 : undefined}
@@ -541,6 +547,11 @@ export default function HomePage() {
       <TaskLogViewer log={execution.taskLog} />
     </div>
   );
+}
+
+// The status line: outside text, or a sentence with an outside word in it (drawn isolated).
+function StatusText({ sentence, text, ...props }: ComponentProps<typeof OutsideText> & { sentence?: ReactNode }) {
+  return sentence === undefined ? <OutsideText text={text} {...props} /> : <bdi {...props}>{sentence}</bdi>;
 }
 
 // Subscribed in an effect rather than as an external store: an update then renders in a task

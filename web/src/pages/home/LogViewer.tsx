@@ -1,10 +1,13 @@
+import { outside } from "@/i18n/shown";
 import { useLayoutEffect, useRef, useState, useEffect, type FocusEvent } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { OutsideText } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
-import { failureText } from "@/lib/errorText";
+import { Fixed } from "@/components/ui/fixed-text";
+import { fixedTexts } from "@/i18n/fixedTexts";
+import { errorText } from "@/lib/errorText";
 import { mergeClassNames } from "@/lib/utils";
 
 const ROW_HEIGHT = 22;
@@ -16,7 +19,6 @@ const ROW_TEXT_MAX = 4096;
 const overflowsRow = (span: HTMLElement) => span.scrollWidth > span.clientWidth + 1;
 
 function LogRow({ line }: { line: string }) {
-  const { t } = useTranslation("ffmpeg", { keyPrefix: "logViewer" });
   const textRef = useRef<HTMLElement>(null);
   const [overflows, setOverflows] = useState(false);
 
@@ -38,16 +40,18 @@ function LogRow({ line }: { line: string }) {
     if (line.trim() === "") return;
     try {
       await navigator.clipboard.writeText(line);
-      toast.success(() => t("copied"));
+      toast.success(fixedTexts.log.copied);
     } catch (error) {
-      toast.error(failureText(error, () => t("copy_failed")));
+      // The failure's own message, else the fixed text.
+      const message = errorText(error);
+      toast.error(message === "" ? fixedTexts.log.copyFailed : message);
     }
   };
 
   return (
     <div data-slot="log-row" className="flex h-[22px] items-center gap-2 px-3 leading-[22px]">
       {/* Drawn as outside text: isolated, its direction controls dropped; Copy takes the line as it came. */}
-      <TextTooltip text={line}>
+      <TextTooltip text={outside(line)}>
         <OutsideText
           ref={textRef}
           data-slot="log-text"
@@ -65,7 +69,7 @@ function LogRow({ line }: { line: string }) {
           onClick={copy}
           className="shrink-0 rounded px-1.5 text-[11px] leading-4 text-muted-foreground hover:bg-accent hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring/50"
         >
-          {t("copy")}
+          <Fixed text={fixedTexts.log.copy} />
         </button>
       )}
     </div>
@@ -73,7 +77,7 @@ function LogRow({ line }: { line: string }) {
 }
 
 export function LogViewer({ lines, className }: { lines: readonly string[]; className?: string }) {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   const scrollRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const lastCount = useRef(0);

@@ -1,5 +1,5 @@
 import { LoaderCircle } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { displayText, OutsideText } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { mergeClassNames } from "@/lib/utils";
@@ -17,7 +17,7 @@ const colours: Record<EnsureStage, string> = {
 const known = new Set<string>(["checking", "activating", "downloading", "error", "ready"]);
 
 export function RuntimeBadge() {
-  const { t } = useTranslation("ffmpeg");
+  const { t } = useShown("ffmpeg");
   const stage = useFfmpegStore((s) => s.ensureStage);
   const version = useFfmpegStore((s) => s.runtimeVersion);
   const message = useFfmpegStore((s) => s.ensureMessage);

@@ -1,5 +1,7 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { outside, type Drawn } from "@/i18n/shown";
+import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
 import { argumentRefusal } from "@/lib/argumentLimits";
 import type { MediaTaskEvent } from "@/bridge/types";
@@ -8,7 +10,7 @@ import { errorText } from "@/lib/errorText";
 import { MediaTaskService, MediaTaskSubmitError } from "@/services/MediaTaskService";
 import { taskErrorMessage, type Translate } from "@/services/taskErrorMessage";
 import { logEntry, queueLogEntry, withLogEntries, type LogEntry } from "./taskLog";
-import { buildTaskRequest, newTaskId, refusalText, type ExecuteInput } from "./workbench";
+import { buildTaskRequest, newTaskId, refusalMessage, type ExecuteInput } from "./workbench";
 
 export const LOG_LIMIT = 500;
 
@@ -40,11 +42,13 @@ function createTaskLog() {
 // The text is made when the line is drawn, so a change of language reaches a line that is
 // already shown; a message of the program's own is shown as it came.
 export interface StatusLine {
-  text: (t: Translate) => string;
+  text: (t: Translate) => Drawn;
+  // Drawn in place of text where the line holds an outside word (text is then its plain form).
+  sentence?: (t: Translate) => ReactNode;
   kind: StatusKind;
 }
 
-export const noStatus: StatusLine = { text: () => "", kind: "idle" };
+export const noStatus: StatusLine = { text: () => outside(""), kind: "idle" };
 
 export function statusOf(kind: StatusKind, key: string): StatusLine {
   return { text: (t) => t(key), kind };
@@ -92,7 +96,7 @@ export function useTaskExecution(t: Translate) {
         setRunning(false);
         setLastTaskCompleted(false);
         const message = event.error_message;
-        setStatus({ text: (t) => message || t("homePage.status.failed"), kind: "error" });
+        setStatus({ text: (t) => outside(message) || t("homePage.status.failed"), kind: "error" });
       }
     });
   }, [showPending]);
@@ -132,7 +136,12 @@ export function useTaskExecution(t: Translate) {
     // Shell text would reach FFmpeg as file names: nothing starts and nothing is written.
     const shellRefusal = commandRefusal(input.commandText);
     if (shellRefusal !== null) {
-      setStatus({ text: (t) => refusalText(shellRefusal, t), kind: "warning" });
+      const { key, values } = refusalMessage(shellRefusal);
+      setStatus({
+        text: (t) => t(key, values),
+        sentence: (t) => outsideSentence((marked) => t(key, marked), values),
+        kind: "warning",
+      });
       return;
     }
     const executable = input.executable.trim();

@@ -1,3 +1,5 @@
+import { shownTranslate } from "@/hooks/useShown";
+import { outside } from "@/i18n/shown";
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
@@ -123,7 +125,7 @@ describe("the task", () => {
 });
 
 describe("taskErrorMessage", () => {
-  const t = (key: string) => `<${key}>`;
+  const t = shownTranslate((key: string) => `<${key}>`);
   const failure = (code: string, message: string) =>
     new BridgeInvokeError(message, code, "cli_task_submit", message);
 
@@ -136,6 +138,6 @@ describe("taskErrorMessage", () => {
     ["INVOKE_ERROR", "queue insert failed", "queue insert failed"],
     ["INVOKE_ERROR", "", "fallback"],
   ])("%s with %j", (code, message, expected) => {
-    expect(taskErrorMessage(failure(code, message), "fallback", t)).toBe(expected);
+    expect(taskErrorMessage(failure(code, message), outside("fallback"), t)).toBe(expected);
   });
 });

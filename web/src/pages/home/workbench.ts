@@ -40,10 +40,15 @@ export function insertAtSelection(
 
 // Why nothing of a text starts: what a shell would read in it, and for a glued quote the word
 // written whole in quotes.
+export function refusalMessage(refusal: Refusal): { key: string; values: Record<string, string> } {
+  if (refusal.cause !== "quote") return { key: `homePage.shell.${refusal.cause}`, values: { word: refusal.word } };
+  if (refusal.suggestion === undefined) return { key: "homePage.shell.quote_open", values: { word: refusal.word } };
+  return { key: "homePage.shell.quote", values: { word: refusal.word, suggestion: refusal.suggestion } };
+}
+
 export function refusalText(refusal: Refusal, t: Translate): string {
-  if (refusal.cause !== "quote") return t(`homePage.shell.${refusal.cause}`, { word: refusal.word });
-  if (refusal.suggestion === undefined) return t("homePage.shell.quote_open", { word: refusal.word });
-  return t("homePage.shell.quote", { word: refusal.word, suggestion: refusal.suggestion });
+  const { key, values } = refusalMessage(refusal);
+  return t(key, values);
 }
 
 // Patterns (img%03d.png, *.mp4) name many files or none; there is nothing to show.

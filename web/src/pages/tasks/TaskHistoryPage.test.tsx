@@ -168,7 +168,7 @@ describe("the task history page", () => {
     expect(cell("task-4", "status").textContent).toBe("$t(title) {{page}}");
 
     // Half a megabyte, as older rows hold, is cut before it reaches the tooltip.
-    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "Error details" });
+    const hugeIcon = within(cell("task-5", "status")).getByRole("button", { name: "error-detail" });
     // With the keyboard: the focused icon opens the error, and the page and arrow keys scroll it
     // to its end.
     act(() => hugeIcon.focus());
@@ -195,17 +195,23 @@ describe("the task history page", () => {
       ["task-6", en.errors.cut_short],
     ];
     for (const [id, text] of tooltips) {
-      const icon = within(cell(id, "status")).getByRole("button", { name: "Error details" });
+      const icon = within(cell(id, "status")).getByRole("button", { name: "error-detail" });
       await userEvent.hover(icon);
       await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === text)).toBe(true));
       await userEvent.unhover(icon);
     }
     // A run the end of the program cut short reads in the reader's language.
     await act(() => i18n.changeLanguage("zh"));
-    const cutShort = within(cell("task-6", "status")).getByRole("button", { name: zh.error_detail });
+    // The icon's name and "Unknown error" are fixed texts: the same in Chinese, and read as English.
+    const cutShort = within(cell("task-6", "status")).getByRole("button", { name: "error-detail" });
+    expect(cutShort).toHaveAttribute("lang", "en");
     await userEvent.hover(cutShort);
     await waitFor(() => expect(screen.getAllByRole("tooltip").some((tip) => tip.textContent === zh.errors.cut_short)).toBe(true));
     await userEvent.unhover(cutShort);
+    const unknown = within(cell("task-2", "status")).getByRole("button", { name: "error-detail" });
+    await userEvent.hover(unknown);
+    await waitFor(() => expect(screen.getAllByText("Unknown error").some((text) => text.closest("[role='tooltip']") && text.getAttribute("lang") === "en")).toBe(true));
+    await userEvent.unhover(unknown);
     await act(() => i18n.changeLanguage("en"));
   });
 
@@ -221,13 +227,13 @@ describe("the task history page", () => {
     await shows(3);
     expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:10");
     // The ticks redraw the running time alone: the focused error icon and its tooltip stay.
-    const icon = within(cell("task-3", "status")).getByRole("button", { name: "Error details" });
+    const icon = within(cell("task-3", "status")).getByRole("button", { name: "error-detail" });
     act(() => icon.focus());
     await screen.findByRole("tooltip");
     act(() => vi.advanceTimersByTime(3000));
     expect(cell("task-1", "output_duration")).toHaveTextContent("0:0:13");
     expect(cell("task-2", "output_duration")).toHaveTextContent("0:0:5");
-    expect(within(cell("task-3", "status")).getByRole("button", { name: "Error details" })).toBe(icon);
+    expect(within(cell("task-3", "status")).getByRole("button", { name: "error-detail" })).toBe(icon);
     expect(icon).toHaveFocus();
     expect(screen.getByRole("tooltip")).toHaveTextContent("Conversion failed!");
     expect(vi.getTimerCount()).toBe(1);

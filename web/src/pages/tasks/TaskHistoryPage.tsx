@@ -1,19 +1,21 @@
 // The recorded media tasks, newest first, ten to a page, searched and sorted by the native side.
-import { useEffect, useMemo, useRef, useState } from "react";
+import type { Drawn, ShownTranslate } from "@/i18n/shown";
+import { type ComponentProps, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowUpDown, CircleAlert, FolderOpen } from "lucide-react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { createColumnHelper, rowSortingFeature, tableFeatures, useTable } from "@tanstack/react-table";
-import type { TFunction } from "i18next";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { Button } from "@/components/ui/button";
 import { EllipsisName } from "@/components/ui/ellipsis-name";
 import { FailedRow } from "@/components/ui/failed-row";
+import { Fixed } from "@/components/ui/fixed-text";
 import { OutsideText } from "@/components/ui/outside-text";
 import { SearchBox } from "@/components/ui/search-box";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "@/components/ui/table";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { useDebouncedSearch } from "@/hooks/useDebouncedSearch";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { errorText } from "@/lib/errorText";
 import { revealItemInDir } from "@/lib/reveal";
 import { mergeClassNames } from "@/lib/utils";
@@ -55,7 +57,7 @@ const toneClasses: Record<StatusTone, string> = {
 const features = tableFeatures({ rowSortingFeature });
 const helper = createColumnHelper<typeof features, TaskHistoryItem>();
 
-export async function openTaskOutput(outputPath: string | null | undefined, t: TFunction<"tasks">): Promise<void> {
+export async function openTaskOutput(outputPath: string | null | undefined, t: ShownTranslate): Promise<void> {
   if (!outputPath) {
     toast.error(() => t("errors.output_missing"));
     return;
@@ -100,7 +102,7 @@ function DurationCell({ row }: { row: TaskHistoryItem }) {
   );
 }
 
-function buildColumns(t: TFunction<"tasks">, pageIndex: number, onSort: (column: SortColumn) => void) {
+function buildColumns(t: ShownTranslate, pageIndex: number, onSort: (column: SortColumn) => void) {
   return helper.columns([
     helper.display({
       id: "index",
@@ -135,16 +137,17 @@ function buildColumns(t: TFunction<"tasks">, pageIndex: number, onSort: (column:
             {key ? t(key) : <OutsideText text={status} />}
             {status === "error" && (
               // Focused, the icon opens the error and the arrow and page keys scroll it.
-              <TextTooltip text={errorTooltip(info.row.original.error_message, t)} side="top" className="max-w-md font-mono">
+              <ErrorTooltip message={info.row.original.error_message} t={t}>
                 <button
                   type="button"
-                  aria-label={t("error_detail")}
+                  aria-label={fixedTexts.history.errorDetail.text}
+                  lang={fixedTexts.history.errorDetail.lang}
                   data-slot="error-detail"
                   className="rounded-sm outline-none focus-visible:ring-2 focus-visible:ring-rose-400"
                 >
                   <CircleAlert className="size-4" />
                 </button>
-              </TextTooltip>
+              </ErrorTooltip>
             )}
           </span>
         );
@@ -185,15 +188,29 @@ const emptyPage: HistoryPage = { rows: [], hasMore: false };
 
 const stickyRight = "sticky right-0 z-10 shadow-[-1px_0_0_var(--border)]";
 
+// A task's error as its own text, or the fixed text where it has none.
+function ErrorTooltip({ message, t, children }: { message: string | null | undefined; t: ShownTranslate; children: ComponentProps<typeof TextTooltip>["children"] }) {
+  const tip = errorTooltip(message, t);
+  return typeof tip === "string" ? (
+    <TextTooltip text={tip} side="top" className="max-w-md font-mono">
+      {children}
+    </TextTooltip>
+  ) : (
+    <TextTooltip content={<Fixed text={tip} />} side="top" className="max-w-md font-mono">
+      {children}
+    </TextTooltip>
+  );
+}
+
 export default function TaskHistoryPage() {
-  const { t } = useTranslation("tasks");
+  const { t } = useShown("tasks");
   const [sorting, setSorting] = useState<SortEntry[]>(initialSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reply, setReply] = useState<HistoryPage>(emptyPage);
   const [loading, setLoading] = useState(false);
   // Why the newest request failed, until one succeeds: with no rows to keep, the page says
   // so rather than claim an empty history.
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Drawn | null>(null);
   // A reply is shown at once: as a deferred (low-priority) update the table's own store
   // restarted the render without end and the rows never appeared.
   const { rows, hasMore } = reply;
@@ -226,7 +243,7 @@ export default function TaskHistoryPage() {
       .catch((error) => {
         console.error("Failed to fetch task history:", error);
         toast.error(() => t("errors.fetch_local"));
-        if (id === latestRequest.current) setFailure(errorText(error, ""));
+        if (id === latestRequest.current) setFailure(errorText(error));
       })
       .finally(() => {
         if (id === latestRequest.current) setLoading(false);

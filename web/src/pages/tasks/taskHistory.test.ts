@@ -1,3 +1,5 @@
+import { shownTranslate } from "@/hooks/useShown";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -115,12 +117,12 @@ describe("status and start time", () => {
 
   it.each([
     ["message trimmed", "  exit status 1\n", "exit status 1"],
-    ["empty", "  ", "Unknown error"],
-    ["absent", null, "Unknown error"],
+    ["empty", "  ", fixedTexts.history.unknownError],
+    ["absent", null, fixedTexts.history.unknownError],
     ["cut short, in the reader's language", CUT_SHORT_MESSAGE, "errors.cut_short"],
     ["only that text exactly", `${CUT_SHORT_MESSAGE}!`, `${CUT_SHORT_MESSAGE}!`],
   ])("tooltip: %s", (_name, message, text) => {
-    expect(errorTooltip(message, (key) => (key === "unknown_error" ? "Unknown error" : key))).toBe(text);
+    expect(errorTooltip(message, shownTranslate((key) => key))).toBe(text);
   });
 
   it("knows the cut-short text the native side records", () => {

@@ -1,6 +1,8 @@
 // The rules of the task history page that need no window: the request for a page, the sort
 // toggle, durations, names and the folder an output opens in.
+import { outside, type Drawn, type ShownTranslate } from "@/i18n/shown";
 import type { TaskHistoryItem } from "@/bridge/types";
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import { fileBaseName, fileExtension } from "@/lib/utils";
 
 export const historyPageSize = 10;
@@ -142,9 +144,9 @@ export const CUT_SHORT_MESSAGE = "Cut short: the program ended while this task r
 
 export function errorTooltip(
   message: string | null | undefined,
-  t: (key: "errors.cut_short" | "unknown_error") => string,
-): string {
-  const trimmed = (message ?? "").trim();
+  t: ShownTranslate,
+): Drawn | FixedText {
+  const trimmed = outside((message ?? "").trim());
   if (trimmed === CUT_SHORT_MESSAGE) return t("errors.cut_short");
-  return trimmed === "" ? t("unknown_error") : trimmed;
+  return trimmed === "" ? fixedTexts.history.unknownError : trimmed;
 }

@@ -1,7 +1,7 @@
 // The forced-update page: the guard's status and a retry. It offers no way back; an
 // installed update restarts the program.
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
+import { useShown } from "@/hooks/useShown";
 import type { UpdaterGuardStatus } from "@/bridge";
 import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
@@ -9,7 +9,7 @@ import { localDateTime } from "@/lib/utils";
 import { checkForUpdates, loadUpdaterGuardStatus } from "@/update/updater";
 
 export default function ForceUpdatePage() {
-  const { t } = useTranslation("common");
+  const { t } = useShown("common");
   const [checking, setChecking] = useState(false);
   const [status, setStatus] = useState<UpdaterGuardStatus | null>(null);
   const running = useRef(false);

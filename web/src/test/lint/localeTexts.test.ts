@@ -39,6 +39,7 @@ describe("texts come from the locale files", () => {
     ["a default fallback", `const a = errorText(error, fallback || "unknown error");`],
     ["the window's title", `document.title = "Workbench";`],
     ["a native dialog", `if (confirm("Delete it?")) remove();`],
+    ["a default text in a t call", `const a = <p>{t("save", { defaultValue: "Save" })}</p>;`],
   ])("refuses %s", (_name, source) => {
     expect(problems(source)).toHaveLength(1);
   });

@@ -1,0 +1,55 @@
+import { describe, expect, it } from "vitest";
+import { FailedRow } from "@/components/ui/failed-row";
+import { toast } from "@/components/ui/sonner";
+import { TextTooltip } from "@/components/ui/tooltip";
+import { shownTranslate } from "@/hooks/useShown";
+import { fixedTexts } from "@/i18n/fixedTexts";
+import { errorText, failureText } from "@/lib/errorText";
+import { outside } from "./shown";
+
+// What the type checker keeps (tsc reads this file; an expected error that does not come fails
+// the build): a literal reaches a place that draws text by no road, however it is held.
+function refused() {
+  const label = "Delete";
+  const choice = label.length > 2 ? "Yes" : "No";
+  const labels = { ok: "OK" } as const;
+  // @ts-expect-error a literal held in a const
+  toast.error(label);
+  // @ts-expect-error either side of a choice
+  toast(choice);
+  // @ts-expect-error an object of labels
+  toast.success(labels.ok, { description: outside("x") });
+  // @ts-expect-error String("...")
+  toast.info(String("Saved"));
+  // @ts-expect-error a function that gives a literal
+  toast.warning(() => "Done");
+  // @ts-expect-error a description
+  toast(outside("x"), { description: "More" });
+  // @ts-expect-error a button's label
+  toast(outside("x"), { action: { label: "Retry", onClick: () => undefined } });
+  // @ts-expect-error a text tooltip's text
+  void (<TextTooltip text="Copy">{<button />}</TextTooltip>);
+  // @ts-expect-error a failed row's title
+  void (<FailedRow slot="s" colSpan={1} title="Failed" failure={outside("")} />);
+  // @ts-expect-error a failure's fallback
+  void failureText(null, () => "Failed");
+  // @ts-expect-error errorText's fallback
+  void errorText(null, "Failed");
+}
+
+function accepted(t: ReturnType<typeof shownTranslate>) {
+  toast.error(() => t("toast.load_failed"));
+  toast.success(fixedTexts.log.copied);
+  toast(outside("clip.mp4"), { description: failureText(null, () => t("x")) });
+  void (<TextTooltip text={outside("/tmp/a.mp4")}>{<button />}</TextTooltip>);
+  void (<FailedRow slot="s" colSpan={1} title={t("failed")} failure={errorText(null)} />);
+}
+
+describe("the drawn-text type", () => {
+  it("is made by the page's t, the fixed texts and outside() alone (the checks above are the type checker's)", () => {
+    expect([typeof refused, typeof accepted]).toEqual(["function", "function"]);
+    expect(outside(null)).toBe("");
+    expect(outside(7.1)).toBe("7.1");
+    expect(shownTranslate((key) => `<${key}>`)("a.b")).toBe("<a.b>");
+  });
+});
