@@ -1,7 +1,8 @@
 // The check before a task starts, on a command of N inputs and N outputs in one folder (a
 // pasted list of files): it must stay far below the time a user notices, whatever N.
 
-#include "src/task/output_guard.hpp"
+#include "src/task/check.hpp"
+#include "src/task/command.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
@@ -26,12 +27,14 @@ void check_a_large_command(benchmark::State& state)
     for (std::size_t i = 0; i < count; ++i)
         task.args.insert(task.args.end(), { "-map", std::to_string(i), "out" + std::to_string(i) + ".wav" });
     // As many outputs of running tasks, elsewhere: nothing matches, every comparison is made.
-    std::vector<ombrix::task::TaskFiles::Named> running;
+    ombrix::task::Files running;
     for (std::size_t i = 0; i < count; ++i)
-        running.push_back({ "other" + std::to_string(i), folder / "running" / ("out" + std::to_string(i) + ".wav") });
+        running.files.push_back(ombrix::task::resolve_file(
+            "other" + std::to_string(i), folder / "running" / ("out" + std::to_string(i) + ".wav"), ombrix::task::Access::write, "bench"));
     for (auto _ : state) {
-        auto const files = ombrix::task::task_files(task, folder.string());
-        auto const checked = ombrix::task::check_task_files(files, {}, running);
+        // The whole preparation: the parse, the files resolved, the check.
+        auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
+        auto const checked = ombrix::task::check(std::move(files), {}, { &running });
         if (!checked)
             state.SkipWithError(checked.error().message.c_str());
     }

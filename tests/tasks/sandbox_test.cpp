@@ -3,7 +3,7 @@
 
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
-#include "src/task/files_read.hpp"
+#include "src/task/files.hpp"
 #include "src/task/runner.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -237,7 +237,7 @@ constexpr Kind all_kinds[] = { Kind::input, Kind::database, Kind::log, Kind::bui
 // Refused by the argument check, before anything started.
 bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
 
-TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStillFail)
+TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesTheCheckRefusesTheSamePairs)
 {
     also_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
@@ -265,30 +265,35 @@ TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStill
         }
     }
 
-    // Namespaces refused: the plain cases are refused as before, the rest run as they would
-    // have without us, and the log says why once.
+    // Namespaces refused: the check holds the same list the binds were made from, so every
+    // pair is refused by name before anything starts, and the log says why once.
     auto const refusing = m_dir / "no-namespaces";
     write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
     fs::permissions(refusing, fs::perms::owner_all);
     platform::sandbox::testing::use_tool(refusing);
-    // Without the namespaces these roads reach the files: what the first half holds is the kernel's.
-    int overwritten = 0;
     for (auto const& road : roads()) {
         for (auto const kind : all_kinds) {
             SCOPED_TRACE(fmt::format("without namespaces: {} onto {}", road.name, kind_name(kind)));
             auto const& before = sandboxed[{ road.name, kind }];
             auto const outcome = run_pair(road, kind, n++);
+            EXPECT_EQ(read_bytes(m_files[kind]), m_jpeg) << outcome.message;
+            EXPECT_TRUE(refused_before_start(outcome.message)) << outcome.message;
             if (refused_before_start(before.message)) {
                 EXPECT_EQ(outcome.message, before.message);
-                EXPECT_EQ(read_bytes(m_files[kind]), m_jpeg);
-            } else if (read_bytes(m_files[kind]) != m_jpeg) {
-                ++overwritten;
             }
             write_bytes(m_files[kind], m_jpeg);
         }
     }
+    // What nothing holds runs without the namespaces, and the log says why once, not per start.
+    for (int k = 0; k < 2; ++k) {
+        auto const id = fmt::format("plain{}", k);
+        auto const out = m_work / "out" / fmt::format("plain{}.mp4", k);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = { "-nostdin", "-y", "-i", m_src.string(), "-c", "copy", out.string() },
+            .output_path = out.string() });
+        EXPECT_EQ(final_event(id)["event_type"], "complete") << final_event(id).dump();
+        EXPECT_TRUE(fs::exists(out));
+    }
     stop_holders();
-    EXPECT_GT(overwritten, 10);
     auto const lines = log.lines();
     auto const said = std::count_if(lines.begin(), lines.end(), [](auto const& line) { return line.find("[FFMPEG:SANDBOX]") != std::string::npos; });
     EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
@@ -404,6 +409,16 @@ TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
     EXPECT_FALSE(read_bytes(written).empty());
 }
 
+// What the resolve step takes as read, relative to a folder.
+std::vector<fs::path> files_read(std::vector<std::string> const& args, fs::path const& folder)
+{
+    std::vector<fs::path> read;
+    for (auto const& file : task::resolve(task::parse(args), {}, folder.string()).files)
+        if (file.access == task::Access::read && file.kind == task::FileKind::regular)
+            read.push_back(file.path);
+    return read;
+}
+
 TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
 {
     TempDir dir;
@@ -450,7 +465,7 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         std::set<fs::path> got;
-        for (auto const& path : task::files_read(row.args, dir.path().string()))
+        for (auto const& path : files_read(row.args, dir.path()))
             got.insert(path.lexically_normal());
         std::set<fs::path> want;
         for (auto const& name : row.found)
@@ -475,7 +490,7 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         for (int depth = 1 + static_cast<int>(random() % 3); depth > 0; --depth)
             word = wraps[random() % wraps.size()](word);
         SCOPED_TRACE(word);
-        auto const got = task::files_read({ "-i", word, "out.mp4" }, dir.path().string());
+        auto const got = files_read({ "-i", word, "out.mp4" }, dir.path());
         EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](fs::path const& path) { return path.lexically_normal() == dir / name; }));
     }
 }
