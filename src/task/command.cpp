@@ -97,7 +97,9 @@ public:
     {
         // What options before an input name for writing is still written (-progress is global).
         command.global_files.insert(command.global_files.end(), m_option_files.begin(), m_option_files.end());
-        Group group { std::move(word), output_format(m_format), std::move(m_options), {}, {}, {} };
+        auto format = output_format(m_format);
+        auto files = input_files(word, format);
+        Group group { std::move(word), std::move(format), std::move(m_options), std::move(files), {}, {} };
         *this = {};
         return group;
     }

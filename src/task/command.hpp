@@ -23,7 +23,8 @@ struct Group {
     std::string format;
     // The options of this group, in order.
     std::vector<Option> options;
-    // An output's: the files its word writes (output_files); an input's: none.
+    // The files the word itself names: an output's it writes (output_files), an input's it
+    // reads (input_files).
     std::vector<std::string> files;
     // The files its options name for writing (-hls_segment_filename, -passlogfile, ...).
     std::vector<std::string> option_files;

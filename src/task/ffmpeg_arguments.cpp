@@ -254,6 +254,34 @@ std::string output_format(std::string_view format, std::string_view fifo_format)
     return inner == "fifo" ? std::string() : inner;
 }
 
+std::vector<std::string> input_files(std::string_view word, std::string_view format)
+{
+    if (word == "-" || format == "lavfi")
+        return {};
+    if (!has_protocol(word))
+        return { std::string(word) };
+    std::vector<std::string> files;
+    if (word.starts_with("concat:")) {
+        for (auto rest = word.substr(7);;) {
+            auto const bar = rest.find('|');
+            for (auto& file : input_files(rest.substr(0, bar), {}))
+                files.push_back(std::move(file));
+            if (bar == std::string_view::npos)
+                break;
+            rest.remove_prefix(bar + 1);
+        }
+        return files;
+    }
+    // "subfile,,start,0,end,0,,:in.ts": the options end at ",:".
+    if (word.starts_with("subfile,"))
+        if (auto const end = word.find(",:"); end != std::string_view::npos)
+            return input_files(word.substr(end + 2), {});
+    for (std::string_view prefix : { "file:", "concatf:", "crypto:" })
+        if (word.starts_with(prefix) && word.size() > prefix.size())
+            return prefix == "file:" ? std::vector { std::string(word.substr(5)) } : input_files(word.substr(prefix.size()), {});
+    return files;
+}
+
 std::vector<std::string> output_files(std::string_view word, std::string_view format)
 {
     // FFmpeg reads "-" as "pipe:" only for the command's own outputs; a tee slave "-" is a file.

@@ -30,6 +30,12 @@ std::string output_format(std::string_view format, std::string_view fifo_format 
 // The page reads words by the same rule (web/src/lib/outputWords.ts).
 std::vector<std::string> output_files(std::string_view word, std::string_view format);
 
+// The local files an input word names by itself, before any is opened: none for "-", a lavfi
+// graph or a network protocol; the path of "file:" and "crypto:"; each piece of "concat:a|b";
+// the list of "concatf:"; the file of "subfile,...,:". A list's members and a pattern's names are the files step's.
+// The page reads inputs by the same rule (web/src/lib/outputWords.ts).
+std::vector<std::string> input_files(std::string_view word, std::string_view format);
+
 // The file an option's value names when the option writes one (-hls_segment_filename,
 // -passlogfile, -progress, ...: web/src/lib/ffmpegFileOptions.json).
 std::vector<std::string> option_files(std::string_view option, std::string_view value);

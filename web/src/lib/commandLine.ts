@@ -2,7 +2,15 @@
 // rewrite it for picked inputs and an output folder. None of them fails.
 
 import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
-import { optionInFolder, outputFiles, outputFormat, outputInFolder, pathInFolder, type Folder } from "./outputWords";
+import {
+  inputFiles,
+  optionInFolder,
+  outputFiles,
+  outputFormat,
+  outputInFolder,
+  pathInFolder,
+  type Folder,
+} from "./outputWords";
 
 // The options FFmpeg reads without a value: the first twelve by hand, the rest as
 // tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
@@ -31,6 +39,16 @@ export interface ParsedCommandLine {
   command: string;
   inputPaths: string[];
   outputPaths: string[];
+  // As FFmpeg groups the words: each input and output word, the format given for it ("" when
+  // FFmpeg guesses it) and the files the word itself names.
+  inputs: CommandGroup[];
+  outputs: CommandGroup[];
+}
+
+export interface CommandGroup {
+  word: string;
+  format: string;
+  files: string[];
 }
 
 export interface RewriteResult {
@@ -194,8 +212,15 @@ export function parseCommandLine(text: string): ParsedCommandLine {
   const words = commandWords(text);
   const syntax = shellSyntaxAt(words);
   const tokens = (syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text);
-  if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [] };
+  if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [], inputs: [], outputs: [] };
   const inputPaths: string[] = [];
+  const inputs: CommandGroup[] = [];
+  const outputs: CommandGroup[] = [];
+  const output = (word: string) => {
+    const written = outputFormat(format, fifoFormat);
+    outputs.push({ word, format: written, files: outputFiles(word, written) });
+    format = fifoFormat = "";
+  };
   const whisper: string[] = [];
   const positional: string[] = [];
   // The "-f" and "-fifo_format" written for the next output.
@@ -206,7 +231,10 @@ export function parseCommandLine(text: string): ParsedCommandLine {
     if (token === endOfOptions) {
       // "-- --" is one end of options: the next word of another kind is the output.
       while (tokens[i + 1] === endOfOptions) i++;
-      if (i + 1 < tokens.length) positional.push(...outputFiles(tokens[++i], outputFormat(format, fifoFormat)));
+      if (i + 1 < tokens.length) {
+        positional.push(...outputFiles(tokens[i + 1], outputFormat(format, fifoFormat)));
+        output(tokens[++i]);
+      }
       format = fifoFormat = "";
       continue;
     }
@@ -214,6 +242,8 @@ export function parseCommandLine(text: string): ParsedCommandLine {
       const next = tokens[i + 1];
       if (next !== undefined && next !== "") {
         inputPaths.push(next);
+        const read = outputFormat(format);
+        inputs.push({ word: next, format: read, files: inputFiles(next, read) });
         i++;
         // A format written before an input is that input's.
         format = fifoFormat = "";
@@ -224,7 +254,7 @@ export function parseCommandLine(text: string): ParsedCommandLine {
       if (takesValue(token) && i + 1 < tokens.length) {
         const value = tokens[++i];
         if (optionName(token) === "-f") format = value;
-        else if (token === "-fifo_format") fifoFormat = value;
+        else if (optionName(token) === "-fifo_format") fifoFormat = value;
         else if (filterOptions.has(token)) {
           const destination = extractWhisperDestination(value);
           if (destination) whisper.push(destination);
@@ -235,9 +265,9 @@ export function parseCommandLine(text: string): ParsedCommandLine {
     // The files FFmpeg writes for the word: none for "-", a null sink or a protocol, each
     // slave's of a tee list.
     positional.push(...outputFiles(token, outputFormat(format, fifoFormat)).filter((file) => !file.startsWith("/dev/")));
-    format = fifoFormat = "";
+    output(token);
   }
-  return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional] };
+  return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional], inputs, outputs };
 }
 
 const destinationValue = String.raw`('([^']*)'|"([^"]*)"|([^:,\s]+))`;
