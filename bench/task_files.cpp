@@ -1,5 +1,6 @@
-// The check before a task starts, on a command of N inputs and N outputs in one folder (a
-// pasted list of files): it must stay far below the time a user notices, whatever N.
+// The preparation before a task starts (parse, files, check) on a command of N inputs and N
+// outputs in one folder (a pasted list of files), and on a concat list of large members: it
+// must stay far below the time a user notices, whatever N and whatever the members weigh.
 
 #include "src/task/check.hpp"
 #include "src/task/command.hpp"
@@ -42,5 +43,38 @@ void check_a_large_command(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(check_a_large_command)->Arg(100)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A concat list of N members of 15 MB each: a member is looked at for its first bytes, never
+// read through as a list. The members are written out (not sparse), so a read through costs
+// what it would on a real disk's cache.
+void prepare_a_concat_list_of_large_members(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t member_size = 15 * 1024 * 1024;
+    auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-concat-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string const block(1024 * 1024, 'm');
+    std::ofstream list(folder / "list.txt");
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const name = "part" + std::to_string(i) + ".ts";
+        std::ofstream member(folder / name, std::ios::binary);
+        for (std::size_t written = 0; written < member_size; written += block.size())
+            member << block;
+        list << "file '" << name << "'\n";
+    }
+    list.close();
+    ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg",
+        .args = { "-f", "concat", "-i", "list.txt", "-c", "copy", "joined.ts" } };
+    for (auto _ : state) {
+        auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
+        if (files.files.size() < count + 2)
+            state.SkipWithError("a member was not found");
+        auto const checked = ombrix::task::check(std::move(files), {}, {});
+        if (!checked)
+            state.SkipWithError(checked.error().message.c_str());
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(prepare_a_concat_list_of_large_members)->Arg(40)->Unit(benchmark::kMillisecond);
 
 }
