@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,20 @@ std::string read_prefix(fs::path const& path, std::size_t limit)
         }
         text.resize(got);
     }
+    ::close(fd);
+    return text;
+}
+
+// A file of the kernel's (/proc), whose size says nothing: read to its end, up to limit bytes.
+std::string read_kernel_file(fs::path const& path, std::size_t limit)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < limit && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
@@ -365,6 +380,48 @@ File resolve_file(std::string text, std::filesystem::path path, Access access, s
         file.kind = S_ISREG(info.st_mode) ? FileKind::regular : S_ISDIR(info.st_mode) ? FileKind::folder : FileKind::special;
     }
     return file;
+}
+
+std::vector<File> files_open_for_writing(pid_t root)
+{
+    std::vector<File> files;
+    std::set<pid_t> seen;
+    std::vector<pid_t> todo { root };
+    while (!todo.empty()) {
+        auto const pid = todo.back();
+        todo.pop_back();
+        if (pid <= 0 || !seen.insert(pid).second)
+            continue;
+        auto const proc = fs::path("/proc") / std::to_string(pid);
+        std::error_code error;
+        for (fs::directory_iterator it(proc / "task", error), end; !error && it != end; it.increment(error)) {
+            std::istringstream children(read_kernel_file(it->path() / "children", 1 << 16));
+            for (pid_t child = 0; children >> child;)
+                todo.push_back(child);
+        }
+        for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
+            // "flags:" is octal; a descriptor opened O_RDONLY does not write.
+            auto const info = read_kernel_file(proc / "fdinfo" / it->path().filename(), 4096);
+            auto const at = info.find("flags:");
+            if (at == std::string::npos)
+                continue;
+            unsigned flags = 0;
+            std::istringstream(info.substr(at + 6)) >> std::oct >> flags;
+            if ((flags & O_ACCMODE) == O_RDONLY)
+                continue;
+            struct stat target {};
+            if (::stat(it->path().c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+                continue;
+            std::error_code link_error;
+            auto const name = fs::read_symlink(it->path(), link_error);
+            if (link_error || !name.is_absolute())
+                continue;
+            File file { name.string(), name, name.lexically_normal().string(), std::pair(target.st_dev, target.st_ino), FileKind::regular,
+                Access::write, "open in the running task" };
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
 }
 
 Result<std::optional<std::string>> working_folder(records::MediaTaskRequest const& task)

@@ -41,6 +41,10 @@ struct Files {
     std::optional<std::string> cwd;
 };
 
+// The regular files a process and its descendants hold open for writing, as the kernel shows
+// them (/proc/<pid>/fd): what a running task writes beyond its words.
+std::vector<File> files_open_for_writing(pid_t root);
+
 // One file as it stands now.
 File resolve_file(std::string text, std::filesystem::path path, Access access, std::string source);
 

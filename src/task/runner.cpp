@@ -186,17 +186,32 @@ Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const&
 Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFiles const& own)
 {
     std::lock_guard lock(m_mutex);
-    // Held for the check only: it reads the other tasks' files where they lie.
+    // Held for the check only: it reads the other tasks' files where they lie, and what each
+    // one's child has open for writing now, named in its words or not.
+    std::vector<Files> opened;
+    for (auto const& [id, running] : m_tasks)
+        if (id != task_id && running.child > 0)
+            if (auto files = files_open_for_writing(running.child); !files.empty())
+                opened.push_back({ std::move(files), std::nullopt });
     std::vector<Files const*> others;
     for (auto const& [id, running] : m_tasks)
         if (id != task_id)
             others.push_back(&running.files);
+    for (auto const& files : opened)
+        others.push_back(&files);
     auto plan = check(std::move(files), own, others);
     if (!plan)
         return std::unexpected(std::move(plan).error());
     if (auto found = m_tasks.find(task_id); found != m_tasks.end())
         found->second.files = plan->files;
     return plan;
+}
+
+void RunningTasks::set_child(std::string const& task_id, pid_t child)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_tasks.find(task_id); found != m_tasks.end())
+        found->second.child = child;
 }
 
 void RunningTasks::remove(std::string const& task_id)
@@ -341,7 +356,10 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
-    auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, asio::use_awaitable);
+    std::function<void(pid_t)> on_started = [id = task.task_id](pid_t child) { RunningTasks::global().set_child(id, child); };
+    auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, std::move(on_started), asio::use_awaitable);
+    // Reaped: its id may be another process's by now.
+    RunningTasks::global().set_child(task.task_id, 0);
 
     // A start that fails names the file it tried: the system's text alone does not say which.
     if (!status)

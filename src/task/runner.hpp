@@ -58,6 +58,9 @@ public:
     // check() against every file of the other running tasks; when it passes, the task's files
     // are held against every task that starts while it runs.
     Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own);
+    // The child of a task that runs: the files it holds open for writing are held as its own.
+    // 0 once it has ended.
+    void set_child(std::string const& task_id, pid_t child);
     void remove(std::string const& task_id);
     bool contains(std::string_view task_id) const;
     // A blank or absent type asks whether anything runs; else an exact match of the type.
@@ -68,6 +71,7 @@ private:
     struct Running {
         std::string task_type;
         Files files;
+        pid_t child = 0;
     };
     std::map<std::string, Running, std::less<>> m_tasks;
 };

@@ -393,14 +393,19 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
     std::filesystem::create_directories(folder);
     auto const gate = m_dir / "go";
     auto const same = folder / "same.wav";
-    // The first holds its output, not yet written, until the gate opens.
-    auto first = shell_task("first", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; printf first > \"$0\"",
+    // The first holds its output, not yet written, until the gate opens; it also writes a file
+    // its words do not name, which only its open descriptor tells.
+    auto const opened = m_dir / "opened";
+    auto first = shell_task("first",
+        "exec 3>> hidden.log; touch '" + opened.string() + "'; while [ ! -e '" + gate.string()
+            + "' ]; do sleep 0.02; done; printf first > \"$0\"",
         same.string());
     first.args.insert(first.args.end(), { "same.wav", "/dev/null", "--", "-dash.wav", "part%03d.wav" });
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_recorder->of_task("first").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(opened));
 
     auto const ran = m_dir / "ran";
     auto const writer = "touch '" + ran.string() + "'; printf second > \"$0\"";
@@ -425,6 +430,9 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         { __LINE__, { "-c", writer, "part007.wav" }, (folder / "part007.wav").string(), busy("part007.wav") },
         { __LINE__, { "-c", writer, "-f", "segment", "part%d.wav" }, (folder / "part%d.wav").string(), busy("part%d.wav") },
         { __LINE__, { "-c", writer, "-f", "tee", "[f=wav]x.wav|[f=wav]same.wav" }, (folder / "x.wav").string(), busy("same.wav") },
+        // What its child has open for writing, by any name.
+        { __LINE__, { "-c", writer, "hidden.log" }, (folder / "hidden.log").string(), busy("hidden.log") },
+        { __LINE__, { "-c", writer, "../elsewhere/link/hidden.log" }, (folder / "x.wav").string(), busy("../elsewhere/link/hidden.log") },
         // Devices take any number of writers.
         { __LINE__, { "-c", "touch '" + ran.string() + "'", "-f", "null", "/dev/null" }, (folder / "null.wav").string(), "" },
     };
