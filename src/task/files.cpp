@@ -400,14 +400,9 @@ std::vector<File> files_open_for_writing(pid_t root)
                 todo.push_back(child);
         }
         for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
-            // "flags:" is octal; a descriptor opened O_RDONLY does not write.
-            auto const info = read_kernel_file(proc / "fdinfo" / it->path().filename(), 4096);
-            auto const at = info.find("flags:");
-            if (at == std::string::npos)
-                continue;
-            unsigned flags = 0;
-            std::istringstream(info.substr(at + 6)) >> std::oct >> flags;
-            if ((flags & O_ACCMODE) == O_RDONLY)
+            // The link's own mode is the descriptor's: writable when it was opened for writing.
+            struct stat link {};
+            if (::lstat(it->path().c_str(), &link) != 0 || !(link.st_mode & S_IWUSR))
                 continue;
             struct stat target {};
             if (::stat(it->path().c_str(), &target) != 0 || !S_ISREG(target.st_mode))

@@ -183,28 +183,30 @@ Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const&
     return {};
 }
 
-Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFiles const& own)
+Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened)
 {
     std::lock_guard lock(m_mutex);
-    // Held for the check only: it reads the other tasks' files where they lie, and what each
-    // one's child has open for writing now, named in its words or not.
-    std::vector<Files> opened;
-    for (auto const& [id, running] : m_tasks)
-        if (id != task_id && running.child > 0)
-            if (auto files = files_open_for_writing(running.child); !files.empty())
-                opened.push_back({ std::move(files), std::nullopt });
-    std::vector<Files const*> others;
+    // Held for the check only: it reads the other tasks' files where they lie.
+    std::vector<Files const*> others { &opened };
     for (auto const& [id, running] : m_tasks)
         if (id != task_id)
             others.push_back(&running.files);
-    for (auto const& files : opened)
-        others.push_back(&files);
     auto plan = check(std::move(files), own, others);
     if (!plan)
         return std::unexpected(std::move(plan).error());
     if (auto found = m_tasks.find(task_id); found != m_tasks.end())
         found->second.files = plan->files;
     return plan;
+}
+
+std::vector<pid_t> RunningTasks::children() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<pid_t> found;
+    for (auto const& [id, running] : m_tasks)
+        if (running.child > 0)
+            found.push_back(running.child);
+    return found;
 }
 
 void RunningTasks::set_child(std::string const& task_id, pid_t child)
@@ -393,12 +395,19 @@ asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Com
     // The FFmpeg that runs, a script perhaps, is ours too.
     if (auto program = program_file(task.command))
         own.files.push_back(std::move(*program));
-    auto work = [&command, &task, cwd]() -> Result<Files> { return resolve(command, task, cwd); };
+    // With what the running tasks' children hold open for writing now, named in their words or not.
+    auto work = [&command, &task, cwd]() -> Result<std::pair<Files, Files>> {
+        Files opened;
+        for (auto const child : RunningTasks::global().children())
+            for (auto& file : files_open_for_writing(child))
+                opened.files.push_back(std::move(file));
+        return std::pair(resolve(command, task, cwd), std::move(opened));
+    };
     std::string name = "resolve";
     auto files = co_await framework::join_blocking(std::move(name), std::move(work));
     if (!files)
         co_return std::unexpected(std::move(files).error());
-    co_return RunningTasks::global().claim(task.task_id, std::move(*files), own);
+    co_return RunningTasks::global().claim(task.task_id, std::move(files->first), own, files->second);
 }
 
 // From the words to the child's end: the run's error message, none when it succeeded.

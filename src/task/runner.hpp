@@ -57,7 +57,10 @@ public:
     Result<void> reserve(std::vector<records::MediaTaskRequest> const& tasks);
     // check() against every file of the other running tasks; when it passes, the task's files
     // are held against every task that starts while it runs.
-    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own);
+    // opened: what the running tasks' children hold open for writing, read before the claim
+    // (children()), so no start waits on another's reading of /proc.
+    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened = {});
+    std::vector<pid_t> children() const;
     // The child of a task that runs: the files it holds open for writing are held as its own.
     // 0 once it has ended.
     void set_child(std::string const& task_id, pid_t child);
