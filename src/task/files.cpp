@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -34,6 +35,9 @@ constexpr std::string_view separators = "|,:;=[]'\" \t\n\\";
 constexpr std::size_t spanned_separators = 64;
 // Levels of backslash escapes taken off a word: the graph's and its filter options'.
 constexpr int escape_levels = 2;
+
+std::string resolved_path(fs::path const& path);
+File file_at(std::string text, fs::path path, std::string resolved, Access access, std::string source);
 
 bool names_regular_file(fs::path const& path)
 {
@@ -124,7 +128,10 @@ public:
 
     void add(std::string text, fs::path const& path, Access access, std::string source, bool clock = false, bool declared = false)
     {
-        auto file = resolve_file(std::move(text), path, access, std::move(source));
+        // A name met again (the word, then its pieces) is not resolved again.
+        if (!m_named.insert({ path.string(), static_cast<int>(access) }).second)
+            return;
+        auto file = file_at(std::move(text), path, resolved_of(path), access, std::move(source));
         file.clock = clock;
         file.declared = declared;
         if (!m_seen.insert({ file.resolved, static_cast<int>(access) }).second)
@@ -336,7 +343,22 @@ private:
     }
 
     std::optional<std::string> m_cwd;
-    std::set<std::pair<std::string, int>> m_seen;
+    // Links resolved in a name's folder, once a folder: a command of thousands of files in one
+    // folder walks that folder's path once.
+    std::string resolved_of(fs::path const& path)
+    {
+        auto const name = path.filename();
+        struct stat link {};
+        if (name.empty() || name == "." || name == ".." || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+            return resolved_path(path);
+        auto [folder, fresh] = m_folders.try_emplace(path.parent_path().string());
+        if (fresh)
+            folder->second = resolved_path(path.parent_path());
+        return (fs::path(folder->second) / name).string();
+    }
+
+    std::set<std::pair<std::string, int>> m_seen, m_named;
+    std::unordered_map<std::string, std::string> m_folders;
     std::vector<File> m_files;
 };
 
@@ -370,16 +392,30 @@ std::vector<std::string> default_companions(Group const& output)
 
 File resolve_file(std::string text, std::filesystem::path path, Access access, std::string source)
 {
-    File file { std::move(text), std::move(path), {}, std::nullopt, FileKind::missing, access, std::move(source) };
+    auto resolved = resolved_path(path);
+    return file_at(std::move(text), std::move(path), std::move(resolved), access, std::move(source));
+}
+
+namespace {
+
+std::string resolved_path(fs::path const& path)
+{
     std::error_code error;
-    auto resolved = fs::weakly_canonical(file.path, error);
-    file.resolved = error ? file.path.lexically_normal().string() : resolved.string();
+    auto resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal().string() : resolved.string();
+}
+
+File file_at(std::string text, fs::path path, std::string resolved, Access access, std::string source)
+{
+    File file { std::move(text), std::move(path), std::move(resolved), std::nullopt, FileKind::missing, access, std::move(source) };
     struct stat info {};
     if (::stat(file.path.c_str(), &info) == 0) {
         file.identity = std::pair(info.st_dev, info.st_ino);
         file.kind = S_ISREG(info.st_mode) ? FileKind::regular : S_ISDIR(info.st_mode) ? FileKind::folder : FileKind::special;
     }
     return file;
+}
+
 }
 
 std::vector<File> files_open_for_writing(pid_t root)
