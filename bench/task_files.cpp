@@ -5,12 +5,19 @@
 #include "src/task/check.hpp"
 #include "src/task/command.hpp"
 
+#include "src/task/files.hpp"
+
 #include <benchmark/benchmark.h>
+#include <csignal>
 #include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -76,5 +83,41 @@ void prepare_a_concat_list_of_large_members(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(prepare_a_concat_list_of_large_members)->Arg(40)->Unit(benchmark::kMillisecond);
+
+
+// What a later start reads of N running tasks beyond their words: the descriptors each child
+// holds open, one written file and its standard streams each.
+void read_what_running_children_hold_open(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const script = "exec 3>> '" + (folder / ("held" + std::to_string(i))).string() + "'; exec sleep 600";
+        char const* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
+        pid_t child = 0;
+        if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+            children.push_back(child);
+    }
+    // Every child has its file open before the first reading.
+    while (std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()) < static_cast<long>(count))
+        ::usleep(1000);
+    ::usleep(100 * 1000);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (auto const child : children)
+            found += ombrix::task::files_open_for_writing(child).size();
+    }
+    if (found < count)
+        state.SkipWithError("a child's file was not seen");
+    for (auto const child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(read_what_running_children_hold_open)->Arg(1)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }
