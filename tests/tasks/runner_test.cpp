@@ -962,6 +962,30 @@ bool is_made_up_name(std::string const& name)
 // runner with Debian's FFmpeg. Exit and the files written must agree, but where the workbench
 // refuses shell text, makes up an output after a null sink, or reads a quote inside a word
 // as a character (rows marked "accepted").
+// A picked folder that holds the input and hls/: the page writes every name in full, and the
+// child runs in the output path's folder, hls/, whatever the words.
+TEST_F(RealFfmpeg, APlaylistInASubFolderOfThePickedFolderIsWrittenWithItsSegments)
+{
+    if (!std::filesystem::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    auto const picked = m_dir / "picked";
+    std::filesystem::create_directories(picked / "hls");
+    auto make = platform::run_to_completion({ .program = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", "-y",
+            (picked / "in.nut").string() } });
+    ASSERT_TRUE(make.has_value() && make->status.success());
+    auto const hls = picked / "hls";
+    run({ .task_id = "hls", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-nostdin", "-i", (picked / "in.nut").string(), "-c", "copy", "-f", "hls", "-hls_time", "0.3", "-hls_segment_filename",
+            (hls / "file%03d.ts").string(), (hls / "out.m3u8").string() },
+        .input_path = (picked / "in.nut").string(), .output_path = (hls / "out.m3u8").string() });
+    EXPECT_EQ(final_event("hls")["event_type"], "complete") << final_event("hls").dump();
+    EXPECT_THAT(trace("hls")[1], ::testing::StartsWith("stdout:[runner] executable=/usr/bin/ffmpeg cwd=" + hls.string() + " "));
+    auto const playlist = tests::read_bytes(hls / "out.m3u8");
+    EXPECT_THAT(playlist, ::testing::HasSubstr("file000.ts"));
+    EXPECT_TRUE(std::filesystem::exists(hls / "file000.ts"));
+}
+
 TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
 {
     auto const inputs = m_dir / "inputs";
