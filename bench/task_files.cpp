@@ -1,14 +1,23 @@
-// The check before a task starts, on a command of N inputs and N outputs in one folder (a
-// pasted list of files): it must stay far below the time a user notices, whatever N.
+// The preparation before a task starts (parse, files, check) on a command of N inputs and N
+// outputs in one folder (a pasted list of files), and on a concat list of large members: it
+// must stay far below the time a user notices, whatever N and whatever the members weigh.
 
-#include "src/task/output_guard.hpp"
+#include "src/task/check.hpp"
+#include "src/task/command.hpp"
+
+#include "src/task/files.hpp"
 
 #include <benchmark/benchmark.h>
+#include <csignal>
 #include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -26,12 +35,14 @@ void check_a_large_command(benchmark::State& state)
     for (std::size_t i = 0; i < count; ++i)
         task.args.insert(task.args.end(), { "-map", std::to_string(i), "out" + std::to_string(i) + ".wav" });
     // As many outputs of running tasks, elsewhere: nothing matches, every comparison is made.
-    std::vector<ombrix::task::TaskFiles::Named> running;
+    ombrix::task::Files running;
     for (std::size_t i = 0; i < count; ++i)
-        running.push_back({ "other" + std::to_string(i), folder / "running" / ("out" + std::to_string(i) + ".wav") });
+        running.files.push_back(ombrix::task::resolve_file(
+            "other" + std::to_string(i), folder / "running" / ("out" + std::to_string(i) + ".wav"), ombrix::task::Access::write, "bench"));
     for (auto _ : state) {
-        auto const files = ombrix::task::task_files(task, folder.string());
-        auto const checked = ombrix::task::check_task_files(files, {}, running);
+        // The whole preparation: the parse, the files resolved, the check.
+        auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
+        auto const checked = ombrix::task::check(std::move(files), {}, { &running });
         if (!checked)
             state.SkipWithError(checked.error().message.c_str());
     }
@@ -39,5 +50,74 @@ void check_a_large_command(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(check_a_large_command)->Arg(100)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A concat list of N members of 15 MB each: a member is looked at for its first bytes, never
+// read through as a list. The members are written out (not sparse), so a read through costs
+// what it would on a real disk's cache.
+void prepare_a_concat_list_of_large_members(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t member_size = 15 * 1024 * 1024;
+    auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-concat-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string const block(1024 * 1024, 'm');
+    std::ofstream list(folder / "list.txt");
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const name = "part" + std::to_string(i) + ".ts";
+        std::ofstream member(folder / name, std::ios::binary);
+        for (std::size_t written = 0; written < member_size; written += block.size())
+            member << block;
+        list << "file '" << name << "'\n";
+    }
+    list.close();
+    ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg",
+        .args = { "-f", "concat", "-i", "list.txt", "-c", "copy", "joined.ts" } };
+    for (auto _ : state) {
+        auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
+        if (files.files.size() < count + 2)
+            state.SkipWithError("a member was not found");
+        auto const checked = ombrix::task::check(std::move(files), {}, {});
+        if (!checked)
+            state.SkipWithError(checked.error().message.c_str());
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(prepare_a_concat_list_of_large_members)->Arg(40)->Unit(benchmark::kMillisecond);
+
+
+// What a later start reads of N running tasks beyond their words: the descriptors each child
+// holds open, one written file and its standard streams each.
+void read_what_running_children_hold_open(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const script = "exec 3>> '" + (folder / ("held" + std::to_string(i))).string() + "'; exec sleep 600";
+        char const* argv[] = { "/bin/sh", "-c", script.c_str(), nullptr };
+        pid_t child = 0;
+        if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+            children.push_back(child);
+    }
+    // Every child has its file open before the first reading.
+    while (std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()) < static_cast<long>(count))
+        ::usleep(1000);
+    ::usleep(100 * 1000);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (auto const child : children)
+            found += ombrix::task::files_open_for_writing(child).size();
+    }
+    if (found < count)
+        state.SkipWithError("a child's file was not seen");
+    for (auto const child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(read_what_running_children_hold_open)->Arg(1)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }

@@ -3,6 +3,7 @@
 // read as a protocol names none of its own).
 
 #include "fuzz/harness.hpp"
+#include "src/task/command.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 
 #include <string>
@@ -19,9 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             break;
         rest = tail;
     }
-    auto const roles = task::argument_roles(words);
-    FUZZ_CHECK(roles.inputs.size() + roles.option_values.size() <= words.size());
-    (void)task::shell_syntax_word(words);
+    auto const command = task::parse(words);
+    FUZZ_CHECK(command.inputs.size() + command.outputs.size() + command.option_values.size() <= words.size());
     for (auto const& word : words) {
         auto const tee = task::output_files(word, "tee");
         std::size_t total = 0;

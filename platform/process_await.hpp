@@ -25,13 +25,15 @@ void complete_on_executor(std::shared_ptr<Handler> handler, Value value)
 
 // Starts the child and completes with its end (or the start failure): Result<ExitStatus>.
 // on_line runs on the reactor thread, every line before the completion; while the gate is
-// held, the child's output is not read.
+// held, the child's output is not read. on_started, when given, gets the child's id once it
+// runs, before any line.
 template<typename Token>
-auto async_run(SpawnOptions options, std::function<void(Stream, OutputLine)> on_line, std::shared_ptr<ReadGate> gate, Token&& token)
+auto async_run(SpawnOptions options, std::function<void(Stream, OutputLine)> on_line, std::shared_ptr<ReadGate> gate,
+    std::function<void(pid_t)> on_started, Token&& token)
 {
     return asio::async_initiate<Token, void(Result<ExitStatus>)>(
         [](auto handler, SpawnOptions const& options, std::function<void(Stream, OutputLine)> on_line,
-            std::shared_ptr<ReadGate> gate) {
+            std::shared_ptr<ReadGate> gate, std::function<void(pid_t)> on_started) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             ProcessEvents events;
             events.on_line = std::move(on_line);
@@ -40,8 +42,16 @@ auto async_run(SpawnOptions options, std::function<void(Stream, OutputLine)> on_
             auto started = spawn(options, std::move(events));
             if (!started)
                 detail::complete_on_executor(shared, Result<ExitStatus>(std::unexpected(std::move(started).error())));
+            else if (on_started)
+                on_started(*started);
         },
-        token, std::move(options), std::move(on_line), std::move(gate));
+        token, std::move(options), std::move(on_line), std::move(gate), std::move(on_started));
+}
+
+template<typename Token>
+auto async_run(SpawnOptions options, std::function<void(Stream, OutputLine)> on_line, std::shared_ptr<ReadGate> gate, Token&& token)
+{
+    return async_run(std::move(options), std::move(on_line), std::move(gate), {}, std::forward<Token>(token));
 }
 
 template<typename Token>

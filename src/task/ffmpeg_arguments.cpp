@@ -175,7 +175,8 @@ std::vector<std::string> tee_files(std::string_view list)
     return files;
 }
 
-// The files of the slaves of a tee list (nested ones too) whose own "strftime" is on.
+}
+
 std::vector<std::string> clock_files(std::string_view word, std::string_view format)
 {
     if (format != "tee") {
@@ -192,6 +193,8 @@ std::vector<std::string> clock_files(std::string_view word, std::string_view for
     }
     return files;
 }
+
+namespace {
 
 std::vector<std::string> format_files(std::string_view word, std::string_view format)
 {
@@ -227,14 +230,6 @@ bool is_false(std::string_view value)
     return false;
 }
 
-bool is_redirection(std::string_view word)
-{
-    // [n]> [n]>> [n]< [n]<< [n]<> [n]>& [n]<& [n]>| and &> &>>, with or without a target.
-    if (word.starts_with("&>"))
-        return true;
-    auto digits = word.find_first_not_of("0123456789");
-    return digits != std::string_view::npos && (word[digits] == '>' || word[digits] == '<');
-}
 
 }
 
@@ -259,6 +254,34 @@ std::string output_format(std::string_view format, std::string_view fifo_format)
     return inner == "fifo" ? std::string() : inner;
 }
 
+std::vector<std::string> input_files(std::string_view word, std::string_view format)
+{
+    if (word == "-" || format == "lavfi")
+        return {};
+    if (!has_protocol(word))
+        return { std::string(word) };
+    std::vector<std::string> files;
+    if (word.starts_with("concat:")) {
+        for (auto rest = word.substr(7);;) {
+            auto const bar = rest.find('|');
+            for (auto& file : input_files(rest.substr(0, bar), {}))
+                files.push_back(std::move(file));
+            if (bar == std::string_view::npos)
+                break;
+            rest.remove_prefix(bar + 1);
+        }
+        return files;
+    }
+    // "subfile,,start,0,end,0,,:in.ts": the options end at ",:".
+    if (word.starts_with("subfile,"))
+        if (auto const end = word.find(",:"); end != std::string_view::npos)
+            return input_files(word.substr(end + 2), {});
+    for (std::string_view prefix : { "file:", "concatf:", "crypto:" })
+        if (word.starts_with(prefix) && word.size() > prefix.size())
+            return prefix == "file:" ? std::vector { std::string(word.substr(5)) } : input_files(word.substr(prefix.size()), {});
+    return files;
+}
+
 std::vector<std::string> output_files(std::string_view word, std::string_view format)
 {
     // FFmpeg reads "-" as "pipe:" only for the command's own outputs; a tee slave "-" is a file.
@@ -278,84 +301,6 @@ std::vector<std::string> option_files(std::string_view option, std::string_view 
         return value.empty() ? std::vector<std::string> {} : std::vector { std::string(value) };
     }
     return {};
-}
-
-std::optional<std::string> shell_syntax_word(std::vector<std::string> const& args)
-{
-    for (auto const& arg : args) {
-        std::string_view const word = arg;
-        if (word == "|" || word == "||" || word == "|&" || word == "&" || word == "&&" || word == ";" || word == ";;"
-            || is_redirection(word))
-            return arg;
-    }
-    return std::nullopt;
-}
-
-ArgumentRoles argument_roles(std::vector<std::string> const& args)
-{
-    ArgumentRoles roles;
-    // The "-f" and "-fifo_format" written for the next output.
-    std::string format;
-    std::string fifo_format;
-    // Whether the next output's names are made by the clock, and where its option files start.
-    bool clock = false;
-    std::size_t own_files = 0;
-    auto const add_output = [&](std::string const& word) {
-        auto const first = roles.outputs.size();
-        auto const written = output_format(format, fifo_format);
-        for (auto& file : output_files(word, written))
-            roles.outputs.push_back(std::move(file));
-        if (!clock && word != "-")
-            for (auto& file : clock_files(word, written))
-                roles.clock_names.push_back(std::move(file));
-        if (clock) {
-            roles.clock_names.insert(roles.clock_names.end(), roles.outputs.begin() + first, roles.outputs.end());
-            roles.clock_names.insert(roles.clock_names.end(), roles.option_files.begin() + own_files, roles.option_files.end());
-        }
-        own_files = roles.option_files.size();
-        clock = false;
-        format.clear();
-        fifo_format.clear();
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        auto const& arg = args[i];
-        if (arg == "--") {
-            // "-- --" is one end of options: the next word of another kind is the output.
-            while (i + 1 < args.size() && args[i + 1] == "--")
-                ++i;
-            if (i + 1 < args.size())
-                add_output(args[++i]);
-            continue;
-        }
-        if (arg.size() > 1 && arg.front() == '-') {
-            if (!takes_value(arg) || i + 1 == args.size())
-                continue;
-            auto const& value = args[++i];
-            if (arg == "-i") {
-                roles.inputs.push_back(value);
-                // A format written before an input is that input's.
-                format.clear();
-                fifo_format.clear();
-                clock = false;
-                own_files = roles.option_files.size();
-                continue;
-            }
-            // hls's older name for it too. Any value but a false one may turn it on.
-            if (arg == "-strftime" || arg == "-use_localtime")
-                clock = !is_false(value);
-            // FFmpeg looks its own options up by the name up to a stream specifier ("-f:v").
-            if (std::string_view(arg).substr(0, arg.find(':')) == "-f")
-                format = value;
-            else if (arg == "-fifo_format")
-                fifo_format = value;
-            for (auto& file : option_files(arg, value))
-                roles.option_files.push_back(std::move(file));
-            roles.option_values.push_back(value);
-            continue;
-        }
-        add_output(arg);
-    }
-    return roles;
 }
 
 }

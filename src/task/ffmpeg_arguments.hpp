@@ -30,31 +30,17 @@ std::string output_format(std::string_view format, std::string_view fifo_format 
 // The page reads words by the same rule (web/src/lib/outputWords.ts).
 std::vector<std::string> output_files(std::string_view word, std::string_view format);
 
+// The local files an input word names by itself, before any is opened: none for "-", a lavfi
+// graph or a network protocol; the path of "file:" and "crypto:"; each piece of "concat:a|b";
+// the list of "concatf:"; the file of "subfile,...,:". A list's members and a pattern's names are the files step's.
+// The page reads inputs by the same rule (web/src/lib/outputWords.ts).
+std::vector<std::string> input_files(std::string_view word, std::string_view format);
+
 // The file an option's value names when the option writes one (-hls_segment_filename,
 // -passlogfile, -progress, ...: web/src/lib/ffmpegFileOptions.json).
 std::vector<std::string> option_files(std::string_view option, std::string_view value);
 
-// The first word a shell would read as its own syntax: an operator or a redirection ("|",
-// "&&", ";", "2>&1", ">log.txt"). Quotes are gone by now, so only words that cannot be meant
-// as an argument count; the page refuses the rest while it still sees them.
-std::optional<std::string> shell_syntax_word(std::vector<std::string> const& args);
-
-struct ArgumentRoles {
-    // The values of "-i".
-    std::vector<std::string> inputs;
-    // The files the words in an output's place write (the word after "--" is one, whatever it
-    // looks like), by output_files.
-    std::vector<std::string> outputs;
-    // The files options name for writing, by option_files.
-    std::vector<std::string> option_files;
-    // The outputs and option files above that an output's "-strftime 1" names by the clock
-    // (image2's frames, segment's and hls's segments): each "%" conversion may be anything.
-    std::vector<std::string> clock_names;
-    // Every value of another option: some may still be files FFmpeg writes (a filter's
-    // stats_file), and which is which depends on the option.
-    std::vector<std::string> option_values;
-};
-
-ArgumentRoles argument_roles(std::vector<std::string> const& args);
+// The files of the slaves of a tee list (nested ones too) whose own "strftime" is on.
+std::vector<std::string> clock_files(std::string_view word, std::string_view format);
 
 }

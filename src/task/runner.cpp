@@ -8,9 +8,11 @@
 #include "src/records/white_space.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
-#include "src/task/ffmpeg_arguments.hpp"
+#include "src/task/command.hpp"
+#include "src/task/outcome.hpp"
+#include "framework/runtime/runtime.hpp"
+#include "platform/environment.hpp"
 #include "src/services/ffmpeg_sandbox.hpp"
-#include "src/task/files_read.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,82 +64,6 @@ std::optional<std::string> task_output_path(records::MediaTaskRequest const& tas
     if (task.output_path && !records::is_blank(*task.output_path))
         return task.output_path;
     return output_path_from_args(task.args);
-}
-
-namespace {
-
-bool is_default_download_folder(std::string const& folder)
-{
-    auto downloads = platform::downloads_dir();
-    if (!downloads)
-        return false;
-    auto const normal = [](std::filesystem::path path) {
-        auto text = path.lexically_normal().string();
-        while (text.size() > 1 && text.back() == '/')
-            text.pop_back();
-        return text;
-    };
-    return normal(*downloads) == normal(folder);
-}
-
-}
-
-Result<std::optional<std::string>> working_folder(
-    std::optional<std::string> const& output_path, std::optional<std::string> const& written_output)
-{
-    // A name is its characters: " lead.wav" is written with its blank, so nothing is trimmed.
-    if (!output_path || records::is_blank(*output_path))
-        return std::nullopt;
-    std::string_view path = *output_path;
-    // A URL names no folder here: the child keeps ours.
-    if (path.starts_with("file:"))
-        path.remove_prefix(5);
-    else if (has_protocol(path))
-        return std::nullopt;
-    // The page joins a relative output to the folder it runs in ("hls/out.m3u8" in F is
-    // F/hls/out.m3u8): that folder, not the output's own, is where the child's relative names
-    // (the output, its segments) are taken from.
-    std::string_view parent;
-    if (written_output && !written_output->empty() && !written_output->starts_with('/') && path.size() > written_output->size() + 1
-        && path.ends_with(*written_output) && path[path.size() - written_output->size() - 1] == '/') {
-        parent = path.substr(0, path.size() - written_output->size() - 1);
-    } else {
-        while (path.size() > 1 && path.back() == '/')
-            path.remove_suffix(1);
-        auto slash = path.rfind('/');
-        if (path.empty() || path == "/" || slash == std::string_view::npos)
-            return std::nullopt;
-        parent = path.substr(0, slash);
-    }
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.remove_suffix(1);
-    std::string folder = parent.empty() ? std::string("/") : std::string(parent);
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return folder;
-    // In our own folder a relative output would land beside us, reported as done.
-    if (::stat(folder.c_str(), &info) == 0)
-        return make_error(Code::invalid_argument, fmt::format("the output folder {} is not a folder", folder));
-    // The default download folder is ours to make: a profile may never have had one. A
-    // folder the user picked and lost is theirs to bring back.
-    if (is_default_download_folder(folder)) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (!error && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return folder;
-    }
-    // An output the command names by its full path does not need its folder to run in: FFmpeg
-    // makes some folders itself (a playlist's), or fails naming the file. The child runs in the
-    // nearest folder of it that exists, where the command's relative names land beside it.
-    if (written_output && written_output->starts_with('/') && path == *written_output) {
-        for (auto parent = std::filesystem::path(folder).parent_path(); !parent.empty(); parent = parent.parent_path()) {
-            if (::stat(parent.c_str(), &info) == 0)
-                return S_ISDIR(info.st_mode) ? std::optional(parent.string()) : std::nullopt;
-            if (parent == parent.root_path())
-                break;
-        }
-    }
-    return make_error(Code::not_found, fmt::format("the output folder {} does not exist", folder));
 }
 
 std::string classify_media_file(std::optional<std::string> const& input_path)
@@ -239,7 +165,7 @@ RunningTasks& RunningTasks::global()
 void RunningTasks::insert(std::string const& task_id, std::string const& task_type)
 {
     std::lock_guard lock(m_mutex);
-    m_tasks.insert_or_assign(task_id, Running { task_type, {}, {} });
+    m_tasks.insert_or_assign(task_id, Running { task_type, {} });
 }
 
 Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const& tasks)
@@ -253,38 +179,41 @@ Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const&
             return make_error(Code::invalid_argument, fmt::format("the task id {} is given more than once", task.task_id));
     }
     for (auto const& task : tasks)
-        m_tasks.emplace(task.task_id, Running { task.task_type, {}, {} });
+        m_tasks.emplace(task.task_id, Running { task.task_type, {} });
     return {};
 }
 
-std::vector<std::filesystem::path> RunningTasks::files_of_others(std::string const& task_id) const
+Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened)
 {
     std::lock_guard lock(m_mutex);
-    std::vector<std::filesystem::path> files;
-    for (auto const& [id, running] : m_tasks) {
-        if (id == task_id)
-            continue;
-        files.insert(files.end(), running.reads.begin(), running.reads.end());
-        for (auto const& output : running.outputs)
-            files.push_back(output.path);
-    }
-    return files;
-}
-
-Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own,
-    std::vector<std::filesystem::path> reads)
-{
-    std::lock_guard lock(m_mutex);
-    std::vector<TaskFiles::Named> others;
+    // Held for the check only: it reads the other tasks' files where they lie.
+    std::vector<Files const*> others { &opened };
     for (auto const& [id, running] : m_tasks)
         if (id != task_id)
-            others.insert(others.end(), running.outputs.begin(), running.outputs.end());
-    TRY_VOID(check_task_files(files, own, others));
-    if (auto found = m_tasks.find(task_id); found != m_tasks.end()) {
-        found->second.outputs = files.outputs;
-        found->second.reads = std::move(reads);
-    }
-    return {};
+            others.push_back(&running.files);
+    auto plan = check(std::move(files), own, others);
+    if (!plan)
+        return std::unexpected(std::move(plan).error());
+    if (auto found = m_tasks.find(task_id); found != m_tasks.end())
+        found->second.files = plan->files;
+    return plan;
+}
+
+std::vector<pid_t> RunningTasks::children() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<pid_t> found;
+    for (auto const& [id, running] : m_tasks)
+        if (running.child > 0)
+            found.push_back(running.child);
+    return found;
+}
+
+void RunningTasks::set_child(std::string const& task_id, pid_t child)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_tasks.find(task_id); found != m_tasks.end())
+        found->second.child = child;
 }
 
 void RunningTasks::remove(std::string const& task_id)
@@ -380,122 +309,23 @@ void print_console_line(std::string const& task_id, std::string const& display)
 
 namespace {
 
-// Runs the child to its end; the error message of the run, none when it succeeded.
-// FFmpeg's own words for a write the sandbox refused (EROFS): a tee slave that fails says
-// so and the run still exits 0.
-constexpr std::string_view refused_write = "Read-only file system";
-// Where FFmpeg says only that it could not open a file, and goes on (the HLS muxer's
-// segments): a refusal when the name is one the sandbox holds.
-constexpr std::string_view open_failures[] = { "Failed to open", "Could not open", "error opening" };
-
-// FFmpeg's level for a -v or -loglevel value ("quiet", "repeat+error", "-8"); none when
-// it is not one.
-std::optional<int> ffmpeg_log_level(std::string_view value)
-{
-    auto const last = value.rfind('+');
-    auto const name = last == std::string_view::npos ? value : value.substr(last + 1);
-    static constexpr std::pair<std::string_view, int> names[] = { { "quiet", -8 }, { "panic", 0 }, { "fatal", 8 }, { "error", 16 },
-        { "warning", 24 }, { "info", 32 }, { "verbose", 40 }, { "debug", 48 }, { "trace", 56 } };
-    for (auto const& [known, level] : names)
-        if (name == known)
-            return level;
-    int level = 0;
-    auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), level);
-    if (error != std::errc() || end != name.data() + name.size() || name.empty())
-        return std::nullopt;
-    return level;
-}
-
 // A run told to keep its errors to itself would hide the refused write that ends it as
 // failed: its errors then come as FFmpeg's report, on standard error, whatever the level.
-std::optional<std::vector<std::string>> environment_for(std::vector<std::string> const& args)
+std::optional<std::vector<std::string>> environment_for(Command const& command)
 {
-    std::optional<int> level;
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-v" || args[i] == "-loglevel")
-            if (auto const read = ffmpeg_log_level(args[i + 1]))
-                level = read;
-    if (!level || *level >= 16)
+    if (!command.log_level || *command.log_level >= 16)
         return std::nullopt;
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        if (!std::string_view(*entry).starts_with("FFREPORT="))
-            environment.emplace_back(*entry);
+    auto environment = platform::child_environment();
+    std::erase_if(environment, [](std::string const& entry) { return entry.starts_with("FFREPORT="); });
     environment.emplace_back("FFREPORT=file=/dev/stderr:level=16");
     return environment;
 }
 
-// The files and folders a task's child gets read-only, links resolved.
-class HeldPaths {
-public:
-    HeldPaths(std::vector<std::filesystem::path> const& read_only, std::optional<std::string> const& cwd)
-        : m_base(cwd.value_or(""))
-    {
-        for (auto const& path : read_only) {
-            std::error_code error;
-            auto const resolved = std::filesystem::canonical(path, error);
-            if (error)
-                continue;
-            (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
-        }
-    }
-
-    bool holds(std::filesystem::path path) const
-    {
-        if (path.is_relative() && !m_base.empty())
-            path = m_base / path;
-        std::error_code error;
-        auto const resolved = std::filesystem::weakly_canonical(path, error);
-        if (error)
-            return false;
-        if (m_files.contains(resolved.string()))
-            return true;
-        for (auto at = resolved.parent_path(); !at.empty(); at = at.parent_path()) {
-            if (m_folders.contains(at.string()))
-                return true;
-            if (at == at.parent_path())
-                break;
-        }
-        return false;
-    }
-
-    // A line of FFmpeg's that says a write was refused.
-    bool refused(std::string_view line) const
-    {
-        if (line.find(refused_write) != std::string_view::npos)
-            return true;
-        if (std::none_of(std::begin(open_failures), std::end(open_failures), [&](auto phrase) { return line.find(phrase) != std::string_view::npos; }))
-            return false;
-        // The name is quoted, or follows the last ": ".
-        std::vector<std::string_view> names;
-        if (auto const open = line.find('\''); open != std::string_view::npos)
-            if (auto const close = line.find('\'', open + 1); close != std::string_view::npos)
-                names.push_back(line.substr(open + 1, close - open - 1));
-        if (auto const colon = line.rfind(": "); colon != std::string_view::npos)
-            names.push_back(line.substr(colon + 2));
-        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return !name.empty() && holds(std::filesystem::path(name)); });
-    }
-
-    // The task's words that name one of them: FFmpeg's own line does not always name the
-    // file ("fopen: Read-only file system").
-    std::vector<std::string> words_of(TaskFiles const& files) const
-    {
-        std::vector<std::string> words;
-        for (auto const& written : files.written)
-            if (holds(written.path) && std::find(words.begin(), words.end(), written.text) == words.end())
-                words.push_back(written.text);
-        return words;
-    }
-
-private:
-    std::filesystem::path m_base;
-    std::set<std::string> m_files, m_folders;
-};
-
+// Runs the child to its end; the error message of the run, none when it succeeded.
 asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, records::MediaTaskRequest const& task,
-    std::optional<std::string> cwd, platform::SpawnOptions::Sandbox sandbox, std::shared_ptr<HeldPaths const> held,
-    std::vector<std::string> held_words)
+    Command const& command, Plan plan)
 {
+    auto const held = std::make_shared<Outcome const>(plan);
     auto shared_task = std::make_shared<records::MediaTaskRequest const>(task);
     auto tail = std::make_shared<StderrTail>();
     // The child's pipes are not read while the page is behind on this run's lines: the child
@@ -520,15 +350,18 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     platform::SpawnOptions options {
         .program = task.command,
         .args = task.args,
-        .env = environment_for(task.args),
-        .cwd = cwd.value_or(""),
+        .env = environment_for(command),
+        .cwd = plan.files.cwd.value_or(""),
         // A conversion of ours must not run on unseen once we are gone.
         .lifetime = platform::SpawnOptions::Lifetime::tied,
-        .sandbox = std::move(sandbox),
+        .sandbox = services::ffmpeg_sandbox(plan.read_only, plan.writable),
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
-    auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, asio::use_awaitable);
+    std::function<void(pid_t)> on_started = [id = task.task_id](pid_t child) { RunningTasks::global().set_child(id, child); };
+    auto status = co_await platform::async_run(std::move(options), std::move(on_line), gate, std::move(on_started), asio::use_awaitable);
+    // Reaped: its id may be another process's by now.
+    RunningTasks::global().set_child(task.task_id, 0);
 
     // A start that fails names the file it tried: the system's text alone does not say which.
     if (!status)
@@ -537,12 +370,12 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     // Whatever the exit status: the file the line names was not written as asked.
     if (tail->refused) {
         auto message = "a protected file was not written: " + message_line(*tail->refused);
-        if (!held_words.empty())
-            message += fmt::format(" (read-only to this task: {})", fmt::join(held_words, ", "));
+        if (!held->held_words().empty())
+            message += fmt::format(" (read-only to this task: {})", fmt::join(held->held_words(), ", "));
         co_return message;
     }
     if (status->success())
-        co_return std::nullopt;
+        co_return held->unwritten_output();
     if (!tail->lines.empty())
         co_return tail_message(tail->lines);
     co_return "process exited with status " + status->text();
@@ -550,6 +383,59 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
 
 }
 
+namespace {
+
+// The task's files resolved on the blocking pool, then checked and claimed under one lock.
+asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Command const& command, Result<std::optional<std::string>> const& folder)
+{
+    if (!folder)
+        co_return std::unexpected(folder.error());
+    auto const cwd = *folder;
+    auto own = own_files();
+    // The FFmpeg that runs, a script perhaps, is ours too.
+    if (auto program = program_file(task.command))
+        own.files.push_back(std::move(*program));
+    // With what the running tasks' children hold open for writing now, named in their words or not.
+    auto work = [&command, &task, cwd]() -> Result<std::pair<Files, Files>> {
+        Files opened;
+        for (auto const child : RunningTasks::global().children())
+            for (auto& file : files_open_for_writing(child))
+                opened.files.push_back(std::move(file));
+        return std::pair(resolve(command, task, cwd), std::move(opened));
+    };
+    std::string name = "resolve";
+    auto files = co_await framework::join_blocking(std::move(name), std::move(work));
+    if (!files)
+        co_return std::unexpected(std::move(files).error());
+    co_return RunningTasks::global().claim(task.task_id, std::move(files->first), own, files->second);
+}
+
+// From the words to the child's end: the run's error message, none when it succeeded.
+asio::awaitable<std::optional<std::string>> execute(framework::AppHandle app, records::MediaTaskRequest const& task)
+{
+    auto const command = parse(task.args);
+    auto folder = working_folder(task);
+    std::optional<std::string> cwd = folder ? *folder : std::nullopt;
+    auto display = display_command_line(task.command, task.args);
+    print_console_line(task.task_id, display);
+    emit_media_task_log(app, task, "stdout",
+        fmt::format("[runner] executable={} cwd={} cmd={}", task.command, cwd.value_or(""), display));
+
+    // Refused before the start: nothing runs and the input stays as it was.
+    auto plan = co_await prepare(task, command, folder);
+    if (!plan)
+        co_return std::move(plan).error().message;
+    auto message = co_await run_child(app, task, command, *plan);
+    co_return message;
+
+}
+
+}
+
+// g++ 12 pairs asio's recycled frame allocation with the sized delete of another frame when it
+// inlines the awaited coroutines here; both go through asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task)
 {
     auto& running = RunningTasks::global();
@@ -565,54 +451,7 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     auto under_way = co_await storage::record_task_history(history_row(task, "processing", std::nullopt, started_at, started_at));
     (void)under_way;
 
-    auto const roles = argument_roles(task.args);
-    auto folder = working_folder(task.output_path,
-        roles.outputs.empty() ? std::nullopt : std::optional<std::string>(roles.outputs.front()));
-    std::optional<std::string> cwd = folder ? *folder : std::nullopt;
-    auto display = display_command_line(task.command, task.args);
-    print_console_line(task.task_id, display);
-    emit_media_task_log(app, task, "stdout",
-        fmt::format("[runner] executable={} cwd={} cmd={}", task.command, cwd.value_or(""), display));
-
-    // Refused before the start: nothing runs and the input stays as it was.
-    auto own = own_files();
-    // The FFmpeg that runs, a script perhaps, is ours too.
-    if (auto program = program_file(task.command))
-        own.files.push_back(std::move(*program));
-    auto const files = task_files(task, cwd);
-    auto reads = files_read(task.args, cwd);
-    for (auto const& input : files.inputs)
-        reads.push_back(input.path);
-    Result<void> ready;
-    // Shell text would reach FFmpeg as file names: the page refuses it first, this holds for
-    // every caller.
-    if (auto const word = shell_syntax_word(task.args))
-        ready = make_error(Code::invalid_argument,
-            fmt::format("{} is shell syntax: the workbench runs one FFmpeg command, without a shell", *word));
-    else if (!folder)
-        ready = std::unexpected(folder.error());
-    else
-        ready = running.claim_outputs(task.task_id, files, own, reads);
-    std::optional<std::string> error_message;
-    if (ready) {
-        // What it reads, what the other running tasks read and write, and the program's own
-        // files are read-only to the child, whatever its words name.
-        auto read_only = std::move(reads);
-        auto const others = running.files_of_others(task.task_id);
-        read_only.insert(read_only.end(), others.begin(), others.end());
-        read_only.insert(read_only.end(), own.files.begin(), own.files.end());
-        read_only.insert(read_only.end(), own.folders.begin(), own.folders.end());
-        std::vector<std::filesystem::path> writable;
-        if (cwd)
-            writable.emplace_back(*cwd);
-        for (auto const& output : files.outputs)
-            writable.push_back(output.path.parent_path());
-        auto held = std::make_shared<HeldPaths const>(read_only, cwd);
-        auto words = held->words_of(files);
-        error_message = co_await run_child(app, task, cwd, services::ffmpeg_sandbox(std::move(read_only), std::move(writable)),
-            std::move(held), std::move(words));
-    } else
-        error_message = std::move(ready).error().message;
+    auto error_message = co_await execute(app, task);
 
     std::string result_status;
     if (error_message) {
@@ -630,5 +469,7 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
 
     running.remove(task.task_id);
 }
+
+#pragma GCC diagnostic pop
 
 }

@@ -5,7 +5,7 @@
 #include "framework/app/app_handle.hpp"
 #include "platform/line_splitter.hpp"
 #include "src/records/task_records.hpp"
-#include "src/task/output_guard.hpp"
+#include "src/task/check.hpp"
 
 #include <asio.hpp>
 #include <cstdint>
@@ -34,12 +34,6 @@ std::string display_command_line(std::string_view command, std::vector<std::stri
 std::optional<std::string> output_path_from_args(std::vector<std::string> const& args);
 // output_path when it is not blank, else the last argument; both untrimmed.
 std::optional<std::string> task_output_path(records::MediaTaskRequest const& task);
-// The folder the child runs in: the folder of the output path (only "/" separates; "file:"
-// is a path) when it has one, and when the path is the relative written output joined to a
-// folder, that folder. None when it has none, or when the output is a URL such as
-// "rtmp://host/live/key"; an error naming the folder when a local one does not exist.
-Result<std::optional<std::string>> working_folder(
-    std::optional<std::string> const& output_path, std::optional<std::string> const& written_output = std::nullopt);
 // "audio", "image", "gif" or "video", from the first input's extension.
 std::string classify_media_file(std::optional<std::string> const& input_path);
 // At most error_message_line_bytes of the line: its start and its end, where FFmpeg gives its
@@ -61,13 +55,15 @@ public:
     // Every task of one submission at once, or none: an id that runs, or that comes twice,
     // would share one claim with the task it repeats.
     Result<void> reserve(std::vector<records::MediaTaskRequest> const& tasks);
-    // check_task_files against the outputs of the other running tasks; when it passes, the
-    // task's outputs are its own until it is removed, and what it reads and writes is
-    // read-only to every task that starts meanwhile.
-    Result<void> claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own,
-        std::vector<std::filesystem::path> reads = {});
-    // What the other running tasks read and write.
-    std::vector<std::filesystem::path> files_of_others(std::string const& task_id) const;
+    // check() against every file of the other running tasks; when it passes, the task's files
+    // are held against every task that starts while it runs.
+    // opened: what the running tasks' children hold open for writing, read before the claim
+    // (children()), so no start waits on another's reading of /proc.
+    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened = {});
+    std::vector<pid_t> children() const;
+    // The child of a task that runs: the files it holds open for writing are held as its own.
+    // 0 once it has ended.
+    void set_child(std::string const& task_id, pid_t child);
     void remove(std::string const& task_id);
     bool contains(std::string_view task_id) const;
     // A blank or absent type asks whether anything runs; else an exact match of the type.
@@ -77,8 +73,8 @@ private:
     mutable std::mutex m_mutex;
     struct Running {
         std::string task_type;
-        std::vector<TaskFiles::Named> outputs;
-        std::vector<std::filesystem::path> reads;
+        Files files;
+        pid_t child = 0;
     };
     std::map<std::string, Running, std::less<>> m_tasks;
 };

@@ -1,3 +1,4 @@
+#include "src/task/command.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 
 #include <filesystem>
@@ -12,6 +13,27 @@ namespace {
 
 using namespace ombrix;
 using ::testing::ElementsAreArray;
+
+// The parsed groups read back as flat lists, in the order FFmpeg meets them.
+struct Roles {
+    std::vector<std::string> inputs, outputs, option_files, clock_names, option_values;
+};
+
+Roles roles_of(std::vector<std::string> const& args)
+{
+    auto const command = task::parse(args);
+    Roles roles;
+    for (auto const& input : command.inputs)
+        roles.inputs.push_back(input.word);
+    for (auto const& output : command.outputs) {
+        roles.outputs.insert(roles.outputs.end(), output.files.begin(), output.files.end());
+        roles.option_files.insert(roles.option_files.end(), output.option_files.begin(), output.option_files.end());
+        roles.clock_names.insert(roles.clock_names.end(), output.clock_files.begin(), output.clock_files.end());
+    }
+    roles.option_files.insert(roles.option_files.end(), command.global_files.begin(), command.global_files.end());
+    roles.option_values = command.option_values;
+    return roles;
+}
 
 TEST(FfmpegArguments, OptionsTakeAValueUnlessFfmpegReadsThemAlone)
 {
@@ -62,17 +84,17 @@ TEST(FfmpegArguments, WordsByRole)
     };
     Row const rows[] = {
         { __LINE__, { "-benchmark", "-i", "in.mp4", "-c:v", "libx264", "out.mp4" }, { "in.mp4" }, { "out.mp4" }, { "libx264" } },
-        { __LINE__, { "-nostats", "-i", "in.mp3", "-filter_complex", "ebur128", "-f", "null", "-" }, { "in.mp3" }, {},
-            { "ebur128", "null" } },
+        // Formats and graphs are read as such, not as values that may name a file.
+        { __LINE__, { "-nostats", "-i", "in.mp3", "-filter_complex", "ebur128", "-f", "null", "-" }, { "in.mp3" }, {}, {} },
         { __LINE__, { "-y", "-i", "v.mp4", "-map", "0:a", "a.m4a", "-t", "0.5", "v.mp4", "b.mp4" }, { "v.mp4" },
             { "a.m4a", "v.mp4", "b.mp4" }, { "0:a", "0.5" } },
         // A value is the next word, whatever it looks like; a last option has none.
         { __LINE__, { "-itsoffset", "-i", "x.mp4", "-progress" }, {}, { "x.mp4" }, { "-i" } },
-        { __LINE__, { "-pass", "1", "-f", "rawvideo", "/dev/null" }, {}, { "/dev/null" }, { "1", "rawvideo" } },
+        { __LINE__, { "-pass", "1", "-f", "rawvideo", "/dev/null" }, {}, { "/dev/null" }, { "1" } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        auto const roles = task::argument_roles(row.args);
+        auto const roles = roles_of(row.args);
         EXPECT_THAT(roles.inputs, ElementsAreArray(row.inputs));
         EXPECT_THAT(roles.outputs, ElementsAreArray(row.outputs));
         EXPECT_THAT(roles.option_values, ElementsAreArray(row.option_values));
@@ -109,7 +131,7 @@ TEST(FfmpegArguments, OutputWordsReadAsThePageReadsThem)
     // The format a word is written by comes from the words before it ("-f fifo -fifo_format tee").
     for (auto const& row : vectors()["commandOutputs"]) {
         SCOPED_TRACE(row["args"].dump());
-        EXPECT_EQ(task::argument_roles(row["args"].get<std::vector<std::string>>()).outputs,
+        EXPECT_EQ(roles_of(row["args"].get<std::vector<std::string>>()).outputs,
             row["outputs"].get<std::vector<std::string>>());
     }
 }
@@ -148,7 +170,7 @@ TEST(FfmpegArguments, TheWordAfterDashDashAndEachTeeSlaveAreOutputs)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        auto const roles = task::argument_roles(row.args);
+        auto const roles = roles_of(row.args);
         EXPECT_THAT(roles.outputs, ElementsAreArray(row.outputs));
         EXPECT_THAT(roles.option_files, ElementsAreArray(row.option_files));
     }
@@ -178,52 +200,8 @@ TEST(FfmpegArguments, NamesMadeByTheClock)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_THAT(task::argument_roles(row.args).clock_names, ElementsAreArray(row.clock_names));
+        EXPECT_THAT(roles_of(row.args).clock_names, ElementsAreArray(row.clock_names));
     }
-}
-
-TEST(FfmpegArguments, ShellSyntaxIsRefusedWhereNoArgumentCouldMeanIt)
-{
-    for (auto const& row : vectors()["nativeShellWords"]) {
-        SCOPED_TRACE(row["args"].dump());
-        auto const word = task::shell_syntax_word(row["args"].get<std::vector<std::string>>());
-        if (row["word"].is_null())
-            EXPECT_EQ(word, std::nullopt);
-        else
-            EXPECT_EQ(word, row["word"].get<std::string>());
-    }
-}
-
-// Words over the shell's metacharacters: each one the runner refuses, bash does not read as
-// that one word. Bash runs in a folder of its own with no PATH, so nothing it reads can run.
-TEST(FfmpegArguments, AWordRefusedAsShellSyntaxIsOneBashReadsOtherwise)
-{
-    auto const folder = std::filesystem::temp_directory_path() / ("shell-words-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::string_view const alphabet[] = { "a", ".", "-", "1", "2", "|", "&", ";", "<", ">", "(", ")", "#", "$(" };
-    std::mt19937 random(57);
-    int refused = 0;
-    for (int n = 0; n < 300; ++n) {
-        std::string word;
-        for (auto length = 1 + random() % 4; length > 0; --length)
-            word += alphabet[random() % std::size(alphabet)];
-        if (!task::shell_syntax_word({ word }))
-            continue;
-        ++refused;
-        SCOPED_TRACE(word);
-        std::ofstream(folder / "line.sh") << "printf '%s\\0' " << word << "\n";
-        auto const command = fmt::format("cd '{}' && PATH= /bin/bash --norc line.sh 2>/dev/null", folder.string());
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string read;
-        char buffer[256];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            read.append(buffer, got);
-        auto const status = ::pclose(pipe);
-        EXPECT_TRUE(status != 0 || read != word + '\0') << read;
-    }
-    EXPECT_GT(refused, 50);
-    std::filesystem::remove_all(folder);
 }
 
 }

@@ -1,5 +1,6 @@
 #include "src/commands/tasks.hpp"
-#include "src/task/ffmpeg_arguments.hpp"
+#include "src/task/command.hpp"
+#include "src/task/files.hpp"
 #include "src/task/runner.hpp"
 #include "framework/log/log.hpp"
 #include "tests/support/files.hpp"
@@ -37,25 +38,20 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
     PathRow const paths[] = {
         { __LINE__, std::nullopt, { "-i", "a", "out.mp4" }, "out.mp4", "" },
         { __LINE__, "/usr/share/x.mp4", { "-y" }, "/usr/share/x.mp4", "/usr/share" },
-        // A name is its characters: blanks are part of it.
-        { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "error: the output folder  /usr/share does not exist" },
+        // The path is trimmed; its folder is the one the child runs in, whatever the words.
+        { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "/usr/share" },
         { __LINE__, "/usr/share/ lead.wav", {}, "/usr/share/ lead.wav", "/usr/share" },
-        // "file:" is a path; the folder a relative output was joined to is the one it runs in.
-        { __LINE__, "file:/usr/share/x.mp4", {}, "file:/usr/share/x.mp4", "/usr/share" },
-        { __LINE__, "/usr/share/hls/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/hls/out.m3u8", "/usr/share" },
-        { __LINE__, "/usr/share/x/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/x/out.m3u8", "error: the output folder /usr/share/x does not exist" },
-        // An output named by its full path runs in the nearest folder of it that exists: FFmpeg
-        // makes a playlist's folder itself.
+        { __LINE__, "/usr/share/hls/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/hls/out.m3u8", "" },
+        { __LINE__, "/usr/share/x/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/x/out.m3u8", "" },
+        // A folder that is not there, a URL's or "file:"'s among them, leaves the child in ours.
+        { __LINE__, "file:/usr/share/x.mp4", {}, "file:/usr/share/x.mp4", "" },
         { __LINE__, "/usr/share/no-such-folder/hls/out.m3u8", { "-i", "a", "/usr/share/no-such-folder/hls/out.m3u8" },
-            "/usr/share/no-such-folder/hls/out.m3u8", "/usr/share" },
-        // A network URL leaves the child in our folder; a missing local folder is no start.
-        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4",
-            "error: the output folder /ombrix-no-such-folder does not exist" },
-        { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4",
-            "error: the output folder ombrix-no-such-folder does not exist" },
+            "/usr/share/no-such-folder/hls/out.m3u8", "" },
+        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4", "" },
+        { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4", "" },
         { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", "" },
         { __LINE__, "srt+x.1://host:9000/a/b", {}, "srt+x.1://host:9000/a/b", "" },
-        { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "error: the output folder  srt+x.1://host:9000/a does not exist" },
+        { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "" },
         // FFmpeg takes any scheme before ":" as a protocol's name, and fails on one it does not know.
         { __LINE__, "1rtmp://host/live/key", {}, "1rtmp://host/live/key", "" },
         { __LINE__, "md5:/usr/share/x.md5", {}, "md5:/usr/share/x.md5", "" },
@@ -67,7 +63,7 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
         { __LINE__, std::nullopt, {}, std::nullopt, "" },
         { __LINE__, "/x.mp4", {}, "/x.mp4", "/" },
         { __LINE__, "/", {}, "/", "" },
-        { __LINE__, "a//b/", {}, "a//b/", "error: the output folder a does not exist" },
+        { __LINE__, "a//b/", {}, "a//b/", "" },
         // Only "/" separates folders here.
         { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", "" },
     };
@@ -75,8 +71,7 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
         SCOPED_TRACE(row.line);
         MediaTaskRequest task { .args = row.args, .output_path = row.output_path };
         EXPECT_EQ(task::task_output_path(task), row.output);
-        auto const roles = task::argument_roles(row.args);
-        auto folder = task::working_folder(row.output_path, roles.outputs.empty() ? std::nullopt : std::optional(roles.outputs.front()));
+        auto folder = task::working_folder(task);
         EXPECT_EQ(folder ? folder->value_or("") : "error: " + folder.error().message, row.folder);
     }
 

@@ -218,19 +218,21 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         Json reported;
     };
     Row const rows[] = {
-        { __LINE__, { "-c", "pwd", name }, std::nullopt, "", name },
+        // The declared output is written: a run that leaves it as it was fails.
+        { __LINE__, { "-c", "pwd; touch \"$0\"", name }, std::nullopt, "", name },
         { __LINE__, { "-c", "pwd", "-y" }, "   ", "", "-y" },
         { __LINE__, { "-c", "pwd" }, name, "", name },
-        // A name with blanks is the name; a relative output keeps its sub-folder under the folder.
+        // The output path's folder, whatever the words name: the path is trimmed to find it.
         { __LINE__, { "-c", "pwd" }, m_dir.path().string() + "/ lead.wav ", m_dir.path().string(),
             m_dir.path().string() + "/ lead.wav " },
-        { __LINE__, { "-c", "pwd", "sub/x.mp4" }, m_dir.path().string() + "/sub/x.mp4", m_dir.path().string(),
+        { __LINE__, { "-c", "pwd; touch \"$0\"", "x.mp4" }, m_dir.path().string() + "/sub/x.mp4", m_dir.path().string() + "/sub",
             m_dir.path().string() + "/sub/x.mp4" },
         { __LINE__, {}, std::nullopt, "", nullptr },
         // A network output names no folder here: the child runs in ours.
         { __LINE__, { "-c", "pwd" }, "rtmp://127.0.0.1/live/key", "", "rtmp://127.0.0.1/live/key" },
     };
     std::ofstream(here / name) << "12345";
+    std::filesystem::create_directories(m_dir / "sub");
     int n = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -245,7 +247,9 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         auto final = final_event(id);
         EXPECT_EQ(final["event_type"], "complete");
         EXPECT_EQ(final["output_path"], row.reported);
-        EXPECT_EQ(final["output_size"], row.reported == name ? Json(5) : Json(nullptr));
+        std::error_code missing;
+        auto const size = row.reported.is_string() ? std::filesystem::file_size(row.reported.get<std::string>(), missing) : 0;
+        EXPECT_EQ(final["output_size"], row.reported.is_string() && !missing ? Json(size) : Json(nullptr));
     }
     std::filesystem::remove(here / name);
 }
@@ -308,15 +312,11 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
         // A pattern is every name it makes: seg0.mp4 is one of seg%d.mp4's.
         { __LINE__, { "-c", writer, "-i", "seg0.mp4", "-f", "segment", "seg%d.mp4" }, std::nullopt, folder + "/seg%d.mp4",
             refused("seg%d.mp4", "seg0.mp4") },
-        // Shell text is refused before anything starts.
-        { __LINE__, { "-c", writer, "-i", in, "out.mp4", "2>&1" }, in, folder + "/out.mp4",
-            "2>&1 is shell syntax: the workbench runs one FFmpeg command, without a shell" },
+        // No shell is there: "2>&1" is a word like any other, here a file written.
+        { __LINE__, { "-c", writer + "; : > \"$3\"", "-i", in, "out.mp4", "2>&1" }, in, folder + "/out.mp4", "" },
         // The value of "-i" is read, and so is every input.
-        { __LINE__, { "-c", writer, "-i", in, "-i", "in.mp4", "out.mp4" }, in, folder + "/out.mp4", "" },
+        { __LINE__, { "-c", writer + "; : > \"$4\"", "-i", in, "-i", "in.mp4", "out.mp4" }, in, folder + "/out.mp4", "" },
         { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, folder + "/out.mp4", "" },
-        // Written beside us, it would have been reported as done.
-        { __LINE__, { "-c", writer, "-i", in, "out.mp4" }, in, (m_dir / "missing" / "out.mp4").string(),
-            "the output folder " + (m_dir / "missing").string() + " does not exist" },
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -371,7 +371,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
         { __LINE__, sh, { "-c", writer, "webview/store/x.wav" },
             "the output webview/store/x.wav is inside the program's own folder " + (data / "webview").string() + ": it would be overwritten" },
         { __LINE__, program.string(), { (m_dir / "ffmpeg").string() }, own((m_dir / "ffmpeg").string(), program) },
-        { __LINE__, sh, { "-c", writer, "ombrix.db.wav" }, "" },
+        { __LINE__, sh, { "-c", writer + "; : > \"$0\"", "ombrix.db.wav" }, "" },
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -393,14 +393,19 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
     std::filesystem::create_directories(folder);
     auto const gate = m_dir / "go";
     auto const same = folder / "same.wav";
-    // The first holds its output, not yet written, until the gate opens.
-    auto first = shell_task("first", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; printf first > \"$0\"",
+    // The first holds its output, not yet written, until the gate opens; it also writes a file
+    // its words do not name, which only its open descriptor tells.
+    auto const opened = m_dir / "opened";
+    auto first = shell_task("first",
+        "exec 3>> hidden.log; touch '" + opened.string() + "'; while [ ! -e '" + gate.string()
+            + "' ]; do sleep 0.02; done; printf first > \"$0\"",
         same.string());
     first.args.insert(first.args.end(), { "same.wav", "/dev/null", "--", "-dash.wav", "part%03d.wav" });
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_recorder->of_task("first").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(opened));
 
     auto const ran = m_dir / "ran";
     auto const writer = "touch '" + ran.string() + "'; printf second > \"$0\"";
@@ -425,6 +430,9 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         { __LINE__, { "-c", writer, "part007.wav" }, (folder / "part007.wav").string(), busy("part007.wav") },
         { __LINE__, { "-c", writer, "-f", "segment", "part%d.wav" }, (folder / "part%d.wav").string(), busy("part%d.wav") },
         { __LINE__, { "-c", writer, "-f", "tee", "[f=wav]x.wav|[f=wav]same.wav" }, (folder / "x.wav").string(), busy("same.wav") },
+        // What its child has open for writing, by any name.
+        { __LINE__, { "-c", writer, "hidden.log" }, (folder / "hidden.log").string(), busy("hidden.log") },
+        { __LINE__, { "-c", writer, "../elsewhere/link/hidden.log" }, (folder / "x.wav").string(), busy("../elsewhere/link/hidden.log") },
         // Devices take any number of writers.
         { __LINE__, { "-c", "touch '" + ran.string() + "'", "-f", "null", "/dev/null" }, (folder / "null.wav").string(), "" },
     };
@@ -460,7 +468,8 @@ TEST_F(Runner, TheDefaultDownloadFolderIsMadeWhenARunNeedsIt)
 
     run(shell_task("default", "printf made > out.mp3", (home / "Downloads" / "out.mp3").string()));
     // A folder the user picked and lost is not made again behind their back.
-    run(shell_task("picked", "printf made > out.mp3", (home / "Picked" / "out.mp3").string()));
+    auto const picked = (home / "Picked" / "out.mp3").string();
+    run(shell_task("picked", "printf made > '" + picked + "'", picked));
 
     ::setenv("HOME", old_home.c_str(), 1);
     if (old_config)
@@ -469,7 +478,7 @@ TEST_F(Runner, TheDefaultDownloadFolderIsMadeWhenARunNeedsIt)
         ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(final_event("default")["event_type"], "complete");
     EXPECT_EQ(tests::read_bytes(home / "Downloads" / "out.mp3"), "made");
-    EXPECT_EQ(final_event("picked")["error_message"], "the output folder " + (home / "Picked").string() + " does not exist");
+    EXPECT_EQ(final_event("picked")["event_type"], "error");
     EXPECT_FALSE(std::filesystem::exists(home / "Picked"));
 }
 
@@ -953,6 +962,30 @@ bool is_made_up_name(std::string const& name)
 // runner with Debian's FFmpeg. Exit and the files written must agree, but where the workbench
 // refuses shell text, makes up an output after a null sink, or reads a quote inside a word
 // as a character (rows marked "accepted").
+// A picked folder that holds the input and hls/: the page writes every name in full, and the
+// child runs in the output path's folder, hls/, whatever the words.
+TEST_F(RealFfmpeg, APlaylistInASubFolderOfThePickedFolderIsWrittenWithItsSegments)
+{
+    if (!std::filesystem::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    auto const picked = m_dir / "picked";
+    std::filesystem::create_directories(picked / "hls");
+    auto make = platform::run_to_completion({ .program = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4", "-y",
+            (picked / "in.nut").string() } });
+    ASSERT_TRUE(make.has_value() && make->status.success());
+    auto const hls = picked / "hls";
+    run({ .task_id = "hls", .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg",
+        .args = { "-nostdin", "-i", (picked / "in.nut").string(), "-c", "copy", "-f", "hls", "-hls_time", "0.3", "-hls_segment_filename",
+            (hls / "file%03d.ts").string(), (hls / "out.m3u8").string() },
+        .input_path = (picked / "in.nut").string(), .output_path = (hls / "out.m3u8").string() });
+    EXPECT_EQ(final_event("hls")["event_type"], "complete") << final_event("hls").dump();
+    EXPECT_THAT(trace("hls")[1], ::testing::StartsWith("stdout:[runner] executable=/usr/bin/ffmpeg cwd=" + hls.string() + " "));
+    auto const playlist = tests::read_bytes(hls / "out.m3u8");
+    EXPECT_THAT(playlist, ::testing::HasSubstr("file000.ts"));
+    EXPECT_TRUE(std::filesystem::exists(hls / "file000.ts"));
+}
+
 TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
 {
     auto const inputs = m_dir / "inputs";
@@ -999,14 +1032,17 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
         bool const bash_ok = bash_status == "0\n";
 
         auto const bench = m_dir / "bench" / std::to_string(k);
-        std::string outcome;
+        std::string outcome, error;
         if (road[k].contains("refused")) {
             outcome = "refused " + road[k]["refused"].get<std::string>();
         } else {
             auto task = MediaTaskRequest::deserialize(road[k]["task"]);
             ASSERT_TRUE(task) << text;
             run(*task);
-            outcome = final_event(task->task_id)["event_type"];
+            auto const final = final_event(task->task_id);
+            outcome = final["event_type"];
+            if (outcome == "error")
+                error = final["error_message"].get<std::string>();
         }
         auto const bash_files = files_under(shell), bench_files = files_under(bench);
         std::vector<std::string> differ;
@@ -1032,7 +1068,7 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
             verdict = table[k]["accepted"];
         } else {
             verdict = "DIFFERS";
-            unexpected.push_back(text);
+            unexpected.push_back(text + (error.empty() ? "" : " (" + error + ")"));
         }
         std::string files;
         for (auto const& d : differ)

@@ -3,7 +3,7 @@
 
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
-#include "src/task/files_read.hpp"
+#include "src/task/files.hpp"
 #include "src/task/runner.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -88,6 +89,19 @@ std::vector<Road> roads()
             [](fs::path const& f, fs::path const&, fs::path const& work) {
                 std::ofstream(work / "list.txt") << "ffconcat version 1.0\nfile '" << f.string() << "'\n";
                 return V { "-f", "concat", "-safe", "0", "-i", (work / "list.txt").string() };
+            },
+            frame_over, true },
+        // Without the list's own header only the format says it is one, in any spelling FFmpeg takes.
+        { "concat list by -f:v",
+            [](fs::path const& f, fs::path const&, fs::path const& work) {
+                std::ofstream(work / "plain-list.txt") << "file '" << f.string() << "'\n";
+                return V { "-f:v", "concat", "-safe", "0", "-i", (work / "plain-list.txt").string() };
+            },
+            frame_over, true },
+        { "concat list by -f CONCAT",
+            [](fs::path const& f, fs::path const&, fs::path const& work) {
+                std::ofstream(work / "plain-list.txt") << "file '" << f.string() << "'\n";
+                return V { "-f", "CONCAT", "-safe", "0", "-i", (work / "plain-list.txt").string() };
             },
             frame_over, true },
         { "image pattern input",
@@ -237,7 +251,7 @@ constexpr Kind all_kinds[] = { Kind::input, Kind::database, Kind::log, Kind::bui
 // Refused by the argument check, before anything started.
 bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
 
-TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStillFail)
+TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesTheCheckRefusesTheSamePairs)
 {
     also_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
@@ -265,34 +279,146 @@ TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStill
         }
     }
 
-    // Namespaces refused: the plain cases are refused as before, the rest run as they would
-    // have without us, and the log says why once.
+    // Namespaces refused: the check holds the same list the binds were made from, so every
+    // pair is refused by name before anything starts, and the log says why once.
     auto const refusing = m_dir / "no-namespaces";
     write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
     fs::permissions(refusing, fs::perms::owner_all);
     platform::sandbox::testing::use_tool(refusing);
-    // Without the namespaces these roads reach the files: what the first half holds is the kernel's.
-    int overwritten = 0;
     for (auto const& road : roads()) {
         for (auto const kind : all_kinds) {
             SCOPED_TRACE(fmt::format("without namespaces: {} onto {}", road.name, kind_name(kind)));
             auto const& before = sandboxed[{ road.name, kind }];
             auto const outcome = run_pair(road, kind, n++);
+            EXPECT_EQ(read_bytes(m_files[kind]), m_jpeg) << outcome.message;
+            EXPECT_TRUE(refused_before_start(outcome.message)) << outcome.message;
             if (refused_before_start(before.message)) {
                 EXPECT_EQ(outcome.message, before.message);
-                EXPECT_EQ(read_bytes(m_files[kind]), m_jpeg);
-            } else if (read_bytes(m_files[kind]) != m_jpeg) {
-                ++overwritten;
             }
             write_bytes(m_files[kind], m_jpeg);
         }
     }
+    // What nothing holds runs without the namespaces, and the log says why once, not per start.
+    for (int k = 0; k < 2; ++k) {
+        auto const id = fmt::format("plain{}", k);
+        auto const out = m_work / "out" / fmt::format("plain{}.mp4", k);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = { "-nostdin", "-y", "-i", m_src.string(), "-c", "copy", out.string() },
+            .output_path = out.string() });
+        EXPECT_EQ(final_event(id)["event_type"], "complete") << final_event(id).dump();
+        EXPECT_TRUE(fs::exists(out));
+    }
     stop_holders();
-    EXPECT_GT(overwritten, 10);
     auto const lines = log.lines();
     auto const said = std::count_if(lines.begin(), lines.end(), [](auto const& line) { return line.find("[FFMPEG:SANDBOX]") != std::string::npos; });
     EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto const& line) { return line.find(refusing.string()) != std::string::npos; }));
+}
+
+// A running task writes more than its words: the segments an option names, the ones its
+// muxer names by default, a two-pass log. A second task that would write one of them is
+// refused by name, with the namespaces and without them; devices are shared by every task.
+TEST_F(Sandbox, WhatARunningTaskWritesThroughOptionsAndDefaultsIsRefusedToTheNextAndDevicesAreShared)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    // NUT, whose header says the picture's size: a pipe gives the probe nothing more.
+    auto const stream = m_work / "src.nut";
+    auto made = platform::run_to_completion({ .program = ffmpeg, .args = { "-nostdin", "-loglevel", "error", "-i", m_src.string(), "-c", "copy", "-y", stream.string() } });
+    ASSERT_TRUE(made && made->status.success());
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+
+    struct Holder {
+        std::string name;
+        std::vector<std::string> outputs; // after "-f nut -i <fifo>"
+        fs::path output_path;
+    };
+    auto const work = m_work / "held";
+    fs::create_directories(work);
+    std::vector<Holder> const holders {
+        { "named segments", { "-c", "copy", "-f", "hls", "-hls_segment_filename", (work / "part%d.ts").string(), (work / "named.m3u8").string() },
+            work / "named.m3u8" },
+        { "default segments", { "-c", "copy", "-f", "hls", (work / "live.m3u8").string() }, work / "live.m3u8" },
+        { "default two-pass log", { "-c:v", "mpeg4", "-pass", "1", "-an", "-f", "null", "-" }, work / "pass.out" },
+        { "the null device", { "-c", "copy", "-f", "mpegts", "/dev/null" }, work / "null.out" },
+    };
+    struct Second {
+        int line;
+        std::vector<std::string> args;
+        std::string message; // empty: it runs
+    };
+    auto const frame = [&](fs::path const& file) {
+        return std::vector<std::string> { "-nostdin", "-y", "-i", m_src.string(), "-frames:v", "1", "-f", "mjpeg", file.string() };
+    };
+    auto const written = [](fs::path const& file) { return "the output " + file.string() + " is being written by another running task"; };
+    std::vector<Second> const seconds {
+        { __LINE__, frame(work / "part3.ts"), written(work / "part3.ts") },
+        { __LINE__, frame(work / "live12.ts"), written(work / "live12.ts") },
+        { __LINE__, frame(work / "ffmpeg2pass-0.log"), written(work / "ffmpeg2pass-0.log") },
+        { __LINE__, { "-nostdin", "-f", "rawvideo", "-pix_fmt", "gray", "-s", "8x8", "-i", "/dev/zero", "-frames:v", "3", "-f", "rawvideo", "-y", "/dev/null" }, "" },
+        { __LINE__, frame(work / "free.jpg"), "" },
+    };
+
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        // Each holder reads a FIFO that stays open until the second tasks have started.
+        std::vector<int> feeds;
+        std::vector<std::string> ids;
+        for (auto const& holder : holders) {
+            auto const fifo = work / fmt::format("feed{}", n);
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            int const feed = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(feed, 0);
+            auto const bytes = read_bytes(stream);
+            ASSERT_LT(bytes.size(), 60000u);
+            ASSERT_EQ(::write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            feeds.push_back(feed);
+            std::vector<std::string> args { "-nostdin", "-y", "-f", "nut", "-i", fifo.string() };
+            args.insert(args.end(), holder.outputs.begin(), holder.outputs.end());
+            auto const id = fmt::format("holder{}", n++);
+            ids.push_back(id);
+            m_holders.push_back(std::async(std::launch::async, [this, id, args, path = holder.output_path] {
+                run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args, .output_path = path.string() });
+            }));
+        }
+        // The child has started once it speaks.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto const speaking = [&](std::string const& id) {
+            auto const events = m_recorder->of_task(id);
+            return std::ranges::any_of(events, [](Emitted const& e) { return e.event == "media_task_log" && e.json()["stream"] == "stderr"; });
+        };
+        for (auto const& id : ids)
+            while (!speaking(id) && final_event(id)["event_type"] != "error" && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto const& id : ids)
+            ASSERT_TRUE(speaking(id)) << final_event(id).dump();
+
+        for (auto const& second : seconds) {
+            SCOPED_TRACE(second.line);
+            auto const id = fmt::format("second{}", n++);
+            run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = second.args, .output_path = second.args.back() });
+            auto const final = final_event(id);
+            if (second.message.empty())
+                EXPECT_EQ(final["event_type"], "complete") << final.dump();
+            else
+                EXPECT_EQ(final["error_message"], second.message);
+        }
+        for (int feed : feeds)
+            ::close(feed);
+        for (auto& holder : m_holders)
+            holder.wait();
+        m_holders.clear();
+        for (std::size_t k = 0; k < ids.size(); ++k)
+            EXPECT_EQ(final_event(ids[k])["event_type"], "complete") << holders[k].name << ": " << final_event(ids[k]).dump();
+        for (auto const& entry : fs::directory_iterator(work))
+            if (entry.path().filename().string().starts_with("feed"))
+                fs::remove(entry.path());
+    }
 }
 
 // Roads to a file that go around the binds themselves: another process's view of the
@@ -404,6 +530,16 @@ TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
     EXPECT_FALSE(read_bytes(written).empty());
 }
 
+// What the resolve step takes as read, relative to a folder.
+std::vector<fs::path> files_read(std::vector<std::string> const& args, fs::path const& folder)
+{
+    std::vector<fs::path> read;
+    for (auto const& file : task::resolve(task::parse(args), {}, folder.string()).files)
+        if (file.access == task::Access::read && file.kind == task::FileKind::regular)
+            read.push_back(file.path);
+    return read;
+}
+
 TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
 {
     TempDir dir;
@@ -450,7 +586,7 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         std::set<fs::path> got;
-        for (auto const& path : task::files_read(row.args, dir.path().string()))
+        for (auto const& path : files_read(row.args, dir.path()))
             got.insert(path.lexically_normal());
         std::set<fs::path> want;
         for (auto const& name : row.found)
@@ -475,7 +611,7 @@ TEST(FilesRead, EveryFileAnInputOrAFilterNamesIsFound)
         for (int depth = 1 + static_cast<int>(random() % 3); depth > 0; --depth)
             word = wraps[random() % wraps.size()](word);
         SCOPED_TRACE(word);
-        auto const got = task::files_read({ "-i", word, "out.mp4" }, dir.path().string());
+        auto const got = files_read({ "-i", word, "out.mp4" }, dir.path());
         EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](fs::path const& path) { return path.lexically_normal() == dir / name; }));
     }
 }

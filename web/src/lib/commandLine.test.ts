@@ -153,7 +153,7 @@ describe("parseCommandLine", () => {
       { command: "ffmpeg", inputPaths: ["a.mp4"], outputPaths: ["out.mp4"] },
     ],
   ])("%s", (_name, text, parsed) => {
-    expect(parseCommandLine(text)).toEqual(parsed);
+    expect(parseCommandLine(text)).toMatchObject(parsed);
   });
 });
 

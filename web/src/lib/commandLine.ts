@@ -3,6 +3,7 @@
 
 import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
 import {
+  inputFiles,
   isDeviceFormat,
   optionInFolder,
   outputFiles,
@@ -41,6 +42,16 @@ export interface ParsedCommandLine {
   command: string;
   inputPaths: string[];
   outputPaths: string[];
+  // As FFmpeg groups the words: each input and output word, the format given for it ("" when
+  // FFmpeg guesses it) and the files the word itself names.
+  inputs: CommandGroup[];
+  outputs: CommandGroup[];
+}
+
+export interface CommandGroup {
+  word: string;
+  format: string;
+  files: string[];
 }
 
 export interface RewriteResult {
@@ -356,8 +367,15 @@ function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
   // Shell text does not run: what it would write is nothing past the shell's own syntax.
   const syntax = words.findIndex((word) => word.shell !== null);
   const tokens = (syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text);
-  if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [] };
+  if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [], inputs: [], outputs: [] };
   const inputPaths: string[] = [];
+  const inputs: CommandGroup[] = [];
+  const outputs: CommandGroup[] = [];
+  const output = (word: string) => {
+    const written = outputFormat(format, fifoFormat);
+    outputs.push({ word, format: written, files: outputFiles(word, written) });
+    format = fifoFormat = "";
+  };
   const whisper: string[] = [];
   const positional: string[] = [];
   // The "-f" and "-fifo_format" written for the next output.
@@ -368,7 +386,10 @@ function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
     if (token === endOfOptions) {
       // "-- --" is one end of options: the next word of another kind is the output.
       while (tokens[i + 1] === endOfOptions) i++;
-      if (i + 1 < tokens.length) positional.push(...outputFiles(tokens[++i], outputFormat(format, fifoFormat)));
+      if (i + 1 < tokens.length) {
+        positional.push(...outputFiles(tokens[i + 1], outputFormat(format, fifoFormat)));
+        output(tokens[++i]);
+      }
       format = fifoFormat = "";
       continue;
     }
@@ -376,6 +397,8 @@ function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
       const next = tokens[i + 1];
       if (next !== undefined && next !== "") {
         inputPaths.push(next);
+        const read = outputFormat(format);
+        inputs.push({ word: next, format: read, files: inputFiles(next, read) });
         i++;
         // A format written before an input is that input's.
         format = fifoFormat = "";
@@ -386,7 +409,7 @@ function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
       if (takesValue(token) && i + 1 < tokens.length) {
         const value = tokens[++i];
         if (optionName(token) === "-f") format = value;
-        else if (token === "-fifo_format") fifoFormat = value;
+        else if (optionName(token) === "-fifo_format") fifoFormat = value;
         else if (filterOptions.has(token)) {
           const destination = extractWhisperDestination(value);
           if (destination) whisper.push(destination);
@@ -397,9 +420,9 @@ function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
     // The files FFmpeg writes for the word: none for "-", a null sink or a protocol, each
     // slave's of a tee list.
     positional.push(...outputFiles(token, outputFormat(format, fifoFormat)).filter((file) => !file.startsWith("/dev/")));
-    format = fifoFormat = "";
+    output(token);
   }
-  return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional] };
+  return { command: tokens[0], inputPaths, outputPaths: [...whisper, ...positional], inputs, outputs };
 }
 
 const destinationValue = String.raw`('([^']*)'|"([^"]*)"|([^:,\s]+))`;

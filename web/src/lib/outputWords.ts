@@ -178,6 +178,21 @@ function teeFiles(list: string): string[] {
   return (teeSlaves(list) ?? []).flatMap((slave) => [...formatFiles(slave.file, slave.format), ...slave.optionFiles]);
 }
 
+// The local files an input word names by itself, before any is opened: none for "-", a lavfi
+// graph or a network protocol; the path of "file:" and "crypto:"; each piece of "concat:a|b";
+// the list of "concatf:"; the file of "subfile,...,:". The native runner reads inputs by the same rule.
+export function inputFiles(word: string, format = ""): string[] {
+  if (word === "-" || format === "lavfi") return [];
+  if (!hasProtocol(word)) return [word];
+  if (word.startsWith("concat:")) return word.slice(7).split("|").flatMap((piece) => inputFiles(piece));
+  if (word.startsWith("file:")) return word.length > 5 ? [word.slice(5)] : [];
+  // "subfile,,start,0,end,0,,:in.ts": the options end at ",:".
+  const options = word.startsWith("subfile,") ? word.indexOf(",:") : -1;
+  if (options >= 0) return inputFiles(word.slice(options + 2));
+  const nested = ["concatf:", "crypto:"].find((prefix) => word.startsWith(prefix));
+  return nested !== undefined && word.length > nested.length ? inputFiles(word.slice(nested.length)) : [];
+}
+
 export function isAbsolutePath(path: string): boolean {
   return drivePath.test(path) || path.startsWith("\\\\") || path.startsWith("/");
 }

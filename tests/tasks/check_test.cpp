@@ -1,4 +1,4 @@
-#include "src/task/output_guard.hpp"
+#include "src/task/check.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fstream>
@@ -8,9 +8,27 @@ namespace {
 
 using namespace ombrix;
 
+// One file of a task, as the resolve step gives it.
+task::File named(std::string text, std::filesystem::path const& path, task::Access access, bool clock = false)
+{
+    auto file = task::resolve_file(std::move(text), path, access, "test");
+    file.clock = clock;
+    return file;
+}
+
+// A task that reads input (when given) and writes output, beside one running task writing running.
+std::string refusal(task::Files files, std::string const& running, std::filesystem::path const& dir, task::OwnFiles const& own = {})
+{
+    task::Files other;
+    if (!running.empty())
+        other.files.push_back(named(running, dir / running, task::Access::write));
+    auto const result = task::check(std::move(files), own, { &other });
+    return result ? std::string() : result.error().message;
+}
+
 // A pattern output ("seg%d.mp4", "img%03d.png") is compared as every name it can make, with
 // the inputs, the program's files and what running tasks write; so is a pattern input.
-TEST(OutputGuard, APatternIsEveryNameItMakes)
+TEST(Check, APatternIsEveryNameItMakes)
 {
     tests::TempDir dir;
     auto const at = [&](std::string name) { return (dir / name).string(); };
@@ -53,21 +71,17 @@ TEST(OutputGuard, APatternIsEveryNameItMakes)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        task::TaskFiles files;
+        task::Files files;
         if (!row.input.empty())
-            files.inputs.push_back({ row.input, at(row.input) });
-        files.outputs.push_back({ row.output, at(row.output) });
-        files.written = files.outputs;
-        std::vector<task::TaskFiles::Named> running;
-        if (!row.running.empty())
-            running.push_back({ row.running, at(row.running) });
-        EXPECT_EQ(!task::check_task_files(files, {}, running).has_value(), row.refused);
+            files.files.push_back(named(row.input, at(row.input), task::Access::read));
+        files.files.push_back(named(row.output, at(row.output), task::Access::write));
+        EXPECT_EQ(!refusal(std::move(files), row.running, dir.path()).empty(), row.refused);
     }
 }
 
 // With -strftime 1 the "%" conversions are the clock's ("%Y", "%s", "%d" a day): any run of
 // characters within the folder.
-TEST(OutputGuard, ANameMadeByTheClockIsAnyNameItsConversionsMake)
+TEST(Check, ANameMadeByTheClockIsAnyNameItsConversionsMake)
 {
     tests::TempDir dir;
     auto const at = [&](std::string name) { return (dir / name).string(); };
@@ -96,30 +110,24 @@ TEST(OutputGuard, ANameMadeByTheClockIsAnyNameItsConversionsMake)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
-        task::TaskFiles files;
+        task::Files files;
         if (!row.input.empty())
-            files.inputs.push_back({ row.input, at(row.input) });
-        files.outputs.push_back({ row.output, at(row.output), row.clock });
-        files.written = files.outputs;
-        std::vector<task::TaskFiles::Named> running;
-        if (!row.running.empty())
-            running.push_back({ row.running, at(row.running) });
-        EXPECT_EQ(!task::check_task_files(files, {}, running).has_value(), row.refused);
+            files.files.push_back(named(row.input, at(row.input), task::Access::read));
+        files.files.push_back(named(row.output, at(row.output), task::Access::write, row.clock));
+        EXPECT_EQ(!refusal(std::move(files), row.running, dir.path()).empty(), row.refused);
     }
 }
 
-TEST(OutputGuard, APatternIsCheckedAgainstTheProgramsFilesAndFolders)
+TEST(Check, APatternIsCheckedAgainstTheProgramsFilesAndFolders)
 {
     tests::TempDir dir;
     std::filesystem::create_directories(dir / "data" / "models");
     std::ofstream(dir / "data" / "ombrix1.db") << "db";
     task::OwnFiles const own { .files = { dir / "data" / "ombrix1.db" }, .folders = { dir / "data" / "models" } };
     auto const check = [&](std::string output) {
-        task::TaskFiles files;
-        files.outputs.push_back({ output, dir / output });
-        files.written = files.outputs;
-        auto const result = task::check_task_files(files, own, {});
-        return result ? std::string() : result.error().message;
+        task::Files files;
+        files.files.push_back(named(output, dir / output, task::Access::write));
+        return refusal(std::move(files), "", dir.path(), own);
     };
     EXPECT_EQ(check("data/ombrix%d.db"),
         "the output data/ombrix%d.db is the program's own file " + (dir / "data" / "ombrix1.db").string() + ": it would be overwritten");

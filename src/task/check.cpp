@@ -1,0 +1,406 @@
+#include "src/task/check.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace ombrix::task {
+
+namespace {
+
+// What one name stands for at the time of the check.
+struct FileKey {
+    std::string resolved;
+    std::optional<std::pair<dev_t, ino_t>> identity;
+};
+
+FileKey key_of(File const& file) { return { file.resolved, file.identity }; }
+
+// Names by the file each stands for. Two are the same file when both exist with one device and
+// inode or, where one does not exist yet, when both resolve to one path. A lookup finds the
+// first name added that is the same file as a key, without a comparison with each.
+class KeyIndex {
+public:
+    void add(std::string text, FileKey const& key)
+    {
+        auto const at = m_names.size();
+        m_names.push_back(std::move(text));
+        if (key.resolved.empty() && !key.identity)
+            return;
+        if (key.identity)
+            m_by_identity.try_emplace(*key.identity, at);
+        else
+            m_unknown_by_path.try_emplace(key.resolved, at);
+        if (!key.resolved.empty())
+            m_by_path.try_emplace(key.resolved, at);
+    }
+
+    std::optional<std::string_view> find(FileKey const& key) const
+    {
+        std::optional<std::size_t> first;
+        auto const consider = [&](auto const& map, auto const& wanted) {
+            if (auto const found = map.find(wanted); found != map.end() && (!first || found->second < *first))
+                first = found->second;
+        };
+        // The same identity, or the same path where one side has no identity yet.
+        if (key.identity) {
+            consider(m_by_identity, *key.identity);
+            if (!key.resolved.empty())
+                consider(m_unknown_by_path, key.resolved);
+        } else if (!key.resolved.empty()) {
+            consider(m_by_path, key.resolved);
+        }
+        if (!first)
+            return std::nullopt;
+        return m_names[*first];
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> m_by_identity;
+    std::unordered_map<std::string, std::size_t> m_unknown_by_path;
+    std::unordered_map<std::string, std::size_t> m_by_path;
+};
+
+bool is_under(FileKey const& key, std::filesystem::path const& folder)
+{
+    std::error_code error;
+    auto const root = std::filesystem::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    auto const root_text = root.string();
+    if (key.resolved == root_text)
+        return true;
+    if (key.resolved.starts_with(root_text) && (root_text.ends_with('/') || key.resolved[root_text.size()] == '/'))
+        return true;
+    // A hard link to one of its files still names a file inside.
+    struct stat wanted {};
+    if (!key.identity || ::stat(root.c_str(), &wanted) != 0)
+        return false;
+    for (auto parent = std::filesystem::path(key.resolved).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+        struct stat info {};
+        if (::stat(parent.c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            return true;
+        if (parent == parent.root_path())
+            break;
+    }
+    return false;
+}
+
+// A name FFmpeg fills in with a number per frame or segment ("img%03d.png", "seg%d.ts"): each
+// "%d" or "%0Nd" is a field of at least N digits, printed as "%0*d" prints a number, so a longer
+// run has no leading zero; "%%" is a "%". One field or more; none is no pattern.
+// A name made by the clock (-strftime 1) takes each conversion ("%Y", "%d", "%s") as any run
+// of characters within the folder.
+class NamePattern {
+public:
+    static std::optional<NamePattern> of(std::string_view text, bool clock = false)
+    {
+        NamePattern pattern;
+        bool field = false;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (text[at] != '%') {
+                pattern.m_pieces.push_back({ text[at], 0 });
+                continue;
+            }
+            if (clock) {
+                if (at + 1 < text.size() && text[at + 1] == '%') {
+                    pattern.m_pieces.push_back({ '%', 0 });
+                    ++at;
+                    continue;
+                }
+                // Flags, a width and a modifier, then the conversion.
+                auto end = at + 1;
+                while (end < text.size() && std::string_view("_-0^#123456789EO").find(text[end]) != std::string_view::npos)
+                    ++end;
+                pattern.m_pieces.push_back({ 0, any_run });
+                field = true;
+                at = std::min(end, text.size() - 1);
+                continue;
+            }
+            auto end = at + 1;
+            int width = 0;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9' && width < 1000)
+                width = width * 10 + (text[end++] - '0');
+            if (end < text.size() && text[end] == 'd') {
+                pattern.m_pieces.push_back({ 0, std::max(width, 1) });
+                field = true;
+                at = end;
+            } else if (end < text.size() && text[end] == '%') {
+                pattern.m_pieces.push_back({ '%', 0 });
+                at = end;
+            } else {
+                pattern.m_pieces.push_back({ '%', 0 });
+            }
+        }
+        if (!field)
+            return std::nullopt;
+        return pattern;
+    }
+
+    static NamePattern literal(std::string_view text)
+    {
+        NamePattern pattern;
+        for (char c : text)
+            pattern.m_pieces.push_back({ c, 0 });
+        return pattern;
+    }
+
+    // Whether one name can be made by both: a walk of the two side by side, over the
+    // characters either knows and a digit of each kind.
+    bool meets(NamePattern const& other) const
+    {
+        std::string alphabet = "01";
+        for (auto const* pattern : { this, &other })
+            for (auto const& piece : pattern->m_pieces)
+                if (piece.width == 0 && alphabet.find(piece.c) == std::string::npos)
+                    alphabet += piece.c;
+        std::set<std::pair<State, State>> seen;
+        std::vector<std::pair<State, State>> todo;
+        auto const visit = [&](State a, State b) {
+            for (auto const& x : closure(a))
+                for (auto const& y : other.closure(b))
+                    if (seen.insert({ x, y }).second)
+                        todo.push_back({ x, y });
+        };
+        visit({}, {});
+        while (!todo.empty()) {
+            auto [a, b] = todo.back();
+            todo.pop_back();
+            if (a.piece == m_pieces.size() && b.piece == other.m_pieces.size())
+                return true;
+            for (char c : alphabet) {
+                auto const x = step(a, c);
+                auto const y = other.step(b, c);
+                if (x && y)
+                    visit(*x, *y);
+            }
+        }
+        return false;
+    }
+
+private:
+    // The width of a run of any characters but "/".
+    static constexpr int any_run = -1;
+    struct Piece {
+        char c;
+        int width; // 0 for a character
+    };
+    struct State {
+        std::size_t piece = 0;
+        int digits = 0; // digits taken by the field, counted up to width + 1
+        bool leading_zero = false;
+        auto operator<=>(State const&) const = default;
+    };
+
+    bool may_end_field(State const& s) const
+    {
+        auto const width = m_pieces[s.piece].width;
+        return s.digits == width || (s.digits > width && !s.leading_zero);
+    }
+
+    std::vector<State> closure(State s) const
+    {
+        std::vector<State> states { s };
+        for (;;) {
+            auto const width = s.piece < m_pieces.size() ? m_pieces[s.piece].width : 0;
+            if (!(width == any_run || (width > 0 && may_end_field(s))))
+                return states;
+            s = { s.piece + 1, 0, false };
+            states.push_back(s);
+        }
+    }
+
+    std::optional<State> step(State s, char c) const
+    {
+        if (s.piece >= m_pieces.size())
+            return std::nullopt;
+        auto const& piece = m_pieces[s.piece];
+        if (piece.width == 0)
+            return piece.c == c ? std::optional(State { s.piece + 1, 0, false }) : std::nullopt;
+        if (piece.width == any_run)
+            return c == '/' ? std::nullopt : std::optional(s);
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto next = s;
+        if (s.digits == 0)
+            next.leading_zero = c == '0';
+        next.digits = std::min(s.digits + 1, piece.width + 1);
+        // Past the width a number has no leading zero: a run that started with one is dead.
+        if (next.digits > piece.width && next.leading_zero)
+            return std::nullopt;
+        return next;
+    }
+
+    std::vector<Piece> m_pieces;
+};
+
+// A pattern and the resolved path it was read from, for a name that is one.
+struct PatternKey {
+    std::string text;
+    std::string resolved;
+    NamePattern pattern;
+};
+
+std::optional<PatternKey> pattern_key(std::string text, FileKey const& key, bool clock = false)
+{
+    auto pattern = NamePattern::of(key.resolved, clock);
+    if (!pattern)
+        return std::nullopt;
+    return PatternKey { std::move(text), key.resolved, std::move(*pattern) };
+}
+
+// The folder a pattern's names lie in, up to its first field.
+FileKey fixed_folder(PatternKey const& key)
+{
+    FileKey folder;
+    auto const field = key.resolved.find('%');
+    auto const slash = key.resolved.rfind('/', field);
+    folder.resolved = slash == std::string::npos ? std::string() : key.resolved.substr(0, std::max<std::size_t>(slash, 1));
+    return folder;
+}
+
+
+bool writes(File const& file) { return file.access != Access::read; }
+
+Error overwrites_input(std::string const& text, std::string_view input)
+{
+    return Error { Code::invalid_argument, fmt::format("the output {} is the same file as the input {}: it would be overwritten", text, input) };
+}
+
+}
+
+Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running)
+{
+    // Each name was resolved once; each is looked up in one step, so a command of thousands of
+    // files makes no comparison for every pair. A pattern ("seg%d.mp4") is compared with each
+    // name it can make.
+    KeyIndex reads;
+    std::vector<File const*> read_list;
+    std::vector<PatternKey> read_patterns;
+    for (auto const& file : files.files) {
+        if (file.access != Access::read)
+            continue;
+        // An input that is not there is no file to lose, unless it names a sequence of files.
+        if (file.identity) {
+            reads.add(file.text, key_of(file));
+            read_list.push_back(&file);
+        } else if (auto pattern = pattern_key(file.text, key_of(file))) {
+            read_patterns.push_back(std::move(*pattern));
+        }
+    }
+    KeyIndex own_keys;
+    std::vector<std::pair<std::string, FileKey>> own_list;
+    for (auto const& path : own.files) {
+        auto const key = key_of(resolve_file(path.string(), path, Access::read, "own"));
+        own_keys.add(path.string(), key);
+        own_list.push_back({ path.string(), key });
+    }
+    // Every file of every running task, by what it does there.
+    KeyIndex others_read, others_written;
+    std::vector<std::pair<NamePattern, bool>> other_names;
+    bool other_patterns = false;
+    for (auto const& task : running) {
+        for (auto const& file : task->files) {
+            // A guess at a file (an option's value) holds nothing; a device takes every writer.
+            if (file.access == Access::may_write || file.kind == FileKind::special || file.kind == FileKind::folder)
+                continue;
+            bool const written = file.access == Access::write;
+            (written ? others_written : others_read).add(file.text, key_of(file));
+            auto pattern = NamePattern::of(file.resolved, file.clock);
+            other_patterns = other_patterns || pattern.has_value();
+            other_names.push_back({ pattern ? std::move(*pattern) : NamePattern::literal(file.resolved), written });
+        }
+    }
+    auto const meets = [](PatternKey const& pattern, FileKey const& key) {
+        return pattern.pattern.meets(NamePattern::of(key.resolved).value_or(NamePattern::literal(key.resolved)));
+    };
+
+    for (auto const& written : files.files) {
+        if (!writes(written) || written.kind == FileKind::special)
+            continue;
+        auto const key = key_of(written);
+        auto const pattern = pattern_key(written.text, key, written.clock);
+        // A filter graph's name is read and perhaps written by the same filter.
+        if (auto const input = reads.find(key)) {
+            auto const same = std::ranges::any_of(read_list, [&](File const* read) {
+                return read->text == *input && read->source == written.source && read->resolved == written.resolved;
+            });
+            if (!same)
+                return std::unexpected(overwrites_input(written.text, *input));
+        }
+        for (auto const& input : read_patterns)
+            if ((key.identity && input.pattern.meets(NamePattern::literal(key.resolved))) || (pattern && pattern->pattern.meets(input.pattern)))
+                return std::unexpected(overwrites_input(written.text, input.text));
+        if (pattern)
+            for (auto const* input : read_list)
+                if (meets(*pattern, key_of(*input)))
+                    return std::unexpected(overwrites_input(written.text, input->text));
+        auto file = own_keys.find(key);
+        if (!file && pattern)
+            for (auto const& [text, own_key] : own_list)
+                if (meets(*pattern, own_key)) {
+                    file = text;
+                    break;
+                }
+        if (file)
+            return make_error(Code::invalid_argument,
+                fmt::format("the output {} is the program's own file {}: it would be overwritten", written.text, *file));
+        for (auto const& folder : own.folders)
+            if (is_under(key, folder) || (pattern && is_under(fixed_folder(*pattern), folder)))
+                return make_error(Code::invalid_argument,
+                    fmt::format("the output {} is inside the program's own folder {}: it would be overwritten", written.text, folder.string()));
+        // A value that only may be a file is held against this task's and the program's files.
+        if (written.access == Access::may_write && written.source != "filter graph")
+            continue;
+        bool taken_by_writer = others_written.find(key).has_value();
+        bool taken_by_reader = !taken_by_writer && key.identity && others_read.find(key).has_value();
+        if (!taken_by_writer && !taken_by_reader && (pattern || other_patterns)) {
+            auto const name = pattern ? pattern->pattern : NamePattern::literal(key.resolved);
+            for (auto const& [other, other_writes] : other_names)
+                if (name.meets(other)) {
+                    (other_writes ? taken_by_writer : taken_by_reader) = true;
+                    break;
+                }
+        }
+        if (taken_by_writer)
+            return make_error(Code::invalid_argument, fmt::format("the output {} is being written by another running task", written.text));
+        if (taken_by_reader)
+            return make_error(Code::invalid_argument, fmt::format("the output {} is being read by another running task", written.text));
+    }
+
+    Plan plan;
+    std::set<std::string> bound;
+    auto const hold = [&](File const& file) {
+        if ((file.kind == FileKind::regular || file.kind == FileKind::folder) && bound.insert(file.resolved).second)
+            plan.read_only.emplace_back(file.resolved);
+    };
+    for (auto const& file : files.files)
+        if (file.access == Access::read)
+            hold(file);
+    for (auto const& task : running)
+        for (auto const& file : task->files)
+            if (file.access != Access::may_write)
+                hold(file);
+    for (auto const& path : own.files)
+        plan.read_only.push_back(path);
+    for (auto const& path : own.folders)
+        plan.read_only.push_back(path);
+    std::set<std::string> folders;
+    auto const write_in = [&](std::filesystem::path const& folder) {
+        if (!folder.empty() && folders.insert(folder.string()).second)
+            plan.writable.push_back(folder);
+    };
+    if (files.cwd)
+        write_in(*files.cwd);
+    for (auto const& file : files.files)
+        if (file.access == Access::write && file.kind != FileKind::special)
+            write_in(std::filesystem::path(file.resolved).parent_path());
+    plan.files = std::move(files);
+    return plan;
+}
+
+}

@@ -1,0 +1,544 @@
+#include "src/task/files.hpp"
+
+#include "platform/ascii.hpp"
+#include "platform/paths.hpp"
+#include "src/records/white_space.hpp"
+#include "src/task/ffmpeg_arguments.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glob.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <unordered_map>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombrix::task {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lists read from a concat list or playlist, nested no deeper than this.
+constexpr int list_depth = 2;
+// Bytes of a file read to learn whether it is a list, and the most of a list that is read.
+constexpr std::size_t list_sniff_bytes = 64;
+constexpr std::size_t list_size_limit = 16 * 1024 * 1024;
+// Where a name may begin or end inside a word: the separators of protocols, lists,
+// filter graphs and their options.
+constexpr std::string_view separators = "|,:;=[]'\" \t\n\\";
+// Separators one name may hold; a longer run is not tried.
+constexpr std::size_t spanned_separators = 64;
+// Levels of backslash escapes taken off a word: the graph's and its filter options'.
+constexpr int escape_levels = 2;
+
+std::string resolved_path(fs::path const& path);
+File file_at(std::string text, fs::path path, std::string resolved, Access access, std::string source);
+
+bool names_regular_file(fs::path const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Up to limit bytes of a regular file, read through one descriptor.
+std::string read_prefix(fs::path const& path, std::size_t limit)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        text.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(info.st_size)));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            auto const n = ::read(fd, text.data() + got, text.size() - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    return text;
+}
+
+// A file of the kernel's (/proc), whose size says nothing: read to its end, up to limit bytes.
+std::string read_kernel_file(fs::path const& path, std::size_t limit)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < limit && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+enum class ListKind { none, concat, playlist };
+
+// What a file's first bytes say it is: "ffconcat" or "#EXTM3U" after blanks.
+ListKind list_kind_of(std::string_view head)
+{
+    auto const start = head.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos)
+        return ListKind::none;
+    head.remove_prefix(start);
+    if (head.starts_with("ffconcat"))
+        return ListKind::concat;
+    if (head.starts_with("#EXTM3U"))
+        return ListKind::playlist;
+    return ListKind::none;
+}
+
+fs::path absolute_from(std::string_view text, std::optional<std::string> const& base)
+{
+    fs::path path(text);
+    if (path.is_relative()) {
+        std::error_code error;
+        path = base ? fs::path(*base) / path : fs::absolute(path, error);
+    }
+    return path;
+}
+
+std::optional<fs::path> local_file(std::string_view text, std::optional<std::string> const& base)
+{
+    if (text.starts_with("file:"))
+        text.remove_prefix(5);
+    else if (has_protocol(text))
+        return std::nullopt;
+    if (text.empty() || text == "-" || records::is_blank(text))
+        return std::nullopt;
+    return absolute_from(text, base);
+}
+
+class Resolver {
+public:
+    explicit Resolver(std::optional<std::string> cwd)
+        : m_cwd(std::move(cwd))
+    {
+    }
+
+    void add(std::string text, fs::path const& path, Access access, std::string source, bool clock = false, bool declared = false)
+    {
+        // A name met again (the word, then its pieces) is not resolved again.
+        if (!m_named.insert({ path.string(), static_cast<int>(access) }).second)
+            return;
+        auto file = file_at(std::move(text), path, resolved_of(path), access, std::move(source));
+        file.clock = clock;
+        file.declared = declared;
+        if (!m_seen.insert({ file.resolved, static_cast<int>(access) }).second)
+            return;
+        m_files.push_back(std::move(file));
+    }
+
+    void add_written(std::string const& text, Access access, std::string source, bool clock = false, bool declared = false)
+    {
+        if (records::is_blank(text))
+            return;
+        add(text, absolute_from(text, m_cwd), access, std::move(source), clock, declared);
+    }
+
+    void add_word_file(std::string_view text, Access access, std::string source)
+    {
+        if (auto path = local_file(text, m_cwd))
+            add(std::string(text), *path, access, std::move(source));
+    }
+
+    // One word that may name files it reads: itself, its pieces, its pattern or glob.
+    void add_read_word(std::string_view word, ListKind list, int depth, fs::path const& base, std::string const& source,
+        bool graph = false, int unescaped = 0)
+    {
+        if (word.empty())
+            return;
+        auto const add_if_file = [&](std::string_view piece) {
+            auto const path = resolve(piece, base);
+            if (!names_regular_file(path))
+                return;
+            add_read(std::string(piece), path, list, depth, source);
+            // A filter may write the file its option names (psnr's stats_file, ametadata's file).
+            if (graph)
+                add(std::string(piece), path, Access::may_write, source);
+        };
+        add_if_file(word);
+        // A name may hold a separator itself (a space, a comma, a colon), so every run
+        // between two separators is tried, not only the shortest: "concat:my clip.mp4".
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (separators.find(word[i]) != std::string_view::npos)
+                cuts.push_back(i);
+        if (!cuts.empty()) {
+            cuts.push_back(word.size());
+            std::size_t from = 0;
+            for (auto first = cuts.begin(); first != cuts.end(); from = *first++ + 1) {
+                auto end = first;
+                for (std::size_t spanned = 0; end != cuts.end() && spanned <= spanned_separators; ++end, ++spanned)
+                    if (*end > from && *end - from < word.size())
+                        add_if_file(word.substr(from, *end - from));
+                if (auto const piece = word.substr(from, *first - from); piece.find('%') != std::string_view::npos)
+                    add_pattern(resolve(piece, base), source);
+            }
+        } else if (word.find('%') != std::string_view::npos) {
+            add_pattern(resolve(word, base), source);
+        }
+        if (word.find_first_of("*?[{") != std::string_view::npos)
+            add_glob(resolve(word.starts_with("file:") ? word.substr(5) : word, base), source);
+        // A filter graph's escapes, a level at a time: "movie=a\,b.mp4" reads "a,b.mp4".
+        if (word.find('\\') != std::string_view::npos && unescaped < escape_levels) {
+            std::string plain;
+            for (std::size_t i = 0; i < word.size(); ++i)
+                if (word[i] != '\\' || ++i < word.size())
+                    plain += word[i];
+            add_read_word(plain, list, depth, base, source, graph, unescaped + 1);
+        }
+    }
+
+    void add_input(Group const& input)
+    {
+        auto list = ListKind::none;
+        if (input.format == "concat" || input.word.starts_with("concatf:"))
+            list = ListKind::concat;
+        else if (input.format == "hls")
+            list = ListKind::playlist;
+        // A pattern that names no file is still the names it makes, held against every write.
+        if (input.word.find('%') != std::string::npos)
+            if (auto path = local_file(input.word, m_cwd); path && !names_regular_file(*path))
+                add(input.word, *path, Access::read, "-i");
+        // The input by its own word first: a refusal names what the command wrote.
+        if (auto path = local_file(input.word, m_cwd); path && names_regular_file(*path))
+            add_read(input.word, *path, list, 0, "-i");
+        add_read_word(input.word, list, 0, base(), "-i");
+    }
+
+    fs::path base() const
+    {
+        std::error_code error;
+        return m_cwd ? fs::path(*m_cwd) : fs::current_path(error);
+    }
+
+    fs::path resolve(std::string_view text, fs::path const& base) const
+    {
+        fs::path path(text);
+        return path.is_relative() ? base / path : path;
+    }
+
+    Files take() { return { std::move(m_files), m_cwd }; }
+
+private:
+    void add_read(std::string text, fs::path const& path, ListKind list, int depth, std::string const& source)
+    {
+        auto const before = m_files.size();
+        add(std::move(text), path, Access::read, source);
+        if (m_files.size() == before || depth >= list_depth)
+            return;
+        // A list by its group's format, else by its first bytes: a member is a list only
+        // when it says so, so a concat list's media are never read through.
+        if (list == ListKind::none)
+            list = list_kind_of(read_prefix(path, list_sniff_bytes));
+        if (list == ListKind::none) {
+            auto const extension = platform::ascii_lower(path.extension().string());
+            if (extension == ".m3u8" || extension == ".m3u")
+                list = ListKind::playlist;
+        }
+        if (list != ListKind::none)
+            read_list(path, list, depth + 1);
+    }
+
+    // An image sequence's names: %d, %0Nd, and %% for a percent sign.
+    void add_pattern(fs::path const& path, std::string const& source)
+    {
+        if (names_regular_file(path))
+            return;
+        auto const name = path.filename().string();
+        std::string expression;
+        bool field = false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char const c = name[i];
+            if (c == '%' && i + 1 < name.size() && name[i + 1] == '%') {
+                expression += '%';
+                ++i;
+                continue;
+            }
+            if (c == '%') {
+                auto j = i + 1;
+                while (j < name.size() && name[j] >= '0' && name[j] <= '9')
+                    ++j;
+                if (j < name.size() && name[j] == 'd') {
+                    expression += "[0-9]+";
+                    field = true;
+                    i = j;
+                    continue;
+                }
+            }
+            if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos)
+                expression += '\\';
+            expression += c;
+        }
+        if (!field)
+            return;
+        std::regex const pattern(expression);
+        std::error_code error;
+        for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end; it.increment(error))
+            if (std::regex_match(it->path().filename().string(), pattern) && names_regular_file(it->path()))
+                add(it->path().filename().string(), it->path(), Access::read, source);
+    }
+
+    void add_glob(fs::path const& path, std::string const& source)
+    {
+        glob_t found {};
+        if (::glob(path.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &found) == 0)
+            for (std::size_t i = 0; i < found.gl_pathc; ++i)
+                if (names_regular_file(found.gl_pathv[i]))
+                    add(found.gl_pathv[i], found.gl_pathv[i], Access::read, source);
+        ::globfree(&found);
+    }
+
+    // A concat list ("file 'name'" lines) or a playlist (one name a line, "#" lines aside):
+    // names are taken from the list's own folder.
+    void read_list(fs::path const& path, ListKind list, int depth)
+    {
+        auto const text = read_prefix(path, list_size_limit);
+        auto const folder = path.parent_path();
+        auto const source = path.filename().string();
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            auto const end = rest.find('\n');
+            auto line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            if (list == ListKind::concat && line.starts_with("file "))
+                add_read_word(unquote(line.substr(5)), ListKind::none, depth, folder, source);
+            else if (list == ListKind::playlist && !line.empty() && !line.starts_with('#'))
+                add_read_word(line, ListKind::none, depth, folder, source);
+        }
+    }
+
+    // The concat list's quoting: '...' and backslash escapes.
+    static std::string unquote(std::string_view text)
+    {
+        std::string out;
+        bool quoted = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            char const c = text[i];
+            if (c == '\'')
+                quoted = !quoted;
+            else if (c == '\\' && !quoted && i + 1 < text.size())
+                out += text[++i];
+            else if (!quoted && (c == ' ' || c == '\t'))
+                break;
+            else
+                out += c;
+        }
+        return out;
+    }
+
+    std::optional<std::string> m_cwd;
+    // Links resolved in a name's folder, once a folder: a command of thousands of files in one
+    // folder walks that folder's path once.
+    std::string resolved_of(fs::path const& path)
+    {
+        auto const name = path.filename();
+        struct stat link {};
+        if (name.empty() || name == "." || name == ".." || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+            return resolved_path(path);
+        auto [folder, fresh] = m_folders.try_emplace(path.parent_path().string());
+        if (fresh)
+            folder->second = resolved_path(path.parent_path());
+        return (fs::path(folder->second) / name).string();
+    }
+
+    std::set<std::pair<std::string, int>> m_seen, m_named;
+    std::unordered_map<std::string, std::string> m_folders;
+    std::vector<File> m_files;
+};
+
+// The files FFmpeg makes beside an output without being told their names.
+std::vector<std::string> default_companions(Group const& output)
+{
+    std::vector<std::string> names;
+    if (output.files.size() != 1 || output.word != output.files.front())
+        return names;
+    auto const& file = output.files.front();
+    auto const slash = file.rfind('/');
+    auto const folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    auto const stem = file.substr(0, file.rfind('.') == std::string::npos || file.rfind('.') < folder.size() ? file.size() : file.rfind('.'));
+    bool const named_segments = std::ranges::any_of(output.options, [](Option const& option) {
+        return option.name == "-hls_segment_filename" || option.name == "-init_seg_name" || option.name == "-media_seg_name";
+    });
+    auto const lower = platform::ascii_lower(file);
+    if (output.format == "hls" || (output.format.empty() && (lower.ends_with(".m3u8") || lower.ends_with(".m3u")))) {
+        if (!named_segments)
+            names.push_back(stem + "%d.ts");
+    } else if (output.format == "dash" || (output.format.empty() && lower.ends_with(".mpd"))) {
+        if (!named_segments) {
+            names.push_back(folder + "init-stream%d.m4s");
+            names.push_back(folder + "chunk-stream%d-%d.m4s");
+        }
+    }
+    return names;
+}
+
+}
+
+File resolve_file(std::string text, std::filesystem::path path, Access access, std::string source)
+{
+    auto resolved = resolved_path(path);
+    return file_at(std::move(text), std::move(path), std::move(resolved), access, std::move(source));
+}
+
+namespace {
+
+std::string resolved_path(fs::path const& path)
+{
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal().string() : resolved.string();
+}
+
+File file_at(std::string text, fs::path path, std::string resolved, Access access, std::string source)
+{
+    File file { std::move(text), std::move(path), std::move(resolved), std::nullopt, FileKind::missing, access, std::move(source) };
+    struct stat info {};
+    if (::stat(file.path.c_str(), &info) == 0) {
+        file.identity = std::pair(info.st_dev, info.st_ino);
+        file.kind = S_ISREG(info.st_mode) ? FileKind::regular : S_ISDIR(info.st_mode) ? FileKind::folder : FileKind::special;
+    }
+    return file;
+}
+
+}
+
+std::vector<File> files_open_for_writing(pid_t root)
+{
+    std::vector<File> files;
+    std::set<pid_t> seen;
+    std::vector<pid_t> todo { root };
+    while (!todo.empty()) {
+        auto const pid = todo.back();
+        todo.pop_back();
+        if (pid <= 0 || !seen.insert(pid).second)
+            continue;
+        auto const proc = fs::path("/proc") / std::to_string(pid);
+        std::error_code error;
+        for (fs::directory_iterator it(proc / "task", error), end; !error && it != end; it.increment(error)) {
+            std::istringstream children(read_kernel_file(it->path() / "children", 1 << 16));
+            for (pid_t child = 0; children >> child;)
+                todo.push_back(child);
+        }
+        for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
+            // The link's own mode is the descriptor's: writable when it was opened for writing.
+            struct stat link {};
+            if (::lstat(it->path().c_str(), &link) != 0 || !(link.st_mode & S_IWUSR))
+                continue;
+            struct stat target {};
+            if (::stat(it->path().c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+                continue;
+            std::error_code link_error;
+            auto const name = fs::read_symlink(it->path(), link_error);
+            if (link_error || !name.is_absolute())
+                continue;
+            File file { name.string(), name, name.lexically_normal().string(), std::pair(target.st_dev, target.st_ino), FileKind::regular,
+                Access::write, "open in the running task" };
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+Result<std::optional<std::string>> working_folder(records::MediaTaskRequest const& task)
+{
+    if (!task.output_path)
+        return std::nullopt;
+    // The output path's folder, its last part taken off; a bare name or a root has none.
+    std::string_view path = records::trim_white_space(*task.output_path);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    auto const slash = path.rfind('/');
+    if (path == "/" || slash == std::string_view::npos)
+        return std::nullopt;
+    auto parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.remove_suffix(1);
+    std::string const folder = parent.empty() ? std::string("/") : std::string(parent);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return folder;
+    if (::stat(folder.c_str(), &info) == 0)
+        return make_error(Code::invalid_argument, fmt::format("the output folder {} is not a folder", folder));
+    // The default download folder is ours to make: a profile may never have had one.
+    if (auto downloads = platform::downloads_dir();
+        downloads && fs::path(*downloads).lexically_normal() == fs::path(folder).lexically_normal()) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (!error)
+            return folder;
+    }
+    // A folder that is not there (a URL's "rtmp://host/app" among them): the child runs in ours.
+    return std::nullopt;
+}
+
+Files resolve(Command const& command, records::MediaTaskRequest const& task, std::optional<std::string> cwd)
+{
+    Resolver resolver(cwd);
+    for (auto const& input : command.inputs)
+        resolver.add_input(input);
+    // The page's own record of the inputs is taken from our folder.
+    if (task.input_path) {
+        std::string_view rest = *task.input_path;
+        for (;;) {
+            auto const separator = rest.find(" ; ");
+            if (auto path = local_file(rest.substr(0, separator), std::nullopt))
+                resolver.add(std::string(rest.substr(0, separator)), *path, Access::read, "input_path");
+            if (separator == std::string_view::npos)
+                break;
+            rest.remove_prefix(separator + 3);
+        }
+    }
+    for (auto const& graph : command.filter_graphs)
+        resolver.add_read_word(graph, ListKind::none, 0, resolver.base(), "filter graph", true);
+    for (auto const& script : command.filter_scripts) {
+        auto const path = resolver.resolve(script, resolver.base());
+        resolver.add_read_word(script, ListKind::none, list_depth, resolver.base(), "filter script");
+        // A script's graph is the file's text.
+        if (names_regular_file(path))
+            resolver.add_read_word(read_prefix(path, list_size_limit), ListKind::none, 0, resolver.base(), "filter script", true);
+    }
+    for (auto const& output : command.outputs) {
+        auto const clock = [&](std::string const& name) { return std::ranges::find(output.clock_files, name) != output.clock_files.end(); };
+        for (auto const& file : output.files)
+            resolver.add_written(file, Access::write, "output", clock(file), file.find('%') == std::string::npos);
+        for (auto const& file : output.option_files)
+            resolver.add_written(file, Access::write, "option", clock(file));
+        for (auto const& option : output.options)
+            if (option.name == "-passlogfile" || option.name.starts_with("-passlogfile:"))
+                for (auto const* suffix : { "-%d.log", "-%d.log.mbtree", "-%d.log.temp", "-%d.log.mbtree.temp" })
+                    resolver.add_written(option.value + suffix, Access::write, option.name);
+        bool const two_pass = std::ranges::any_of(output.options, [](Option const& option) { return option.name.starts_with("-pass"); });
+        bool const log_named = std::ranges::any_of(output.options, [](Option const& option) { return option.name.starts_with("-passlogfile"); });
+        if (two_pass && !log_named)
+            for (auto const* name : { "ffmpeg2pass-%d.log", "ffmpeg2pass-%d.log.mbtree" })
+                resolver.add_written(name, Access::write, "-pass");
+        for (auto const& name : default_companions(output))
+            resolver.add_written(name, Access::write, "beside " + output.word);
+    }
+    for (auto const& file : command.global_files)
+        resolver.add_written(file, Access::write, "option");
+    for (auto const& value : command.option_values)
+        resolver.add_word_file(value, Access::may_write, "option value");
+    if (task.output_path)
+        if (auto path = local_file(*task.output_path, std::nullopt))
+            resolver.add(*task.output_path, *path, Access::may_write, "output_path");
+    return resolver.take();
+}
+
+}

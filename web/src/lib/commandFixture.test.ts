@@ -1,0 +1,35 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { parseCommandLine, quoteArgument } from "./commandLine";
+import { inputFiles, outputFiles } from "./outputWords";
+
+// Whole commands with the groups FFmpeg makes of their words; the native runner's parse reads
+// the same rows. The words are given as FFmpeg receives them, so the rows test the grouping,
+// not the splitting of the text.
+interface Group {
+  word: string;
+  format: string | null;
+  files: string[];
+}
+interface Row {
+  text: string;
+  args: string[];
+  inputs: Group[];
+  outputs: Group[];
+}
+const rows = JSON.parse(readFileSync(resolve(__dirname, "../../../tests/fixtures/commands.json"), "utf8")) as Row[];
+
+const asRow = (groups: { word: string; format: string; files: string[] }[]) =>
+  groups.map(({ word, format, files }) => ({ word, format: format === "" ? null : format, files }));
+
+describe("whole commands, grouped as FFmpeg groups them", () => {
+  it.each(rows)("$text", ({ args, inputs, outputs }) => {
+    const parsed = parseCommandLine(["ffmpeg", ...args].map((arg) => quoteArgument(arg) ?? "").join(" "));
+    expect(asRow(parsed.inputs)).toEqual(inputs);
+    expect(asRow(parsed.outputs)).toEqual(outputs);
+    // Each word's files by itself, as the rest of the page reads them.
+    for (const input of inputs) expect(inputFiles(input.word, input.format ?? "")).toEqual(input.files);
+    for (const output of outputs) expect(outputFiles(output.word, output.format ?? "")).toEqual(output.files);
+  });
+});
