@@ -9,8 +9,10 @@
 
 namespace ombrix::services {
 
-// The child's own read-only paths beside the program's (platform::sandbox::protected_paths),
-// and the folders it writes in. When no sandbox can be made here, the log says why, once.
+// The child's own read-only paths beside the program's own files (services::own_files, the
+// only place they are handed to a sandbox), and the folders it writes in. When no sandbox
+// can be made here, the log says why, once; when the bind budget leaves files to the
+// argument check, the log says how many each rule holds.
 platform::SpawnOptions::Sandbox ffmpeg_sandbox(
     std::vector<std::filesystem::path> read_only = {}, std::vector<std::filesystem::path> writable = {});
 

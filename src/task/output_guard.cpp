@@ -18,9 +18,6 @@ namespace ombrix::task {
 
 namespace {
 
-std::mutex own_files_mutex;
-OwnFiles own_files_list;
-
 // What one name stands for at the time of the check.
 struct FileKey {
     std::string resolved;
@@ -289,18 +286,6 @@ FileKey fixed_folder(PatternKey const& key)
 
 }
 
-void set_own_files(OwnFiles files)
-{
-    std::lock_guard lock(own_files_mutex);
-    own_files_list = std::move(files);
-}
-
-OwnFiles own_files()
-{
-    std::lock_guard lock(own_files_mutex);
-    return own_files_list;
-}
-
 std::optional<std::filesystem::path> program_file(std::string_view command)
 {
     if (command.empty())
@@ -450,10 +435,12 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
         if (file)
             return make_error(Code::invalid_argument,
                 fmt::format("the output {} is the program's own file {}: it would be overwritten", written.text, *file));
-        for (auto const& folder : own.folders)
-            if (is_under(key, folder) || (pattern && is_under(fixed_folder(*pattern), folder)))
-                return make_error(Code::invalid_argument,
-                    fmt::format("the output {} is inside the program's own folder {}: it would be overwritten", written.text, folder.string()));
+        for (auto const* folders : { &own.folders, &own.hidden }) {
+            for (auto const& folder : *folders)
+                if (is_under(key, folder) || (pattern && is_under(fixed_folder(*pattern), folder)))
+                    return make_error(Code::invalid_argument,
+                        fmt::format("the output {} is inside the program's own folder {}: it would be overwritten", written.text, folder.string()));
+        }
     }
     for (auto const& output : files.outputs) {
         auto const key = key_of(output.path);

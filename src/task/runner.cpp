@@ -595,19 +595,21 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
         ready = running.claim_outputs(task.task_id, files, own, reads);
     std::optional<std::string> error_message;
     if (ready) {
-        // What it reads, what the other running tasks read and write, and the program's own
-        // files are read-only to the child, whatever its words name.
+        // What it reads and what the other running tasks read and write are read-only to the
+        // child, whatever its words name; the sandbox adds the program's own files.
         auto read_only = std::move(reads);
         auto const others = running.files_of_others(task.task_id);
         read_only.insert(read_only.end(), others.begin(), others.end());
-        read_only.insert(read_only.end(), own.files.begin(), own.files.end());
-        read_only.insert(read_only.end(), own.folders.begin(), own.folders.end());
+        // Every file it may write keeps its folder from being bound whole.
         std::vector<std::filesystem::path> writable;
         if (cwd)
             writable.emplace_back(*cwd);
-        for (auto const& output : files.outputs)
-            writable.push_back(output.path.parent_path());
-        auto held = std::make_shared<HeldPaths const>(read_only, cwd);
+        for (auto const& written : files.written)
+            writable.push_back(written.path.parent_path());
+        auto held_paths = read_only;
+        held_paths.insert(held_paths.end(), own.files.begin(), own.files.end());
+        held_paths.insert(held_paths.end(), own.folders.begin(), own.folders.end());
+        auto held = std::make_shared<HeldPaths const>(held_paths, cwd);
         auto words = held->words_of(files);
         error_message = co_await run_child(app, task, cwd, services::ffmpeg_sandbox(std::move(read_only), std::move(writable)),
             std::move(held), std::move(words));

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
+#include "src/services/own_files.hpp"
 #include "src/task/runner.hpp"
 #include "tests/support/death_test.hpp"
 #include "tests/support/files.hpp"
@@ -347,7 +348,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
     std::ofstream(program) << "#!/bin/sh\ntouch \"$1\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     std::filesystem::create_symlink(log, m_dir / "log-link");
-    task::set_own_files({ .files = { database, database.string() + "-wal", database.string() + "-shm", log },
+    services::set_own_files({ .files = { database, database.string() + "-wal", database.string() + "-shm", log },
         .folders = { data / "webview" } });
     auto const ran = m_dir / "ran";
     auto const own = [](std::string output, std::filesystem::path const& file) {
@@ -384,7 +385,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
     EXPECT_EQ(tests::read_bytes(log), "log");
     EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
     EXPECT_THAT(tests::read_bytes(program), ::testing::StartsWith("#!/bin/sh"));
-    task::set_own_files({});
+    services::set_own_files({});
 }
 
 TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
