@@ -7,6 +7,7 @@
 #include "framework/app/app_handle_impl.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
@@ -21,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,18 +137,31 @@ void BM_FloodOfSleeps(benchmark::State& state)
 }
 BENCHMARK(BM_FloodOfSleeps)->ArgName("tasks")->Arg(1)->Arg(100)->Arg(400)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One task's whole run (start to end) while others run, each with an input and an output.
+// One task's whole run (start to end) while others run, each with an input and an output;
+// with the sandbox, and with namespaces refused (what is ours alone).
 void BM_StartBesideRunningTasks(benchmark::State& state)
 {
     int const running = int(state.range(0));
+    bool const sandboxed = state.range(1) != 0;
     auto& f = fixture();
-    auto const name = "beside" + std::to_string(running);
+    auto const name = "beside" + std::to_string(running) + (sandboxed ? "" : "-bare");
     auto held = std::make_shared<std::atomic<int>>(0);
+    // Quiet while they run (no loop of their own to load the machine): each waits on a FIFO
+    // this end keeps open, and ends when it is closed.
+    auto const gate = f.dir / (name + ".fifo");
+    if (::mkfifo(gate.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo");
+    int const writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
     if (running > 0) {
-        // Quiet while they run (no loop of their own to load the machine); they end by themselves.
-        submit(name, running, "exec sleep 60", held);
+        submit(name, running, "read x < '" + gate.string() + "'", held);
         while (int(starts(name, running).size()) < running)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto const refusing = f.dir / "no-namespaces";
+    if (!sandboxed) {
+        std::ofstream(refusing) << "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n";
+        fs::permissions(refusing, fs::perms::owner_all);
+        platform::sandbox::testing::use_tool(refusing);
     }
     int n = 0;
     for (auto _ : state) {
@@ -153,7 +169,18 @@ void BM_StartBesideRunningTasks(benchmark::State& state)
             .output_path = (f.dir / (name + "-one-" + std::to_string(n++))).string() };
         framework::Runtime::global().block_on(task::run_task(f.app, std::move(task)));
     }
+    if (!sandboxed)
+        platform::sandbox::testing::reset();
+    // They end before the next row, so each row has its own count beside it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(writer);
+    wait_for(*held, running);
 }
-BENCHMARK(BM_StartBesideRunningTasks)->ArgName("running")->Arg(0)->Arg(100)->Arg(400)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartBesideRunningTasks)
+    ->ArgNames({ "running", "sandbox" })
+    ->ArgsProduct({ { 0, 100, 400 }, { 1, 0 } })
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }

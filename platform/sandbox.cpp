@@ -131,15 +131,25 @@ std::filesystem::path tool()
 }
 
 Binds bind_arguments(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable,
-    std::vector<std::filesystem::path> const& hidden)
+    std::vector<std::filesystem::path> const& hidden, std::vector<std::filesystem::path> const& resolved_already)
 {
     // Each resolved path with the place it was first given at: its rank for the budget.
     std::map<std::string, std::size_t> folders;
     std::map<std::string, std::size_t> files;
     std::size_t rank = 0;
-    for (auto const& path : read_only) {
+    auto const given = read_only.size();
+    for (std::size_t at = 0; at < given + resolved_already.size(); ++at) {
         ++rank;
-        auto resolved = real_path(path);
+        std::optional<std::string> resolved;
+        if (at < given) {
+            resolved = real_path(read_only[at]);
+        } else {
+            // Made a link since it was resolved: taken as any other path.
+            auto const& path = resolved_already[at - given];
+            struct stat link {};
+            if (::lstat(path.c_str(), &link) == 0)
+                resolved = S_ISLNK(link.st_mode) ? real_path(path) : std::optional(path.string());
+        }
         if (!resolved)
             continue;
         struct stat info {};

@@ -54,8 +54,10 @@ struct Binds {
 // folder nothing the child writes is at or below (writable: the folders it writes in) are
 // bound as that folder. Each existing folder of hidden is covered by an empty read-only
 // tmpfs, so the child sees nothing of it.
+// resolved: more of them, resolved already (a running task's files, when it started), after
+// read_only; each costs one stat, so a start does not walk every running task's paths again.
 Binds bind_arguments(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable,
-    std::vector<std::filesystem::path> const& hidden = {});
+    std::vector<std::filesystem::path> const& hidden = {}, std::vector<std::filesystem::path> const& resolved = {});
 
 namespace testing {
 

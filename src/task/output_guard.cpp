@@ -25,12 +25,12 @@ struct FileKey {
     bool regular_or_missing { true };
 };
 
-FileKey key_of(std::filesystem::path const& path)
+FileKey key_of(std::filesystem::path const& path, bool resolved_already = false)
 {
     FileKey key;
     std::error_code error;
     // Links are followed in the part of the path that exists, as opening it would.
-    auto resolved = std::filesystem::weakly_canonical(path, error);
+    auto resolved = resolved_already ? path : std::filesystem::weakly_canonical(path, error);
     key.resolved = error ? path.lexically_normal().string() : resolved.string();
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
@@ -396,8 +396,14 @@ Result<void> check_task_files(TaskFiles const& files, OwnFiles const& own, std::
     KeyIndex others;
     std::vector<NamePattern> other_names;
     bool other_patterns = false;
+    // A running task's output is matched by its identity only to a written file that exists:
+    // otherwise its resolved path is all the lookup takes, and a start stats nothing of it.
+    bool const any_exists = std::ranges::any_of(files.written, [](auto const& written) {
+        struct stat info {};
+        return ::stat(written.path.c_str(), &info) == 0;
+    });
     for (auto const& other : running_outputs) {
-        auto key = key_of(other.path);
+        auto key = other.resolved && !any_exists ? FileKey { .resolved = other.path.string() } : key_of(other.path, other.resolved);
         others.add(other.text, key);
         auto pattern = NamePattern::of(key.resolved, other.clock);
         other_patterns = other_patterns || pattern.has_value();

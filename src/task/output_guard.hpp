@@ -33,6 +33,9 @@ struct TaskFiles {
         std::filesystem::path path;
         // Named by the clock (-strftime 1): its "%" conversions are any characters.
         bool clock = false;
+        // The path is resolved already (links and all, when its task claimed it): the check
+        // only asks what is there now.
+        bool resolved = false;
     };
     std::vector<Named> inputs;
     std::vector<Named> outputs;

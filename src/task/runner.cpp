@@ -274,6 +274,21 @@ std::vector<std::filesystem::path> RunningTasks::files_of_others(std::string con
 Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own,
     std::vector<std::filesystem::path> reads)
 {
+    // Resolved here, once, and outside the lock.
+    std::vector<std::filesystem::path> resolved_reads;
+    for (auto const& path : reads) {
+        std::error_code error;
+        if (auto resolved = std::filesystem::weakly_canonical(path, error); !error)
+            resolved_reads.push_back(std::move(resolved));
+    }
+    auto outputs = files.outputs;
+    for (auto& output : outputs) {
+        std::error_code error;
+        if (auto resolved = std::filesystem::weakly_canonical(output.path, error); !error) {
+            output.path = std::move(resolved);
+            output.resolved = true;
+        }
+    }
     std::lock_guard lock(m_mutex);
     std::vector<TaskFiles::Named> others;
     for (auto const& [id, running] : m_tasks)
@@ -281,8 +296,8 @@ Result<void> RunningTasks::claim_outputs(std::string const& task_id, TaskFiles c
             others.insert(others.end(), running.outputs.begin(), running.outputs.end());
     TRY_VOID(check_task_files(files, own, others));
     if (auto found = m_tasks.find(task_id); found != m_tasks.end()) {
-        found->second.outputs = files.outputs;
-        found->second.reads = std::move(reads);
+        found->second.outputs = std::move(outputs);
+        found->second.reads = std::move(resolved_reads);
     }
     return {};
 }
@@ -428,15 +443,22 @@ std::optional<std::vector<std::string>> environment_for(std::vector<std::string>
 // The files and folders a task's child gets read-only, links resolved.
 class HeldPaths {
 public:
-    HeldPaths(std::vector<std::filesystem::path> const& read_only, std::optional<std::string> const& cwd)
+    // resolved: paths resolved already (the running tasks'), which cost a stat each.
+    HeldPaths(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& resolved,
+        std::optional<std::string> const& cwd)
         : m_base(cwd.value_or(""))
     {
         for (auto const& path : read_only) {
             std::error_code error;
-            auto const resolved = std::filesystem::canonical(path, error);
+            auto const real = std::filesystem::canonical(path, error);
             if (error)
                 continue;
-            (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
+            (std::filesystem::is_directory(real, error) ? m_folders : m_files).insert(real.string());
+        }
+        for (auto const& path : resolved) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0)
+                (S_ISDIR(info.st_mode) ? m_folders : m_files).insert(path.string());
         }
     }
 
@@ -598,20 +620,19 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
         // What it reads and what the other running tasks read and write are read-only to the
         // child, whatever its words name; the sandbox adds the program's own files.
         auto read_only = std::move(reads);
-        auto const others = running.files_of_others(task.task_id);
-        read_only.insert(read_only.end(), others.begin(), others.end());
         // Every file it may write keeps its folder from being bound whole.
         std::vector<std::filesystem::path> writable;
         if (cwd)
             writable.emplace_back(*cwd);
         for (auto const& written : files.written)
             writable.push_back(written.path.parent_path());
+        auto const others = services::running_files_to_bind(running.files_of_others(task.task_id), writable);
         auto held_paths = read_only;
         held_paths.insert(held_paths.end(), own.files.begin(), own.files.end());
         held_paths.insert(held_paths.end(), own.folders.begin(), own.folders.end());
-        auto held = std::make_shared<HeldPaths const>(held_paths, cwd);
+        auto held = std::make_shared<HeldPaths const>(held_paths, others, cwd);
         auto words = held->words_of(files);
-        error_message = co_await run_child(app, task, cwd, services::ffmpeg_sandbox(std::move(read_only), std::move(writable)),
+        error_message = co_await run_child(app, task, cwd, services::ffmpeg_sandbox(std::move(read_only), std::move(writable), others),
             std::move(held), std::move(words));
     } else
         error_message = std::move(ready).error().message;

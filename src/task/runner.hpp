@@ -66,7 +66,7 @@ public:
     // read-only to every task that starts meanwhile.
     Result<void> claim_outputs(std::string const& task_id, TaskFiles const& files, OwnFiles const& own,
         std::vector<std::filesystem::path> reads = {});
-    // What the other running tasks read and write.
+    // What the other running tasks read and write, resolved when each claimed it.
     std::vector<std::filesystem::path> files_of_others(std::string const& task_id) const;
     void remove(std::string const& task_id);
     bool contains(std::string_view task_id) const;
@@ -77,6 +77,7 @@ private:
     mutable std::mutex m_mutex;
     struct Running {
         std::string task_type;
+        // Resolved once, at the claim: a later start only asks what is there now.
         std::vector<TaskFiles::Named> outputs;
         std::vector<std::filesystem::path> reads;
     };
