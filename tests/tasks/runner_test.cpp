@@ -5,10 +5,12 @@
 #include "src/task/runner.hpp"
 #include "tests/support/death_test.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/task_storage.hpp"
 
 #include "framework/events/event_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -399,7 +401,7 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         same.string());
     first.args.insert(first.args.end(), { "same.wav", "/dev/null", "--", "-dash.wav", "part%03d.wav" });
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + tests::patience;
     while (m_recorder->of_task("first").size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -596,7 +598,7 @@ struct SlowPage final : framework::AppHandle::Impl {
     // About 50,000 events a second, far below what a child writes.
     void take_until(std::function<bool(std::vector<Json> const&)> done)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto const deadline = std::chrono::steady_clock::now() + tests::patience;
         while (!done(taken) && std::chrono::steady_clock::now() < deadline) {
             for (auto& event : queue.take(100))
                 taken.push_back(Json::parse(event.payload_json));
@@ -642,7 +644,7 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
             ::kill(marked.front(), SIGKILL);
         }
         page->take_until([](auto const& taken) { return !taken.empty() && is_final(taken.back()); });
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(run.wait_for(tests::patience), std::future_status::ready);
         EXPECT_LE(page->peak.load(), bound);
 
         auto const& taken = page->taken;
@@ -666,7 +668,7 @@ TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
     auto const pid_file = m_dir / "sleeper";
     auto const task = shell_task("background", "echo started; sleep 150 & echo $! > '" + pid_file.string() + "'; exit 4");
     auto run = std::async(std::launch::async, [&] { this->run(task); });
-    auto const ended = run.wait_for(std::chrono::seconds(60));
+    auto const ended = run.wait_for(tests::patience);
     pid_t sleeper = 0;
     std::ifstream(pid_file) >> sleeper;
     // The number is the one inside the child's PID namespace when it has one: only a process
@@ -696,7 +698,7 @@ TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
     for (int i = 0; i < 150; ++i)
         tasks.push_back(Json::parse(shell_task("many" + std::to_string(i), "[ \"$(ulimit -n)\" = 128 ] && sleep 3").serialize()));
     ASSERT_EQ(call("cli_task_submit", { { "tasks", tasks } }), ok("150"));
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto const deadline = std::chrono::steady_clock::now() + tests::patience;
     auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history WHERE status <> 'processing'")->fetch_optional([](auto const& r) { return r.int64(0); }); };
     while (**recorded() < 150 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -718,7 +720,7 @@ TEST_F(Runner, AnIdThatIsRunningOrTwiceInOneCallIsRefused)
         return call("cli_task_submit", { { "tasks", list } });
     };
     ASSERT_EQ(submit({ shell_task("same", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done") }), ok("1"));
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto const deadline = std::chrono::steady_clock::now() + tests::patience;
     while (!history("same") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -752,7 +754,7 @@ TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
     task.task_type = "convert-mp4";
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(task.serialize()) }) } }), ok("1"));
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + tests::patience;
     // The first log line follows the run's own removal of its queue row: from then on a
     // cancel finds only the running task.
     while (m_recorder->of_task("slow").size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -813,7 +815,7 @@ TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()), Json::parse(second.serialize()) }) },
                                           { "priority", "whatever" } }),
         ok("2"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + tests::patience;
     auto const ended = [&](std::string const& id) { return history(id) && history(id)->status != "processing"; };
     while ((!ended("pair-a") || !ended("pair-b")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -985,30 +987,50 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
         "node '" OMBRIX_SOURCE_DIR "/web/scripts/workbench-road.cjs' < '{}'", (m_dir / "road.json").string())));
     ASSERT_EQ(road.size(), table.size());
 
+    // Each row in folders of its own, so the rows run side by side: hundreds of FFmpeg runs
+    // one after another would outlast the suite's limit on a loaded machine.
+    struct Ran {
+        std::string bash_status;
+        std::string outcome;
+    };
+    std::vector<Ran> ran(table.size());
+    std::atomic<std::size_t> next { 0 };
+    auto const run_rows = [&] {
+        for (std::size_t k; (k = next++) < table.size();) {
+            std::string const text = table[k]["text"];
+            auto const shell = m_dir / "bash" / std::to_string(k);
+            std::filesystem::create_directories(shell.parent_path());
+            std::filesystem::copy(inputs, shell, std::filesystem::copy_options::recursive);
+            auto const script = m_dir / ("bash-" + std::to_string(k) + ".sh");
+            std::ofstream(script) << text << "\n";
+            ran[k].bash_status = read_command(
+                fmt::format("cd '{}' && bash --norc '{}' < /dev/null > /dev/null 2>&1; echo $?", shell.string(), script.string()));
+            if (road[k].contains("refused")) {
+                ran[k].outcome = "refused " + road[k]["refused"].get<std::string>();
+            } else if (auto task = MediaTaskRequest::deserialize(road[k]["task"])) {
+                run(*task);
+                ran[k].outcome = final_event(task->task_id)["event_type"];
+            } else {
+                ADD_FAILURE() << "the page's task does not read back: " << text;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2u, 8u); ++i)
+        workers.emplace_back(run_rows);
+    for (auto& worker : workers)
+        worker.join();
+
     std::string report = "row | source | command | bash | workbench | files | verdict\n";
     std::vector<std::string> unexpected;
     int same = 0;
     for (std::size_t k = 0; k < table.size(); ++k) {
         std::string const text = table[k]["text"];
         auto const shell = m_dir / "bash" / std::to_string(k);
-        std::filesystem::create_directories(shell.parent_path());
-        std::filesystem::copy(inputs, shell, std::filesystem::copy_options::recursive);
-        auto const script = m_dir / ("bash-" + std::to_string(k) + ".sh");
-        std::ofstream(script) << text << "\n";
-        auto const bash_status = read_command(
-            fmt::format("cd '{}' && bash --norc '{}' < /dev/null > /dev/null 2>&1; echo $?", shell.string(), script.string()));
+        auto const& bash_status = ran[k].bash_status;
         bool const bash_ok = bash_status == "0\n";
-
         auto const bench = m_dir / "bench" / std::to_string(k);
-        std::string outcome;
-        if (road[k].contains("refused")) {
-            outcome = "refused " + road[k]["refused"].get<std::string>();
-        } else {
-            auto task = MediaTaskRequest::deserialize(road[k]["task"]);
-            ASSERT_TRUE(task) << text;
-            run(*task);
-            outcome = final_event(task->task_id)["event_type"];
-        }
+        auto const& outcome = ran[k].outcome;
         auto const bash_files = files_under(shell), bench_files = files_under(bench);
         std::vector<std::string> differ;
         bool made_up = false;

@@ -10,6 +10,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ordinary_user.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/proc_scan.hpp"
 #include "tests/support/task_storage.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -173,7 +174,7 @@ protected:
             run({ .task_id = "holder-in", .task_type = "ffmpeg", .command = "/bin/sh",
                 .args = { "-c", script, "-i", m_files[Kind::running_input].string() }, .output_path = (m_work / "holder.out").string() });
         }));
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto const deadline = std::chrono::steady_clock::now() + tests::patience;
         while (!(fs::exists(m_work / "writing") && fs::exists(m_work / "reading")) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fs::exists(m_work / "writing") && fs::exists(m_work / "reading"));
@@ -394,7 +395,7 @@ TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
         + "' & while [ ! -s '" + written.string() + "' ]; do sleep 0.02; done; exit 0";
     auto ran = std::async(std::launch::async,
         [&] { run({ .task_id = "grand", .task_type = "ffmpeg", .command = "/bin/sh", .args = { "-c", script }, .output_path = (m_work / "g.out").string() }); });
-    ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(tests::patience), std::future_status::ready);
     auto const left = tests::processes_marked(marker);
     for (auto pid : left)
         ::kill(pid, SIGKILL);
@@ -439,7 +440,7 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
                 "-i", "/dev/zero", "/dev/null" },
             "/dev/null");
     });
-    for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (auto const deadline = std::chrono::steady_clock::now() + tests::patience;
          !fs::exists(m_work / "device-started") && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto const beside = run_one("device-beside", ffmpeg,
