@@ -687,6 +687,12 @@ TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
         events.gate = gate;
         auto const pid = spawn(shell("seq 1 " + std::to_string(row.count) + "; echo > '" + marker.string() + "'"), std::move(events));
         ASSERT_TRUE(pid.has_value());
+        // Held from the first line on: a release before that hold, while the reader is behind on
+        // a loaded machine, would leave the gate held for good.
+        auto const first_line = std::chrono::steady_clock::now() + tests::patience;
+        while (!gate->held() && std::chrono::steady_clock::now() < first_line)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(gate->held());
         if (row.ends_while_held) {
             // Ended, though its last output is still unread; it is reaped once that is read.
             auto const deadline = std::chrono::steady_clock::now() + tests::patience;
