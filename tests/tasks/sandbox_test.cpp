@@ -237,9 +237,14 @@ constexpr Kind all_kinds[] = { Kind::input, Kind::database, Kind::log, Kind::bui
 // Refused by the argument check, before anything started.
 bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
 
+// Its pairs run one after another: they share the program's files, the two holders and the
+// one list of running tasks (side by side, each pair would be the others' running task, its
+// files held or its outputs refused as busy), and without namespaces a pair overwrites the
+// protected files the next one is run against. The run as nobody, which shares nothing with
+// this one, goes beside it.
 TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesThePlainCasesStillFail)
 {
-    also_as_ordinary_user();
+    auto as_nobody = start_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
         GTEST_SKIP() << "no sandbox can be made here: " << *why;
     LogCapture log;
