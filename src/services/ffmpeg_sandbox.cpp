@@ -31,7 +31,8 @@ std::vector<std::filesystem::path> running_files_to_bind(
 }
 
 platform::SpawnOptions::Sandbox ffmpeg_sandbox(
-    std::vector<std::filesystem::path> read_only, std::vector<std::filesystem::path> writable, std::vector<std::filesystem::path> const& resolved)
+    std::vector<std::filesystem::path> read_only, std::vector<std::filesystem::path> writable, std::vector<std::filesystem::path> const& resolved,
+    std::size_t not_handed)
 {
     if (auto why = platform::sandbox::take_report())
         log::warn(records::app_log_target,
@@ -47,10 +48,10 @@ platform::SpawnOptions::Sandbox ffmpeg_sandbox(
     paths.insert(paths.end(), own.folders.begin(), own.folders.end());
     paths.insert(paths.end(), std::make_move_iterator(read_only.begin()), std::make_move_iterator(read_only.end()));
     auto binds = std::make_shared<platform::sandbox::Binds const>(platform::sandbox::bind_arguments(paths, writable, own.hidden, resolved));
-    if (binds->left > 0)
+    if (binds->left + not_handed > 0)
         log::info(records::app_log_target,
             "[FFMPEG:SANDBOX] read-only to the child: {} files in {} folders and {} files one by one; {} more files are held by the argument check alone",
-            binds->files_in_folders, binds->folders, binds->files, binds->left);
+            binds->files_in_folders, binds->folders, binds->files, binds->left + not_handed);
     paths.insert(paths.end(), resolved.begin(), resolved.end());
     return { .read_only = std::move(paths), .writable = std::move(writable), .hidden = std::move(own.hidden), .binds = std::move(binds) };
 }

@@ -19,8 +19,9 @@ namespace ombrix::services {
 std::vector<std::filesystem::path> running_files_to_bind(
     std::vector<std::filesystem::path> files, std::vector<std::filesystem::path> const& writable);
 
-// resolved: more read-only paths, resolved already (the running tasks' files).
+// resolved: more read-only paths, resolved already (the running tasks' files); not_handed: how
+// many more running tasks' files were left out, which the log counts with the check's.
 platform::SpawnOptions::Sandbox ffmpeg_sandbox(std::vector<std::filesystem::path> read_only = {},
-    std::vector<std::filesystem::path> writable = {}, std::vector<std::filesystem::path> const& resolved = {});
+    std::vector<std::filesystem::path> writable = {}, std::vector<std::filesystem::path> const& resolved = {}, std::size_t not_handed = 0);
 
 }

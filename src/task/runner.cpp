@@ -626,14 +626,16 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
             writable.emplace_back(*cwd);
         for (auto const& written : files.written)
             writable.push_back(written.path.parent_path());
-        auto const others = services::running_files_to_bind(running.files_of_others(task.task_id), writable);
+        auto running_files = running.files_of_others(task.task_id);
+        auto const running_count = running_files.size();
+        auto const others = services::running_files_to_bind(std::move(running_files), writable);
         auto held_paths = read_only;
         held_paths.insert(held_paths.end(), own.files.begin(), own.files.end());
         held_paths.insert(held_paths.end(), own.folders.begin(), own.folders.end());
         auto held = std::make_shared<HeldPaths const>(held_paths, others, cwd);
         auto words = held->words_of(files);
-        error_message = co_await run_child(app, task, cwd, services::ffmpeg_sandbox(std::move(read_only), std::move(writable), others),
-            std::move(held), std::move(words));
+        auto sandbox = services::ffmpeg_sandbox(std::move(read_only), std::move(writable), others, running_count - others.size());
+        error_message = co_await run_child(app, task, cwd, std::move(sandbox), std::move(held), std::move(words));
     } else
         error_message = std::move(ready).error().message;
 
