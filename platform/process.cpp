@@ -392,16 +392,18 @@ Result<void> check_executable(std::string const& program, int depth = 0)
 // fit the argument list.
 Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string const& program)
 {
-    auto read_only = sandbox.read_only;
-    auto const common = sandbox::protected_paths();
-    read_only.insert(read_only.end(), common.begin(), common.end());
-    read_only.push_back(program);
-    auto const binds = TRY(sandbox::bind_arguments(read_only, sandbox.writable));
+    auto const made = sandbox.binds ? sandbox.binds : std::make_shared<sandbox::Binds const>(sandbox::bind_arguments(sandbox.read_only, sandbox.writable, sandbox.hidden));
+    auto const& binds = made->arguments;
     std::string text;
     // A /proc of its own: the host's would lead, through any process of ours outside
     // (/proc/<pid>/root, /cwd, /fd), to the mounts as they are without the binds.
     for (auto const* word : { "--dev-bind", "/", "/", "--proc", "/proc" })
         text.append(word).push_back('\0');
+    // The program first: whatever the budget left over, the FFmpeg that runs is held.
+    std::error_code error;
+    if (auto const resolved = std::filesystem::canonical(program, error); !error && std::filesystem::is_regular_file(resolved, error))
+        for (auto const& word : { std::string("--ro-bind-try"), resolved.string(), resolved.string() })
+            text.append(word).push_back('\0');
     for (auto const& word : binds)
         text.append(word).push_back('\0');
     for (auto const* word : { "--unshare-pid", "--die-with-parent" })

@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/line_splitter.hpp"
+#include "platform/sandbox.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -57,14 +58,20 @@ struct SpawnOptions {
     // What it moves out of its group, and what it leaves running once it has ended, is its
     // own business. Independent: for what is handed over to the desktop and must outlive us.
     enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
-    // Sandboxed (platform/sandbox.hpp): in namespaces of its own, with read_only, the
-    // program itself and sandbox::protected_paths() bound read-only, and its whole tree
-    // ended by the kernel when it exits. Where no sandbox can be made it starts as any other
-    // child; sandbox::take_report() says why, once.
+    // Sandboxed (platform/sandbox.hpp): in namespaces of its own, with read_only and the
+    // program itself bound read-only, hidden out of its view, and its whole tree ended by the
+    // kernel when it exits. Where no sandbox can be made it starts as any other child;
+    // sandbox::take_report() says why, once.
     struct Sandbox {
+        // The first given are bound first (sandbox::bind_budget).
         std::vector<std::filesystem::path> read_only {};
         // The folders it writes in, which no bind of a whole folder may cover.
         std::vector<std::filesystem::path> writable {};
+        // Folders it must neither see nor reach (the instance's socket and lock).
+        std::vector<std::filesystem::path> hidden {};
+        // The binds of the lists above when the caller made them already (to say what they
+        // hold); otherwise the start makes them.
+        std::shared_ptr<sandbox::Binds const> binds {};
     };
     std::optional<Sandbox> sandbox {};
 };

@@ -10,15 +10,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombrix::platform::sandbox {
 
 namespace {
-
-std::mutex protected_mutex;
-std::vector<std::filesystem::path> protected_list;
 
 struct Check {
     std::mutex mutex;
@@ -108,18 +106,6 @@ std::optional<std::string> real_path(std::filesystem::path const& path)
 
 }
 
-void set_protected(std::vector<std::filesystem::path> paths)
-{
-    std::lock_guard lock(protected_mutex);
-    protected_list = std::move(paths);
-}
-
-std::vector<std::filesystem::path> protected_paths()
-{
-    std::lock_guard lock(protected_mutex);
-    return protected_list;
-}
-
 std::optional<std::string> unavailable()
 {
     auto& state = checked();
@@ -144,19 +130,35 @@ std::filesystem::path tool()
     return *state.tool;
 }
 
-Result<std::vector<std::string>> bind_arguments(
-    std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable)
+Binds bind_arguments(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable,
+    std::vector<std::filesystem::path> const& hidden, std::vector<std::filesystem::path> const& resolved_already)
 {
-    std::set<std::string> folders;
-    std::set<std::string> files;
-    for (auto const& path : read_only) {
-        auto resolved = real_path(path);
+    // Each resolved path with the place it was first given at: its rank for the budget.
+    std::map<std::string, std::size_t> folders;
+    std::map<std::string, std::size_t> files;
+    std::size_t rank = 0;
+    auto const given = read_only.size();
+    for (std::size_t at = 0; at < given + resolved_already.size(); ++at) {
+        ++rank;
+        std::optional<std::string> resolved;
+        if (at < given) {
+            resolved = real_path(read_only[at]);
+        } else {
+            // Made a link since it was resolved: taken as any other path.
+            auto const& path = resolved_already[at - given];
+            struct stat link {};
+            if (::lstat(path.c_str(), &link) == 0)
+                resolved = S_ISLNK(link.st_mode) ? real_path(path) : std::optional(path.string());
+        }
         if (!resolved)
             continue;
         struct stat info {};
         if (::stat(resolved->c_str(), &info) != 0)
             continue;
-        (S_ISDIR(info.st_mode) ? folders : files).insert(std::move(*resolved));
+        if (S_ISDIR(info.st_mode))
+            folders.emplace(std::move(*resolved), rank);
+        else if (S_ISREG(info.st_mode))
+            files.emplace(std::move(*resolved), rank);
     }
     std::vector<std::string> open_folders;
     for (auto const& folder : writable) {
@@ -164,44 +166,66 @@ Result<std::vector<std::string>> bind_arguments(
         auto resolved = std::filesystem::weakly_canonical(folder, error);
         open_folders.push_back(error ? folder.lexically_normal().string() : resolved.string());
     }
+    std::set<std::string> folder_set;
+    for (auto const& [folder, first] : folders)
+        folder_set.insert(folder);
 
-    std::map<std::string, std::size_t> per_folder;
-    for (auto const& file : files)
-        if (!covered(folders, file))
-            ++per_folder[std::filesystem::path(file).parent_path().string()];
-    for (auto const& [folder, count] : per_folder) {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> per_folder; // count, best rank
+    for (auto const& [file, first] : files)
+        if (!covered(folder_set, file)) {
+            auto& entry = per_folder.try_emplace(std::filesystem::path(file).parent_path().string(), 0, first).first->second;
+            ++entry.first;
+            entry.second = std::min(entry.second, first);
+        }
+    for (auto const& [folder, entry] : per_folder) {
         bool const written_in = std::ranges::any_of(open_folders, [&](auto const& open) { return is_under(open, folder); });
-        if (count >= folder_bind_threshold && !written_in)
-            folders.insert(folder);
-    }
-
-    std::vector<std::string> kept_folders;
-    for (auto const& folder : folders) {
-        auto const parent = std::filesystem::path(folder).parent_path();
-        if (folder == "/" || !covered(folders, parent.string()))
-            kept_folders.push_back(folder);
-    }
-    std::vector<std::string> kept_files;
-    for (auto const& file : files)
-        if (!covered(folders, file))
-            kept_files.push_back(file);
-
-    if (kept_folders.size() + kept_files.size() > bind_limit) {
-        auto const most = std::ranges::max_element(per_folder, {}, [](auto const& entry) { return entry.second; });
-        return make_error(Code::invalid_argument,
-            fmt::format("{} files in {} would be protected one by one beside the task's output, more than the {} a start takes",
-                most->second, most->first, bind_limit));
-    }
-    std::vector<std::string> arguments;
-    arguments.reserve(3 * (kept_folders.size() + kept_files.size()));
-    for (auto const* list : { &kept_folders, &kept_files }) {
-        for (auto const& path : *list) {
-            arguments.push_back("--ro-bind-try");
-            arguments.push_back(path);
-            arguments.push_back(path);
+        if (entry.first >= folder_bind_threshold && !written_in) {
+            folders.emplace(folder, entry.second);
+            folder_set.insert(folder);
         }
     }
-    return arguments;
+
+    struct Bind {
+        std::size_t rank;
+        std::string path;
+        bool folder;
+    };
+    std::vector<Bind> binds;
+    for (auto const& [folder, first] : folders) {
+        auto const parent = std::filesystem::path(folder).parent_path();
+        if (folder == "/" || !covered(folder_set, parent.string()))
+            binds.push_back({ first, folder, true });
+    }
+    for (auto const& [file, first] : files)
+        if (!covered(folder_set, file))
+            binds.push_back({ first, file, false });
+    std::ranges::stable_sort(binds, {}, &Bind::rank);
+    if (binds.size() > bind_budget)
+        binds.resize(bind_budget);
+
+    Binds made;
+    std::set<std::string> kept_folders;
+    for (auto const& bind : binds)
+        if (bind.folder)
+            kept_folders.insert(bind.path);
+    for (auto const& [file, first] : files)
+        ++(covered(kept_folders, file) ? made.files_in_folders : made.left);
+    made.left -= std::ranges::count_if(binds, [](Bind const& bind) { return !bind.folder; });
+    // Folders first, so a file bind never lands under a folder bound after it.
+    std::ranges::stable_sort(binds, [](Bind const& a, Bind const& b) { return a.folder != b.folder ? a.folder : a.path < b.path; });
+    made.arguments.reserve(3 * binds.size() + 3 * hidden.size());
+    for (auto const& bind : binds) {
+        ++(bind.folder ? made.folders : made.files);
+        made.arguments.insert(made.arguments.end(), { "--ro-bind-try", bind.path, bind.path });
+    }
+    for (auto const& folder : hidden) {
+        auto resolved = real_path(folder);
+        struct stat info {};
+        if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        made.arguments.insert(made.arguments.end(), { "--tmpfs", *resolved, "--remount-ro", *resolved });
+    }
+    return made;
 }
 
 namespace testing {

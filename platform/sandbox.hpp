@@ -14,11 +14,6 @@
 
 namespace ombrix::platform::sandbox {
 
-// The paths every sandboxed child gets read-only beside its own: the program's folders and
-// executable, handed down once by start-up.
-void set_protected(std::vector<std::filesystem::path> paths);
-std::vector<std::filesystem::path> protected_paths();
-
 // Why no sandbox can be made here (the tool is missing, or the kernel or a container refuses
 // the namespaces), nothing when it can. Tried once, with the tool itself.
 std::optional<std::string> unavailable();
@@ -29,21 +24,40 @@ std::optional<std::string> take_report();
 // The tool, found on PATH when the try is made.
 std::filesystem::path tool();
 
-// A folder holding this many protected files is bound as one, when none of the child's own
-// outputs lies in it: each bind costs bubblewrap a walk of the mount table, so one per file
-// grows with the square of their number (about 0.8 s for 1,000 files here).
+// A folder holding this many protected files is bound as one, when nothing the child writes
+// lies at or below it: each bind costs bubblewrap a walk of the mount table, so one per file
+// grows with the square of their number (about 1.5 s for 900 files here).
 inline constexpr std::size_t folder_bind_threshold = 32;
-// Binds one start takes; bubblewrap itself stops at 9,000 arguments.
-inline constexpr std::size_t bind_limit = 1000;
+// Binds one start makes, folders and files together, so a start costs the same however
+// many files the task and the running tasks have: what is left over is held by the
+// argument check alone (the first paths given are bound first).
+inline constexpr std::size_t bind_budget = 64;
 
-// bubblewrap's arguments that bind each existing path read-only over itself, links
-// resolved. A path that does not exist is not bound: nothing there can be lost, and what
-// a running task is about to make is held by the argument check. Files that share a
-// folder with no output of the child's (writable: the folders it may write in) are bound
-// as that folder when there are many. Fails, naming the folder, when the binds would pass
-// bind_limit.
-Result<std::vector<std::string>> bind_arguments(
-    std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable);
+// What a start binds, and how many protected files each rule holds.
+struct Binds {
+    // bubblewrap's arguments: each bound path read-only over itself, then each hidden folder
+    // under an empty read-only tmpfs.
+    std::vector<std::string> arguments;
+    std::size_t folders { 0 };
+    // Held by the kernel inside a bound folder, and one by one.
+    std::size_t files_in_folders { 0 };
+    std::size_t files { 0 };
+    // Over the budget: held by the argument check alone.
+    std::size_t left { 0 };
+};
+
+// Binds each existing regular file and folder of read_only (links resolved, the first
+// given first) read-only over itself. Devices, FIFOs and sockets are never bound: a bind
+// would make /dev/null read-only and nodev for the child, and a read-only bind does not
+// stop a connect. A path that does not exist is not bound: nothing there can be lost, and
+// what a running task is about to make is held by the argument check. Many files of a
+// folder nothing the child writes is at or below (writable: the folders it writes in) are
+// bound as that folder. Each existing folder of hidden is covered by an empty read-only
+// tmpfs, so the child sees nothing of it.
+// resolved: more of them, resolved already (a running task's files, when it started), after
+// read_only; each costs one stat, so a start does not walk every running task's paths again.
+Binds bind_arguments(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable,
+    std::vector<std::filesystem::path> const& hidden = {}, std::vector<std::filesystem::path> const& resolved = {});
 
 namespace testing {
 

@@ -4,13 +4,14 @@
 #include "framework/log/log.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "platform/paths.hpp"
+#include "src/single_instance.hpp"
 #include "src/storage/db.hpp"
 
 namespace ombrix {
 
-task::OwnFiles program_own_files()
+services::OwnFiles program_own_files()
 {
-    task::OwnFiles own;
+    services::OwnFiles own;
     if (auto target = storage::database_target(); target && target->kind == storage::DatabaseTarget::Kind::File) {
         own.files.push_back(target->path);
         for (auto& companion : storage::database_companions(target->path))
@@ -27,6 +28,10 @@ task::OwnFiles program_own_files()
         own.folders.push_back(*data / "ombrix");
         own.folders.push_back(*data / std::string(config::identifier));
     }
+    // Out of sight, not read-only: a task could still connect to the socket or rename a
+    // file onto it.
+    if (auto instance = instance_folder())
+        own.hidden.push_back(*instance);
     return own;
 }
 

@@ -2,12 +2,12 @@
 // The program's own files as start-up knows them, handed to the task runner, which must
 // not let a task write over them.
 
-#include "src/task/output_guard.hpp"
+#include "src/services/own_files.hpp"
 
 namespace ombrix {
 
-// The database with its companions, the log file, our executable and the program's data
-// folders (builds, models, archives, the web view's store, ...).
-task::OwnFiles program_own_files();
+// The database with its companions, the log file, our executable, the program's data
+// folders (builds, models, archives, the web view's store, ...) and the instance's folder.
+services::OwnFiles program_own_files();
 
 }

@@ -158,13 +158,9 @@ int run(int argc, char** argv, RunOptions options)
     for (auto& script : options.page_scripts)
         builder.page_script(std::move(script));
 
-    // No task may write over them; the runner and the sandbox of every FFmpeg child learn
-    // them here, once.
-    auto own = program_own_files();
-    std::vector<std::filesystem::path> protected_paths = own.files;
-    protected_paths.insert(protected_paths.end(), own.folders.begin(), own.folders.end());
-    platform::sandbox::set_protected(std::move(protected_paths));
-    task::set_own_files(std::move(own));
+    // No task may write over them: the runner's check and the sandbox of every FFmpeg child
+    // take them from this one home.
+    services::set_own_files(program_own_files());
 
     auto context = build_context_on_thread(framework::FrontendAssets(ombrix_web_assets_table()));
     if (options.configure)

@@ -1,6 +1,7 @@
 #include "src/single_instance.hpp"
 
 #include "platform/local_socket.hpp"
+#include "platform/paths.hpp"
 #include "platform/loopback.hpp"
 #include "framework/json/utf8.hpp"
 #include "framework/log/log.hpp"
@@ -374,9 +375,17 @@ LockOutcome take_instance_lock(std::vector<std::string> const& args, Result<std:
 
 }
 
+Result<std::filesystem::path> instance_folder()
+{
+    auto const folder = TRY(platform::private_runtime_dir()) / "ombrix";
+    TRY_VOID(platform::create_private_directories(folder));
+    TRY_VOID(platform::check_private_folder(folder));
+    return folder;
+}
+
 InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port, std::optional<std::filesystem::path> runtime_dir)
 {
-    auto const folder = runtime_dir ? Result<std::filesystem::path>(*runtime_dir) : platform::private_runtime_dir();
+    auto const folder = runtime_dir ? Result<std::filesystem::path>(*runtime_dir) : instance_folder();
     auto locked = take_instance_lock(args, folder);
     if (locked.ended)
         return std::move(*locked.ended);

@@ -22,10 +22,15 @@ inline constexpr std::uint16_t single_instance_port = 38947;
 // and discards whatever a connection sends past it.
 inline constexpr std::size_t single_instance_max_payload = 1 << 20;
 
-// The names this user's running instance holds in the user's runtime folder: the lock it
-// keeps while it runs, and the socket where later starts hand it their command lines.
+// The names this user's running instance holds in its folder: the lock it keeps while it
+// runs, and the socket where later starts hand it their command lines.
 inline constexpr char const* instance_lock_name = "ombrix-instance.lock";
 inline constexpr char const* instance_socket_name = "ombrix-instance.sock";
+
+// The instance's folder: ombrix in the user's runtime folder (platform::private_runtime_dir),
+// made this user's alone. A folder of its own, so every FFmpeg child can be kept from seeing
+// it: a read-only bind would not stop a connect to the socket or a rename onto it.
+Result<std::filesystem::path> instance_folder();
 
 // What a start goes on with: the listeners and lock of the instance it becomes, or, without
 // them, the status it ends with at once (0 when its command line reached the running
@@ -49,8 +54,8 @@ struct InstanceClaim {
 // and the port; when the port is taken by this user's instance that holds no lock, the
 // command line goes there instead. When another user's program holds the port it says so on
 // standard error and listens on a port the system chooses; when no loopback listener can be
-// made at all, the start ends with status 1 and the reason. runtime_dir: none for
-// platform::private_runtime_dir(); without a usable one only the port tells instances apart.
+// made at all, the start ends with status 1 and the reason. runtime_dir: the folder of the
+// lock and socket, none for instance_folder(); without a usable one only the port tells instances apart.
 InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port = single_instance_port,
     std::optional<std::filesystem::path> runtime_dir = std::nullopt);
 

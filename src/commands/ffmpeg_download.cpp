@@ -144,6 +144,10 @@ Result<std::string> download_ffmpeg_archive_blocking(framework::AppHandle app, r
     return json::to_valid_utf8(executable->string());
 }
 
+// g++ 12 pairs asio's recycled frame allocation with the sized delete of another frame when it
+// inlines the awaited coroutines here; both go through asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandle app, std::string row_key)
 {
     // A mark no download held is left by a cancel of a row at rest and stops nothing; one
@@ -193,6 +197,7 @@ asio::awaitable<Result<std::string>> download_ffmpeg_version(framework::AppHandl
     auto settled = co_await settle_ffmpeg_download(std::move(row_key), std::move(file_name), std::move(outcome));
     co_return settled;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key, std::string file_name,
     Result<std::string> outcome)

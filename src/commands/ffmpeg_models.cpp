@@ -136,6 +136,10 @@ asio::awaitable<Result<std::vector<records::FfmpegModel>>> list_ffmpeg_models()
     co_return models;
 }
 
+// g++ 12 pairs asio's recycled frame allocation with the sized delete of another frame when it
+// inlines the awaited coroutines here; both go through asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::string>> download_ffmpeg_model(framework::AppHandle app, std::string id_argument)
 {
     std::string id(records::trim_white_space(id_argument));
@@ -191,5 +195,6 @@ asio::awaitable<Result<std::monostate>> delete_ffmpeg_model(std::string id_argum
     CO_TRY(reset);
     co_return std::monostate {};
 }
+#pragma GCC diagnostic pop
 
 }

@@ -1,5 +1,7 @@
 #include "src/task/check.hpp"
 
+#include "src/services/ffmpeg_sandbox.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <map>
@@ -349,10 +351,13 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
         if (file)
             return make_error(Code::invalid_argument,
                 fmt::format("the output {} is the program's own file {}: it would be overwritten", written.text, *file));
-        for (auto const& folder : own.folders)
-            if (is_under(key, folder) || (pattern && is_under(fixed_folder(*pattern), folder)))
-                return make_error(Code::invalid_argument,
-                    fmt::format("the output {} is inside the program's own folder {}: it would be overwritten", written.text, folder.string()));
+        // The hidden folders too: without namespaces only this keeps a task off the instance's
+        // lock and socket.
+        for (auto const* folders : { &own.folders, &own.hidden })
+            for (auto const& folder : *folders)
+                if (is_under(key, folder) || (pattern && is_under(fixed_folder(*pattern), folder)))
+                    return make_error(Code::invalid_argument,
+                        fmt::format("the output {} is inside the program's own folder {}: it would be overwritten", written.text, folder.string()));
         // A value that only may be a file is held against this task's and the program's files.
         if (written.access == Access::may_write && written.source != "filter graph")
             continue;
@@ -374,21 +379,10 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
 
     Plan plan;
     std::set<std::string> bound;
-    auto const hold = [&](File const& file) {
-        if ((file.kind == FileKind::regular || file.kind == FileKind::folder) && bound.insert(file.resolved).second)
-            plan.read_only.emplace_back(file.resolved);
-    };
     for (auto const& file : files.files)
-        if (file.access == Access::read)
-            hold(file);
-    for (auto const& task : running)
-        for (auto const& file : task->files)
-            if (file.access != Access::may_write)
-                hold(file);
-    for (auto const& path : own.files)
-        plan.read_only.push_back(path);
-    for (auto const& path : own.folders)
-        plan.read_only.push_back(path);
+        if (file.access == Access::read && (file.kind == FileKind::regular || file.kind == FileKind::folder)
+            && bound.insert(file.resolved).second)
+            plan.read_only.emplace_back(file.resolved);
     std::set<std::string> folders;
     auto const write_in = [&](std::filesystem::path const& folder) {
         if (!folder.empty() && folders.insert(folder.string()).second)
@@ -396,9 +390,23 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
     };
     if (files.cwd)
         write_in(*files.cwd);
+    // An option's value may be a file written too: its folder is not bound whole either.
     for (auto const& file : files.files)
-        if (file.access == Access::write && file.kind != FileKind::special)
+        if (writes(file) && file.kind != FileKind::special)
             write_in(std::filesystem::path(file.resolved).parent_path());
+    // Not resolved again: the sandbox asks each what is there now (an output made since its
+    // claim is bound as well), and a start binds no more of them than its budget.
+    std::vector<std::filesystem::path> running_files;
+    for (auto const& task : running)
+        for (auto const& file : task->files)
+            if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()
+                && bound.insert(file.resolved).second)
+                running_files.emplace_back(file.resolved);
+    auto const running_count = running_files.size();
+    plan.running = services::running_files_to_bind(std::move(running_files), plan.writable);
+    plan.running_left = running_count - plan.running.size();
+    plan.own = own.files;
+    plan.own.insert(plan.own.end(), own.folders.begin(), own.folders.end());
     plan.files = std::move(files);
     return plan;
 }

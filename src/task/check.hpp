@@ -14,9 +14,18 @@ namespace ombrix::task {
 
 struct Plan {
     Files files;
-    // What the child gets read-only (regular files and folders only) and the folders it writes in.
+    // What the child reads (regular files and folders only), bound read-only after the
+    // program's own files, which the sandbox takes from their one home.
     std::vector<std::filesystem::path> read_only;
+    // The running tasks' files as their claims resolved them, those in the folders this task
+    // writes in first, no more than a start binds; running_left counts the rest, which the
+    // check alone holds.
+    std::vector<std::filesystem::path> running;
+    std::size_t running_left = 0;
+    // Every folder the task may write in: none of them is covered by a bind of a whole folder.
     std::vector<std::filesystem::path> writable;
+    // The program's own files and folders, for what a refused write names.
+    std::vector<std::filesystem::path> own;
 };
 
 // Refuses, naming the file, a task that would write over a file it reads, a file of the

@@ -33,12 +33,20 @@ bool same_state(struct stat const& a, struct stat const& b)
 Outcome::Outcome(Plan const& plan)
     : m_cwd(plan.files.cwd)
 {
-    for (auto const& path : plan.read_only) {
-        std::error_code error;
-        auto const resolved = std::filesystem::canonical(path, error);
-        if (error)
-            continue;
-        (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
+    for (auto const* paths : { &plan.own, &plan.read_only }) {
+        for (auto const& path : *paths) {
+            std::error_code error;
+            auto const resolved = std::filesystem::canonical(path, error);
+            if (error)
+                continue;
+            (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
+        }
+    }
+    // Resolved at their tasks' claims: one stat each says what is there now.
+    for (auto const& path : plan.running) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0)
+            (S_ISDIR(info.st_mode) ? m_folders : m_files).insert(path.string());
     }
     for (auto const& file : plan.files.files) {
         if (file.access == Access::read)

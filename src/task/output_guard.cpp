@@ -3,36 +3,10 @@
 #include "platform/paths.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 
-#include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <map>
-#include <mutex>
-#include <set>
-#include <unordered_map>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombrix::task {
-
-namespace {
-
-std::mutex own_files_mutex;
-OwnFiles own_files_list;
-
-}
-
-void set_own_files(OwnFiles files)
-{
-    std::lock_guard lock(own_files_mutex);
-    own_files_list = std::move(files);
-}
-
-OwnFiles own_files()
-{
-    std::lock_guard lock(own_files_mutex);
-    return own_files_list;
-}
 
 std::optional<std::filesystem::path> program_file(std::string_view command)
 {

@@ -3,6 +3,7 @@
 
 #include "platform/error.hpp"
 #include "src/records/task_records.hpp"
+#include "src/services/own_files.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -11,16 +12,9 @@
 
 namespace ombrix::task {
 
-// The program's own files, as start-up knows them: the database and its journals, the log,
-// the executable (files, which need not exist yet), and the web view's store (folders).
-struct OwnFiles {
-    std::vector<std::filesystem::path> files;
-    std::vector<std::filesystem::path> folders;
-};
-
-// Start-up hands the list down once; tests give their own.
-void set_own_files(OwnFiles files);
-OwnFiles own_files();
+// The program's own files (their one home is services::own_files).
+using services::OwnFiles;
+using services::own_files;
 
 // The file a command names as it is started: a bare name is looked up in PATH.
 std::optional<std::filesystem::path> program_file(std::string_view command);

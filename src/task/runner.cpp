@@ -321,6 +321,11 @@ std::optional<std::vector<std::string>> environment_for(Command const& command)
     return environment;
 }
 
+// g++ 12 pairs asio's recycled frame allocation with the sized delete of another frame when it
+// inlines the awaited coroutines from here on; both go through asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Runs the child to its end; the error message of the run, none when it succeeded.
 asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, records::MediaTaskRequest const& task,
     Command const& command, Plan plan)
@@ -354,7 +359,8 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
         .cwd = plan.files.cwd.value_or(""),
         // A conversion of ours must not run on unseen once we are gone.
         .lifetime = platform::SpawnOptions::Lifetime::tied,
-        .sandbox = services::ffmpeg_sandbox(plan.read_only, plan.writable),
+        // The program's own files are the sandbox's to add, before the rest.
+        .sandbox = services::ffmpeg_sandbox(plan.read_only, plan.writable, plan.running, plan.running_left),
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
@@ -432,10 +438,6 @@ asio::awaitable<std::optional<std::string>> execute(framework::AppHandle app, re
 
 }
 
-// g++ 12 pairs asio's recycled frame allocation with the sized delete of another frame when it
-// inlines the awaited coroutines here; both go through asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskRequest task)
 {
     auto& running = RunningTasks::global();

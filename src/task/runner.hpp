@@ -73,6 +73,7 @@ private:
     mutable std::mutex m_mutex;
     struct Running {
         std::string task_type;
+        // Resolved once, before its claim: a later start only asks what is there now.
         Files files;
         pid_t child = 0;
     };

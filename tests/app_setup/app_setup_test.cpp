@@ -4,6 +4,7 @@
 #include "src/app_setup.hpp"
 #include "src/command_table.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -43,7 +44,7 @@ struct UiThread final : framework::AppHandle::Impl {
     std::vector<std::string> wait_for(std::size_t count)
     {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 30s, [&] { return seen.size() >= count; });
+        changed.wait_for(lock, tests::patience, [&] { return seen.size() >= count; });
         return seen;
     }
 };

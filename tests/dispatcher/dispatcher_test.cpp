@@ -2,6 +2,7 @@
 #include "framework/ipc/dispatcher.hpp"
 #include "framework/log/log.hpp"
 #include "tests/support/command_call.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <chrono>
@@ -279,7 +280,7 @@ TEST(CommandJobs, AThrowingJobIsLoggedAtErrorWithItsAnswerAlongEitherRoad)
     };
     plugins.dispatch(invoke, "main");
     auto answer = answered.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(tests::patience), std::future_status::ready);
     auto const plugin_answer = answer.get();
     log::install(log::Logger::create({}).value());
 

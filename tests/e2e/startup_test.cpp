@@ -5,6 +5,7 @@
 #include "src/single_instance.hpp"
 #include "src/storage/connection.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -391,6 +392,7 @@ TEST(Startup, ThePagesFirstCommandAnswersWhileTheCatalogueSyncIsPending)
         };
         // Once the channel's other half, set up at document start too, listens.
         setTimeout(() => {
+            probe.sent = Date.now();
             try {
                 ipc.invoke("list_ffmpeg_versions", {}).then(note("list_ffmpeg_versions"), note("list_ffmpeg_versions"));
                 ipc.invoke("get_device_id", {}).then(note("get_device_id"), note("get_device_id"));
@@ -399,17 +401,24 @@ TEST(Startup, ThePagesFirstCommandAnswersWhileTheCatalogueSyncIsPending)
             }
         }, 0);
     })();)JS";
-    auto app = e2e::AppSession::start({ .env = { { "OMBRIX_FFMPEG_SOURCES_URL", server.url() }, { "OMBRIX_E2E_PAGE_SCRIPT", probe } } });
+    auto app = e2e::AppSession::start({ .env = { { "OMBRIX_FFMPEG_SOURCES_URL", server.url() }, { "OMBRIX_E2E_PAGE_SCRIPT", probe } },
+        .start_timeout = tests::patience, .script_timeout = tests::patience + std::chrono::seconds(10) });
     auto const seen = app->run_async(R"JS(
-        for (let i = 0; i < 800 && (window.__probe?.order.length ?? 0) < 2; i++)
+        const until = Date.now() + arguments[0];
+        while (Date.now() < until && (window.__probe?.order.length ?? 0) < 2)
             await new Promise((r) => setTimeout(r, 25));
         return window.__probe;
-    )JS");
+    )JS", nlohmann::json::array({ std::chrono::milliseconds(tests::patience).count() }));
     app->stop();
     ASSERT_TRUE(seen.is_object()) << "the probe never ran: " << seen.dump();
-    ASSERT_EQ(seen["order"], (nlohmann::json { "get_device_id", "list_ffmpeg_versions" })) << seen.dump();
     ASSERT_GE(server.accepted(), 1);
     ASSERT_NE(server.first_close_ms(), 0) << "the synchronisation never gave up on the silent server";
+    // Its budget runs from the program's start: a window that a loaded machine starts later
+    // than that asks when nothing is pending any more, and shows nothing either way.
+    if (auto const sent = seen.value("sent", std::int64_t(0)); sent >= server.first_close_ms())
+        GTEST_SKIP() << "the page asked " << sent - server.first_close_ms()
+                     << " ms after the synchronisation had given up: nothing was pending";
+    ASSERT_EQ(seen["order"], (nlohmann::json { "get_device_id", "list_ffmpeg_versions" })) << seen.dump();
     // Answered before the synchronisation ended: the page works while the server is silent.
     EXPECT_LT(seen["get_device_id"]["epoch"].get<std::int64_t>(), server.first_close_ms());
     auto const first = seen["get_device_id"]["ms"].get<double>();

@@ -4,6 +4,7 @@
 #include "platform/elf.hpp"
 #include "platform/new_file.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -53,7 +54,7 @@ TEST(NewFile, WhateverStandsAtThePathIsRemovedNeverOpened)
         }
         // A FIFO would hold an open for writing until a reader comes: none will.
         auto made = std::async(std::launch::async, [&] { return platform::create_new_file(target, 0600); });
-        ASSERT_EQ(made.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(made.wait_for(tests::patience), std::future_status::ready);
         auto fd = made.get();
         ASSERT_TRUE(fd) << fd.error().message;
         ASSERT_EQ(::write(fd->get(), "new", 3), 3);

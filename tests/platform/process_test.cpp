@@ -3,6 +3,7 @@
 #include "platform/sandbox.hpp"
 
 #include "tests/support/death_test.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/proc_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -77,8 +78,8 @@ Result<Recorded> record(SpawnOptions options, std::function<void(OutputLine cons
     auto pid = spawn(options, std::move(events));
     if (!pid)
         return std::unexpected(pid.error());
-    if (future.wait_for(30s) != std::future_status::ready)
-        return make_error(Code::internal, "child did not end within 30 s");
+    if (future.wait_for(tests::patience) != std::future_status::ready)
+        return make_error(Code::internal, "child did not end in time");
     std::lock_guard lock(*mutex);
     return *recorded;
 }
@@ -400,7 +401,7 @@ TEST(Process, TheTimeLimitKillsTheChildAndItsGroup)
         EXPECT_EQ(held.error().code, Code::timed_out);
     }
 
-    auto quick = run_to_completion({ .program = "/bin/sh", .args = { "-c", "echo fine" }, .time_limit = 20s });
+    auto quick = run_to_completion({ .program = "/bin/sh", .args = { "-c", "echo fine" }, .time_limit = tests::patience });
     ASSERT_TRUE(quick.has_value()) << quick.error().message;
     EXPECT_EQ(quick->out, "fine\n");
 }
@@ -474,7 +475,7 @@ TEST(ProcessDeathTest, ATiedChildAndItsGroupEndWithUsHoweverWeEnd)
             options.lifetime = row.lifetime;
             if (!spawn(options, {}))
                 std::_Exit(1);
-            if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, 30s), 2, 30s))
+            if (!tests::group_reaches(tests::wait_for_pid_file(pid_file, tests::patience), 2, tests::patience))
                 std::_Exit(1);
             if (row.end == End::exited)
                 std::exit(3);
@@ -498,7 +499,7 @@ TEST(ProcessDeathTest, ATiedChildAndItsGroupEndWithUsHoweverWeEnd)
         pid_t const child = tests::wait_for_pid_file(pid_file, 0s);
         ASSERT_GT(child, 0);
         if (row.lifetime == SpawnOptions::Lifetime::tied) {
-            EXPECT_TRUE(tests::group_reaches(child, 0, 30s)) << testing::PrintToString(tests::living_in_group(child));
+            EXPECT_TRUE(tests::group_reaches(child, 0, tests::patience)) << testing::PrintToString(tests::living_in_group(child));
         } else {
             EXPECT_EQ(tests::living_in_group(child).size(), 2u);
             ::kill(-child, SIGKILL);
@@ -547,8 +548,8 @@ TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
                 options.sandbox = SpawnOptions::Sandbox {};
             if (!spawn(options, {}))
                 std::_Exit(1);
-            tests::wait_for_pid_file(pid_file, 30s);
-            auto const deadline = std::chrono::steady_clock::now() + 30s;
+            tests::wait_for_pid_file(pid_file, tests::patience);
+            auto const deadline = std::chrono::steady_clock::now() + tests::patience;
             while (tests::processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
             if (row.moment == Moment::ended_with_pipes_held && !row.sandboxed) {
@@ -563,7 +564,7 @@ TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
         EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGKILL), "");
         if (dir.in_child())
             continue;
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        auto const deadline = std::chrono::steady_clock::now() + tests::patience;
         while (!tests::processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         auto const left = tests::processes_marked(marker);
@@ -636,7 +637,7 @@ TEST(ProcessDeathTest, AStartStuckBeforeItsExecHoldsOnlyItself)
         if (::poll(&waiting, 1, 30'000) != 1 || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0)
             std::_Exit(3);
         auto other = std::async(std::launch::async, [] { return run_to_completion(shell("echo free")); });
-        bool const free = other.wait_for(30s) == std::future_status::ready;
+        bool const free = other.wait_for(tests::patience) == std::future_status::ready;
         seccomp_notif_resp answer { .id = notification.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE };
         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
         stuck.join();
@@ -721,9 +722,15 @@ TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
         events.gate = gate;
         auto const pid = spawn(shell("seq 1 " + std::to_string(row.count) + "; echo > '" + marker.string() + "'"), std::move(events));
         ASSERT_TRUE(pid.has_value());
+        // Held from the first line on: a release before that hold, while the reader is behind on
+        // a loaded machine, would leave the gate held for good.
+        auto const first_line = std::chrono::steady_clock::now() + tests::patience;
+        while (!gate->held() && std::chrono::steady_clock::now() < first_line)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(gate->held());
         if (row.ends_while_held) {
             // Ended, though its last output is still unread; it is reaped once that is read.
-            auto const deadline = std::chrono::steady_clock::now() + 30s;
+            auto const deadline = std::chrono::steady_clock::now() + tests::patience;
             while (process_state(*pid) != 'Z' && process_state(*pid) != 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
             EXPECT_THAT(process_state(*pid), ::testing::AnyOf('Z', 0));
@@ -737,7 +744,7 @@ TEST(Process, AHeldGateStopsTheReadingUntilItIsReleased)
         EXPECT_EQ(exit.wait_for(0s), std::future_status::timeout);
 
         gate->release();
-        ASSERT_EQ(exit.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(exit.wait_for(tests::patience), std::future_status::ready);
         auto const status = exit.get();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(status->success());

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -55,25 +56,58 @@ TEST(SandboxBinds, ManyFilesBecomeTheirFolderUnlessTheChildWritesThere)
     read_only.push_back(root / "link");
 
     auto const elsewhere = platform::sandbox::bind_arguments(read_only, { root / "out" });
-    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message;
-    EXPECT_THAT(bound(*elsewhere), ElementsAre((root / "data" / "ombrix").string(), (root / "drop").string(),
-                                       (root / "few" / "f0").string(), (root / "few" / "f1").string()));
+    EXPECT_THAT(bound(elsewhere.arguments), ElementsAre((root / "data" / "ombrix").string(), (root / "drop").string(),
+                                                (root / "few" / "f0").string(), (root / "few" / "f1").string()));
+    EXPECT_EQ(elsewhere.files_in_folders, many.size() + 1);
+    EXPECT_EQ(elsewhere.left, 0u);
 
-    // An output in the drop's folder (or below it) keeps the folder open: file by file.
-    auto const beside = platform::sandbox::bind_arguments(read_only, { root / "drop" / "sub" });
-    ASSERT_TRUE(beside.has_value());
-    EXPECT_EQ(bound(*beside).size(), 1 + many.size() + few.size());
+    // Anything written in the drop's folder or below it (an output, a file an option names)
+    // keeps the folder open: file by file.
+    auto const beside = platform::sandbox::bind_arguments(read_only, { root / "out", root / "drop" / "sub" });
+    EXPECT_EQ(bound(beside.arguments).size(), 1 + many.size() + few.size());
 }
 
-TEST(SandboxBinds, MoreFilesThanAStartTakesBesideTheOutputAreRefusedNamingTheFolder)
+// However many files a start is given, it binds at most the budget, the first given first;
+// the rest are counted, never refused.
+TEST(SandboxBinds, AStartBindsNoMoreThanItsBudgetAndCountsWhatItLeaves)
 {
     tests::TempDir dir;
     auto const root = fs::canonical(dir.path());
-    auto const files = files_in(root / "drop", platform::sandbox::bind_limit + 1);
-    auto const refused = platform::sandbox::bind_arguments(files, { root / "drop" });
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_THAT(refused.error().message, HasSubstr(std::to_string(files.size()) + " files in " + (root / "drop").string()));
-    EXPECT_TRUE(platform::sandbox::bind_arguments(files, { root / "out" }).has_value());
+    auto const own = files_in(root / "own", 3);
+    auto const frames = files_in(root / "frames", 1500);
+    auto read_only = own;
+    read_only.insert(read_only.end(), frames.begin(), frames.end());
+
+    auto const binds = platform::sandbox::bind_arguments(read_only, { root / "frames" });
+    auto const paths = bound(binds.arguments);
+    ASSERT_EQ(paths.size(), platform::sandbox::bind_budget);
+    for (auto const& file : own)
+        EXPECT_THAT(paths, ::testing::Contains(file.string()));
+    EXPECT_EQ(binds.files, platform::sandbox::bind_budget);
+    EXPECT_EQ(binds.left, own.size() + frames.size() - platform::sandbox::bind_budget);
+
+    // Nothing written beside them: one folder holds them all.
+    auto const apart = platform::sandbox::bind_arguments(read_only, { root / "out" });
+    EXPECT_EQ(apart.folders, 1u);
+    EXPECT_EQ(apart.files_in_folders, frames.size());
+    EXPECT_EQ(apart.left, 0u);
+}
+
+// Only regular files and folders are bound: a device bound read-only is also nodev (a
+// task writing /dev/null would break /dev/null for every later task), and a socket or FIFO
+// stays reachable through a read-only bind. Hidden folders get an empty read-only tmpfs.
+TEST(SandboxBinds, OnlyFilesAndFoldersAreBoundAndHiddenFoldersAreCovered)
+{
+    tests::TempDir dir;
+    auto const root = fs::canonical(dir.path());
+    tests::write_bytes(root / "plain", "x");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_directories(root / "instance");
+    auto const binds = platform::sandbox::bind_arguments(
+        { "/dev/null", "/dev/zero", "/dev/urandom", root / "fifo", root / "plain" }, {}, { root / "instance", root / "gone" });
+    auto const plain = (root / "plain").string();
+    auto const instance = (root / "instance").string();
+    EXPECT_THAT(binds.arguments, ElementsAre("--ro-bind-try", plain, plain, "--tmpfs", instance, "--remount-ro", instance));
 }
 
 }

@@ -8,6 +8,10 @@
 #include "tests/support/stand_in_server.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -76,18 +80,55 @@ inline std::optional<std::string> ordinary_user_run_unavailable()
     return std::nullopt;
 }
 
-inline void also_as_ordinary_user()
+// The run as nobody, started by start_as_ordinary_user() and waited for by wait() (or when it
+// goes): a long test whose two runs share nothing can have them side by side.
+class OrdinaryUserRun {
+public:
+    OrdinaryUserRun() = default;
+    OrdinaryUserRun(OrdinaryUserRun&& other) noexcept
+        : m_copies(std::move(other.m_copies))
+        , m_pid(std::exchange(other.m_pid, -1))
+        , m_reader(std::move(other.m_reader))
+        , m_output(std::move(other.m_output))
+    {
+    }
+    OrdinaryUserRun& operator=(OrdinaryUserRun&&) = delete;
+    ~OrdinaryUserRun() { wait(); }
+
+    void wait()
+    {
+        if (m_pid < 0)
+            return;
+        m_reader.join();
+        int status = 0;
+        ::waitpid(std::exchange(m_pid, -1), &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run as nobody failed:\n" << *m_output;
+        // A filter that matched nothing also exits 0.
+        EXPECT_NE(m_output->find("[  PASSED  ] 1 test"), std::string::npos) << *m_output;
+        m_copies.reset();
+    }
+
+private:
+    friend OrdinaryUserRun start_as_ordinary_user();
+    std::unique_ptr<ReachableCopies> m_copies;
+    pid_t m_pid { -1 };
+    std::thread m_reader;
+    std::shared_ptr<std::string> m_output { std::make_shared<std::string>() };
+};
+
+inline OrdinaryUserRun start_as_ordinary_user()
 {
+    OrdinaryUserRun run;
     if (::geteuid() != 0 || is_ordinary_user_run())
-        return;
+        return run;
     if (auto const why = ordinary_user_run_unavailable()) {
         testing::Test::RecordProperty("run_as_nobody", "left out: " + *why);
         std::cout << "The run as nobody is left out: " << *why << "\n";
-        return;
+        return run;
     }
-    ReachableCopies copies;
-    auto const self = copies.add(std::filesystem::read_symlink("/proc/self/exe"));
-    auto const stand_in = copies.add(stand_in_program());
+    run.m_copies = std::make_unique<ReachableCopies>();
+    auto const self = run.m_copies->add(std::filesystem::read_symlink("/proc/self/exe"));
+    auto const stand_in = run.m_copies->add(stand_in_program());
     auto const* test = testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self.string(),
         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name() };
@@ -109,34 +150,41 @@ inline void also_as_ordinary_user()
     envp.push_back(nullptr);
 
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the run as nobody";
+        return run;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
     pid_t pid = -1;
     int const spawned = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string output;
-    char buffer[4096];
-    while (spawned == 0) {
-        auto const got = ::read(out[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        output.append(buffer, static_cast<std::size_t>(got));
+    if (spawned != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "setpriv could not be started";
+        return run;
     }
-    ::close(out[0]);
-    ASSERT_EQ(spawned, 0) << "setpriv could not be started";
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run as nobody failed:\n" << output;
-    // A filter that matched nothing also exits 0.
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    run.m_pid = pid;
+    run.m_reader = std::thread([fd = out[0], output = run.m_output] {
+        char buffer[4096];
+        for (;;) {
+            auto const got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            output->append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+    });
+    return run;
 }
+
+// The run as nobody first, then this one.
+inline void also_as_ordinary_user() { start_as_ordinary_user().wait(); }
 
 }

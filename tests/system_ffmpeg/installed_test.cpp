@@ -8,6 +8,7 @@
 #include "src/storage/ffmpeg_versions.hpp"
 #include "src/storage/record_rows.hpp"
 #include "tests/support/death_test.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/system_ffmpeg/support.hpp"
 
 #include <gmock/gmock.h>
@@ -351,8 +352,8 @@ TEST_F(BuildCommandsDeathTest, AHangingCandidateOfTheVersionQueryEndsWithUs)
     EXPECT_EXIT(
         {
             std::thread([this] { (void)m_runtime.block_on(get_current_ffmpeg_version()); }).detach();
-            auto const group = tests::group_of_marked(mark, 30s);
-            if (!tests::group_reaches(group, 2, 30s))
+            auto const group = tests::group_of_marked(mark, tests::patience);
+            if (!tests::group_reaches(group, 2, tests::patience))
                 std::_Exit(1);
             tests::write_pid_file(pid_file, group);
             std::raise(SIGKILL);
@@ -360,7 +361,7 @@ TEST_F(BuildCommandsDeathTest, AHangingCandidateOfTheVersionQueryEndsWithUs)
         testing::KilledBySignal(SIGKILL), "");
     pid_t const candidate = tests::wait_for_pid_file(pid_file, 0s);
     ASSERT_GT(candidate, 0);
-    EXPECT_TRUE(tests::group_reaches(candidate, 0, 30s)) << testing::PrintToString(tests::living_in_group(candidate));
+    EXPECT_TRUE(tests::group_reaches(candidate, 0, tests::patience)) << testing::PrintToString(tests::living_in_group(candidate));
     for (pid_t const left : tests::living_in_group(candidate))
         ::kill(left, SIGKILL);
 }

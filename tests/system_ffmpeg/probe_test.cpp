@@ -3,6 +3,7 @@
 
 #include "src/services/system_ffmpeg.hpp"
 #include "tests/support/death_test.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/files.hpp"
 #include "tests/system_ffmpeg/support.hpp"
 
@@ -123,7 +124,7 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=", bare, none } },
         // A background child ends with the candidate (its PID namespace ends with it), so it
         // holds no output open: the version the candidate printed counts.
-        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 20 &\n", "ffmpeg version 9.9-test",
+        { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 600 &\n", "ffmpeg version 9.9-test",
             { "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=ffmpeg version 9.9-test" } },
         // Without a "#!" line only the shell runs it.
         { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", "ffmpeg version 2.0 plain",
@@ -145,9 +146,9 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         if (row.script)
             tests::write_script(candidate, *row.script);
         tests::LogCapture log;
-        // Only the hanging scripts meet the limit; the others get room on a loaded machine.
-        bool const held = row.name == "hang" || row.name == "background";
-        auto const limit = held ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+        // Only the hanging script meets the limit; the others, the background one too (its child
+        // outlives the limit unless it ends with the candidate), end long before it.
+        auto const limit = row.name == "hang" ? std::chrono::milliseconds(tests::hang_limit) : std::chrono::milliseconds(tests::patience);
         auto const hit = probe_system_ffmpeg(candidate, { .run_limit = limit });
         EXPECT_EQ(hit, row.hit ? std::optional(ProbeHit { *row.hit, candidate }) : std::nullopt);
         auto expected = row.log;
@@ -193,7 +194,7 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
         };
         std::string const none = "WARN [FFMPEG:PROBE] no usable ffmpeg candidate";
         std::string const hung = fmt::format("WARN [FFMPEG:PROBE] candidate={} direct exec failed status=None stderr=", link);
-        ProbeOptions const options { .run_limit = std::chrono::milliseconds(300) };
+        ProbeOptions const options { .run_limit = tests::hang_limit };
         {
             tests::LogCapture log;
             EXPECT_EQ(probe_system_ffmpeg(link, options), std::nullopt);
@@ -247,8 +248,8 @@ TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
             {
                 std::thread([] { (void)probe_system_ffmpeg(std::nullopt); }).detach();
                 // The shell and its sleep.
-                auto const group = tests::group_of_marked(mark, 30s);
-                if (!tests::group_reaches(group, 2, 30s))
+                auto const group = tests::group_of_marked(mark, tests::patience);
+                if (!tests::group_reaches(group, 2, tests::patience))
                     std::_Exit(1);
                 tests::write_pid_file(pid_file, group);
                 std::raise(SIGKILL);
@@ -259,7 +260,7 @@ TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
         pid_t const candidate = tests::wait_for_pid_file(pid_file, 0s);
         ASSERT_GT(candidate, 0);
         auto const killed = std::chrono::steady_clock::now();
-        EXPECT_TRUE(tests::group_reaches(candidate, 0, 30s)) << testing::PrintToString(tests::living_in_group(candidate));
+        EXPECT_TRUE(tests::group_reaches(candidate, 0, tests::patience)) << testing::PrintToString(tests::living_in_group(candidate));
         RecordProperty(fmt::format("candidate_gone_ms_line_{}", row.line),
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()));
         for (pid_t const left : tests::living_in_group(candidate))

@@ -1,6 +1,8 @@
+#include "platform/sandbox.hpp"
 #include "src/task/check.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 
@@ -136,4 +138,47 @@ TEST(Check, APatternIsCheckedAgainstTheProgramsFilesAndFolders)
     EXPECT_THAT(check("data/ombrix%d.wav"), ::testing::IsEmpty());
 }
 
+
+// A start hands the sandbox no more of the running tasks' files than it binds: those in the
+// folders it may write in first (an option's value counts), an output a running task has not
+// made yet among them; devices and mere option values never. The program's own files are not
+// among its reads: the sandbox adds them, once, before everything else.
+TEST(Check, RunningTasksFilesReachTheBindsWithinTheBudgetThoseWhereItWritesFirst)
+{
+    tests::TempDir dir;
+    auto const root = std::filesystem::canonical(dir.path());
+    for (auto folder : { "far", "work/out", "logs" })
+        std::filesystem::create_directories(root / folder);
+    task::Files running;
+    for (int k = 0; k < 100; ++k) {
+        auto const far = root / "far" / fmt::format("f{}.wav", k);
+        std::ofstream(far) << "x";
+        running.files.push_back(named(far.string(), far, task::Access::read));
+    }
+    auto const log = root / "logs" / "pass.log";
+    std::ofstream(log) << "x";
+    running.files.push_back(named(log.string(), log, task::Access::read));
+    running.files.push_back(named("not made yet", root / "work" / "out" / "later.mp4", task::Access::write));
+    running.files.push_back(named("/dev/null", "/dev/null", task::Access::write));
+    running.files.push_back(named("a value", root / "work" / "value", task::Access::may_write));
+
+    auto const work = root / "work";
+    std::ofstream(work / "in.wav") << "x";
+    task::Files files { .cwd = work.string() };
+    files.files.push_back(named("in.wav", work / "in.wav", task::Access::read));
+    files.files.push_back(named("out/a.mp4", work / "out" / "a.mp4", task::Access::write));
+    files.files.push_back(named("../logs/x", root / "logs" / "x", task::Access::may_write));
+    task::OwnFiles const own { .files = { root / "ombrix.db" }, .folders = { root / "data" } };
+    auto const plan = task::check(std::move(files), own, { &running });
+    ASSERT_TRUE(plan) << plan.error().message;
+
+    EXPECT_THAT(plan->writable, ::testing::UnorderedElementsAre(work, work / "out", root / "logs"));
+    EXPECT_THAT(plan->read_only, ::testing::ElementsAre(work / "in.wav"));
+    EXPECT_THAT(plan->own, ::testing::ElementsAre(root / "ombrix.db", root / "data"));
+    ASSERT_EQ(plan->running.size(), platform::sandbox::bind_budget);
+    EXPECT_EQ(plan->running_left, 102 - platform::sandbox::bind_budget);
+    EXPECT_EQ(plan->running[0], log);
+    EXPECT_EQ(plan->running[1], work / "out" / "later.mp4");
+    EXPECT_EQ(plan->running[2], root / "far" / "f0.wav");
+}
 }

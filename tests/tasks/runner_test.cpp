@@ -1,13 +1,16 @@
 #include "platform/process.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/storage/record_rows.hpp"
+#include "src/services/own_files.hpp"
 #include "src/task/runner.hpp"
 #include "tests/support/death_test.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/task_storage.hpp"
 
 #include "framework/events/event_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -347,7 +350,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
     std::ofstream(program) << "#!/bin/sh\ntouch \"$1\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     std::filesystem::create_symlink(log, m_dir / "log-link");
-    task::set_own_files({ .files = { database, database.string() + "-wal", database.string() + "-shm", log },
+    services::set_own_files({ .files = { database, database.string() + "-wal", database.string() + "-shm", log },
         .folders = { data / "webview" } });
     auto const ran = m_dir / "ran";
     auto const own = [](std::string output, std::filesystem::path const& file) {
@@ -384,7 +387,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
     EXPECT_EQ(tests::read_bytes(log), "log");
     EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
     EXPECT_THAT(tests::read_bytes(program), ::testing::StartsWith("#!/bin/sh"));
-    task::set_own_files({});
+    services::set_own_files({});
 }
 
 TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
@@ -402,7 +405,7 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         same.string());
     first.args.insert(first.args.end(), { "same.wav", "/dev/null", "--", "-dash.wav", "part%03d.wav" });
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()) }) } }), ok("1"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + tests::patience;
     while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(opened));
@@ -604,7 +607,7 @@ struct SlowPage final : framework::AppHandle::Impl {
     // About 50,000 events a second, far below what a child writes.
     void take_until(std::function<bool(std::vector<Json> const&)> done)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto const deadline = std::chrono::steady_clock::now() + tests::patience;
         while (!done(taken) && std::chrono::steady_clock::now() < deadline) {
             for (auto& event : queue.take(100))
                 taken.push_back(Json::parse(event.payload_json));
@@ -650,7 +653,7 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
             ::kill(marked.front(), SIGKILL);
         }
         page->take_until([](auto const& taken) { return !taken.empty() && is_final(taken.back()); });
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(run.wait_for(tests::patience), std::future_status::ready);
         EXPECT_LE(page->peak.load(), bound);
 
         auto const& taken = page->taken;
@@ -674,7 +677,7 @@ TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
     auto const pid_file = m_dir / "sleeper";
     auto const task = shell_task("background", "echo started; sleep 150 & echo $! > '" + pid_file.string() + "'; exit 4");
     auto run = std::async(std::launch::async, [&] { this->run(task); });
-    auto const ended = run.wait_for(std::chrono::seconds(60));
+    auto const ended = run.wait_for(tests::patience);
     pid_t sleeper = 0;
     std::ifstream(pid_file) >> sleeper;
     // The number is the one inside the child's PID namespace when it has one: only a process
@@ -704,7 +707,7 @@ TEST_F(Runner, ManyTasksAtOnceRunUnderTheRaisedLimitOfOpenFiles)
     for (int i = 0; i < 150; ++i)
         tasks.push_back(Json::parse(shell_task("many" + std::to_string(i), "[ \"$(ulimit -n)\" = 128 ] && sleep 3").serialize()));
     ASSERT_EQ(call("cli_task_submit", { { "tasks", tasks } }), ok("150"));
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto const deadline = std::chrono::steady_clock::now() + tests::patience;
     auto const recorded = [&] { return m_pool->query("SELECT COUNT(*) FROM task_history WHERE status <> 'processing'")->fetch_optional([](auto const& r) { return r.int64(0); }); };
     while (**recorded() < 150 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -726,7 +729,7 @@ TEST_F(Runner, AnIdThatIsRunningOrTwiceInOneCallIsRefused)
         return call("cli_task_submit", { { "tasks", list } });
     };
     ASSERT_EQ(submit({ shell_task("same", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done") }), ok("1"));
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto const deadline = std::chrono::steady_clock::now() + tests::patience;
     while (!history("same") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -760,7 +763,7 @@ TEST_F(Runner, RunningTasksAreReportedAndCannotBeCancelled)
     task.task_type = "convert-mp4";
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(task.serialize()) }) } }), ok("1"));
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + tests::patience;
     // The first log line follows the run's own removal of its queue row: from then on a
     // cancel finds only the running task.
     while (m_recorder->of_task("slow").size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -821,7 +824,7 @@ TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()), Json::parse(second.serialize()) }) },
                                           { "priority", "whatever" } }),
         ok("2"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + tests::patience;
     auto const ended = [&](std::string const& id) { return history(id) && history(id)->status != "processing"; };
     while ((!ended("pair-a") || !ended("pair-b")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1017,33 +1020,55 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
         "node '" OMBRIX_SOURCE_DIR "/web/scripts/workbench-road.cjs' < '{}'", (m_dir / "road.json").string())));
     ASSERT_EQ(road.size(), table.size());
 
+    // Each row in folders of its own, so the rows run side by side: hundreds of FFmpeg runs
+    // one after another would outlast the suite's limit on a loaded machine.
+    struct Ran {
+        std::string bash_status;
+        std::string outcome;
+        std::string error;
+    };
+    std::vector<Ran> ran(table.size());
+    std::atomic<std::size_t> next { 0 };
+    auto const run_rows = [&] {
+        for (std::size_t k; (k = next++) < table.size();) {
+            std::string const text = table[k]["text"];
+            auto const shell = m_dir / "bash" / std::to_string(k);
+            std::filesystem::create_directories(shell.parent_path());
+            std::filesystem::copy(inputs, shell, std::filesystem::copy_options::recursive);
+            auto const script = m_dir / ("bash-" + std::to_string(k) + ".sh");
+            std::ofstream(script) << text << "\n";
+            ran[k].bash_status = read_command(
+                fmt::format("cd '{}' && bash --norc '{}' < /dev/null > /dev/null 2>&1; echo $?", shell.string(), script.string()));
+            if (road[k].contains("refused")) {
+                ran[k].outcome = "refused " + road[k]["refused"].get<std::string>();
+            } else if (auto task = MediaTaskRequest::deserialize(road[k]["task"])) {
+                run(*task);
+                auto const final = final_event(task->task_id);
+                ran[k].outcome = final["event_type"];
+                if (ran[k].outcome == "error")
+                    ran[k].error = final["error_message"].get<std::string>();
+            } else {
+                ADD_FAILURE() << "the page's task does not read back: " << text;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2u, 8u); ++i)
+        workers.emplace_back(run_rows);
+    for (auto& worker : workers)
+        worker.join();
+
     std::string report = "row | source | command | bash | workbench | files | verdict\n";
     std::vector<std::string> unexpected;
     int same = 0;
     for (std::size_t k = 0; k < table.size(); ++k) {
         std::string const text = table[k]["text"];
         auto const shell = m_dir / "bash" / std::to_string(k);
-        std::filesystem::create_directories(shell.parent_path());
-        std::filesystem::copy(inputs, shell, std::filesystem::copy_options::recursive);
-        auto const script = m_dir / ("bash-" + std::to_string(k) + ".sh");
-        std::ofstream(script) << text << "\n";
-        auto const bash_status = read_command(
-            fmt::format("cd '{}' && bash --norc '{}' < /dev/null > /dev/null 2>&1; echo $?", shell.string(), script.string()));
+        auto const& bash_status = ran[k].bash_status;
         bool const bash_ok = bash_status == "0\n";
-
         auto const bench = m_dir / "bench" / std::to_string(k);
-        std::string outcome, error;
-        if (road[k].contains("refused")) {
-            outcome = "refused " + road[k]["refused"].get<std::string>();
-        } else {
-            auto task = MediaTaskRequest::deserialize(road[k]["task"]);
-            ASSERT_TRUE(task) << text;
-            run(*task);
-            auto const final = final_event(task->task_id);
-            outcome = final["event_type"];
-            if (outcome == "error")
-                error = final["error_message"].get<std::string>();
-        }
+        auto const& outcome = ran[k].outcome;
+        auto const& error = ran[k].error;
         auto const bash_files = files_under(shell), bench_files = files_under(bench);
         std::vector<std::string> differ;
         bool made_up = false;

@@ -1,13 +1,16 @@
 // The kernel, not a reading of the words, keeps a task from writing what it must not: each
 // road FFmpeg has to a file, against each kind of file the program protects.
 
+#include "platform/local_socket.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
+#include "src/services/own_files.hpp"
 #include "src/task/files.hpp"
 #include "src/task/runner.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ordinary_user.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/proc_scan.hpp"
 #include "tests/support/task_storage.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,6 +25,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -152,12 +156,8 @@ protected:
         for (auto const& [kind, file] : m_files)
             write_bytes(file, m_jpeg);
         // As start-up hands them down: the database and the log by name, the data folders whole.
-        task::OwnFiles own { .files = { m_files[Kind::database], m_files[Kind::log] },
-            .folders = { m_data / "ombrix", m_data / "com.ombrix" } };
-        std::vector<fs::path> held = own.files;
-        held.insert(held.end(), own.folders.begin(), own.folders.end());
-        platform::sandbox::set_protected(held);
-        task::set_own_files(std::move(own));
+        services::set_own_files({ .files = { m_files[Kind::database], m_files[Kind::log] },
+            .folders = { m_data / "ombrix", m_data / "com.ombrix" } });
     }
 
     void TearDown() override
@@ -165,8 +165,7 @@ protected:
         // A failed assertion must not leave the holders waiting.
         if (!m_holders.empty())
             stop_holders();
-        task::set_own_files({});
-        platform::sandbox::set_protected({});
+        services::set_own_files({});
         platform::sandbox::testing::reset();
         TaskStorage::TearDown();
     }
@@ -188,7 +187,7 @@ protected:
             run({ .task_id = "holder-in", .task_type = "ffmpeg", .command = "/bin/sh",
                 .args = { "-c", script, "-i", m_files[Kind::running_input].string() }, .output_path = (m_work / "holder.out").string() });
         }));
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto const deadline = std::chrono::steady_clock::now() + tests::patience;
         while (!(fs::exists(m_work / "writing") && fs::exists(m_work / "reading")) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(fs::exists(m_work / "writing") && fs::exists(m_work / "reading"));
@@ -251,9 +250,14 @@ constexpr Kind all_kinds[] = { Kind::input, Kind::database, Kind::log, Kind::bui
 // Refused by the argument check, before anything started.
 bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
 
+// Its pairs run one after another: they share the program's files, the two holders and the
+// one list of running tasks (side by side, each pair would be the others' running task, its
+// files held or its outputs refused as busy), and without namespaces a pair overwrites the
+// protected files the next one is run against. The run as nobody, which shares nothing with
+// this one, goes beside it.
 TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesTheCheckRefusesTheSamePairs)
 {
-    also_as_ordinary_user();
+    auto as_nobody = start_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
         GTEST_SKIP() << "no sandbox can be made here: " << *why;
     LogCapture log;
@@ -387,7 +391,7 @@ TEST_F(Sandbox, WhatARunningTaskWritesThroughOptionsAndDefaultsIsRefusedToTheNex
             }));
         }
         // The child has started once it speaks.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto const deadline = std::chrono::steady_clock::now() + tests::patience;
         auto const speaking = [&](std::string const& id) {
             auto const events = m_recorder->of_task(id);
             return std::ranges::any_of(events, [](Emitted const& e) { return e.event == "media_task_log" && e.json()["stream"] == "stderr"; });
@@ -521,13 +525,129 @@ TEST_F(Sandbox, ATaskEndsWithItsChildAndNothingItStartedOutlivesIt)
         + "' & while [ ! -s '" + written.string() + "' ]; do sleep 0.02; done; exit 0";
     auto ran = std::async(std::launch::async,
         [&] { run({ .task_id = "grand", .task_type = "ffmpeg", .command = "/bin/sh", .args = { "-c", script }, .output_path = (m_work / "g.out").string() }); });
-    ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(tests::patience), std::future_status::ready);
     auto const left = tests::processes_marked(marker);
     for (auto pid : left)
         ::kill(pid, SIGKILL);
     EXPECT_THAT(left, ::testing::IsEmpty());
     EXPECT_EQ(final_event("grand")["event_type"], "complete");
     EXPECT_FALSE(read_bytes(written).empty());
+}
+
+// What the binds must not do to other tasks and what they must not refuse: a device a task
+// reads or writes stays a device for every task started meanwhile; the instance's socket is
+// out of sight (a read-only bind would not stop a connect or a rename onto it); and a folder
+// of many files beside the output runs, the kernel holding what it binds cheaply.
+TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOutputRun)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const instance = m_data / "run" / "ombrix";
+    fs::create_directories(instance);
+    fs::permissions(instance, fs::perms::owner_all);
+    auto const socket_path = instance / "ombrix-instance.sock";
+    auto listener = platform::listen_local(socket_path, 4);
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    services::set_own_files({ .files = { m_files[Kind::database] }, .folders = { m_data / "ombrix" }, .hidden = { instance } });
+    auto const accepted = [&] {
+        int count = 0;
+        ::fcntl(listener->get(), F_SETFL, O_NONBLOCK);
+        for (int fd; (fd = ::accept(listener->get(), nullptr, nullptr)) >= 0; ++count)
+            ::close(fd);
+        return count;
+    };
+    auto const run_one = [&](std::string const& id, std::string command, std::vector<std::string> args, fs::path const& output) {
+        run({ .task_id = id, .task_type = "ffmpeg", .command = std::move(command), .args = std::move(args), .output_path = output.string() });
+        return final_event(id);
+    };
+
+    // A task reading /dev/zero and writing /dev/null runs while others start and use both.
+    auto const gate = m_work / "device-gate";
+    auto holder = std::async(std::launch::async, [&] {
+        return run_one("device-holder", "/bin/sh",
+            { "-c", "touch '" + (m_work / "device-started").string() + "'; while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done",
+                "-i", "/dev/zero", "/dev/null" },
+            "/dev/null");
+    });
+    for (auto const deadline = std::chrono::steady_clock::now() + tests::patience;
+         !fs::exists(m_work / "device-started") && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto const beside = run_one("device-beside", ffmpeg,
+        { "-nostdin", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1", "-t", "0.1", "-i", "/dev/zero", "-f", "wav", "/dev/null" }, "/dev/null");
+    EXPECT_EQ(beside["event_type"], "complete") << beside.dump();
+    auto const shell = run_one("device-shell", "/bin/sh", { "-c", "echo x > /dev/null && head -c 4 /dev/zero > /dev/null" }, m_work / "out" / "x");
+    EXPECT_EQ(shell["event_type"], "complete") << shell.dump();
+    write_bytes(gate, "");
+    EXPECT_EQ(holder.get()["event_type"], "complete");
+
+    // The socket: a connect through FFmpeg's unix: output, a look and a rename from a shell.
+    auto const by_unix = run_one("unix-out", ffmpeg,
+        { "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.1", "-f", "s16le", "unix:" + socket_path.string() }, m_work / "out" / "u");
+    EXPECT_EQ(by_unix["event_type"], "error") << by_unix.dump();
+    auto const script = fmt::format("[ -e '{0}' ] && exit 3; {{ echo x > '{1}/new' && mv '{1}/new' '{0}'; }} 2>/dev/null && exit 4; exit 0",
+        socket_path.string(), instance.string());
+    auto const by_shell = run_one("unix-shell", "/bin/sh", { "-c", script }, m_work / "out" / "s");
+    EXPECT_EQ(by_shell["event_type"], "complete") << by_shell.dump();
+    // Renamed onto it by FFmpeg: refused by name before the start, with or without namespaces.
+    auto const rename_args = std::vector<std::string> { "-nostdin", "-y", "-i", m_src.string(), "-c", "copy", "-f", "hls", "-hls_flags",
+        "temp_file", socket_path.string() };
+    auto const renamed = run_one("unix-rename", ffmpeg, rename_args, socket_path);
+    EXPECT_THAT(renamed["error_message"].get<std::string>(), ::testing::HasSubstr("inside the program's own folder " + instance.string()));
+    EXPECT_EQ(accepted(), 0);
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_TRUE(platform::connect_local(socket_path).has_value());
+    EXPECT_EQ(accepted(), 1);
+
+    // 1,500 frames beside their output, and a 40-segment playlist re-segmented into its own
+    // folder through an option: both finish, with every frame and segment.
+    auto const frames = m_work / "frames";
+    auto const hls = m_work / "hls";
+    fs::create_directories(frames);
+    fs::create_directories(hls);
+    auto made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=60:size=16x16:rate=25", "-frames:v", "1500",
+            (frames / "img%04d.png").string() } });
+    ASSERT_TRUE(made && made->status.success());
+    made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=32x32:rate=10", "-c:v", "mpeg4", "-g", "1",
+            "-f", "hls", "-hls_time", "0.1", "-hls_list_size", "0", "-hls_segment_filename", (hls / "in%03d.ts").string(),
+            (hls / "in.m3u8").string() } });
+    ASSERT_TRUE(made && made->status.success());
+    auto const count = [](fs::path const& folder, std::string_view prefix) {
+        return std::ranges::count_if(fs::directory_iterator(folder), [&](auto const& entry) { return entry.path().filename().string().starts_with(prefix); });
+    };
+    ASSERT_EQ(count(frames, "img"), 1500);
+    ASSERT_EQ(count(hls, "in0"), 40);
+    auto const frame_count = [](fs::path const& file) {
+        auto probed = platform::run_to_completion({ .program = "/usr/bin/ffprobe",
+            .args = { "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                file.string() } });
+        return probed && probed->status.success() ? probed->out : "";
+    };
+    auto const sequence = run_one("frames", ffmpeg, { "-nostdin", "-y", "-framerate", "25", "-i", "img%04d.png", "-c:v", "mpeg4", (frames / "out.mp4").string() },
+        frames / "out.mp4");
+    EXPECT_EQ(sequence["event_type"], "complete") << sequence.dump();
+    EXPECT_EQ(frame_count(frames / "out.mp4"), "1500\n");
+    auto const resegmented = run_one("resegment", ffmpeg,
+        { "-nostdin", "-y", "-i", (hls / "in.m3u8").string(), "-c", "copy", "-f", "hls", "-hls_time", "0.1", "-hls_list_size", "0",
+            "-hls_segment_filename", (hls / "re%03d.ts").string(), (m_work / "out" / "re.m3u8").string() },
+        m_work / "out" / "re.m3u8");
+    EXPECT_EQ(resegmented["event_type"], "complete") << resegmented.dump();
+    EXPECT_EQ(count(hls, "re0"), 40);
+    EXPECT_EQ(count(hls, "in0"), 40);
+
+    // Without namespaces the rename is refused by the same name, and the socket is kept.
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    platform::sandbox::testing::use_tool(refusing);
+    auto const without = run_one("unix-rename-plain", ffmpeg, rename_args, socket_path);
+    EXPECT_EQ(without["error_message"], renamed["error_message"]);
+    ASSERT_EQ(::lstat(socket_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
 }
 
 // What the resolve step takes as read, relative to a folder.

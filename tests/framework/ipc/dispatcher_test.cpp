@@ -1,4 +1,5 @@
 #include "framework/ipc/dispatcher.hpp"
+#include "tests/support/patience.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ TEST(Dispatcher, RuntimeCommandsRunOffTheCallingThreadAndStillAnswerOnce)
         auto answered = promise->get_future();
         Invoke invoke { .name = row.name, .reply = Reply([promise](bool ok, std::string payload) { promise->set_value({ ok, payload }); }) };
         dispatcher.dispatch(invoke, "main");
-        ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(answered.wait_for(ombrix::tests::patience), std::future_status::ready);
         EXPECT_EQ(answered.get(), row.answer);
     }
 }

@@ -2,6 +2,7 @@
 #include "framework/log/log_command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ordinary_user.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -216,7 +217,7 @@ TEST_F(LogFile, WhatStandsAtThePathIsNeverWrittenThrough)
             auto sink = TRY(log::LogFileSink::create(path, 40'000));
             return sink->write("a line\n");
         });
-        if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (written.wait_for(tests::patience) != std::future_status::ready) {
             // A reader lets the writer go, so that the test ends.
             int const reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
             written.wait();
