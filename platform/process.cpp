@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string_view>
@@ -427,7 +428,12 @@ Result<int> exec_helper_image()
     std::lock_guard lock(mutex);
     if (image)
         return image.get();
-    Fd file(::memfd_create("ombrix-exec-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    // Asked to be executable where the system makes memory files unexecutable by default;
+    // a kernel that does not know the flag makes them executable anyway.
+    constexpr unsigned executable = 0x10; // MFD_EXEC
+    Fd file(::memfd_create("ombrix-exec-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING | executable));
+    if (!file && errno == EINVAL)
+        file = Fd(::memfd_create("ombrix-exec-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!file)
         return std::unexpected(from_errno("memfd_create", errno));
     std::string_view const bytes(ombrix_exec_helper_image, ombrix_exec_helper_image_end);
@@ -451,9 +457,10 @@ Result<int> exec_helper_image()
 
 // The helper's report of the exec inside: nothing when it ran the program, the exec's errno
 // when it did not. When the tool ends before it runs the helper, the start is the tool's,
-// and its exit says why.
-Result<void> exec_report(int socket)
+// and its exit says why: the wait ends with the tool, whoever else holds the socket.
+Result<void> exec_report(int socket, pid_t tool)
 {
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, tool, 0)));
     char byte;
     iovec io { .iov_base = &byte, .iov_len = 1 };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
@@ -462,10 +469,16 @@ Result<void> exec_report(int socket)
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = -1;
+    for (bool tool_ended = !ended;;) {
+        got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EINTR) || tool_ended)
+            break;
+        pollfd waits[2] = { { .fd = socket, .events = POLLIN }, { .fd = ended.get(), .events = POLLIN } };
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+            break;
+        tool_ended = waits[1].revents != 0 && waits[0].revents == 0;
+    }
     auto const* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
         return {};
@@ -560,7 +573,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     if (report) {
         // Only the tool and the helper hold the helper's end now: its end is seen.
         helper_report.reset();
-        if (auto ran = exec_report(report.get()); !ran) {
+        if (auto ran = exec_report(report.get(), pid); !ran) {
             // The helper has ended, and the tool ends with it.
             if (options.lifetime == SpawnOptions::Lifetime::tied)
                 group_keeper::forget(pid);
