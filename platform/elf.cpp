@@ -14,6 +14,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <type_traits>
+#include <variant>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +133,57 @@ Result<bool> read_exactly(int fd, void* into, std::size_t size, std::uint64_t of
     return TRY(read_at(fd, into, size, offset, shown_name)) == size;
 }
 
+// The program headers of an ELF file the kernel maps, read as it reads them: each segment it
+// maps from the file must be in the file (an interrupted download maps pages it does not have).
+Result<std::variant<std::vector<ProgramHeader>, std::string>> mapped_headers(int fd, std::string_view head, std::string_view shown_name)
+{
+    using Out = std::variant<std::vector<ProgramHeader>, std::string>;
+    if (auto verdict = header_verdict(head))
+        return Out(std::move(*verdict));
+    if (head.size() < sizeof(Header))
+        return Out(std::string("a cut ELF header"));
+    Header header {};
+    std::memcpy(&header, head.data(), sizeof header);
+    constexpr std::size_t headers_limit = 65536;
+    if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0
+        || std::size_t(header.e_phnum) * sizeof(ProgramHeader) > headers_limit)
+        return Out(std::string("an ELF file whose program headers Linux does not read"));
+    std::vector<ProgramHeader> headers(header.e_phnum);
+    if (!TRY(read_exactly(fd, headers.data(), headers.size() * sizeof(ProgramHeader), header.e_phoff, shown_name)))
+        return Out(std::string("an ELF file whose program headers Linux does not read"));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(from_errno(fmt::format("stat {}", shown_name), errno));
+    auto const size = static_cast<std::uint64_t>(info.st_size);
+    for (auto const& entry : headers) {
+        if (entry.p_type == PT_LOAD && (entry.p_offset > size || entry.p_filesz > size - entry.p_offset))
+            return Out(std::string("an ELF file cut short"));
+    }
+    return Out(std::move(headers));
+}
+
+// The loader a program names, opened as the kernel opens it (links followed): an ELF file of
+// this machine that it maps, whatever its type; a script is not followed there.
+Result<Verdict> loader_verdict(std::string const& loader)
+{
+    auto const which = [&](std::string_view what) { return Verdict(fmt::format("a program for the loader {}, which {}", loader, what)); };
+    Fd file(::open(loader.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
+        return errno == ENOENT || errno == ENOTDIR ? which("this system does not have") : which("is not executable here");
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(loader.c_str(), X_OK) != 0)
+        return which("is not executable here");
+    char head[sizeof(Header)];
+    auto const got = TRY(read_at(file.get(), head, sizeof head, 0, loader));
+    std::string_view const bytes(head, got);
+    if (!bytes.starts_with(ELFMAG))
+        return which("is no ELF file");
+    auto mapped = TRY(mapped_headers(file.get(), bytes, loader));
+    if (auto const* verdict = std::get_if<std::string>(&mapped))
+        return which("is " + *verdict);
+    return Verdict();
+}
+
 // The program headers the kernel reads, the loader a program names (which must be here: a
 // build for another C library's loader never starts), and for a position-independent file
 // whether it is a program at all: an executable names a loader or carries the PIE flag,
@@ -139,19 +191,12 @@ Result<bool> read_exactly(int fd, void* into, std::size_t size, std::uint64_t of
 // loader only to print its own banner, as the C library does, still has its soname.
 Result<Verdict> elf_verdict(int fd, std::string_view head, std::string_view shown_name)
 {
-    if (auto verdict = header_verdict(head))
-        return verdict;
-    if (head.size() < sizeof(Header))
-        return Verdict("a cut ELF header");
+    auto mapped = TRY(mapped_headers(fd, head, shown_name));
+    if (auto* verdict = std::get_if<std::string>(&mapped))
+        return Verdict(std::move(*verdict));
+    auto const& headers = std::get<std::vector<ProgramHeader>>(mapped);
     Header header {};
     std::memcpy(&header, head.data(), sizeof header);
-    constexpr std::size_t headers_limit = 65536;
-    if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0
-        || std::size_t(header.e_phnum) * sizeof(ProgramHeader) > headers_limit)
-        return Verdict("an ELF file whose program headers Linux does not read");
-    std::vector<ProgramHeader> headers(header.e_phnum);
-    if (!TRY(read_exactly(fd, headers.data(), headers.size() * sizeof(ProgramHeader), header.e_phoff, shown_name)))
-        return Verdict("an ELF file whose program headers Linux does not read");
 
     auto const find = [&](std::uint32_t type) {
         auto const found = std::ranges::find(headers, type, &ProgramHeader::p_type);
@@ -180,16 +225,16 @@ Result<Verdict> elf_verdict(int fd, std::string_view head, std::string_view show
     }
     if (!interp)
         return Verdict();
+    // The kernel takes the name only with its NUL as the entry's last byte.
     if (interp->p_filesz < 2 || interp->p_filesz > PATH_MAX)
         return Verdict("a program naming no usable loader");
     std::string loader(interp->p_filesz, '\0');
-    if (!TRY(read_exactly(fd, loader.data(), loader.size(), interp->p_offset, shown_name)))
+    if (!TRY(read_exactly(fd, loader.data(), loader.size(), interp->p_offset, shown_name)) || loader.back() != '\0')
         return Verdict("a program naming no usable loader");
-    loader.resize(std::min(loader.find('\0'), loader.size()));
-    if (loader.empty() || ::access(loader.c_str(), X_OK) != 0)
-        return Verdict(fmt::format("a program for the loader {}, which this system does not have",
-            loader.empty() ? std::string("(none)") : loader));
-    return Verdict();
+    loader.resize(loader.find('\0'));
+    if (loader.empty())
+        return Verdict("a program naming no usable loader");
+    return loader_verdict(loader);
 }
 
 bool space_or_tab(char c) { return c == ' ' || c == '\t'; }

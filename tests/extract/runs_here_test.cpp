@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <elf.h>
 #include <sys/stat.h>
 
 namespace ombrix::services {
@@ -24,6 +26,29 @@ std::string other_machine_program()
 {
     auto program = tests::read_bytes("/bin/true");
     program.replace(18, 2, platform::elf_machine_name() == "x86-64" ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2));
+    return program;
+}
+
+// /bin/true with its loader entry changed: the name (NUL included, or not) is put at the
+// file's end, where the entry then points.
+std::string with_loader_entry(std::string_view loader)
+{
+    auto program = tests::read_bytes("/bin/true");
+    Elf64_Ehdr header;
+    std::memcpy(&header, program.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry;
+        auto const at = header.e_phoff + i * sizeof entry;
+        std::memcpy(&entry, program.data() + at, sizeof entry);
+        if (entry.p_type != PT_INTERP)
+            continue;
+        entry.p_offset = program.size();
+        entry.p_filesz = loader.size();
+        std::memcpy(program.data() + at, &entry, sizeof entry);
+        program.append(loader);
+        return program;
+    }
+    ADD_FAILURE() << "/bin/true names no loader";
     return program;
 }
 
@@ -72,6 +97,11 @@ TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
     auto const too_deep = script_chain(interpreters, platform::script_depth_limit);
     fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", interpreters / "libz.so.1");
     fs::permissions(interpreters / "libz.so.1", fs::perms(0755));
+    // The loader is opened as the kernel opens it, and must be an ELF file it maps: a long
+    // script is read as a header that is none.
+    auto const script_loader = interpreters / "script-loader";
+    tests::write_bytes(script_loader, "#!/bin/sh\n" + std::string(100, '#') + "\nexit 0\n");
+    fs::permissions(script_loader, fs::perms(0755));
     auto const binary = [](char const* name) { return tests::read_bytes(fs::path(OMBRIX_BINARY_DIR) / "tests" / name); };
     std::string const ok = "exit code: 0";
     std::string const enoexec = "Exec format error (os error 8)";
@@ -81,6 +111,14 @@ TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
         { __LINE__, "PIE", tests::read_bytes("/bin/true"), "", ok },
         { __LINE__, "static", binary("test_fixture_static"), "", ok },
         { __LINE__, "static PIE", tests::read_bytes("/sbin/ldconfig"), "", ok },
+        { __LINE__, "program whose loader name has no end", with_loader_entry("/lib64/ld-linux-x86-64.so.2"),
+            "a program naming no usable loader", enoexec },
+        { __LINE__, "program whose loader is a script", with_loader_entry(script_loader.string() + std::string(1, '\0')),
+            fmt::format("a program for the loader {}, which is no ELF file", script_loader.string()),
+            "Accessing a corrupted shared library (os error 80)" },
+        // An interrupted download: the kernel maps pages the file does not have.
+        { __LINE__, "program cut short", tests::read_bytes("/bin/true").substr(0, 20000), "an ELF file cut short",
+            "signal: 11 (SIGSEGV)" },
         // The kernel maps it and jumps to no entry.
         { __LINE__, "shared library", tests::read_bytes("/lib/x86_64-linux-gnu/libz.so.1"), "a shared library",
             "signal: 11 (SIGSEGV)" },
