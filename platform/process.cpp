@@ -455,12 +455,15 @@ Result<int> exec_helper_image()
     return image.get();
 }
 
-// The helper's report of the exec inside: nothing when it ran the program, the exec's errno
-// when it did not. When the tool ends before it runs the helper, the start is the tool's,
-// and its exit says why: the wait ends with the tool, whoever else holds the socket.
-Result<void> exec_report(int socket, pid_t tool)
+}
+
+namespace reactor {
+
+// The helper's report of the exec inside, read once the tool has ended (so nothing here
+// waits): the exec's errno, or nothing when it ran the program or the tool ended before it
+// ran the helper (the start is then the tool's, and its exit says why).
+std::optional<Error> exec_helper_error(int socket)
 {
-    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, tool, 0)));
     char byte;
     iovec io { .iov_base = &byte, .iov_len = 1 };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
@@ -469,29 +472,25 @@ Result<void> exec_report(int socket, pid_t tool)
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t got = -1;
-    for (bool tool_ended = !ended;;) {
+    ssize_t got;
+    do {
         got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-        if (got >= 0 || (errno != EAGAIN && errno != EINTR) || tool_ended)
-            break;
-        pollfd waits[2] = { { .fd = socket, .events = POLLIN }, { .fd = ended.get(), .events = POLLIN } };
-        if (::poll(waits, 2, -1) < 0 && errno != EINTR)
-            break;
-        tool_ended = waits[1].revents != 0 && waits[0].revents == 0;
-    }
+    } while (got < 0 && errno == EINTR);
     auto const* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-        return {};
+        return std::nullopt;
     int received;
     std::memcpy(&received, CMSG_DATA(header), sizeof received);
     Fd status(received);
+    // Its writing end went with the helper's exec or its end; never waited on all the same.
+    ::fcntl(status.get(), F_SETFL, O_NONBLOCK);
     int error = 0;
     do {
         got = ::read(status.get(), &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     if (got == sizeof error && error != 0)
-        return std::unexpected(os_error(error));
-    return {};
+        return os_error(error);
+    return std::nullopt;
 }
 
 }
@@ -570,17 +569,8 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         }
     }
     auto pid = TRY(Spawner::global().run(setup));
-    if (report) {
-        // Only the tool and the helper hold the helper's end now: its end is seen.
-        helper_report.reset();
-        if (auto ran = exec_report(report.get(), pid); !ran) {
-            // The helper has ended, and the tool ends with it.
-            if (options.lifetime == SpawnOptions::Lifetime::tied)
-                group_keeper::forget(pid);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-            return std::unexpected(std::move(ran).error());
-        }
-    }
+    // Only the tool and the helper hold the helper's end now: its report is read at the end.
+    helper_report.reset();
 
     auto child = std::make_unique<reactor::Child>(options.line_limit);
     child->pid = pid;
@@ -592,6 +582,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     child->time_limit = options.time_limit;
     child->tied = options.lifetime == SpawnOptions::Lifetime::tied;
     child->sandboxed = static_cast<bool>(arguments);
+    child->report = std::move(report);
     if (!child->pidfd) {
         // Without a pidfd nothing could tell us of its end; do not leave it running unseen.
         auto failure = os_error(errno);

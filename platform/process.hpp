@@ -60,7 +60,8 @@ struct SpawnOptions {
     // Sandboxed (platform/sandbox.hpp): in namespaces of its own, with read_only, the
     // program itself and sandbox::protected_paths() bound read-only, and its whole tree
     // ended by the kernel when it exits. The exec happens inside and its errno comes back, so
-    // a start the kernel refuses fails as any other child's does. Where no sandbox can be made
+    // a start the kernel refuses fails as any other child's does, but through on_exit: spawn
+    // returns once the tool runs, without waiting for the sandbox to be made. Where no sandbox can be made
     // it starts as any other child; sandbox::take_report() says why, once.
     struct Sandbox {
         std::vector<std::filesystem::path> read_only {};

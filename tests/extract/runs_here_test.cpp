@@ -9,7 +9,11 @@
 #include "tests/support/archive_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cstring>
@@ -203,6 +207,57 @@ TEST(RunsHere, TheExecutableIsFoundInAnyAsciiCase)
     ASSERT_FALSE(near);
     EXPECT_EQ(near.error().message,
         "ffmpeg executable not found after extraction: bin/ffmpeg.exe is not named ffmpeg, as the executable is here");
+}
+
+}
+}
+
+namespace ombrix::platform {
+namespace {
+
+// The start returns once the tool is started: the set-up of the sandbox and the exec inside
+// (seconds when hundreds start at once) hold none of the caller's threads, which are the
+// runtime's workers. The tool here waits at a pipe that the test opens only after the start
+// has returned.
+TEST(RunsHere, ASandboxedStartDoesNotWaitForTheSandbox)
+{
+    if (auto const no_sandbox = sandbox::unavailable())
+        GTEST_SKIP() << *no_sandbox;
+    tests::TempDir dir;
+    auto const gate = dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto const tool = dir / "tool";
+    tests::write_bytes(tool, fmt::format("#!/bin/sh\n[ \"$1\" = --args ] && read line < '{}'\nexec '{}' \"$@\"\n",
+                                 gate.string(), sandbox::tool().string()));
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    sandbox::testing::use_tool(tool);
+
+    std::atomic<bool> returned { false };
+    std::atomic<bool> opened_by_watchdog { false };
+    // Bounds the hang the fault would be: the gate is opened for a start that never returned.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!returned) {
+            opened_by_watchdog = true;
+            std::ofstream(gate) << "go\n";
+        }
+    });
+    std::promise<Result<ExitStatus>> ended;
+    auto exit_status = ended.get_future();
+    ProcessEvents events;
+    events.on_exit = [&](Result<ExitStatus> status) { ended.set_value(std::move(status)); };
+    auto const started = spawn({ .program = "/bin/true", .sandbox = SpawnOptions::Sandbox {} }, std::move(events));
+    returned = true;
+    EXPECT_TRUE(started) << started.error().message;
+    EXPECT_FALSE(opened_by_watchdog);
+    if (!opened_by_watchdog)
+        std::ofstream(gate) << "go\n";
+    watchdog.join();
+    auto const status = exit_status.get();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->text(), "exit code: 0");
+    sandbox::testing::reset();
 }
 
 }
