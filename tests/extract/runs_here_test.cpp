@@ -201,6 +201,15 @@ TEST(RunsHere, TheExecutableIsFoundInAnyAsciiCase)
         ASSERT_TRUE(found) << found.error().message;
         EXPECT_EQ(found->lexically_relative(extraction_folder(dir.path(), "row")).string(), name);
     }
+    // Beside other spellings that run too (a wrapper script), the name as spelled here is
+    // the executable, whatever order the folder lists them in.
+    std::vector<tests::ZipEntry> spellings { { .name = "pkg/ffmpeg", .data = program } };
+    for (std::string const other : { "pkg/FFmpeg", "pkg/FFMPEG", "pkg/Ffmpeg", "pkg/ffmpeG", "pkg/fFMPEG" })
+        spellings.push_back({ .name = other, .data = "#!/bin/sh\nexit 3\n" });
+    tests::write_bytes(dir / "build.zip", tests::zip_bytes(spellings));
+    auto const spelled = install_ffmpeg_archive(dir / "build.zip", dir.path(), "spellings");
+    ASSERT_TRUE(spelled) << spelled.error().message;
+    EXPECT_EQ(spelled->lexically_relative(extraction_folder(dir.path(), "spellings")).string(), "pkg/ffmpeg");
     // The Windows name is told apart, not taken.
     tests::write_bytes(dir / "build.zip", tests::zip_bytes({ { "bin/ffmpeg.exe", program } }));
     auto const near = install_ffmpeg_archive(dir / "build.zip", dir.path(), "row");
