@@ -162,11 +162,23 @@ Result<std::variant<std::vector<ProgramHeader>, std::string>> mapped_headers(int
     return Out(std::move(headers));
 }
 
+// A name the start takes for the same file as we do: a relative one is taken from the start's
+// folder, one under /proc from the starting process (ours here; the child, or inside the
+// sandbox the helper in a /proc of its own, at a start).
+bool names_fixed_file(std::string_view path)
+{
+    return path.starts_with('/') && !path.starts_with("/proc/") && path != "/proc";
+}
+
+constexpr std::string_view no_fixed_file = "names no fixed file (a relative name, or one under /proc)";
+
 // The loader a program names, opened as the kernel opens it (links followed): an ELF file of
 // this machine that it maps, whatever its type; a script is not followed there.
 Result<Verdict> loader_verdict(std::string const& loader)
 {
     auto const which = [&](std::string_view what) { return Verdict(fmt::format("a program for the loader {}, which {}", loader, what)); };
+    if (!names_fixed_file(loader))
+        return which(no_fixed_file);
     Fd file(::open(loader.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file)
         return errno == ENOENT || errno == ENOTDIR ? which("this system does not have") : which("is not executable here");
@@ -270,7 +282,9 @@ Result<Verdict> script_verdict(std::string_view head, int depth)
     if (interpreter->empty())
         return Verdict("a script naming no interpreter");
     auto const which = [&](std::string_view what) { return Verdict(fmt::format("a script for the interpreter {}, which {}", *interpreter, what)); };
-    // As the kernel opens it: links followed, a relative name from the folder it runs in.
+    if (!names_fixed_file(*interpreter))
+        return which(no_fixed_file);
+    // As the kernel opens it: links followed.
     Fd file(::open(interpreter->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file)
         return errno == ENOENT || errno == ENOTDIR ? which("this system does not have") : which("is not executable here");

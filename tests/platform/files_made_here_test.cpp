@@ -158,6 +158,38 @@ TEST(Elf, AProgramWhoseLoaderIsNotHereDoesNotRun)
     EXPECT_TRUE(platform::check_runs_here(fs::path("/sbin/ldconfig")));
 }
 
+// An interpreter or loader whose file depends on who starts it: a relative name is taken
+// from the start's folder, /proc/self from the starting process (ours when we check, the
+// child or the sandbox's helper when it starts). No check of ours can say what that runs.
+TEST(Elf, AnInterpreterNamedByTheStartingProcessDoesNotRun)
+{
+    TempDir dir;
+    auto program = read_bytes("/bin/true");
+    auto const at = program.find("/lib64/ld-linux");
+    ASSERT_NE(at, std::string::npos);
+    auto with_loader = program;
+    std::string const self = "/proc/self/exe";
+    with_loader.replace(at, self.size() + 1, self + std::string(1, '\0'));
+    struct Row {
+        std::string name;
+        std::string bytes;
+        std::string refusal;
+    };
+    Row const rows[] = {
+        { "relative", "#!bin/sh\nexit 0\n", "a script for the interpreter bin/sh, which names no fixed file (a relative name, or one under /proc)" },
+        { "this process", "#!/proc/self/exe\n", "a script for the interpreter /proc/self/exe, which names no fixed file (a relative name, or one under /proc)" },
+        { "this thread", "#!/proc/thread-self/exe\n", "a script for the interpreter /proc/thread-self/exe, which names no fixed file (a relative name, or one under /proc)" },
+        { "loader of this process", with_loader, "a program for the loader /proc/self/exe, which names no fixed file (a relative name, or one under /proc)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_bytes(dir / "ffmpeg", row.bytes);
+        auto const checked = platform::check_runs_here(dir / "ffmpeg");
+        ASSERT_FALSE(checked);
+        EXPECT_THAT(checked.error().message, ::testing::EndsWith("Linux): " + row.refusal));
+    }
+}
+
 // Any bytes at all: the check answers, and only a header of this machine passes.
 TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
 {
