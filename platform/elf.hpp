@@ -1,8 +1,10 @@
 #pragma once
-// Whether a file is a program this machine runs: an ELF executable or shared object of
-// this build's class, byte order and machine, for Linux (or for no particular system),
-// whose loader, if it names one, is here. Its name, its mode and the archive it came in
-// say nothing about that; its bytes do.
+// Whether a file is a program this machine runs, as the kernel's exec would take it: an ELF
+// executable of this build's class, byte order and machine, for Linux (or for no particular
+// system), whose loader, if it names one, is here; or a "#!" script whose interpreter is such
+// a program, or a script again, as deep as Linux follows. A shared library is not a program,
+// though the kernel maps one: it has no entry to start at. Its name, its mode and the archive
+// it came in say nothing about that; its bytes do.
 
 #include "platform/error.hpp"
 
@@ -15,15 +17,20 @@ namespace ombrix::platform {
 // "x86-64", "AArch64": the machine named in refusals.
 std::string_view elf_machine_name();
 
-// The check on a file's first bytes (an ELF header is 64 bytes for the 64-bit class); the
-// message names what the bytes are instead.
-Result<void> check_elf_runs_here(std::span<char const> head);
+// Scripts the kernel follows before the program at the end of the chain (each "#!" line
+// names the next file).
+inline constexpr int script_depth_limit = 5;
 
-// Reads the head through the descriptor (from offset 0, the descriptor's position is kept),
-// and for a dynamically linked program its loader's name: that loader must be here.
-Result<void> check_elf_runs_here(int fd, std::string_view shown_name);
+// The ELF header rules alone, on a file's first bytes (64 for the 64-bit class): magic,
+// class, byte order, system, type and machine. The message names what the bytes are instead.
+Result<void> check_elf_header(std::span<char const> head);
+
+// The whole answer, read through the descriptor (from offset 0, the descriptor's position is
+// kept): the header, the program headers (loader, dynamic flags), or a script's interpreter
+// chain. shown_name is how the message names the file.
+Result<void> check_runs_here(int fd, std::string_view shown_name);
 
 // Opens the file without following a link; the path is named in the message.
-Result<void> check_elf_runs_here(std::filesystem::path const& file);
+Result<void> check_runs_here(std::filesystem::path const& file);
 
 }

@@ -23,10 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -152,7 +154,10 @@ struct ChildSetup {
     pid_t parent;
     bool tied;
     int keeper; // tied: the socket the group is announced on
-    int arguments; // the sandbox tool's arguments, handed over as descriptor 3; -1: none
+    // Handed over as descriptors 3, 4, ... in this order (all above them in our table), -1
+    // ending the list: the sandbox tool's arguments, the exec helper's image and its report
+    // socket.
+    std::array<int, 3> handed;
     bool restore_file_limit;
     rlimit file_limit;
     int error; // set by the child when a step or the exec failed
@@ -195,14 +200,15 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* data)
     if ((null != STDIN_FILENO && ::dup2(null, STDIN_FILENO) < 0) || ::dup2(setup.out, STDOUT_FILENO) < 0
         || ::dup2(setup.err, STDERR_FILENO) < 0)
         child_failed(setup);
-    if (setup.arguments < 0) {
-        close_descriptors_from(STDERR_FILENO + 1);
-    } else {
-        int const wanted = STDERR_FILENO + 1;
-        if (setup.arguments == wanted ? ::fcntl(wanted, F_SETFD, 0) != 0 : ::dup2(setup.arguments, wanted) < 0)
+    int next = STDERR_FILENO + 1;
+    for (int const from : setup.handed) {
+        if (from < 0)
+            break;
+        // dup2 leaves the copy open across the exec.
+        if (::dup2(from, next++) < 0)
             child_failed(setup);
-        close_descriptors_from(wanted + 1);
     }
+    close_descriptors_from(next);
     // Programs that loop over every possible descriptor, or use select(), expect the
     // limit they would have got without us.
     if (setup.restore_file_limit)
@@ -358,33 +364,17 @@ Result<void> restore_open_file_limit()
 
 namespace {
 
-// What the kernel's exec would refuse, said before the start: the tool execs the program
-// itself, reports a refusal only as its own failure, and runs a file without "#!" through
-// /bin/sh where the exec would have failed.
-Result<void> check_executable(std::string const& program, int depth = 0)
+// Descriptors handed to a child are placed at 3 and up; their sources stay clear of those.
+constexpr int handed_floor = 10;
+
+Result<void> move_above_handed(Fd& file)
 {
-    // Without waiting: a FIFO at the path would hold the open until someone writes to it.
-    // What was opened is judged below, a regular file or nothing.
-    Fd file(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file)
-        return std::unexpected(os_error(errno == ENXIO ? EACCES : errno));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(os_error(errno));
-    if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0)
-        return std::unexpected(os_error(EACCES));
-    std::array<char, 256> head {};
-    ssize_t const got = ::read(file.get(), head.data(), head.size());
-    std::string_view const start(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (start.starts_with("\x7f" "ELF"))
+    if (file.get() >= handed_floor)
         return {};
-    if (!start.starts_with("#!") || depth > 0)
-        return std::unexpected(os_error(ENOEXEC));
-    auto line = start.substr(2, start.find('\n') - 2);
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    auto const interpreter = std::string(line.substr(0, line.find_first_of(" \t")));
-    if (interpreter.empty() || !check_executable(interpreter, depth + 1))
-        return std::unexpected(os_error(interpreter.empty() ? ENOEXEC : ENOENT));
+    int const moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, handed_floor);
+    if (moved < 0)
+        return std::unexpected(from_errno("fcntl(F_DUPFD_CLOEXEC)", errno));
+    file = Fd(moved);
     return {};
 }
 
@@ -411,12 +401,7 @@ Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string c
     Fd file(::memfd_create("sandbox-arguments", MFD_CLOEXEC));
     if (!file)
         return std::unexpected(from_errno("memfd_create", errno));
-    if (file.get() <= STDERR_FILENO) {
-        int const moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0)
-            return std::unexpected(from_errno("fcntl(F_DUPFD_CLOEXEC)", errno));
-        file = Fd(moved);
-    }
+    TRY_VOID(move_above_handed(file));
     for (std::size_t written = 0; written < text.size();) {
         ssize_t const put = ::write(file.get(), text.data() + written, text.size() - written);
         if (put < 0 && errno == EINTR)
@@ -430,6 +415,86 @@ Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string c
     return file;
 }
 
+// The exec helper (platform/exec_helper.c), carried inside the program and run by the
+// sandbox tool from a sealed memory file: /proc/self/fd/4 inside.
+extern "C" char const ombrix_exec_helper_image[];
+extern "C" char const ombrix_exec_helper_image_end[];
+
+constexpr int helper_image_at = STDERR_FILENO + 2;
+
+// Made once; read-only, so that nothing holds it open for writing when it is run.
+Result<int> exec_helper_image()
+{
+    static std::mutex mutex;
+    static Fd image;
+    std::lock_guard lock(mutex);
+    if (image)
+        return image.get();
+    // Asked to be executable where the system makes memory files unexecutable by default;
+    // a kernel that does not know the flag makes them executable anyway.
+    constexpr unsigned executable = 0x10; // MFD_EXEC
+    Fd file(::memfd_create("ombrix-exec-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING | executable));
+    if (!file && errno == EINVAL)
+        file = Fd(::memfd_create("ombrix-exec-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file)
+        return std::unexpected(from_errno("memfd_create", errno));
+    std::string_view const bytes(ombrix_exec_helper_image, ombrix_exec_helper_image_end);
+    for (std::size_t written = 0; written < bytes.size();) {
+        ssize_t const put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return std::unexpected(from_errno("write", errno));
+        written += static_cast<std::size_t>(put);
+    }
+    if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return std::unexpected(from_errno("fcntl(F_ADD_SEALS)", errno));
+    Fd reading(::open(fmt::format("/proc/self/fd/{}", file.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reading)
+        return std::unexpected(from_errno("open the exec helper", errno));
+    TRY_VOID(move_above_handed(reading));
+    image = std::move(reading);
+    return image.get();
+}
+
+}
+
+namespace reactor {
+
+// The helper's report of the exec inside, read once the tool has ended (so nothing here
+// waits): the exec's errno, or nothing when it ran the program or the tool ended before it
+// ran the helper (the start is then the tool's, and its exit says why).
+std::optional<Error> exec_helper_error(int socket)
+{
+    char byte;
+    iovec io { .iov_base = &byte, .iov_len = 1 };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+    msghdr message {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    auto const* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+        return std::nullopt;
+    int received;
+    std::memcpy(&received, CMSG_DATA(header), sizeof received);
+    Fd status(received);
+    // Its writing end went with the helper's exec or its end; never waited on all the same.
+    ::fcntl(status.get(), F_SETFL, O_NONBLOCK);
+    int error = 0;
+    do {
+        got = ::read(status.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof error && error != 0)
+        return os_error(error);
+    return std::nullopt;
+}
+
 }
 
 Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
@@ -437,10 +502,21 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     TRY_VOID(check_no_nul(options));
     auto program = TRY(resolve_program(options));
     Fd arguments;
+    int image = -1;
+    // Ours, and the helper's end.
+    Fd report;
+    Fd helper_report;
     std::string tool;
     if (options.sandbox && !sandbox::unavailable()) {
-        TRY_VOID(check_executable(program));
+        // The kernel decides what runs, inside, where the helper reports its answer.
         arguments = TRY(sandbox_arguments(*options.sandbox, program));
+        image = TRY(exec_helper_image());
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return std::unexpected(from_errno("socketpair", errno));
+        report = Fd(ends[0]);
+        helper_report = Fd(ends[1]);
+        TRY_VOID(move_above_handed(helper_report));
         tool = sandbox::tool().string();
     }
     auto out_pipe = TRY(make_pipe());
@@ -453,9 +529,10 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
 
     std::vector<char*> argv;
     std::string const descriptor = std::to_string(STDERR_FILENO + 1);
+    std::string const helper = fmt::format("/proc/self/fd/{}", helper_image_at);
     if (arguments) {
-        // The tool, then the program under its resolved name.
-        for (auto const* word : { tool.c_str(), "--args", descriptor.c_str(), "--", program.c_str() })
+        // The tool, the helper, then the program under its resolved name.
+        for (auto const* word : { tool.c_str(), "--args", descriptor.c_str(), "--", helper.c_str(), program.c_str() })
             argv.push_back(const_cast<char*>(word));
     } else {
         argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -481,7 +558,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         .parent = ::getpid(),
         .tied = options.lifetime == SpawnOptions::Lifetime::tied,
         .keeper = -1,
-        .arguments = arguments ? arguments.get() : -1,
+        .handed = arguments ? std::array { arguments.get(), image, helper_report.get() } : std::array { -1, -1, -1 },
         .restore_file_limit = false,
         .file_limit = {},
         .error = 0,
@@ -494,6 +571,8 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         }
     }
     auto pid = TRY(Spawner::global().run(setup));
+    // Only the tool and the helper hold the helper's end now: its report is read at the end.
+    helper_report.reset();
 
     auto child = std::make_unique<reactor::Child>(options.line_limit);
     child->pid = pid;
@@ -505,6 +584,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     child->time_limit = options.time_limit;
     child->tied = options.lifetime == SpawnOptions::Lifetime::tied;
     child->sandboxed = static_cast<bool>(arguments);
+    child->report = std::move(report);
     if (!child->pidfd) {
         // Without a pidfd nothing could tell us of its end; do not leave it running unseen.
         auto failure = os_error(errno);

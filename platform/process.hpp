@@ -60,8 +60,10 @@ struct SpawnOptions {
     enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
     // Sandboxed (platform/sandbox.hpp): in namespaces of its own, with read_only and the
     // program itself bound read-only, hidden out of its view, and its whole tree ended by the
-    // kernel when it exits. Where no sandbox can be made it starts as any other child;
-    // sandbox::take_report() says why, once.
+    // kernel when it exits. The exec happens inside and its errno comes back, so a start the
+    // kernel refuses fails as any other child's does, but through on_exit: spawn returns once
+    // the tool runs, without waiting for the sandbox to be made. Where no sandbox can be made
+    // it starts as any other child; sandbox::take_report() says why, once.
     struct Sandbox {
         // The first given are bound first (sandbox::bind_budget).
         std::vector<std::filesystem::path> read_only {};

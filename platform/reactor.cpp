@@ -289,6 +289,8 @@ private:
             child.limit_at.reset();
         if (result < 0) {
             child.outcome = std::unexpected(from_errno("waitid", errno));
+        } else if (auto failed = child.report ? exec_helper_error(child.report.get()) : std::nullopt) {
+            child.outcome = std::unexpected(std::move(*failed));
         } else if (child.timed_out) {
             child.outcome = timed_out_error(child);
         } else if (info.si_code == CLD_EXITED && child.sandboxed && info.si_status > 128 && info.si_status < 128 + NSIG) {

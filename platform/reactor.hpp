@@ -54,6 +54,8 @@ struct Child {
     // Started through the sandbox tool, which ends with 128 + the signal that ended the
     // child: told apart from a code of its own by that range.
     bool sandboxed { false };
+    // Sandboxed: the exec helper's report socket, read when the child has ended.
+    Fd report;
     // Ended, and left a zombie until then.
     bool unreaped { false };
     // Its pipes are out of the epoll set while its gate is held.
@@ -70,6 +72,9 @@ struct Child {
 
     bool done() const { return outcome.has_value() && !out && !err; }
 };
+
+// A failed exec inside the sandbox, as a failed start reads: "<strerror> (os error N)".
+std::optional<Error> exec_helper_error(int socket);
 
 // Hands a started child to the reactor thread, which owns it from then on.
 void adopt(std::unique_ptr<Child> child);

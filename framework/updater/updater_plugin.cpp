@@ -187,7 +187,7 @@ private:
     {
         return [&signature, &key](int fd, std::string const& shown) -> Result<void> {
             TRY_VOID(verify_minisign_fd(fd, shown, signature, key));
-            if (auto runs = platform::check_elf_runs_here(fd, "the package"); !runs)
+            if (auto runs = platform::check_runs_here(fd, "the package"); !runs)
                 return make_error(Code::denied, runs.error().message);
             return {};
         };

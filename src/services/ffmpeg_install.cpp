@@ -24,14 +24,18 @@ using platform::Fd;
 
 constexpr std::string_view executable_name = "ffmpeg";
 
+// The executable's name, in any ASCII case (pkg/FFmpeg, bin/FFMPEG), as the Windows search
+// takes "ffmpeg.exe".
+bool is_executable_name(std::string const& name)
+{
+    return json::is_valid_utf8(name) && platform::ascii_lower(name) == executable_name;
+}
+
 // A name someone may have meant for the executable: told apart in the message when it is
-// the only kind found (a licence text "FFMPEG", a Windows "ffmpeg.exe").
+// the only kind found (a Windows "ffmpeg.exe").
 bool is_near_name(std::string const& name)
 {
-    if (!json::is_valid_utf8(name))
-        return false;
-    auto const lower = platform::ascii_lower(name);
-    return lower == executable_name || lower == "ffmpeg.exe";
+    return json::is_valid_utf8(name) && platform::ascii_lower(name) == "ffmpeg.exe";
 }
 
 // Executable for everyone, writable by the owner: never a setuid, setgid or sticky bit.
@@ -62,23 +66,32 @@ fs::path extraction_folder(fs::path const& ffmpeg_folder, std::string_view row_k
 Result<fs::path> find_ffmpeg_executable(fs::path const& root)
 {
     std::optional<Error> refused;
-    auto const found = first_file_below(root, [&](fs::directory_entry const& entry, fs::file_type type) {
-        auto const name = entry.path().filename().string();
-        bool const exact = name == executable_name;
-        if (type != fs::file_type::regular || (!exact && !is_near_name(name)))
+    // The name as spelled here first, then any ASCII case: of two spellings that both run
+    // (a wrapper script beside the build), the folder's listing order must not choose.
+    auto const search = [&](bool any_case) {
+        refused.reset();
+        return first_file_below(root, [&](fs::directory_entry const& entry, fs::file_type type) {
+            auto const name = entry.path().filename().string();
+            bool const exact = any_case ? is_executable_name(name) : name == executable_name;
+            if (type != fs::file_type::regular || (!exact && !is_near_name(name)))
+                return false;
+            // Named as it stands in the archive.
+            auto const shown = json::to_valid_utf8(entry.path().lexically_relative(root).string());
+            Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            auto runs = fd ? platform::check_runs_here(fd.get(), shown)
+                           : Result<void>(std::unexpected(from_errno(shown, errno)));
+            if (runs && exact)
+                return true;
+            if (!refused)
+                refused = runs ? Error { Code::not_found,
+                    fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
+                               : std::move(runs).error();
             return false;
-        // Named as it stands in the archive.
-        auto const shown = json::to_valid_utf8(entry.path().lexically_relative(root).string());
-        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        auto runs = fd ? platform::check_elf_runs_here(fd.get(), shown)
-                       : Result<void>(std::unexpected(from_errno(shown, errno)));
-        if (runs && exact)
-            return true;
-        if (!refused)
-            refused = runs ? Error { Code::not_found, fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
-                           : std::move(runs).error();
-        return false;
-    });
+        });
+    };
+    auto found = search(false);
+    if (!found)
+        found = search(true);
     if (found)
         return *found;
     if (!refused)
@@ -88,29 +101,16 @@ Result<fs::path> find_ffmpeg_executable(fs::path const& root)
 
 namespace {
 
-// What runs here: an ELF file of this machine, or a script naming its interpreter. An error
-// page saved under an executable's name is neither, nor a build for another machine.
+// A bare download is taken by the same answer as an archive's member: an error page saved
+// under an executable's name is no program, nor a build for another machine.
 Result<void> check_runnable(fs::path const& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::unexpected(from_errno(path.string(), errno));
-    char head[4] = {};
-    ssize_t got;
-    do {
-        got = ::read(fd.get(), head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return std::unexpected(from_errno(path.string(), errno));
-    std::string_view const start(head, static_cast<std::size_t>(got));
-    if (start.starts_with("#!"))
-        return {};
-    if (start == "\x7f" "ELF") {
-        if (auto runs = platform::check_elf_runs_here(fd.get(), path.filename().string()); !runs)
-            return make_error(Code::invalid_argument, "downloaded file " + runs.error().message);
-        return {};
-    }
-    return make_error(Code::invalid_argument, "downloaded file is not an executable (neither ELF nor a #! script)");
+    if (auto runs = platform::check_runs_here(fd.get(), path.filename().string()); !runs)
+        return make_error(runs.error().code, "downloaded file " + runs.error().message);
+    return {};
 }
 
 Result<fs::path> install_into(fs::path const& archive, fs::path const& folder, std::string const& lower, bool bare,

@@ -4,7 +4,7 @@
 //   <ffmpeg folder>/extracted/<keyed_dir_name(row key)>/   the row's extraction folder
 //
 // emptied and re-created by every installation of that row, and removed when one fails.
-// A bare executable (an ELF file of this machine, or a "#!" script) is moved into it; an
+// A bare executable (what runs here, by platform/elf.hpp's one answer) is moved into it; an
 // archive is unpacked into it and searched.
 
 #include "platform/error.hpp"

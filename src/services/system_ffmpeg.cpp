@@ -136,9 +136,12 @@ RunOutcome run_version(std::string const& program, std::vector<std::string> args
     if (!started)
         return { .spawn_error = started.error().message };
     auto result = output.get();
-    // A failed wait or the time limit: the child was killed, so there is no code.
+    // The time limit: the child was killed, so there is no code. Any other failure is the
+    // start's, which a sandboxed start reports at its end: the exec inside was refused.
+    if (!result && result.error().code == Code::timed_out)
+        return { .timed_out = true };
     if (!result)
-        return { .timed_out = result.error().code == Code::timed_out };
+        return { .spawn_error = result.error().message };
     return {
         .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
         .out = std::move(result->out),

@@ -174,22 +174,24 @@ TEST_F(Install, ABareExecutableMovesIntoTheRowsFolder)
     ASSERT_EQ(::stat(installed->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 
-    // Only what runs here: ELF of this machine, or a script naming its interpreter.
+    // Only what runs here (the whole table is the runs-here test's): the refusal names what
+    // the bytes are.
     struct Row {
         int line;
         std::string bytes;
         std::string expected;
     };
-    std::string const refused = "error: downloaded file is not an executable (neither ELF nor a #! script)";
+    std::string const refused = fmt::format("error: downloaded file ffmpeg.exe is not a program for this machine ({} Linux): ",
+        platform::elf_machine_name());
     Row const rows[] = {
         { __LINE__, "#!/bin/sh\necho ffmpeg\n", "ffmpeg.exe" },
-        { __LINE__, "<!DOCTYPE html><title>404 Not Found</title>", refused },
-        { __LINE__, "MZ\x90", refused },
-        { __LINE__, "\x7f" "EL", refused },
+        { __LINE__, "<!DOCTYPE html><title>404 Not Found</title>", refused + "no ELF header" },
+        { __LINE__, "MZ\x90", refused + "a Windows program" },
+        { __LINE__, "\x7f" "EL", refused + "no ELF header" },
         { __LINE__, tests::system_ffmpeg_bytes().substr(0, 4) + "\x01" + tests::system_ffmpeg_bytes().substr(5),
-            fmt::format("error: downloaded file ffmpeg.exe is not a program for this machine ({} Linux): a 32-bit ELF file",
-                platform::elf_machine_name()) },
-        { __LINE__, "", refused },
+            refused + "a 32-bit ELF file" },
+        { __LINE__, "", refused + "no ELF header" },
+        { __LINE__, "#!", refused + "a script naming no interpreter" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -226,8 +228,12 @@ TEST_F(Install, SearchTakesOnlyAProgramOfThisMachineNamedFfmpeg)
             not_found + ": FFMPEG is " + machine + ": no ELF header" },
         { __LINE__, { { "bin/ffmpeg.exe", "MZ\x90\x00" + std::string(200, '\0') } }, not_found + ": bin/ffmpeg.exe is " + machine + ": a Windows program" },
         { __LINE__, { { "bin/ffmpeg", other_machine } }, not_found + ": bin/ffmpeg is " + machine + ": an ELF file for " + (platform::elf_machine_name() == "x86-64" ? "AArch64" : "x86-64") },
-        { __LINE__, { { "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n" } }, not_found + ": ffmpeg is " + machine + ": a script" },
-        { __LINE__, { { "bin/FFmpeg", exe } }, not_found + ": bin/FFmpeg is not named ffmpeg, as the executable is here" },
+        // A script runs as a bare download does.
+        { __LINE__, { { "ffmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n" } }, "ffmpeg" },
+        { __LINE__, { { "ffmpeg", "#!/nonexistent/interpreter\n" } }, not_found + ": ffmpeg is " + machine
+            + ": a script for the interpreter /nonexistent/interpreter, which this system does not have" },
+        { __LINE__, { { "bin/FFmpeg", exe } }, "bin/FFmpeg" },
+        { __LINE__, { { "bin/ffmpeg.exe", exe } }, not_found + ": bin/ffmpeg.exe is not named ffmpeg, as the executable is here" },
         { __LINE__, { { "ffmpeg.exe.bak", exe }, { "xffmpeg", exe } }, not_found },
     };
     for (auto const& row : rows) {

@@ -86,7 +86,7 @@ std::string elf_with(std::size_t at, std::string_view bytes)
 
 TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
 {
-    EXPECT_TRUE(platform::check_elf_runs_here(fs::path("/bin/true")));
+    EXPECT_TRUE(platform::check_runs_here(fs::path("/bin/true")));
     bool const x86 = platform::elf_machine_name() == "x86-64";
     std::string const other = x86 ? std::string("\xb7\x00", 2) : std::string("\x3e\x00", 2);
     struct Row {
@@ -107,7 +107,12 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
         { __LINE__, elf_with(7, "\x0c"), "an ELF file for OpenBSD" },
         { __LINE__, elf_with(7, "\x61"), "an ELF file for another system (ABI 97)" },
         { __LINE__, "\x7f" "ELF\x02\x01\x01", "a cut ELF header" },
-        { __LINE__, "#!/bin/sh\nexec ffmpeg \"$@\"\n", "a script" },
+        // A library is mapped by the kernel but has no entry to start at; the C library names
+        // a loader only to print its banner.
+        { __LINE__, read_bytes("/lib/x86_64-linux-gnu/libz.so.1"), "a shared library" },
+        { __LINE__, read_bytes("/lib/x86_64-linux-gnu/libc.so.6"), "a shared library" },
+        { __LINE__, elf_with(54, std::string("\x00\x00", 2)), "an ELF file whose program headers Linux does not read" },
+        { __LINE__, "#!" + std::string(300, 'x'), "a script whose interpreter line is longer than Linux reads" },
         { __LINE__, "MZ\x90\x00\x03", "a Windows program" },
         { __LINE__, "FFmpeg is free software; you can redistribute it", "no ELF header" },
         { __LINE__, "", "no ELF header" },
@@ -116,7 +121,7 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         write_bytes(dir / "ffmpeg", row.bytes);
-        auto const checked = platform::check_elf_runs_here(dir / "ffmpeg");
+        auto const checked = platform::check_runs_here(dir / "ffmpeg");
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().message,
             (dir / "ffmpeg").string() + " is not a program for this machine (" + std::string(platform::elf_machine_name())
@@ -124,9 +129,9 @@ TEST(Elf, OnlyAProgramOfThisMachineRunsHere)
     }
     // A FIFO or a link is no program, and looking at one does not wait.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(platform::check_elf_runs_here(dir / "fifo"));
+    EXPECT_FALSE(platform::check_runs_here(dir / "fifo"));
     fs::create_symlink("/bin/true", dir / "link");
-    EXPECT_FALSE(platform::check_elf_runs_here(dir / "link"));
+    EXPECT_FALSE(platform::check_runs_here(dir / "link"));
 }
 
 // A program linked for a loader this system does not have (another C library's) does not
@@ -145,13 +150,45 @@ TEST(Elf, AProgramWhoseLoaderIsNotHereDoesNotRun)
     program.replace(start, loader.size(), missing + std::string(loader.size() - missing.size(), '\0'));
     TempDir dir;
     write_bytes(dir / "ffmpeg", program);
-    auto const checked = platform::check_elf_runs_here(dir / "ffmpeg");
+    auto const checked = platform::check_runs_here(dir / "ffmpeg");
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message,
         (dir / "ffmpeg").string() + " is not a program for this machine (" + std::string(platform::elf_machine_name())
             + " Linux): a program for the loader /no/such/ld.so, which this system does not have");
-    // The loader itself names none.
-    EXPECT_TRUE(platform::check_elf_runs_here(fs::canonical(loader)));
+    // A static program names none.
+    EXPECT_TRUE(platform::check_runs_here(fs::path("/sbin/ldconfig")));
+}
+
+// An interpreter or loader whose file depends on who starts it: a relative name is taken
+// from the start's folder, /proc/self from the starting process (ours when we check, the
+// child or the sandbox's helper when it starts). No check of ours can say what that runs.
+TEST(Elf, AnInterpreterNamedByTheStartingProcessDoesNotRun)
+{
+    TempDir dir;
+    auto program = read_bytes("/bin/true");
+    auto const at = program.find("/lib64/ld-linux");
+    ASSERT_NE(at, std::string::npos);
+    auto with_loader = program;
+    std::string const self = "/proc/self/exe";
+    with_loader.replace(at, self.size() + 1, self + std::string(1, '\0'));
+    struct Row {
+        std::string name;
+        std::string bytes;
+        std::string refusal;
+    };
+    Row const rows[] = {
+        { "relative", "#!bin/sh\nexit 0\n", "a script for the interpreter bin/sh, which names no fixed file (a relative name, or one under /proc)" },
+        { "this process", "#!/proc/self/exe\n", "a script for the interpreter /proc/self/exe, which names no fixed file (a relative name, or one under /proc)" },
+        { "this thread", "#!/proc/thread-self/exe\n", "a script for the interpreter /proc/thread-self/exe, which names no fixed file (a relative name, or one under /proc)" },
+        { "loader of this process", with_loader, "a program for the loader /proc/self/exe, which names no fixed file (a relative name, or one under /proc)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_bytes(dir / "ffmpeg", row.bytes);
+        auto const checked = platform::check_runs_here(dir / "ffmpeg");
+        ASSERT_FALSE(checked);
+        EXPECT_THAT(checked.error().message, ::testing::EndsWith("Linux): " + row.refusal));
+    }
 }
 
 // Any bytes at all: the check answers, and only a header of this machine passes.
@@ -163,7 +200,7 @@ TEST(Elf, ASweepOfChangedHeadersPassesOnlyThisMachine)
         auto head = program.substr(0, 64);
         head[random() % 20] = char(random());
         head.resize(random() % 65);
-        auto const checked = platform::check_elf_runs_here(std::span<char const>(head.data(), head.size()));
+        auto const checked = platform::check_elf_header(std::span<char const>(head.data(), head.size()));
         // Magic, class and byte order as ours, a Linux ABI, an executable or shared object, our
         // machine.
         bool const same = head.size() >= 20 && head.substr(0, 6) == program.substr(0, 6) && (head[7] == 0 || head[7] == 3)

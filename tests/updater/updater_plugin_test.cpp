@@ -5,6 +5,7 @@
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/updater/release.hpp"
 #include "framework/updater/updater_plugin.hpp"
+#include "platform/elf.hpp"
 #include "src/services/update_transport.hpp"
 #include "tests/support/minisign_key.hpp"
 #include "tests/support/ordinary_user.hpp"
@@ -432,7 +433,9 @@ TEST_F(Updater, ASignedCommentForAnotherBuildIsRefusedBeforeTheDownload)
 }
 
 // A package signed rightly for this build must still be a program this machine runs: an
-// AArch64 build on x86-64 (or the other way), a 32-bit one, a script, a Windows program.
+// AArch64 build on x86-64 (or the other way), a 32-bit one, a shared library (which would
+// replace the program with one that dies at every start), a script whose interpreter is not
+// here, a Windows program.
 TEST_F(Updater, APackageThatDoesNotRunHereIsRefused)
 {
     auto const program = read_bytes("/bin/true");
@@ -450,7 +453,10 @@ TEST_F(Updater, APackageThatDoesNotRunHereIsRefused)
         { __LINE__, with(18, other_machine), "the package is not a program for this machine" },
         { __LINE__, with(4, "\x01"), "a 32-bit ELF file" },
         { __LINE__, with(16, std::string("\x01\x00", 2)), "not an executable" },
-        { __LINE__, "#!/bin/sh\necho new\n", "a script" },
+        { __LINE__, read_bytes("/lib/x86_64-linux-gnu/libz.so.1"), "the package is not a program for this machine (" + std::string(platform::elf_machine_name()) + " Linux): a shared library" },
+        { __LINE__, read_bytes("/lib/x86_64-linux-gnu/libc.so.6"), "a shared library" },
+        { __LINE__, "#!/nonexistent/interpreter\necho new\n", "which this system does not have" },
+        { __LINE__, "#!", "a script naming no interpreter" },
         { __LINE__, "MZ\x90\x00" + std::string(1000, '\0'), "a Windows program" },
         { __LINE__, "", "no ELF header" },
     };
