@@ -49,25 +49,33 @@ export type RecordTable<T> = { [K in keyof T]-?: Field };
 
 const wrong = Symbol("wrong");
 
+const optionalOf =
+  (read: (value: unknown) => unknown) =>
+  (value: unknown): unknown =>
+    value === null || value === undefined ? null : read(value);
+
+const readText = (value: unknown): unknown => {
+  if (typeof value === "string") return value;
+  return typeof value === "number" && Number.isFinite(value) ? String(value) : wrong;
+};
+const readNumber = (value: unknown): unknown => (typeof value === "number" && Number.isFinite(value) ? value : wrong);
+const readInteger = (value: unknown): unknown => serverInteger(value) ?? wrong;
+
+// One reader per kind, chosen when a table is first used rather than per value: the task log
+// reads a record per line, a million lines a run.
+const readers: Record<Kind, (value: unknown) => unknown> = {
+  exactText: (value) => (typeof value === "string" ? value : wrong),
+  text: readText,
+  optionalText: optionalOf(readText),
+  number: readNumber,
+  optionalNumber: optionalOf(readNumber),
+  integer: readInteger,
+  optionalInteger: optionalOf(readInteger),
+  boolean: (value) => (typeof value === "boolean" ? value : wrong),
+};
+
 function readField(value: unknown, kind: Kind): unknown {
-  const optional = kind === "optionalText" || kind === "optionalNumber" || kind === "optionalInteger";
-  if (optional && (value === null || value === undefined)) return null;
-  switch (kind) {
-    case "exactText":
-      return typeof value === "string" ? value : wrong;
-    case "text":
-    case "optionalText":
-      if (typeof value === "string") return value;
-      return typeof value === "number" && Number.isFinite(value) ? String(value) : wrong;
-    case "number":
-    case "optionalNumber":
-      return typeof value === "number" && Number.isFinite(value) ? value : wrong;
-    case "integer":
-    case "optionalInteger":
-      return serverInteger(value) ?? wrong;
-    case "boolean":
-      return typeof value === "boolean" ? value : wrong;
-  }
+  return readers[kind](value);
 }
 
 const fallbackOf = (kind: Kind): unknown =>
@@ -77,17 +85,45 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+interface CompiledField {
+  name: string;
+  read: (value: unknown) => unknown;
+  key: boolean;
+  fallback: unknown;
+  known: readonly string[] | undefined;
+}
+
+// Each table is made into its list of fields once; tables are constant data.
+const compiledTables = new WeakMap<object, CompiledField[]>();
+
+function compiledFields(table: object): CompiledField[] {
+  let fields = compiledTables.get(table);
+  if (fields === undefined) {
+    fields = (Object.entries(table) as [string, Field][]).map(([name, field]) => ({
+      name,
+      read: readers[field.kind],
+      key: field.key === true,
+      fallback: field.fallback ?? fallbackOf(field.kind),
+      known: field.known,
+    }));
+    compiledTables.set(table, fields);
+  }
+  return fields;
+}
+
 // Strict: a record with any field wrong is dropped (one the native ledger would refuse, and with
 // it the whole batch).
 export function readRecord<T>(raw: unknown, table: RecordTable<T>, mode: "lenient" | "strict" = "lenient"): T | null {
   if (!isRecord(raw)) return null;
+  const fields = compiledFields(table);
   const out: Record<string, unknown> = {};
-  for (const [name, field] of Object.entries(table) as [string, Field][]) {
-    const read = readField(raw[name], field.kind);
-    const value = field.known && !field.known.includes(read as string) ? wrong : read;
-    if (value !== wrong) out[name] = value;
+  for (let i = 0; i < fields.length; i++) {
+    const field = fields[i];
+    let value = field.read(raw[field.name]);
+    if (value !== wrong && field.known !== undefined && !field.known.includes(value as string)) value = wrong;
+    if (value !== wrong) out[field.name] = value;
     else if (field.key || mode === "strict") return null;
-    else out[name] = field.fallback ?? fallbackOf(field.kind);
+    else out[field.name] = field.fallback;
   }
   return out as T;
 }
