@@ -3,7 +3,8 @@
 // ledger decides what is written.
 import { create } from "zustand";
 import { backendBridge } from "@/bridge/instance";
-import { isRecord, readRecord, remoteFavoriteTable } from "@/bridge/records";
+import { isRecord, readRecord } from "@/bridge/records";
+import { remoteFavoriteTable } from "@/bridge/pageRecords";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";

@@ -1,6 +1,7 @@
 // The FFmpeg store's pure parts: catalogue rows as the pages show them, merged lists, the
 // progress figure, and the stored state read back with care.
-import { ffmpegRefreshResultTable, isRecord, readFfmpegVersions, readList, readRecord, type RecordTable } from "@/bridge/records";
+import { isRecord, readList, readRecord, type RecordTable } from "@/bridge/records";
+import { ffmpegRefreshResultTable, readFfmpegVersions } from "@/bridge/pageRecords";
 import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
 import { cutStart } from "@/lib/textCut";
 import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";

@@ -5,7 +5,7 @@ import { createElement } from "react";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast, ToastDrawn } from "@/components/ui/sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
-import { readReleaseInfo, type ReleaseInfo } from "@/bridge/records";
+import { readReleaseInfo, type ReleaseInfo } from "@/bridge/pageRecords";
 import { i18n } from "@/i18n/i18n";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorMessage } from "@/lib/errorText";
