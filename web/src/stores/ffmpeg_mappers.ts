@@ -4,7 +4,7 @@ import { isRecord, readList, readRecord, type RecordTable } from "@/bridge/recor
 import { ffmpegRefreshResultTable, readFfmpegVersions } from "@/bridge/pageRecords";
 import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
 import { cutStart } from "@/lib/textCut";
-import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
+import type { FfmpegStore, FfmpegStoreState, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
 
 export function archLabel(os: string, arch: string): string {
   const system = os.toLowerCase();
@@ -29,6 +29,18 @@ export function toRemoteRow(version: FfmpegVersion): RemoteVersionRow {
     arch: archLabel(osRaw, archRaw),
     downloadState: version.downloadState,
   };
+}
+
+// The FFmpeg a run starts: the active installed build, which the settings make active and whose
+// version the badge names, else the file the version query answered with while it names a
+// version; empty when there is neither. Every road that asks "which FFmpeg" asks here.
+export function activeExecutable(
+  state: Pick<FfmpegStoreState, "installedVersions" | "runtimeVersion" | "runtimeExecutablePath">,
+): string {
+  const active = state.installedVersions.find((version) => version.isActive && (version.localPath ?? "").trim() !== "");
+  if (active) return (active.localPath ?? "").trim();
+  const path = state.runtimeExecutablePath ?? "";
+  return state.runtimeVersion !== "unknown" && path.trim() !== "" ? path.trim() : "";
 }
 
 // The reply in its order, then the placeholders of downloads this store still runs.
