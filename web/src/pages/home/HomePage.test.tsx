@@ -203,25 +203,27 @@ describe("the workbench", () => {
     frame.mockRestore();
   });
 
-  it("runs the file the version query names at the moment of Run, and shows that one", async () => {
+  it("runs the build the settings make active at the moment of Run, the one the badge then names", async () => {
     renderPage();
     await ready();
     const badge = () => document.querySelector('[data-slot="runtime-badge"]')?.textContent;
     expect(badge()).toBe("5.1.6");
-    // The active build's file was replaced by another version since the page asked.
-    shell.handle("get_current_ffmpeg_version", () => ({
-      version: "7.1",
-      displayVersion: "ffmpeg version 7.1",
-      executablePath: "/usr/bin/ffmpeg",
-    }));
+    // Another build was activated since the page asked, and its query answered with another
+    // file (the build's own did not answer): the run starts the active build all the same.
+    const other = { ...active, rowKey: "b", version: "7.1", localPath: " /opt/7.1/bin/ffmpeg " };
+    shell
+      .handle("list_installed_ffmpeg_versions", () => [other, { ...active, isActive: false }])
+      .handle("get_current_ffmpeg_version", () => ({ version: "7.1", displayVersion: "ffmpeg version 5.1.6", executablePath: "/usr/bin/ffmpeg" }));
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
-    expect(submitted()[0].command).toBe("/usr/bin/ffmpeg");
+    expect(submitted()[0].command).toBe("/opt/7.1/bin/ffmpeg");
     expect(badge()).toBe("7.1");
+    expect(screen.getByText("[runner] resolved executable: /opt/7.1/bin/ffmpeg")).toBeInTheDocument();
 
-    // Now nothing answers (deleted, not executable, or hanging past the query's limit): the
-    // stored path is not started, and the badge says so.
-    shell.handle("get_current_ffmpeg_version", () => ({ version: "unknown", displayVersion: "unknown", executablePath: null }));
+    // Now no build is active and nothing answers: nothing is started, and the badge says so.
+    shell
+      .handle("list_installed_ffmpeg_versions", () => [])
+      .handle("get_current_ffmpeg_version", () => ({ version: "unknown", displayVersion: "unknown", executablePath: null }));
     act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(statusLine()).toHaveTextContent("FFmpeg unavailable"));

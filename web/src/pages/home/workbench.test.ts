@@ -6,7 +6,6 @@ import { taskErrorMessage } from "@/services/taskErrorMessage";
 import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
-  chooseExecutable,
   insertAtSelection,
   isRevealablePath,
   newTaskId,
@@ -91,15 +90,6 @@ describe("paths", () => {
 });
 
 describe("the task", () => {
-  it.each([
-    ["what the version query answered", "5.1.9", " /usr/bin/ffmpeg ", "/usr/bin/ffmpeg"],
-    ["nothing when the query found nothing that runs", "unknown", "/opt/ff/ffmpeg", ""],
-    ["nothing without a file", "6.1", "  ", ""],
-    ["nothing without an answer", "6.1", null, ""],
-  ])("chooseExecutable: %s", (_name, version, path, expected) => {
-    expect(chooseExecutable(version, path)).toBe(expected);
-  });
-
   it.each([
     ["program word replaced", "ffmpeg -i a.mp4 out.mp4", ["-i", "a.mp4", "out.mp4"]],
     ["a quoted program path too", '"/opt/my ff/ffmpeg" -version', ["-version"]],

@@ -75,14 +75,6 @@ export function resolveOutputFile(outputFile: string, outputFolder: string): str
   return joinFolderPath(outputFolder, outputFile);
 }
 
-// The file the version query answered with, as the badge shows it: a task starts exactly what
-// the page names, never a stored path the query could not run.
-export function chooseExecutable(runtimeVersion: string, runtimeExecutablePath: string | null): string {
-  if (runtimeVersion !== "unknown" && runtimeExecutablePath && runtimeExecutablePath.trim() !== "")
-    return runtimeExecutablePath.trim();
-  return "";
-}
-
 export function newTaskId(now: number = Date.now(), random: number = Math.random()): string {
   const digits = random.toString(16).split(".")[1] ?? "";
   return `cli-${now}-${digits.slice(0, 13)}`;
