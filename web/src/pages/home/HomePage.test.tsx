@@ -113,12 +113,13 @@ describe("the workbench", () => {
     expect(task).toMatchObject({
       task_type: "ffmpeg",
       command: "/usr/bin/ffmpeg",
-      args: ["-i", "input.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "output.mp3"],
-      input_path: "input.mp4",
-      // Relative output files are written in the output folder, and looked for there.
+      // Relative files are read and written in the output folder, written whole; the text stays.
+      args: ["-i", "/home/me/Downloads/input.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "/home/me/Downloads/output.mp3"],
+      input_path: "/home/me/Downloads/input.mp4",
       output_path: "/home/me/Downloads/output.mp3",
     });
     expect(task.task_id).toMatch(/^cli-\d+-[0-9a-f]*$/);
+    expect(commandInput().value).toBe(defaultHomeCommand);
     expect(shell.callsOf("cli_task_submit")[0].priority).toBe("normal");
     expect(statusLine().textContent).toBe("Task submitted");
     expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
@@ -320,7 +321,7 @@ describe("the workbench", () => {
     await ready();
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
-    expect(submitted()[0].args).toEqual(["-i", "in.mp4", "-x264-params", "a=1:b=2", "out.mp4"]);
+    expect(submitted()[0].args).toEqual(["-i", "/home/me/Downloads/in.mp4", "-x264-params", "a=1:b=2", "/home/me/Downloads/out.mp4"]);
   });
 
   it("gives refused text back unchanged on a pick, saying why as Run does", async () => {
@@ -364,7 +365,7 @@ describe("the workbench", () => {
     expect(lineText("output-file-line")).toBe("Output File:  lead.wav");
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
-    expect(submitted()[0]).toMatchObject({ args: ["-i", "in.wav", " lead.wav"], output_path: "/home/me/Downloads/ lead.wav" });
+    expect(submitted()[0]).toMatchObject({ args: ["-i", "/home/me/Downloads/in.wav", "/home/me/Downloads/ lead.wav"], output_path: "/home/me/Downloads/ lead.wav" });
     act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
     shell.handle("plugin:opener|reveal_item_in_dir", () => null);
     await userEvent.click(screen.getByRole("button", { name: "Output File" }));

@@ -393,8 +393,7 @@ export default function HomePage() {
       .catch((error: unknown) => console.warn("reading the installed FFmpeg builds failed:", error));
     await execution.execute({
       commandText: settings.homeCommandText,
-      inputPath: inputs.join(" ; "),
-      outputPath: resolveOutputFile(outputFile, settings.outputPath),
+      outputFolder: settings.outputPath,
       executable: activeExecutable(useFfmpegStore.getState()),
     });
   };
