@@ -7,19 +7,24 @@ import type { Plugin } from "vite";
 
 // The start-up chunk is what the window waits for before its first paint; a build that lets
 // it grow past the budget fails, so an import that drags a page's code in is seen at once. The
-// records reader is in it: every reply and event passes it in the bridge (about 3.7 kB).
-export const ENTRY_CHUNK_BUDGET_GZIP = 147 * 1000;
+// records reader is in it: every reply and event passes it in the bridge. What only some
+// starts want (sign-in's callback handling, the localisation's file backend and language
+// detector) comes in chunks of their own.
+export const ENTRY_CHUNK_BUDGET_GZIP = 140 * 1000;
 
 export function entryChunkBudget(limit = ENTRY_CHUNK_BUDGET_GZIP): Plugin {
   return {
     name: "ombrix-entry-chunk-budget",
     apply: "build",
-    generateBundle(_options, bundle) {
+    // Once written: the chunk as it ships, with what later steps put into it (the preload
+    // lists of its dynamic imports), not as it stood before them.
+    writeBundle(_options, bundle) {
       for (const output of Object.values(bundle)) {
         if (output.type !== "chunk" || !output.isEntry) continue;
         const size = gzipSync(output.code).length;
-        if (size > limit)
-          this.error(`start-up chunk ${output.fileName} is ${(size / 1000).toFixed(1)} kB gzip, over the ${limit / 1000} kB budget`);
+        const text = `start-up chunk ${output.fileName} is ${(size / 1000).toFixed(1)} kB gzip`;
+        if (size > limit) this.error(`${text}, over the ${limit / 1000} kB budget`);
+        this.info(`${text} (budget ${limit / 1000} kB)`);
       }
     },
   };
@@ -35,6 +40,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The page is served from memory by the shell; no source maps travel with it.
     sourcemap: false,
+    // WebKitGTK preloads modules itself: no polyfill in the start-up chunk.
+    modulePreload: { polyfill: false },
   },
   test: {
     environment: "jsdom",

@@ -68,6 +68,17 @@ struct Field {
     // UTF-8 (NULL still reads as empty text).
     std::string_view row_fallback {};
     ArrayPosition position { ArrayPosition::counted };
+    // A flag left out of the written object while it is off (one that is mostly off, on a
+    // record sent by the thousand); read back as defaulted.
+    bool written_when_set { false };
+
+    constexpr Field when_set() const
+    {
+        Field copy = *this;
+        copy.presence = Presence::defaulted;
+        copy.written_when_set = true;
+        return copy;
+    }
 
     constexpr Field trailing() const
     {

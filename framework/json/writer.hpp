@@ -1,6 +1,6 @@
 #pragma once
-// The compact JSON writer of records: every field in declared order, absent values as
-// null, no white space. Writing never fails: bytes that are not UTF-8 become U+FFFD.
+// The compact JSON writer of records: every field in declared order (a field written only when
+// set is left out while empty), absent values as null, no white space. Writing never fails: bytes that are not UTF-8 become U+FFFD.
 
 #include "framework/json/record.hpp"
 
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ombrix::json {
 
@@ -28,6 +29,9 @@ void write_record(std::string& out, T const& record)
     for_each_field<T>([&](auto const& f, std::size_t) {
         if (f.key.empty())
             return true;
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::member_type, bool>)
+            if (f.written_when_set && !(record.*(f.member)))
+                return true;
         if (!first)
             out += ',';
         first = false;

@@ -64,46 +64,21 @@ std::optional<std::string> preferred_probe_path(std::optional<records::FfmpegVer
     return std::string(path);
 }
 
-namespace {
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// The binary says the stored version of itself: the same token, or it with a build suffix
-// ("7.1" and "7.1-full"), never another number ("7.1" and "7.10", or "7.1.1").
-bool says_version(std::string_view token, std::string_view stored)
-{
-    if (stored.empty() || !token.starts_with(stored))
-        return false;
-    auto const rest = token.substr(stored.size());
-    if (rest.empty())
-        return true;
-    bool const further_part = rest.size() > 1 && rest[0] == '.' && is_digit(rest[1]);
-    return !is_digit(rest[0]) && !further_part;
-}
-
-}
-
 CurrentFfmpegVersion current_ffmpeg_version(std::optional<records::FfmpegVersion> const& active,
     std::optional<services::ProbeHit> const& hit)
 {
     CurrentFfmpegVersion current { .version = std::string(unknown), .display_version = std::string(unknown) };
-    if (!hit)
-        return current;
-    current.display_version = hit->version_line;
-    current.executable_path = hit->path;
-    // With no build chosen, what answered is named but has no version of ours.
-    if (!active)
-        return current;
-    auto const token = services::parse_ffmpeg_version_token(hit->version_line);
-    auto const stored = records::trim_white_space(active->version);
-    auto const own_file = records::trim_white_space(active->local_path.value_or("")) == hit->path;
-    if (own_file && says_version(token, stored))
-        current.version = std::string(stored);
-    else if (!token.empty())
-        current.version = token;
+    if (active) {
+        auto const version = records::trim_white_space(active->version);
+        if (!version.empty())
+            current.version = std::string(version);
+        current.display_version = fmt::format("{} ({})", active->version, active->source);
+        current.executable_path = active->local_path;
+    }
+    if (hit) {
+        current.display_version = hit->version_line;
+        current.executable_path = hit->path;
+    }
     return current;
 }
 

@@ -48,11 +48,8 @@ asio::awaitable<Result<std::vector<records::FfmpegVersion>>> installed_ffmpeg_it
 // The first active item of the list, and the path to probe first for it.
 std::optional<records::FfmpegVersion> active_build(std::vector<records::FfmpegVersion> const& items);
 std::optional<std::string> preferred_probe_path(std::optional<records::FfmpegVersion> const& active);
-// The answer from what the probe found: the version, its line and the file all come from the
-// one run that answered, so the page names what a task will start (the page starts exactly
-// this file), never a stored row's version beside another file. A stored file that no longer
-// answers (deleted, not executable, hanging past the probe's limit) gives "unknown" and no
-// file; with no active build the version is "unknown" too.
+// The version names the active build, the one a run starts (the page starts the active
+// build's file); the line and the file are what answered the probe, else the build's own.
 CurrentFfmpegVersion current_ffmpeg_version(std::optional<records::FfmpegVersion> const& active,
     std::optional<services::ProbeHit> const& hit);
 

@@ -89,7 +89,9 @@ struct MediaTaskLogEvent {
     std::string line {};
     std::int64_t ts { 0 };
     // Drawn over the stream's previous line: FFmpeg redraws its progress after a carriage
-    // return, so the page shows the last state in place, not one row per redraw.
+    // return, so the page shows the last state in place, not one row per redraw. Written only
+    // when set: most lines are not redrawn, and each byte of a line's event costs a million
+    // times over in a long log.
     bool redraw { false };
 
     static constexpr std::string_view record_name = "MediaTaskLogEvent";
@@ -101,7 +103,7 @@ struct MediaTaskLogEvent {
             json::field("stream", &MediaTaskLogEvent::stream),
             json::field("line", &MediaTaskLogEvent::line),
             json::field("ts", &MediaTaskLogEvent::ts),
-            json::field("redraw", &MediaTaskLogEvent::redraw),
+            json::field("redraw", &MediaTaskLogEvent::redraw).when_set(),
         };
     }
 

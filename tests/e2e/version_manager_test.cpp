@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <set>
 
@@ -234,6 +235,110 @@ TEST(VersionManager, DownloadsABuildWithAMovingBarActivatesItAndTheBadgeFollows)
     // fallback is then the page's heading: never the body.
     EXPECT_THAT(focused.value["focused"].get<std::string>(), AnyOf(Eq("cancel-download"), Eq("H1")));
     EXPECT_TRUE(page_waits_for(*app, "!document.querySelector('[data-slot=\"cancel-download\"]')"));
+    app->stop();
+}
+
+// What a run shows once it has ended: the badge's label, the status and the log's text.
+std::string const run_seen = "({ label: " + badge + "?.getAttribute('aria-label'),"
+    " kind: document.querySelector('[data-slot=\"status-line\"]')?.dataset.kind,"
+    " log: document.querySelector('[data-slot=\"log-viewer\"]')?.innerText ?? '' })";
+
+// The active build changed while the program runs: by the version manager, then by the native
+// command alone (the page not told), then its file no longer answering the version query. Each
+// time the badge, the version query and what Run starts name the same build.
+TEST(VersionManager, TheBadgeTheVersionAndRunFollowTheActiveBuildWhileTheProgramRuns)
+{
+    if (std::system("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "Debian's ffmpeg is not installed (the version query falls back to it)";
+    ombrix::tests::TempDir const temp { "ombrix-e2e-active" };
+    auto server = ombrix::tests::StandInServer::start();
+    json files = json::object();
+    json rows = json::array();
+    for (auto const* version : { "8.1", "8.2" }) {
+        auto const path = temp.path() / archive_name(version);
+        write_build(path, version);
+        files[archive_name(version)] = path.string();
+        rows.push_back({ { "source", "stand-in" }, { "os", "linux" }, { "version", version }, { "publishedAt", "2026-06-01" },
+            { "arch", "x86_64" }, { "downloadUrl", server->url("/builds/" + archive_name(version)) } });
+    }
+    server->control("packages", { { "files", files } });
+    server->control("catalogue", { { "versions", { { "rows", rows } } } });
+
+    ombrix::e2e::AppOptions options;
+    options.env["OMBRIX_FFMPEG_SOURCES_URL"] = server->url("/api/app/ffmpeg/versions");
+    auto app = AppSession::start(std::move(options));
+    ASSERT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready'", 120)) << "the workbench never became ready";
+
+    // Both builds downloaded by the native commands; their row keys and unpacked files.
+    auto const listed = app->run_async("return (await window.__OMBRIX_IPC__.invoke('list_ffmpeg_versions',"
+                                       " { query: { limit: 50, offset: 0, os: 'linux' } })).list;");
+    std::map<std::string, std::string> key_of, path_of;
+    for (auto const& row : listed)
+        if (row["source"] == "stand-in")
+            key_of[row["version"].get<std::string>()] = row["rowKey"].get<std::string>();
+    ASSERT_EQ(key_of.size(), 2u) << listed.dump();
+    for (auto const& [version, key] : key_of)
+        path_of[version] = app->run_async("return await window.__OMBRIX_IPC__.invoke('download_ffmpeg_version', { rowKey: args[0] });",
+                                  json::array({ key }))
+                               .get<std::string>();
+
+    // Run on the workbench; the badge, the version query and the started program are read once
+    // the run has ended as `outcome`.
+    auto run = [&](std::string const& outcome) {
+        EXPECT_TRUE(page_waits_for(*app, badge + "?.dataset.stage === 'ready'"
+                                         " && document.querySelector('[data-slot=\"run-command\"]')?.disabled === false"));
+        app->execute("document.querySelector('[data-slot=\"run-command\"]').click(); return null;");
+        auto const seen = ombrix::e2e::page_snapshot_when(*app, run_seen,
+            "seen.kind === '" + outcome + "' && seen.log.includes('[runner] resolved executable: ')", 120);
+        EXPECT_TRUE(seen) << seen.value.dump();
+        auto const current = app->run_async("return await window.__OMBRIX_IPC__.invoke('get_current_ffmpeg_version', {});");
+        return std::pair { seen.value, current };
+    };
+
+    // 8.1 activated on the version manager page.
+    ASSERT_TRUE(ombrix::e2e::show_in(*app, looks[0], "/ffmpeg/version-manager"));
+    auto const row = installed_row(key_of["8.1"]);
+    ASSERT_TRUE(page_waits_for(*app, row + "?.querySelector('[data-slot=\"activate-version\"]')?.disabled === false"));
+    app->execute(row + ".querySelector('[data-slot=\"activate-version\"]').click(); return null;");
+    ASSERT_TRUE(page_waits_for(*app, row + ".querySelector('[data-slot=\"status-badge\"]')?.dataset.tone === 'green'"));
+    ASSERT_TRUE(ombrix::e2e::show_in(*app, looks[0], "/", { { "commandText", "ffmpeg -version" } }));
+    ASSERT_TRUE(page_waits_for(*app, "document.querySelector('[data-slot=\"command-input\"]')?.value === 'ffmpeg -version'"));
+    {
+        SCOPED_TRACE("activated on the version manager page");
+        auto const [seen, current] = run("success");
+        EXPECT_EQ(seen["label"], "8.1");
+        EXPECT_EQ(current["version"], "8.1");
+        EXPECT_THAT(seen["log"].get<std::string>(),
+            AllOf(HasSubstr("[runner] resolved executable: " + path_of["8.1"]), HasSubstr("[stdout] ffmpeg version 8.1-stand-in")));
+    }
+
+    // 8.2 activated by the native command while the workbench is shown: the page was not told.
+    auto const switched = app->run_async("await window.__OMBRIX_IPC__.invoke('activate_ffmpeg_version', { rowKey: args[0] });"
+                                         " return await window.__OMBRIX_IPC__.invoke('list_installed_ffmpeg_versions', {});",
+        json::array({ key_of["8.2"] }));
+    ASSERT_EQ(switched.at(0)["rowKey"], key_of["8.2"]) << switched.dump();
+    ASSERT_EQ(switched.at(0)["isActive"], true) << switched.dump();
+    {
+        SCOPED_TRACE("activated behind the page");
+        auto const [seen, current] = run("success");
+        EXPECT_EQ(seen["label"], "8.2");
+        EXPECT_EQ(current["version"], "8.2");
+        EXPECT_THAT(seen["log"].get<std::string>(),
+            AllOf(HasSubstr("[runner] resolved executable: " + path_of["8.2"]), HasSubstr("[stdout] ffmpeg version 8.2-stand-in"),
+                Not(HasSubstr("8.1-stand-in"))));
+    }
+
+    // 8.2's file no longer runs: the version query answers with Debian's FFmpeg, yet 8.2 stays
+    // the active build the badge names, and Run starts it (and fails) rather than another one.
+    fs::permissions(path_of["8.2"], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    {
+        SCOPED_TRACE("the active build's file no longer runs");
+        auto const [seen, current] = run("error");
+        EXPECT_EQ(seen["label"], "8.2");
+        EXPECT_EQ(current["version"], "8.2");
+        EXPECT_NE(current["executablePath"], path_of["8.2"]) << "the version query still ran the build";
+        EXPECT_THAT(seen["log"].get<std::string>(), HasSubstr("[runner] resolved executable: " + path_of["8.2"]));
+    }
     app->stop();
 }
 

@@ -216,6 +216,9 @@ TEST(TaskRecords, Writing)
     EXPECT_EQ((MediaTaskLogEvent { .task_id = "t", .task_type = "ffmpeg", .stream = "stderr", .line = "frame=1\r", .ts = -3, .redraw = true }
                       .serialize()),
         R"({"task_id":"t","task_type":"ffmpeg","stream":"stderr","line":"frame=1\r","ts":-3,"redraw":true})");
+    // A line that is not redrawn, as most are, carries no flag.
+    EXPECT_EQ((MediaTaskLogEvent { .task_id = "t", .task_type = "ffmpeg", .stream = "stdout", .line = "1", .ts = 2 }.serialize()),
+        R"({"task_id":"t","task_type":"ffmpeg","stream":"stdout","line":"1","ts":2})");
     TaskHistoryItem const history { .id = "t", .task_type = "ffmpeg", .status = "success", .input_path = "",
         .output_path = "/o.mp4", .created_at = -1, .finished_at = 5, .task_data = R"({"task_id":"t"})", .command_line = "ffmpeg" };
     std::string const history_json = R"({"id":"t","task_type":"ffmpeg","status":"success","input_path":"",)"

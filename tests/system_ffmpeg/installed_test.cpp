@@ -122,7 +122,7 @@ TEST_F(InstalledList, ADatabaseErrorFailsTheList)
     EXPECT_THAT(listed(std::nullopt), testing::HasSubstr("no such table: ffmpeg_versions"));
 }
 
-TEST(CurrentVersion, DescribesWhatAnsweredAndOnlyThat)
+TEST(CurrentVersion, DescribesTheActiveBuildAndWhatAnswered)
 {
     auto const build = [](std::string version, std::optional<std::string> path) {
         return records::FfmpegVersion { .row_key = "r", .source = "veltro", .version = std::move(version),
@@ -138,22 +138,12 @@ TEST(CurrentVersion, DescribesWhatAnsweredAndOnlyThat)
         CurrentFfmpegVersion current;
     };
     Row const rows[] = {
-        // The stored file no longer answers: nothing is named that a task could not start.
-        { __LINE__, build(" 7.1 ", "/opt/a/ffmpeg"), std::nullopt, "/opt/a/ffmpeg", { "unknown", "unknown", std::nullopt } },
-        // Another file answered in its place: its own version, never the stored one.
-        { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1.1", hit.version_line, hit.path } },
-        // The stored file was replaced by another version.
-        { __LINE__, build("5.1.9-0+deb12u1", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "9.9-other", other.version_line, other.path } },
-        // Its own file, with a build suffix on the stored version: the stored one.
-        { __LINE__, build(" 9.9 ", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "9.9", other.version_line, other.path } },
-        { __LINE__, build("9.1", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.10", "/opt/a/ffmpeg" }, "/opt/a/ffmpeg",
-            { "9.10", "ffmpeg version 9.10", "/opt/a/ffmpeg" } },
-        // A further part is another version too, not a build suffix.
-        { __LINE__, build("9.9", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.9.1", "/opt/a/ffmpeg" }, "/opt/a/ffmpeg",
-            { "9.9.1", "ffmpeg version 9.9.1", "/opt/a/ffmpeg" } },
-        { __LINE__, build("9.9", "/opt/a/ffmpeg"), services::ProbeHit { "ffmpeg version 9.9-full_build", "/opt/a/ffmpeg" },
-            "/opt/a/ffmpeg", { "9.9", "ffmpeg version 9.9-full_build", "/opt/a/ffmpeg" } },
-        { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
+        { __LINE__, build(" 7.1 ", "/opt/a/ffmpeg"), std::nullopt, "/opt/a/ffmpeg", { "7.1", " 7.1  (veltro)", "/opt/a/ffmpeg" } },
+        // Another file answered in its place: the version still names the build a run starts.
+        { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1", hit.version_line, hit.path } },
+        { __LINE__, build("5.1.9-0+deb12u1", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "5.1.9-0+deb12u1", other.version_line, other.path } },
+        { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "7.1", "7.1 (veltro)", "   " } },
+        { __LINE__, build("  ", std::nullopt), std::nullopt, std::nullopt, { "unknown", "   (veltro)", std::nullopt } },
         { __LINE__, std::nullopt, hit, std::nullopt, { "unknown", hit.version_line, hit.path } },
         { __LINE__, std::nullopt, std::nullopt, std::nullopt, { "unknown", "unknown", std::nullopt } },
     };
@@ -285,7 +275,7 @@ TEST_F(BuildCommands, ResetAndStateUpdateUseTheKeyAsGiven)
     EXPECT_EQ(m_runtime.block_on(storage::get_ffmpeg_version("a")).value()->local_path, m_file);
 }
 
-TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
+TEST_F(BuildCommands, TheCurrentVersionNamesTheActiveBuildAndWhatAnswered)
 {
     if (!fs::exists("/usr/bin/ffmpeg"))
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
@@ -295,12 +285,12 @@ TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
         fs::create_directories(m_dir / "empty");
         tests::ScopedEnv path("PATH", (m_dir / "empty").string());
         auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
-        EXPECT_EQ(to_json_text(current), to_json_text(CurrentFfmpegVersion { "unknown", "unknown", std::nullopt }));
+        EXPECT_EQ(to_json_text(current), to_json_text(CurrentFfmpegVersion { "7.0", "7.0 (s)", m_file }));
     }
     tests::ScopedEnv path("PATH", "/usr/bin");
     auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
-    // The version of the file that answered, not the stored row's "7.0".
-    EXPECT_THAT(current.version, testing::StartsWith("5."));
+    // The active build's version; what answered in its place is named beside it.
+    EXPECT_EQ(current.version, "7.0");
     EXPECT_THAT(current.display_version, testing::StartsWith("ffmpeg version "));
     EXPECT_EQ(current.executable_path, "/usr/bin/ffmpeg");
     // On the way the system row was found and stored, not active; stored, it sorts by its age.
@@ -309,29 +299,29 @@ TEST_F(BuildCommands, TheCurrentVersionNamesWhatAnswers)
 }
 
 
-// The active build's file changed under the program, three ways: the answer names what a
-// run would start, never the stored version beside another file.
+// The active build's file changed under the program, four ways: the version still names the
+// build a run starts, and the line and the file say what answered, or the build's own file.
 TEST_F(BuildCommands, TheCurrentVersionFollowsTheActiveFileAsItChanges)
 {
     tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
     fs::create_directories(m_dir / "empty");
     tests::ScopedEnv path("PATH", (m_dir / "empty").string());
     auto const current = [&] { return to_json_text(m_runtime.block_on(get_current_ffmpeg_version()).value()); };
-    auto const unknown = to_json_text(CurrentFfmpegVersion { "unknown", "unknown", std::nullopt });
+    auto const unanswered = to_json_text(CurrentFfmpegVersion { "7.0", "7.0 (s)", m_file });
 
     // Replaced by another version.
     tests::write_script(m_file, "#!/bin/sh\necho 'ffmpeg version 9.9-other Copyright'\n");
-    EXPECT_EQ(current(), to_json_text(CurrentFfmpegVersion { "9.9-other", "ffmpeg version 9.9-other Copyright", m_file }));
+    EXPECT_EQ(current(), to_json_text(CurrentFfmpegVersion { "7.0", "ffmpeg version 9.9-other Copyright", m_file }));
     // Made not executable: the shell still reads a script, so a binary stands in here.
     fs::copy_file("/bin/true", m_file, fs::copy_options::overwrite_existing);
     fs::permissions(m_file, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(current(), unknown);
-    // Replaced by a file that hangs: the probe's limit ends it, and nothing is named.
+    EXPECT_EQ(current(), unanswered);
+    // Replaced by a file that hangs: the probe's limit ends it.
     tests::write_script(m_file, "#!/bin/sh\nexec /bin/sleep 300\n");
-    EXPECT_EQ(current(), unknown);
+    EXPECT_EQ(current(), unanswered);
     // Deleted.
     fs::remove(m_file);
-    EXPECT_EQ(current(), unknown);
+    EXPECT_EQ(current(), unanswered);
 }
 
 using BuildCommandsDeathTest = BuildCommands;

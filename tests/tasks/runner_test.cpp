@@ -547,7 +547,7 @@ TEST_F(Runner, RedrawsReachThePageAsTheyComeAndLeaveTheirLastStateInTheMessage)
         if (emitted.event != "media_task_log" || emitted.json()["stream"] != "stderr")
             continue;
         lines.push_back(emitted.json()["line"]);
-        redraws += emitted.json()["redraw"].get<bool>() ? 1 : 0;
+        redraws += emitted.json().value("redraw", false) ? 1 : 0;
     }
     ASSERT_EQ(lines.size(), 201u);
     EXPECT_EQ(lines.front(), "frame=1");
@@ -585,7 +585,7 @@ TEST_F(Runner, ARedrawOverALineThePageWasNotSentIsANewRow)
         for (auto const& emitted : m_recorder->of_task(id)) {
             if (emitted.event != "media_task_log" || emitted.json()["stream"] != "stderr")
                 continue;
-            shown.push_back(emitted.json()["line"].get<std::string>() + (emitted.json()["redraw"].get<bool>() ? "|over" : "|below"));
+            shown.push_back(emitted.json()["line"].get<std::string>() + (emitted.json().value("redraw", false) ? "|over" : "|below"));
         }
         EXPECT_EQ(shown, row.shown);
     }
@@ -879,7 +879,7 @@ TEST_F(RealFfmpeg, AConversionRunsInTheOutputFolderAndAMissingInputFails)
         auto const line = emitted.json()["line"].get<std::string>();
         EXPECT_EQ(line.find('\r'), std::string::npos) << line;
         progress += line.starts_with("frame=") ? 1 : 0;
-        redrawn += emitted.json()["redraw"].get<bool>() ? 1 : 0;
+        redrawn += emitted.json().value("redraw", false) ? 1 : 0;
     }
     EXPECT_GE(progress, 2u);
     EXPECT_EQ(redrawn, progress - 1);

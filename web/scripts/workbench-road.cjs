@@ -23,7 +23,7 @@ for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json", "ff
 
 const { commandRefusal, parseCommandLine, rewriteCommandLine, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));
 const { hasProtocol, isAbsolutePath } = require(path.join(built, "lib/outputWords.js"));
-const { buildTaskRequest, refusalText, resolveOutputFile } = require(path.join(built, "pages/home/workbench.js"));
+const { buildTaskRequest, refusalText } = require(path.join(built, "pages/home/workbench.js"));
 const texts = JSON.parse(fs.readFileSync(path.join(__dirname, "..", "public", "locales", "en", "ffmpeg.json"), "utf8"));
 // The page's English message, as i18next fills it in.
 const t = (key, values = {}) =>
@@ -51,13 +51,8 @@ const result = rows.map(({ id, text, folder }) => {
   });
   const commandText = rewritten.warning ? text : rewritten.text;
   const outputFile = unescapeFilterPath(rewritten.warning ? (parseCommandLine(text).outputPaths[0] ?? "") : rewritten.outputPath);
-  // The page's inputs follow its text: what the rewritten words read.
-  const task = buildTaskRequest(id, {
-    commandText,
-    inputPath: parseCommandLine(commandText.trim()).inputPaths.join(" ; "),
-    outputPath: resolveOutputFile(outputFile, folder),
-    executable: "ffmpeg",
-  });
+  // Run's words: the text's, with what they read and write made whole in the folder.
+  const task = buildTaskRequest(id, { commandText, outputFolder: folder, executable: "ffmpeg" });
   return { id, task, outputFile };
 });
 fs.rmSync(built, { recursive: true, force: true });

@@ -19,6 +19,7 @@ vi.mock("@/i18n/i18n", () => ({
     steps.push("localisation");
     return new Promise(() => undefined);
   },
+  i18nSetUp: () => Promise.resolve(),
 }));
 vi.mock("@/router/routes", () => ({
   createAppRouter: () => {

@@ -1,6 +1,7 @@
 // The entry module: creates the page's long-lived objects in a fixed order, then renders.
-// Only the sign-in store is waited for, since its accessors are synchronous; other slow
-// work finishes in the background after the first render.
+// Only the sign-in store (its accessors are synchronous) and the localisation's set-up (its
+// plug-ins come in a chunk of their own) are waited for; other slow work finishes in the
+// background after the first render.
 // Direct imports only: a barrel here would pull a page's code (menus and their positioning)
 // into the start-up chunk, whose size the build checks.
 import { StrictMode } from "react";
@@ -17,7 +18,7 @@ import { wireDeepLinks } from "@/bootstrap/deepLinks";
 import { Toaster } from "@/components/ui/sonner";
 import { AppErrorBoundary } from "@/errors/AppErrorBoundary";
 import { ClientErrorReporter } from "@/errors/ClientErrorReporter";
-import { initI18n } from "@/i18n/i18n";
+import { i18nSetUp, initI18n } from "@/i18n/i18n";
 import { installFocusGuard } from "@/lib/focusReturn";
 import { createAppRouter } from "@/router/routes";
 import { ThemeProvider } from "@/theme/ThemeProvider";
@@ -33,8 +34,9 @@ export const router = createAppRouter();
 installConsoleForwarding();
 // 7. analytics providers start and the start is reported
 analyticsManager.init();
-// 8. the sign-in store, read from the credential store before anything reads it
-void loadDesktopAuthStore(backendBridge).then(() => {
+// 8. the sign-in store, read from the credential store before anything reads it, and the
+// localisation set up before a view asks it for texts
+void Promise.all([loadDesktopAuthStore(backendBridge), i18nSetUp()]).then(() => {
   // 9. sign-in callback URLs
   void wireDeepLinks(backendBridge);
   // 10. render, with the focus kept off the body when the control holding it goes away

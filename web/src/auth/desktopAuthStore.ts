@@ -3,7 +3,7 @@
 // reads, loaded before the first render and written through on every change.
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
-import { serverInteger } from "@/lib/serverReply";
+import { serverInteger } from "@/lib/serverInteger";
 import { isDesktopShell } from "@/platform/core";
 
 export const DESKTOP_AUTH_KEYS = [

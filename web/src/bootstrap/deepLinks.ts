@@ -1,6 +1,5 @@
 // Sign-in callback URLs reach desktop sign-in three ways: the program's own start, the
 // deep-link event, and a later start forwarded over the single-instance channel.
-import { handleDesktopAuthCallback, mapDesktopAuthError } from "@/auth/desktopAuth";
 import { BackendBridge } from "@/bridge";
 import type { SingleInstancePayload } from "@/bridge";
 import { readSingleInstance } from "@/bridge/records";
@@ -10,7 +9,12 @@ import * as deepLink from "@/platform/deepLink";
 export const SINGLE_INSTANCE_EVENT = "single-instance";
 export const AUTH_ERROR_EVENT = "desktop-auth:error";
 
+// Sign-in's code is loaded when a callback comes, not with the start-up chunk: most starts
+// carry none.
+const desktopAuth = () => import("@/auth/desktopAuth");
+
 async function handleOrReport(url: string): Promise<void> {
+  const { handleDesktopAuthCallback, mapDesktopAuthError } = await desktopAuth();
   try {
     await handleDesktopAuthCallback(url);
   } catch (error) {
@@ -30,7 +34,9 @@ async function handleStartUrls(): Promise<void> {
   // Any failure drops the rest quietly.
   try {
     const urls = await deepLink.getCurrent();
-    if (Array.isArray(urls)) for (const url of urls) await handleDesktopAuthCallback(url);
+    if (!Array.isArray(urls) || urls.length === 0) return;
+    const { handleDesktopAuthCallback } = await desktopAuth();
+    for (const url of urls) await handleDesktopAuthCallback(url);
   } catch {
     // nothing to report: the user did not act in this session yet
   }

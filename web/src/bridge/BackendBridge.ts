@@ -4,24 +4,10 @@ import { invoke as shellInvoke } from "@/platform/core";
 import { REVEAL_ITEM_IN_DIR, revealItemsInDir } from "@/platform/opener";
 import { BridgeInvokeError, parseInvokeError } from "./BridgeInvokeError";
 import { EventHub } from "./EventHub";
-import {
-  readCurrentVersion,
-  readFavoriteCommands,
-  readFfmpegModels,
-  readFfmpegProgress,
-  readFfmpegVersionPage,
-  readFfmpegVersions,
-  readGuardStatus,
-  readModelProgress,
-  readMyFiles,
-  readRecord,
-  readTaskHistory,
-  readTextMap,
-  readTokenResponse,
-  readValue,
-  favoriteCommandTable,
-  ffmpegRefreshResultTable,
-} from "./records";
+import { readCurrentVersion, readGuardStatus, readRecord, readTextMap, readTokenResponse, readValue } from "./records";
+
+// The pages' record tables load with the first page that asks for one, not at start.
+const pageRecords = () => import("./pageRecords");
 import type {
   AuthExchangeCodeInput,
   AuthTokenResponse,
@@ -190,11 +176,11 @@ export class BackendBridge extends EventHub {
   // ---- favourites
 
   async listFavoriteCommands(limit = 100, offset = 0): Promise<FavoriteCommandItem[]> {
-    return readFavoriteCommands(await this.invoke("list_favorite_commands", { limit, offset }));
+    return (await pageRecords()).readFavoriteCommands(await this.invoke("list_favorite_commands", { limit, offset }));
   }
 
   async createFavoriteCommand(input: FavoriteCommandInput): Promise<FavoriteCommandItem | null> {
-    return readRecord(await this.invoke("create_favorite_command", { input }), favoriteCommandTable);
+    return readRecord(await this.invoke("create_favorite_command", { input }), (await pageRecords()).favoriteCommandTable);
   }
 
   deleteFavoriteCommand(id: string): Promise<void> {
@@ -202,11 +188,11 @@ export class BackendBridge extends EventHub {
   }
 
   async listFavoriteCommandsForSync(query?: FavoriteSyncQuery): Promise<FavoriteCommandItem[]> {
-    return readFavoriteCommands(await this.invoke("list_favorite_commands_for_sync", { query }));
+    return (await pageRecords()).readFavoriteCommands(await this.invoke("list_favorite_commands_for_sync", { query }));
   }
 
   async listPendingFavoriteCommandSync(limit = 200): Promise<FavoriteCommandItem[]> {
-    return readFavoriteCommands(await this.invoke("list_pending_favorite_command_sync", { limit }));
+    return (await pageRecords()).readFavoriteCommands(await this.invoke("list_pending_favorite_command_sync", { limit }));
   }
 
   async applyRemoteFavoriteCommandChanges(items: FavoriteCommandItem[]): Promise<number> {
@@ -255,7 +241,7 @@ export class BackendBridge extends EventHub {
     sortBy?: string,
     sortOrder?: string,
   ): Promise<TaskHistoryItem[]> {
-    return readTaskHistory(await this.invoke("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder }));
+    return (await pageRecords()).readTaskHistory(await this.invoke("get_task_history", { limit, offset, taskType, keyword, sortBy, sortOrder }));
   }
 
   deleteTaskHistory(id: string): Promise<void> {
@@ -274,7 +260,7 @@ export class BackendBridge extends EventHub {
     sortOrder?: string,
     mediaType?: string,
   ): Promise<MyFileItem[]> {
-    return readMyFiles(await this.invoke("get_my_files", { limit, offset, keyword, sortBy, sortOrder, mediaType }));
+    return (await pageRecords()).readMyFiles(await this.invoke("get_my_files", { limit, offset, keyword, sortBy, sortOrder, mediaType }));
   }
 
   // The list's own arguments; one extra row tells whether another page exists.
@@ -289,18 +275,19 @@ export class BackendBridge extends EventHub {
   async listFfmpegVersions(query?: FfmpegVersionQuery): Promise<FfmpegVersionPage> {
     const fields: FfmpegVersionQuery = { ...(query ?? {}) };
     if (fields.os === undefined || fields.os === null) fields.os = detectOs();
-    return readFfmpegVersionPage(await this.invoke("list_ffmpeg_versions", { query: fields }));
+    return (await pageRecords()).readFfmpegVersionPage(await this.invoke("list_ffmpeg_versions", { query: fields }));
   }
 
   async listInstalledFfmpegVersions(): Promise<FfmpegVersion[]> {
-    return readFfmpegVersions(await this.invoke("list_installed_ffmpeg_versions"));
+    return (await pageRecords()).readFfmpegVersions(await this.invoke("list_installed_ffmpeg_versions"));
   }
 
   async refreshFfmpegVersions(): Promise<FfmpegRefreshResult | null> {
-    return readRecord(await this.invoke("refresh_ffmpeg_versions"), ffmpegRefreshResultTable);
+    return readRecord(await this.invoke("refresh_ffmpeg_versions"), (await pageRecords()).ffmpegRefreshResultTable);
   }
 
-  downloadFfmpegVersion(rowKey: string, onProgress?: (progress: FfmpegDownloadProgress) => void): Promise<string> {
+  async downloadFfmpegVersion(rowKey: string, onProgress?: (progress: FfmpegDownloadProgress) => void): Promise<string> {
+    const { readFfmpegProgress } = await pageRecords();
     return this.download("download_ffmpeg_version", FFMPEG_DOWNLOAD_PROGRESS_EVENT, readFfmpegProgress, "rowKey", rowKey, onProgress);
   }
 
@@ -330,10 +317,11 @@ export class BackendBridge extends EventHub {
   }
 
   async listFfmpegModels(): Promise<FfmpegModel[]> {
-    return readFfmpegModels(await this.invoke("list_ffmpeg_models"));
+    return (await pageRecords()).readFfmpegModels(await this.invoke("list_ffmpeg_models"));
   }
 
-  downloadFfmpegModel(id: string, onProgress?: (progress: ModelDownloadProgress) => void): Promise<string> {
+  async downloadFfmpegModel(id: string, onProgress?: (progress: ModelDownloadProgress) => void): Promise<string> {
+    const { readModelProgress } = await pageRecords();
     return this.download("download_ffmpeg_model", FFMPEG_MODEL_DOWNLOAD_PROGRESS_EVENT, readModelProgress, "id", id, onProgress);
   }
 

@@ -1,6 +1,7 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { readSingleInstance } from "./records";
+import * as pageRecords from "./pageRecords";
 import * as records from "./records";
 import { readServerEnvelope } from "./envelopes";
 import { startupNoticeTable } from "@/bootstrap/startupNotices";
@@ -47,20 +48,20 @@ function conforms(record: unknown, table: Table): void {
 }
 
 const tables: [string, Table][] = [
-  ["build", records.ffmpegVersionTable],
-  ["model", records.ffmpegModelTable],
-  ["favourite", records.favoriteCommandTable],
-  ["remote favourite", records.remoteFavoriteTable],
-  ["task history row", records.taskHistoryTable],
-  ["my file", records.myFileTable],
-  ["release", records.releaseInfoTable],
-  ["task event", records.taskEventTable],
-  ["task log line", records.taskLogTable],
-  ["build progress", records.ffmpegProgressTable],
-  ["model progress", records.modelProgressTable],
+  ["build", pageRecords.ffmpegVersionTable],
+  ["model", pageRecords.ffmpegModelTable],
+  ["favourite", pageRecords.favoriteCommandTable],
+  ["remote favourite", pageRecords.remoteFavoriteTable],
+  ["task history row", pageRecords.taskHistoryTable],
+  ["my file", pageRecords.myFileTable],
+  ["release", pageRecords.releaseInfoTable],
+  ["task event", pageRecords.taskEventTable],
+  ["task log line", pageRecords.taskLogTable],
+  ["build progress", pageRecords.ffmpegProgressTable],
+  ["model progress", pageRecords.modelProgressTable],
   ["update guard", records.guardTable],
   ["token reply", records.tokenTable],
-  ["catalogue refresh", records.ffmpegRefreshResultTable],
+  ["catalogue refresh", pageRecords.ffmpegRefreshResultTable],
   ["start-up notice", startupNoticeTable],
 ];
 
@@ -83,9 +84,9 @@ describe("every reader under arbitrary JSON", () => {
   it("the readers that are no table: a catalogue page, the running build, a later start, texts", () => {
     fc.assert(
       fc.property(outside(["list", "total", "hasMore", "nextOffset", "version", "displayVersion", "executablePath", "args", "cwd"]), (raw) => {
-        const page = records.readFfmpegVersionPage(raw);
+        const page = pageRecords.readFfmpegVersionPage(raw);
         expect([typeof page.total, typeof page.hasMore, typeof page.nextOffset]).toEqual(["number", "boolean", "number"]);
-        for (const row of page.list) conforms(row, records.ffmpegVersionTable);
+        for (const row of page.list) conforms(row, pageRecords.ffmpegVersionTable);
         const current = records.readCurrentVersion(raw);
         expect(current.version).toBeTypeOf("string");
         expect(current.displayVersion).toBeTypeOf("string");
@@ -99,7 +100,7 @@ describe("every reader under arbitrary JSON", () => {
         expect(envelope.code === null || Number.isFinite(envelope.code)).toBe(true);
         expect(envelope.message).toBeTypeOf("string");
         const entry = toFavoriteItem(raw, 5);
-        if (entry !== null) conforms(entry, records.remoteFavoriteTable);
+        if (entry !== null) conforms(entry, pageRecords.remoteFavoriteTable);
       }),
       { numRuns: 500 },
     );
@@ -131,7 +132,7 @@ describe("every store's rehydration under arbitrary JSON", () => {
     fc.assert(
       fc.property(fc.oneof(fc.jsonValue(), withKeys(keys)), (stored) => {
         const s = mergeStoredFfmpeg(stored, { ...useFfmpegStore.getState(), ...ffmpegStoreDefaults });
-        for (const row of s.installedVersions) conforms(row, records.ffmpegVersionTable);
+        for (const row of s.installedVersions) conforms(row, pageRecords.ffmpegVersionTable);
         for (const row of s.remoteVersions) for (const value of Object.values(row)) expect(value).toBeTypeOf("string");
         expect(s.runtimeVersion).toBeTypeOf("string");
         expect(s.runtimeExecutablePath === null || typeof s.runtimeExecutablePath === "string").toBe(true);

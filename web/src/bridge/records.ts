@@ -3,24 +3,8 @@
 // table of its fields and their kinds; a field of the wrong type takes the field's fallback,
 // and a record whose key field is wrong is dropped, so no page meets a value of a type it does
 // not expect.
-import type {
-  AuthTokenResponse,
-  CurrentFfmpegVersion,
-  FavoriteCommandItem,
-  FfmpegDownloadProgress,
-  FfmpegModel,
-  FfmpegRefreshResult,
-  FfmpegVersion,
-  FfmpegVersionPage,
-  MediaTaskEvent,
-  MediaTaskLogEvent,
-  ModelDownloadProgress,
-  MyFileItem,
-  SingleInstancePayload,
-  TaskHistoryItem,
-  UpdaterGuardStatus,
-} from "./types";
-import { serverInteger } from "@/lib/serverReply";
+import type { AuthTokenResponse, CurrentFfmpegVersion, SingleInstancePayload, UpdaterGuardStatus } from "./types";
+import { serverInteger } from "@/lib/serverInteger";
 
 type Kind =
   // A string; a finite number is shown as it was written (a stored version 7.1 is "7.1").
@@ -56,31 +40,18 @@ export type RecordTable<T> = { [K in keyof T]-?: Field };
 
 const wrong = Symbol("wrong");
 
-function readField(value: unknown, kind: Kind): unknown {
-  const optional = kind === "optionalText" || kind === "optionalExactText" || kind === "optionalNumber" || kind === "optionalInteger";
-  if (optional && (value === null || value === undefined)) return null;
-  switch (kind) {
-    case "value":
-      return value;
-    case "exactText":
-    case "optionalExactText":
-      return typeof value === "string" ? value : wrong;
-    case "text":
-    case "optionalText":
-      if (typeof value === "string") return value;
-      return typeof value === "number" && Number.isFinite(value) ? String(value) : wrong;
-    case "number":
-    case "optionalNumber":
-      return typeof value === "number" && Number.isFinite(value) ? value : wrong;
-    case "integer":
-    case "optionalInteger":
-      return serverInteger(value) ?? wrong;
-    case "boolean":
-      return typeof value === "boolean" ? value : wrong;
-    case "truthy":
-      return isTruthyFlag(value);
-  }
-}
+const optionalOf =
+  (read: (value: unknown) => unknown) =>
+  (value: unknown): unknown =>
+    value === null || value === undefined ? null : read(value);
+
+const readText = (value: unknown): unknown => {
+  if (typeof value === "string") return value;
+  return typeof value === "number" && Number.isFinite(value) ? String(value) : wrong;
+};
+const readNumber = (value: unknown): unknown => (typeof value === "number" && Number.isFinite(value) ? value : wrong);
+const readInteger = (value: unknown): unknown => serverInteger(value) ?? wrong;
+const readExactText = (value: unknown): unknown => (typeof value === "string" ? value : wrong);
 
 export function isTruthyFlag(value: unknown): boolean {
   if (typeof value === "boolean") return value;
@@ -90,6 +61,26 @@ export function isTruthyFlag(value: unknown): boolean {
   return word !== "false" && word !== "0";
 }
 
+// One reader per kind, chosen when a table is first used rather than per value: the task log
+// reads a record per line, a million lines a run.
+const readers: Record<Kind, (value: unknown) => unknown> = {
+  exactText: readExactText,
+  text: readText,
+  optionalText: optionalOf(readText),
+  optionalExactText: optionalOf(readExactText),
+  number: readNumber,
+  optionalNumber: optionalOf(readNumber),
+  integer: readInteger,
+  optionalInteger: optionalOf(readInteger),
+  boolean: (value) => (typeof value === "boolean" ? value : wrong),
+  truthy: isTruthyFlag,
+  value: (value) => value,
+};
+
+function readField(value: unknown, kind: Kind): unknown {
+  return readers[kind](value);
+}
+
 const fallbackOf = (kind: Kind): unknown =>
   kind === "text" || kind === "exactText" ? "" : kind === "number" || kind === "integer" ? 0 : kind === "boolean" || kind === "truthy" ? false : null;
 
@@ -97,17 +88,45 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+interface CompiledField {
+  name: string;
+  read: (value: unknown) => unknown;
+  key: boolean;
+  fallback: unknown;
+  known: readonly string[] | undefined;
+}
+
+// Each table is made into its list of fields once; tables are constant data.
+const compiledTables = new WeakMap<object, CompiledField[]>();
+
+function compiledFields(table: object): CompiledField[] {
+  let fields = compiledTables.get(table);
+  if (fields === undefined) {
+    fields = (Object.entries(table) as [string, Field][]).map(([name, field]) => ({
+      name,
+      read: readers[field.kind],
+      key: field.key === true,
+      fallback: field.fallback ?? fallbackOf(field.kind),
+      known: field.known,
+    }));
+    compiledTables.set(table, fields);
+  }
+  return fields;
+}
+
 // Strict: a record with any field wrong is dropped (one the native ledger would refuse, and with
 // it the whole batch).
 export function readRecord<T>(raw: unknown, table: RecordTable<T>, mode: "lenient" | "strict" = "lenient"): T | null {
   if (!isRecord(raw)) return null;
+  const fields = compiledFields(table);
   const out: Record<string, unknown> = {};
-  for (const [name, field] of Object.entries(table) as [string, Field][]) {
-    const read = readField(raw[name], field.kind);
-    const value = field.known && !field.known.includes(read as string) ? wrong : read;
-    if (value !== wrong) out[name] = value;
+  for (let i = 0; i < fields.length; i++) {
+    const field = fields[i];
+    let value = field.read(raw[field.name]);
+    if (value !== wrong && field.known !== undefined && !field.known.includes(value as string)) value = wrong;
+    if (value !== wrong) out[field.name] = value;
     else if (field.key || mode === "strict") return null;
-    else out[name] = field.fallback ?? fallbackOf(field.kind);
+    else out[field.name] = field.fallback;
   }
   return out as T;
 }
@@ -146,170 +165,6 @@ export function readList<T>(raw: unknown, table: RecordTable<T>): T[] {
   return out;
 }
 
-const downloadState: Field = {
-  kind: "text",
-  fallback: "not_downloaded",
-  known: ["not_downloaded", "downloading", "downloaded", "failed"],
-};
-
-export const ffmpegVersionTable: RecordTable<FfmpegVersion> = {
-  rowKey: { kind: "text", key: true },
-  source: { kind: "text" },
-  os: { kind: "text" },
-  version: { kind: "text" },
-  publishedAt: { kind: "optionalText" },
-  downloadUrl: { kind: "optionalText" },
-  arch: { kind: "optionalText" },
-  localPath: { kind: "optionalText" },
-  updatedAt: { kind: "number" },
-  downloadState,
-  installed: { kind: "boolean" },
-  isActive: { kind: "boolean" },
-};
-
-export const readFfmpegVersions = (raw: unknown): FfmpegVersion[] => readList(raw, ffmpegVersionTable);
-
-export const ffmpegModelTable: RecordTable<FfmpegModel> = {
-  id: { kind: "text", key: true },
-  name: { kind: "text" },
-  slug: { kind: "text" },
-  modelType: { kind: "text" },
-  provider: { kind: "text" },
-  description: { kind: "optionalText" },
-  version: { kind: "optionalText" },
-  downloadUrl: { kind: "optionalText" },
-  homepageUrl: { kind: "optionalText" },
-  fileName: { kind: "optionalText" },
-  fileSize: { kind: "optionalNumber" },
-  localPath: { kind: "optionalText" },
-  commandHint: { kind: "optionalText" },
-  updatedAt: { kind: "number" },
-  downloadState,
-  installed: { kind: "boolean" },
-};
-
-export const readFfmpegModels = (raw: unknown): FfmpegModel[] => readList(raw, ffmpegModelTable);
-
-export const favoriteCommandTable: RecordTable<FavoriteCommandItem> = {
-  id: { kind: "text", key: true },
-  title: { kind: "text" },
-  description: { kind: "optionalText" },
-  command: { kind: "text" },
-  createdAt: { kind: "number" },
-  updatedAt: { kind: "number" },
-  deletedAt: { kind: "optionalNumber" },
-  syncState: { kind: "text", fallback: "synced", known: ["synced", "pending_upsert", "pending_delete"] },
-  serverVersion: { kind: "optionalNumber" },
-  updatedByDeviceId: { kind: "optionalText" },
-};
-
-export const readFavoriteCommands = (raw: unknown): FavoriteCommandItem[] => readList(raw, favoriteCommandTable);
-
-// A favourite as the server's change list gives it, in the ledger's form.
-export const remoteFavoriteTable: RecordTable<FavoriteCommandItem> = {
-  id: { kind: "exactText", key: true },
-  title: { kind: "exactText" },
-  description: { kind: "optionalText" },
-  command: { kind: "exactText" },
-  createdAt: { kind: "integer" },
-  updatedAt: { kind: "integer" },
-  deletedAt: { kind: "optionalInteger" },
-  syncState: { kind: "exactText" },
-  serverVersion: { kind: "optionalInteger" },
-  updatedByDeviceId: { kind: "optionalText" },
-};
-
-export const taskHistoryTable: RecordTable<TaskHistoryItem> = {
-  id: { kind: "text", key: true },
-  task_type: { kind: "text" },
-  status: { kind: "text" },
-  input_path: { kind: "optionalText" },
-  output_path: { kind: "optionalText" },
-  created_at: { kind: "number" },
-  finished_at: { kind: "optionalNumber" },
-  error_message: { kind: "optionalText" },
-};
-
-// The release server's description of its latest release. Any truthy value makes it mandatory
-// but the texts "false" and "0": those, {} and [] install nothing unasked.
-export interface ReleaseInfo {
-  version: string;
-  notes: string | null;
-  mandatory: boolean;
-}
-
-export const releaseInfoTable: RecordTable<ReleaseInfo> = {
-  version: { kind: "text" },
-  notes: { kind: "optionalText" },
-  mandatory: { kind: "truthy" },
-};
-
-export const readReleaseInfo = (raw: unknown): ReleaseInfo | null => readRecord(raw, releaseInfoTable);
-
-export const readTaskHistory = (raw: unknown): TaskHistoryItem[] => readList(raw, taskHistoryTable);
-
-export const myFileTable: RecordTable<MyFileItem> = { ...taskHistoryTable, is_favorite: { kind: "boolean" } };
-
-export const readMyFiles = (raw: unknown): MyFileItem[] => readList(raw, myFileTable);
-
-// A page of the catalogue; its counts follow from the list where they are wrong.
-export function readFfmpegVersionPage(raw: unknown): FfmpegVersionPage {
-  const page = isRecord(raw) ? raw : {};
-  const list = readFfmpegVersions(page.list);
-  return {
-    list,
-    total: readValue(page.total, "number") || list.length,
-    hasMore: readValue(page.hasMore, "boolean"),
-    nextOffset: readValue(page.nextOffset, "number"),
-  };
-}
-
-export const taskEventTable: RecordTable<MediaTaskEvent> = {
-  task_id: { kind: "text", key: true },
-  task_type: { kind: "text" },
-  file_type: { kind: "optionalText" },
-  event_type: { kind: "text" },
-  progress: { kind: "number" },
-  output_path: { kind: "optionalText" },
-  output_size: { kind: "optionalNumber" },
-  error_message: { kind: "optionalText" },
-};
-
-export const readTaskEvent = (raw: unknown): MediaTaskEvent | null => readRecord(raw, taskEventTable);
-
-export const taskLogTable: RecordTable<MediaTaskLogEvent> = {
-  task_id: { kind: "text", key: true },
-  task_type: { kind: "text" },
-  stream: { kind: "text" },
-  line: { kind: "text" },
-  ts: { kind: "number" },
-  redraw: { kind: "boolean" },
-};
-
-export const readTaskLog = (raw: unknown): MediaTaskLogEvent | null => readRecord(raw, taskLogTable);
-
-const progressStatus: Field = { kind: "text", fallback: "downloading", known: ["downloading", "completed"] };
-
-export const ffmpegProgressTable: RecordTable<FfmpegDownloadProgress> = {
-  rowKey: { kind: "text", key: true },
-  downloaded: { kind: "number" },
-  total: { kind: "optionalNumber" },
-  percent: { kind: "number" },
-  status: progressStatus,
-};
-
-export const readFfmpegProgress = (raw: unknown): FfmpegDownloadProgress | null => readRecord(raw, ffmpegProgressTable);
-
-export const modelProgressTable: RecordTable<ModelDownloadProgress> = {
-  id: { kind: "text", key: true },
-  downloaded: { kind: "number" },
-  total: { kind: "optionalNumber" },
-  percent: { kind: "number" },
-  status: progressStatus,
-};
-
-export const readModelProgress = (raw: unknown): ModelDownloadProgress | null => readRecord(raw, modelProgressTable);
-
 export const guardTable: RecordTable<UpdaterGuardStatus> = {
   shouldForceUpdate: { kind: "boolean" },
   effectiveFailCount: { kind: "number" },
@@ -341,11 +196,3 @@ export function readSingleInstance(raw: unknown): SingleInstancePayload {
   const payload = isRecord(raw) ? raw : {};
   return { args: readTextList(payload.args), cwd: readValue(payload.cwd, "text") };
 }
-
-export const ffmpegRefreshResultTable: RecordTable<FfmpegRefreshResult> = {
-  os: { kind: "text" },
-  source: { kind: "text", fallback: "builtin" },
-  fetched: { kind: "number" },
-  updated: { kind: "number" },
-  message: { kind: "text" },
-};

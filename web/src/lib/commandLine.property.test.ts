@@ -1,6 +1,6 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
-import { commandRefusal, parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
+import { commandRefusal, joinOutputPath, parseCommandLine, quoteArgument, rewriteCommandLine, submittedWords, tokenizeCommandLine } from "./commandLine";
 import { hasProtocol, isAbsolutePath } from "./outputWords";
 
 // Characters that the tokeniser and the quoting treat specially, plus a few ordinary ones
@@ -93,6 +93,50 @@ describe("command-line properties", () => {
         for (const read of parseCommandLine(once.text).inputPaths) expect(isAbsolutePath(read) || hasProtocol(read) || read === "-").toBe(true);
       }),
       { numRuns: 2000 },
+    );
+  });
+
+  // Run without a pick: the child runs in the output file's own folder, so no file word the
+  // command reads or writes may be left relative. Each piece names its relative files (made
+  // whole by Run) and the words that must reach FFmpeg as typed.
+  const pieces: ((n: number) => { words: string[]; files: string[]; kept: string[] })[] = [
+    (n) => ({ words: ["-i", `in${n}_.nut`], files: [`in${n}_.nut`], kept: [] }),
+    (n) => ({ words: ["-f", "concat", "-safe", "0", "-i", `list${n}_.txt`], files: [`list${n}_.txt`], kept: [] }),
+    (n) => ({ words: ["-i", `concat:a${n}_.ts|b${n}_.ts`], files: [`a${n}_.ts`, `b${n}_.ts`], kept: [] }),
+    (n) => ({ words: ["-filter_complex_script", `graph${n}_.txt`], files: [`graph${n}_.txt`], kept: [] }),
+    (n) => ({ words: ["-hls_segment_filename", `seg${n}_/s%03d.ts`], files: [`seg${n}_/s%03d.ts`], kept: [] }),
+    (n) => ({ words: ["-passlogfile", `pass${n}_`], files: [`pass${n}_`], kept: [] }),
+    (n) => ({ words: [`out${n}_.mkv`], files: [`out${n}_.mkv`], kept: [] }),
+    (n) => ({ words: [`sub${n}_/o.mp4`], files: [`sub${n}_/o.mp4`], kept: [] }),
+    (n) => ({ words: ["-f", "tee", `t${n}_.mkv|[f=mpegts]u${n}_.ts`], files: [`t${n}_.mkv`, `u${n}_.ts`], kept: [] }),
+    (n) => ({ words: ["--", `-dash${n}_.mp4`], files: [`-dash${n}_.mp4`], kept: [] }),
+    (n) => ({ words: ["-f", "lavfi", "-i", `testsrc=n${n}_`], files: [], kept: [`testsrc=n${n}_`] }),
+    () => ({ words: ["-f", "mpegts", "pipe:1"], files: [], kept: ["pipe:1"] }),
+    (n) => ({ words: ["-i", `/abs/x${n}_.mp4`], files: [], kept: [`/abs/x${n}_.mp4`] }),
+    () => ({ words: ["-f", "null", "-"], files: [], kept: ["-"] }),
+    () => ({ words: ["-c", "copy", "-y"], files: [], kept: [] }),
+  ];
+  it("Run leaves no relative file word in what it submits while an output folder is set", () => {
+    fc.assert(
+      fc.property(
+        fc.array(fc.integer({ min: 0, max: pieces.length - 1 }), { minLength: 1, maxLength: 10 }),
+        fc.constantFrom("/w", "/my dir/out/", "/"),
+        (chosen, outputFolder) => {
+          const made = chosen.map((k, n) => pieces[k](n));
+          const words = made.flatMap((piece) => piece.words);
+          const { args } = submittedWords(["ffmpeg", ...words].map((word) => quoteArgument(word) ?? "").join(" "), outputFolder);
+          expect(args).toHaveLength(words.length);
+          let rest = args.join("\n");
+          for (const file of made.flatMap((piece) => piece.files)) {
+            const whole = joinOutputPath(outputFolder, file);
+            expect(rest).toContain(whole);
+            rest = rest.replaceAll(whole, "");
+          }
+          for (const file of made.flatMap((piece) => piece.files)) expect(rest).not.toContain(file);
+          for (const word of made.flatMap((piece) => piece.kept)) expect(args).toContain(word);
+        },
+      ),
+      { numRuns: 1000 },
     );
   });
 });

@@ -10,6 +10,7 @@ import {
   quoteArgument,
   replaceWhisperDestination,
   rewriteCommandLine,
+  submittedWords,
   takesValue,
   tokenizeCommandLine,
   unescapeFilterPath,
@@ -621,5 +622,69 @@ describe("what the command reads, once a folder is picked", () => {
     const first = rewriteCommandLine("ffmpeg -i in.nut -attach c.png out.mkv", ["in.nut"], "/p", T);
     const second = rewriteCommandLine(first.text, parseCommandLine(first.text).inputPaths, "/q", T);
     expect(second.text).toBe("ffmpeg -i /p/in.nut -attach /p/c.png /q/out.mkv");
+  });
+});
+
+describe("the words Run submits", () => {
+  it.each([
+    [
+      "a run in a sub-folder's output still reads and writes where the folder is",
+      "ffmpeg -i in.nut -hls_segment_filename 'hls/file%03d.ts' hls/out.m3u8",
+      "/w",
+      ["-i", "/w/in.nut", "-hls_segment_filename", "/w/hls/file%03d.ts", "/w/hls/out.m3u8"],
+      ["/w/in.nut"],
+      "/w/hls/out.m3u8",
+    ],
+    ["a sub-folder kept as typed, ones that climb too", "ffmpeg -i ../in.nut clips/a.mp4", "/w/", ["-i", "/w/../in.nut", "/w/clips/a.mp4"], ["/w/../in.nut"], "/w/clips/a.mp4"],
+    [
+      "a concat list input",
+      "ffmpeg -f concat -safe 0 -i list.txt -c copy joined.mp4",
+      "/w",
+      ["-f", "concat", "-safe", "0", "-i", "/w/list.txt", "-c", "copy", "/w/joined.mp4"],
+      ["/w/list.txt"],
+      "/w/joined.mp4",
+    ],
+    ["a concat protocol's parts", "ffmpeg -i concat:a.ts|/b.ts out.ts", "/w", ["-i", "concat:/w/a.ts|/b.ts", "/w/out.ts"], ["concat:/w/a.ts|/b.ts"], "/w/out.ts"],
+    [
+      "a filter script and an attachment",
+      "ffmpeg -i in.mp4 -filter_complex_script graph.txt -attach font.ttf out.mkv",
+      "/w",
+      ["-i", "/w/in.mp4", "-filter_complex_script", "/w/graph.txt", "-attach", "/w/font.ttf", "/w/out.mkv"],
+      ["/w/in.mp4"],
+      "/w/out.mkv",
+    ],
+    ["a lavfi graph is no file", "ffmpeg -f lavfi -i testsrc -t 1 out.mp4", "/w", ["-f", "lavfi", "-i", "testsrc", "-t", "1", "/w/out.mp4"], ["testsrc"], "/w/out.mp4"],
+    ["a device output is no file", "ffmpeg -i in.mp4 -f sdl Preview", "/w", ["-i", "/w/in.mp4", "-f", "sdl", "Preview"], ["/w/in.mp4"], "Preview"],
+    ["a pipe and the standard streams", "ffmpeg -i - -f mpegts pipe:1", "/w", ["-i", "-", "-f", "mpegts", "pipe:1"], ["-"], ""],
+    ["a whole path stays", "ffmpeg -i /media/in.mp4 /elsewhere/out.mp4", "/w", ["-i", "/media/in.mp4", "/elsewhere/out.mp4"], ["/media/in.mp4"], "/elsewhere/out.mp4"],
+    ["the word after -- is an output", "ffmpeg -i in.mp4 -- -cut.mp4", "/w", ["-i", "/w/in.mp4", "--", "/w/-cut.mp4"], ["/w/in.mp4"], "/w/-cut.mp4"],
+    [
+      "a tee list's slaves, a file: output and a pass log",
+      "ffmpeg -i in.mp4 -passlogfile pass -f tee a.mkv|[f=mpegts]b.ts file:c.mp4 -f null /dev/null",
+      "/w",
+      ["-i", "/w/in.mp4", "-passlogfile", "/w/pass", "-f", "tee", "/w/a.mkv|[f=mpegts]/w/b.ts", "file:/w/c.mp4", "-f", "null", "/dev/null"],
+      ["/w/in.mp4"],
+      "/w/a.mkv",
+    ],
+    [
+      "a transcription destination",
+      "ffmpeg -i in.wav -af whisper=model=m.bin:destination=talk.srt -f null -",
+      "/w",
+      ["-i", "/w/in.wav", "-af", "whisper=model=m.bin:destination='/w/talk.srt'", "-f", "null", "-"],
+      ["/w/in.wav"],
+      "/w/talk.srt",
+    ],
+    ["a Windows folder", "ffmpeg -i in.mp4 out.mp4", "C:\\Out", ["-i", "C:\\Out\\in.mp4", "C:\\Out\\out.mp4"], ["C:\\Out\\in.mp4"], "C:\\Out\\out.mp4"],
+    ["no folder: as typed", "ffmpeg -i in.nut hls/out.m3u8", "", ["-i", "in.nut", "hls/out.m3u8"], ["in.nut"], "hls/out.m3u8"],
+  ])("%s", (_name, text, folder, args, inputPaths, outputPath) => {
+    expect(submittedWords(text, folder)).toEqual({ args, inputPaths, outputPath });
+  });
+
+  it("is what the folder pick writes, where the pick keeps the words", () => {
+    const text = "ffmpeg -i in.nut -filter_script f.txt -hls_segment_filename hls/s%03d.ts hls/out.m3u8";
+    const picked = rewriteCommandLine(text, ["in.nut"], "/w", T, () => true);
+    expect(submittedWords(text, "/w").args).toEqual(tokenizeCommandLine(picked.text).slice(1));
+    // And the pick's own words are sent as they are.
+    expect(submittedWords(picked.text, "/w").args).toEqual(tokenizeCommandLine(picked.text).slice(1));
   });
 });

@@ -366,7 +366,10 @@ export function parseCommandLine(text: string): ParsedCommandLine {
 function parseWords(words: readonly CommandWord[]): ParsedCommandLine {
   // Shell text does not run: what it would write is nothing past the shell's own syntax.
   const syntax = words.findIndex((word) => word.shell !== null);
-  const tokens = (syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text);
+  return parseTokens((syntax < 0 ? words : words.slice(0, syntax)).map((word) => word.text));
+}
+
+function parseTokens(tokens: readonly string[]): ParsedCommandLine {
   if (tokens.length === 0) return { command: "", inputPaths: [], outputPaths: [], inputs: [], outputs: [] };
   const inputPaths: string[] = [];
   const inputs: CommandGroup[] = [];
@@ -663,4 +666,78 @@ export function rewriteCommandLine(
     written.push(form);
   }
   return { text: written.join(" "), outputPath };
+}
+
+export interface SubmittedWords {
+  // The arguments FFmpeg is given (the program word is the chosen executable's).
+  args: string[];
+  // What those arguments read and write first, as the page reads them.
+  inputPaths: string[];
+  outputPath: string;
+}
+
+// What Run submits for the text: its words, each relative file FFmpeg reads or writes made
+// whole in the output folder, as the folder pick writes them but kept as typed (no base name
+// for a missing sub-folder), because the run's working folder is the output's own folder, not
+// the output folder. Protocols, devices, "-" and whole paths stay; the text is not touched.
+export function submittedWords(text: string, outputFolder: string): SubmittedWords {
+  const words = readCommand(text).words.map((word) => word.text);
+  // A command that starts with an option is all arguments.
+  const args = words.length > 0 && !words[0].startsWith("-") ? words.slice(1) : words;
+  const whole = [words[0] ?? "", ...wordsInFolder(args, outputFolder.trim())];
+  const parsed = parseTokens(whole);
+  return { args: whole.slice(1), inputPaths: parsed.inputPaths, outputPath: unescapeFilterPath(parsed.outputPaths[0] ?? "") };
+}
+
+// The arguments with the folder applied to the files they name, word for word.
+function wordsInFolder(args: readonly string[], folder: string): string[] {
+  if (folder === "") return [...args];
+  const paths: Folder = { join: joinOutputPath, baseName, asWritten: true };
+  const out: string[] = [];
+  // The "-f" and "-fifo_format" written for the next input or output.
+  let format = "";
+  let fifoFormat = "";
+  const output = (word: string) => {
+    const written = outputFormat(format, fifoFormat);
+    out.push(isDeviceFormat(written, "E") ? word : outputInFolder(word, written, folder, paths));
+    format = fifoFormat = "";
+  };
+  for (let i = 0; i < args.length; i++) {
+    const word = args[i];
+    out.push(word);
+    if (word === endOfOptions) {
+      while (args[i + 1] === endOfOptions) out.push(args[++i]);
+      if (i + 1 < args.length) output(args[++i]);
+      continue;
+    }
+    if (word === "-i") {
+      if (i + 1 >= args.length) continue;
+      const path = args[++i];
+      out.push(isDeviceFormat(format, "D") ? path : readInFolder(path, folder, paths));
+      if (path !== "") format = fifoFormat = "";
+      continue;
+    }
+    if (isOption(word)) {
+      if (!takesValue(word) || i + 1 >= args.length) continue;
+      const value = args[++i];
+      if (optionName(word) === "-f") format = value;
+      if (word === "-fifo_format") fifoFormat = value;
+      if (readOptions.has(optionName(word))) out.push(readInFolder(value, folder, paths));
+      else if (filterOptions.has(word)) out.push(destinationInFolder(value, folder, paths));
+      else out.push(optionInFolder(word, value, folder, paths));
+      continue;
+    }
+    out.pop();
+    output(word);
+  }
+  return out;
+}
+
+// A transcription filter's destination, written whole in the folder where it is a relative file.
+function destinationInFolder(value: string, folder: string, paths: Folder): string {
+  const destination = unescapeFilterPath(extractWhisperDestination(value));
+  if (destination === "") return value;
+  const whole = outputInFolder(destination, "", folder, paths);
+  // Written single-quoted: one holding a single quote would read back cut short.
+  return whole === destination || whole.includes("'") ? value : replaceWhisperDestination(value, whole);
 }

@@ -202,6 +202,9 @@ export interface Folder {
   baseName(path: string): string;
   // Whether the picked folder holds this sub-folder (written as in the command); unknown is no.
   hasFolder?(subFolder: string): boolean;
+  // The words are kept as written (a run without a pick): a relative path is made whole in the
+  // folder, sub-folders and ".." and all, and a whole path stays where it is.
+  asWritten?: boolean;
 }
 
 // The sub-folder part of a relative path ("clips" of "clips/out.mp4"), or "".
@@ -231,6 +234,7 @@ function leavesFolder(path: string): boolean {
 // already (a second pick) and a device (the null sink of a first pass) stay.
 export function pathInFolder(path: string, folder: string, paths: Folder): string {
   if (path === "" || path.startsWith("/dev/")) return path;
+  if (paths.asWritten) return isAbsolutePath(path) ? path : paths.join(folder, path);
   if (!isAbsolutePath(path)) {
     const sub = subFolderOf(path);
     const kept = sub === "" || (!leavesFolder(path) && (paths.hasFolder?.(sub) ?? false));

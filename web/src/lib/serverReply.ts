@@ -56,13 +56,3 @@ export async function readServerJson(response: Response, maxBytes = SERVER_REPLY
   if (nestingExceeds(text)) throw new Error(`JSON nested deeper than ${SERVER_REPLY_MAX_NESTING} levels`);
   return JSON.parse(text) as unknown;
 }
-
-// Every integer the server sends is read by this one rule: a JSON number, or decimal text
-// (digits with an optional sign, nothing around them), that a double holds exactly. The
-// ledger keeps signed 64-bit integers, but JSON.parse has already rounded any number past
-// 2^53, and a rounded value is one the server never gave. Anything else (blanks, "", true,
-// [7], "1e3", a fraction) is no integer: null.
-export function serverInteger(value: unknown): number | null {
-  const number = typeof value === "string" && /^[+-]?\d+$/.test(value) ? Number(value) : value;
-  return Number.isSafeInteger(number) ? (number as number) : null;
-}

@@ -7,9 +7,6 @@ import { loadNamespaces } from "@/i18n/i18n";
 import { RouteLoader } from "./RouteLoader";
 import { routePaths } from "./routePaths";
 
-export { navItems, quickAccessItems } from "./navItems";
-export type { NavItem, QuickAccessItem } from "./navItems";
-
 export { routePaths } from "./routePaths";
 
 // A route loader that waits for the namespaces in the current language; it never fails.

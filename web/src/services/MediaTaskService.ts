@@ -1,7 +1,7 @@
 // The front end's one subscription to task lifecycle events, and task submission.
 import { analyticsManager } from "@/analytics";
 import { BackendBridge } from "@/bridge";
-import { readTaskEvent, readTaskLog } from "@/bridge/records";
+import { readTaskEvent, readTaskLog } from "@/bridge/pageRecords";
 import type { MediaTaskEvent, MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
 import { errorText } from "@/lib/errorText";
 

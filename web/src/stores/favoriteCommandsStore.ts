@@ -2,7 +2,7 @@
 // or deleting one. A change schedules a sync with the account.
 import { create } from "zustand";
 import { BackendBridge } from "@/bridge";
-import { readFavoriteCommands } from "@/bridge/records";
+import { readFavoriteCommands } from "@/bridge/pageRecords";
 import type { FavoriteCommandInput, FavoriteCommandItem } from "@/bridge/types";
 import {
   FAVORITES_PAGE_SIZE,

@@ -4,7 +4,8 @@
 import { create } from "zustand";
 import { backendBridge } from "@/bridge/instance";
 import { readServerEnvelope } from "@/bridge/envelopes";
-import { isRecord, readRecord, readValue, remoteFavoriteTable, type RecordTable } from "@/bridge/records";
+import { isRecord, readRecord, readValue, type RecordTable } from "@/bridge/records";
+import { remoteFavoriteTable } from "@/bridge/pageRecords";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";

@@ -1,10 +1,11 @@
 // The FFmpeg store's pure parts: catalogue rows as the pages show them, merged lists, the
 // progress figure, and the stored state read back with care.
 import { readOver, type StoredField, type StoredTable } from "@/bridge/envelopes";
-import { ffmpegRefreshResultTable, ffmpegVersionTable, readFfmpegVersions, readRecord, type RecordTable } from "@/bridge/records";
+import { readRecord, type RecordTable } from "@/bridge/records";
+import { ffmpegRefreshResultTable, ffmpegVersionTable, readFfmpegVersions } from "@/bridge/pageRecords";
 import type { FfmpegDownloadProgress, FfmpegRefreshResult, FfmpegVersion } from "@/bridge/types";
 import { cutStart } from "@/lib/textCut";
-import type { FfmpegStore, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
+import type { FfmpegStore, FfmpegStoreState, RemoteVersionRow, SourceMessage } from "./ffmpeg_types";
 
 export function archLabel(os: string, arch: string): string {
   const system = os.toLowerCase();
@@ -29,6 +30,18 @@ export function toRemoteRow(version: FfmpegVersion): RemoteVersionRow {
     arch: archLabel(osRaw, archRaw),
     downloadState: version.downloadState,
   };
+}
+
+// The FFmpeg a run starts: the active installed build, which the settings make active and whose
+// version the badge names, else the file the version query answered with while it names a
+// version; empty when there is neither. Every road that asks "which FFmpeg" asks here.
+export function activeExecutable(
+  state: Pick<FfmpegStoreState, "installedVersions" | "runtimeVersion" | "runtimeExecutablePath">,
+): string {
+  const active = state.installedVersions.find((version) => version.isActive && (version.localPath ?? "").trim() !== "");
+  if (active) return (active.localPath ?? "").trim();
+  const path = state.runtimeExecutablePath ?? "";
+  return state.runtimeVersion !== "unknown" && path.trim() !== "" ? path.trim() : "";
 }
 
 // The reply in its order, then the placeholders of downloads this store still runs.

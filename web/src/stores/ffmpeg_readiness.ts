@@ -29,7 +29,7 @@ export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Pro
     set((s) => ({ installedVersions: mergeInstalled(reply, s.installedVersions, s.downloadProgress) }));
     if (reply.length > 0) {
       if (reply.some((version) => version.isActive)) {
-        await Promise.all([get().refreshAll(), get().refreshRuntime()]);
+        await Promise.all([get().loadRemote(), get().refreshActive()]);
         set({ ensureStage: "ready", ensureMessage: "" });
         return;
       }

@@ -5,6 +5,7 @@ import { FakeShell } from "@/test/fakeShell";
 import { ffmpegVersion } from "@/test/ffmpegFixtures";
 import { removeFakeShell } from "@/test/harness";
 import {
+  activeExecutable,
   archLabel,
   FFMPEG_STORE_KEY,
   ffmpegStoreDefaults,
@@ -340,6 +341,45 @@ describe("catalogue rows", () => {
     expect(store.getState().sourceMessage).toEqual({ key: "source.query_failed" });
     await store.getState().refreshRuntime();
     expect(store.getState()).toMatchObject({ runtimeVersion: "unknown", runtimeExecutablePath: null });
+  });
+});
+
+describe("the active FFmpeg", () => {
+  const withPath = (rowKey: string, isActive: boolean, localPath: string | null) =>
+    version(rowKey, { installed: true, isActive, downloadState: "downloaded", localPath });
+  it.each([
+    // The query may answer with another file than the active build's (its file gone, an FFmpeg
+    // on the search path answering instead): the run still starts the build the badge names.
+    ["the active build, not the file the query answered with", [withPath("a", true, " /opt/a/ffmpeg ")], "7.1", "/usr/bin/ffmpeg", "/opt/a/ffmpeg"],
+    ["the first active build", [withPath("a", false, "/opt/a/ffmpeg"), withPath("b", true, "/opt/b/ffmpeg"), withPath("c", true, "/opt/c/ffmpeg")], "7.1", null, "/opt/b/ffmpeg"],
+    ["the query's file when the active build has no path", [withPath("a", true, "  ")], "7.1", " /usr/bin/ffmpeg ", "/usr/bin/ffmpeg"],
+    ["the query's file when no build is active", [withPath("a", false, "/opt/a/ffmpeg")], "5.1.6", "/usr/bin/ffmpeg", "/usr/bin/ffmpeg"],
+    ["nothing when the query names no version", [], "unknown", "/usr/bin/ffmpeg", ""],
+    ["nothing without a file", [], "6.1", "  ", ""],
+    ["nothing without an answer", [], "6.1", null, ""],
+  ])("%s", (_name, installedVersions, runtimeVersion, runtimeExecutablePath, expected) => {
+    expect(activeExecutable({ installedVersions, runtimeVersion, runtimeExecutablePath })).toBe(expected);
+  });
+
+  it("takes the installed list and the running build from one reading, and keeps both when the list fails", async () => {
+    const native = nativeSide({ installedList: [installed("a", true), installed("b")] });
+    await store.getState().init();
+    expect(activeExecutable(store.getState())).toBe("/opt/a/ffmpeg");
+
+    // Switched behind the store's back: no state in between names one build in the list and
+    // another as the running one.
+    await shell.invoke("activate_ffmpeg_version", { rowKey: "b" });
+    const seen: string[] = [];
+    const stop = store.subscribe((s) => seen.push(`${s.runtimeVersion} ${activeExecutable(s)}`));
+    await store.getState().refreshActive();
+    stop();
+    expect(seen).toEqual(["v-b /opt/b/ffmpeg"]);
+
+    failOnceArmed(native, "list_installed_ffmpeg_versions", "database is locked")();
+    await shell.invoke("activate_ffmpeg_version", { rowKey: "a" });
+    await expect(store.getState().refreshActive()).rejects.toThrow("database is locked");
+    expect(store.getState()).toMatchObject({ runtimeVersion: "v-b", runtimeExecutablePath: "/opt/b/ffmpeg" });
+    expect(activeExecutable(store.getState())).toBe("/opt/b/ffmpeg");
   });
 });
 

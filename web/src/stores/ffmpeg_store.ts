@@ -12,7 +12,7 @@ import { persistedStorage } from "./persistedStorage";
 import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
 export type * from "./ffmpeg_types";
-export { archLabel, progressPercent, toRemoteRow } from "./ffmpeg_mappers";
+export { activeExecutable, archLabel, progressPercent, toRemoteRow } from "./ffmpeg_mappers";
 
 export const FFMPEG_STORE_KEY = "ffmpeg_store";
 
@@ -91,9 +91,10 @@ export const useFfmpegStore = create<FfmpegStore>()(
         init: async () => {
           if (get().sourceMessage === null) set({ sourceMessage: { key: "source.loading" } });
           try {
-            await get().refreshAll();
-            await get().refreshRuntime();
+            await Promise.all([get().loadRemote(), get().refreshActive()]);
           } catch (error) {
+            // The running build is asked for even when a list fails.
+            await get().refreshRuntime();
             console.error("init ffmpeg store failed:", error);
             set({ sourceMessage: { key: "source.query_failed" } });
           }
@@ -106,6 +107,21 @@ export const useFfmpegStore = create<FfmpegStore>()(
           } catch {
             set({ runtimeVersion: "unknown", runtimeExecutablePath: null });
           }
+        },
+
+        refreshActive: async () => {
+          const [reply, info] = await Promise.all([
+            bridge().listInstalledFfmpegVersions(),
+            bridge()
+              .getCurrentFfmpegRuntimeInfo()
+              .catch(() => null),
+          ]);
+          const installed = listOf(reply);
+          set((s) => ({
+            installedVersions: mergeInstalled(installed, s.installedVersions, s.downloadProgress),
+            runtimeVersion: info?.version || "unknown",
+            runtimeExecutablePath: info?.executablePath ?? null,
+          }));
         },
 
         loadInstalled: async () => {
@@ -130,7 +146,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
           set({ isRefreshingRemote: true });
           try {
             const result = readRefreshResult(await bridge().refreshFfmpegVersions());
-            await Promise.all([get().loadRemote(), get().loadInstalled(), get().refreshRuntime()]);
+            await Promise.all([get().loadRemote(), get().refreshActive()]);
             return result;
           } finally {
             set({ isRefreshingRemote: false });
@@ -226,14 +242,10 @@ export const useFfmpegStore = create<FfmpegStore>()(
               }
               recordDownloaded(rowKey, path, true);
             }
-            await Promise.all([
-              get()
-                .refreshAll()
-                .catch((error: unknown) => {
-                  refreshFailure = error;
-                }),
-              get().refreshRuntime(),
-            ]);
+            await Promise.all([get().loadRemote(), get().refreshActive()]).catch(async (error: unknown) => {
+              refreshFailure = error;
+              await get().refreshRuntime();
+            });
             if (options.ensureFlow) set({ ensureStage: "ready", ensureMessage: "", ensureTargetRowKey: null });
           } finally {
             set((s) => ({ downloadProgress: without(s.downloadProgress, rowKey) }));
@@ -273,7 +285,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
           }));
           try {
             await bridge().activateFfmpegVersion(rowKey);
-            await Promise.all([get().refreshAll(), get().refreshRuntime()]);
+            await Promise.all([get().loadRemote(), get().refreshActive()]);
             if (!quiet) set({ ensureStage: "ready", ensureMessage: "" });
           } catch (error) {
             if (!quiet) set({ ensureStage: "error", ensureMessage: failureText(error) });
@@ -287,7 +299,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
           set({ busyRowKey: rowKey });
           try {
             await bridge().deleteFfmpegVersion(rowKey);
-            await Promise.all([get().refreshAll(), get().refreshRuntime()]);
+            await Promise.all([get().loadRemote(), get().refreshActive()]);
           } finally {
             set({ busyRowKey: null });
           }

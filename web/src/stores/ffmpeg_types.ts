@@ -50,6 +50,10 @@ export interface FfmpegStoreState extends FfmpegPersistedState {
 export interface FfmpegStoreActions {
   init(): Promise<void>;
   refreshRuntime(): Promise<void>;
+  // The installed list and the running build read together and taken in one change: the badge,
+  // the version and what Run starts never come from two moments. Fails as loadInstalled does,
+  // and then changes neither.
+  refreshActive(): Promise<void>;
   loadInstalled(): Promise<void>;
   loadRemote(): Promise<void>;
   refreshAll(): Promise<void>;

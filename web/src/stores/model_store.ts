@@ -3,7 +3,7 @@
 // lands here.
 import { create } from "zustand";
 import { BackendBridge } from "@/bridge";
-import { readFfmpegModels } from "@/bridge/records";
+import { readFfmpegModels } from "@/bridge/pageRecords";
 import type { FfmpegModel } from "@/bridge/types";
 import { wholePercent, type ProgressMap } from "@/pages/ffmpeg/modelManager";
 

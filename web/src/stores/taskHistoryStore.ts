@@ -1,7 +1,8 @@
 // The task history as its page reads it: one page at a time, newest request first.
 import { create } from "zustand";
 import { BackendBridge } from "@/bridge";
-import { readList, taskHistoryTable } from "@/bridge/records";
+import { readList } from "@/bridge/records";
+import { taskHistoryTable } from "@/bridge/pageRecords";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { historyPageSize, type HistoryRequest } from "@/pages/tasks/taskHistory";
 

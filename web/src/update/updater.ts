@@ -7,7 +7,7 @@ import { outsideSentence } from "@/components/ui/outside-sentence";
 import { Fixed } from "@/components/ui/fixed-text";
 import { toast } from "@/components/ui/sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
-import { readReleaseInfo, type ReleaseInfo } from "@/bridge/records";
+import { readReleaseInfo, type ReleaseInfo } from "@/bridge/pageRecords";
 import { fixedTexts } from "@/i18n/fixedTexts";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorMessage } from "@/lib/errorText";

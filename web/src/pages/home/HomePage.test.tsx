@@ -113,12 +113,13 @@ describe("the workbench", () => {
     expect(task).toMatchObject({
       task_type: "ffmpeg",
       command: "/usr/bin/ffmpeg",
-      args: ["-i", "input.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "output.mp3"],
-      input_path: "input.mp4",
-      // Relative output files are written in the output folder, and looked for there.
+      // Relative files are read and written in the output folder, written whole; the text stays.
+      args: ["-i", "/home/me/Downloads/input.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "/home/me/Downloads/output.mp3"],
+      input_path: "/home/me/Downloads/input.mp4",
       output_path: "/home/me/Downloads/output.mp3",
     });
     expect(task.task_id).toMatch(/^cli-\d+-[0-9a-f]*$/);
+    expect(commandInput().value).toBe(defaultHomeCommand);
     expect(shell.callsOf("cli_task_submit")[0].priority).toBe("normal");
     expect(statusLine().textContent).toBe("Task submitted");
     expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
@@ -203,25 +204,27 @@ describe("the workbench", () => {
     frame.mockRestore();
   });
 
-  it("runs the file the version query names at the moment of Run, and shows that one", async () => {
+  it("runs the build the settings make active at the moment of Run, the one the badge then names", async () => {
     renderPage();
     await ready();
     const badge = () => document.querySelector('[data-slot="runtime-badge"]')?.textContent;
     expect(badge()).toBe("5.1.6");
-    // The active build's file was replaced by another version since the page asked.
-    shell.handle("get_current_ffmpeg_version", () => ({
-      version: "7.1",
-      displayVersion: "ffmpeg version 7.1",
-      executablePath: "/usr/bin/ffmpeg",
-    }));
+    // Another build was activated since the page asked, and its query answered with another
+    // file (the build's own did not answer): the run starts the active build all the same.
+    const other = { ...active, rowKey: "b", version: "7.1", localPath: " /opt/7.1/bin/ffmpeg " };
+    shell
+      .handle("list_installed_ffmpeg_versions", () => [other, { ...active, isActive: false }])
+      .handle("get_current_ffmpeg_version", () => ({ version: "7.1", displayVersion: "ffmpeg version 5.1.6", executablePath: "/usr/bin/ffmpeg" }));
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
-    expect(submitted()[0].command).toBe("/usr/bin/ffmpeg");
+    expect(submitted()[0].command).toBe("/opt/7.1/bin/ffmpeg");
     expect(badge()).toBe("7.1");
+    expect(screen.getByText("[runner] resolved executable: /opt/7.1/bin/ffmpeg")).toBeInTheDocument();
 
-    // Now nothing answers (deleted, not executable, or hanging past the query's limit): the
-    // stored path is not started, and the badge says so.
-    shell.handle("get_current_ffmpeg_version", () => ({ version: "unknown", displayVersion: "unknown", executablePath: null }));
+    // Now no build is active and nothing answers: nothing is started, and the badge says so.
+    shell
+      .handle("list_installed_ffmpeg_versions", () => [])
+      .handle("get_current_ffmpeg_version", () => ({ version: "unknown", displayVersion: "unknown", executablePath: null }));
     act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(statusLine()).toHaveTextContent("FFmpeg unavailable"));
@@ -318,7 +321,7 @@ describe("the workbench", () => {
     await ready();
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
-    expect(submitted()[0].args).toEqual(["-i", "in.mp4", "-x264-params", "a=1:b=2", "out.mp4"]);
+    expect(submitted()[0].args).toEqual(["-i", "/home/me/Downloads/in.mp4", "-x264-params", "a=1:b=2", "/home/me/Downloads/out.mp4"]);
   });
 
   it("gives refused text back unchanged on a pick, saying why as Run does", async () => {
@@ -362,7 +365,7 @@ describe("the workbench", () => {
     expect(lineText("output-file-line")).toBe("Output File:  lead.wav");
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(1));
-    expect(submitted()[0]).toMatchObject({ args: ["-i", "in.wav", " lead.wav"], output_path: "/home/me/Downloads/ lead.wav" });
+    expect(submitted()[0]).toMatchObject({ args: ["-i", "/home/me/Downloads/in.wav", "/home/me/Downloads/ lead.wav"], output_path: "/home/me/Downloads/ lead.wav" });
     act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
     shell.handle("plugin:opener|reveal_item_in_dir", () => null);
     await userEvent.click(screen.getByRole("button", { name: "Output File" }));

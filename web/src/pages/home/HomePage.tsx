@@ -16,13 +16,13 @@ import { mergeClassNames } from "@/lib/utils";
 import { open as openDialog, UnreadableNamesError } from "@/platform/dialog";
 import { stat } from "@/platform/fs";
 import { DragDropManager, type DragDropCallbackEvent } from "@/services/DragDropManager";
-import { useFfmpegStore } from "@/stores/ffmpeg_store";
+import { activeExecutable, useFfmpegStore } from "@/stores/ffmpeg_store";
 import { useSettingsStore } from "@/stores/settings_store";
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/SaveFavoriteDialog";
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
 import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
-import { chooseExecutable, insertAtSelection, isRevealablePath, refusalText, resolveOutputFile } from "./workbench";
+import { insertAtSelection, isRevealablePath, refusalText, resolveOutputFile } from "./workbench";
 
 // The sub-folders of the picked folder that the command's relative outputs name and that are
 // there: FFmpeg makes none, so an output keeps its own only where the folder has it. One the
@@ -382,16 +382,19 @@ export default function HomePage() {
       toast.warning(() => t("homePage.toast.command_empty"));
       return;
     }
-    // Asked now, so the badge and the run name the same file, whatever changed on disk since.
-    // The last run's outcome is not shown meanwhile, as if it were this one's.
+    // Asked now, the installed builds and the running one together, so the badge and the run
+    // name the build the settings make active, whatever changed since. Unread, the store keeps
+    // what it last read, which agrees with itself. The last run's outcome is not shown
+    // meanwhile, as if it were this one's.
     execution.setStatus(noStatus);
-    await useFfmpegStore.getState().refreshRuntime();
-    const ready = useFfmpegStore.getState();
+    await useFfmpegStore
+      .getState()
+      .refreshActive()
+      .catch((error: unknown) => console.warn("reading the installed FFmpeg builds failed:", error));
     await execution.execute({
       commandText: settings.homeCommandText,
-      inputPath: inputs.join(" ; "),
-      outputPath: resolveOutputFile(outputFile, settings.outputPath),
-      executable: chooseExecutable(ready.runtimeVersion, ready.runtimeExecutablePath),
+      outputFolder: settings.outputPath,
+      executable: activeExecutable(useFfmpegStore.getState()),
     });
   };
 

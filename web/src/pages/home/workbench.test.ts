@@ -6,7 +6,6 @@ import { taskErrorMessage } from "@/services/taskErrorMessage";
 import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
-  chooseExecutable,
   insertAtSelection,
   isRevealablePath,
   newTaskId,
@@ -92,28 +91,27 @@ describe("paths", () => {
 
 describe("the task", () => {
   it.each([
-    ["what the version query answered", "5.1.9", " /usr/bin/ffmpeg ", "/usr/bin/ffmpeg"],
-    ["nothing when the query found nothing that runs", "unknown", "/opt/ff/ffmpeg", ""],
-    ["nothing without a file", "6.1", "  ", ""],
-    ["nothing without an answer", "6.1", null, ""],
-  ])("chooseExecutable: %s", (_name, version, path, expected) => {
-    expect(chooseExecutable(version, path)).toBe(expected);
-  });
-
-  it.each([
-    ["program word replaced", "ffmpeg -i a.mp4 out.mp4", ["-i", "a.mp4", "out.mp4"]],
-    ["a quoted program path too", '"/opt/my ff/ffmpeg" -version', ["-version"]],
-    ["options only: all are arguments", "-i a.mp4 out.mp4", ["-i", "a.mp4", "out.mp4"]],
-  ])("buildTaskRequest: %s", (_name, commandText, args) => {
-    expect(
-      buildTaskRequest("cli-1-a", { commandText, inputPath: "a ; b", outputPath: "/o/out.mp4", executable: " /usr/bin/ffmpeg " }),
-    ).toEqual({
+    ["program word replaced", "ffmpeg -i a.mp4 out.mp4", "", ["-i", "a.mp4", "out.mp4"], "a.mp4", "out.mp4"],
+    ["a quoted program path too", '"/opt/my ff/ffmpeg" -version', "", ["-version"], "", ""],
+    ["options only: all are arguments", "-i a.mp4 out.mp4", "", ["-i", "a.mp4", "out.mp4"], "a.mp4", "out.mp4"],
+    ["options only, in a folder", "-i a.mp4 out.mp4", "/o", ["-i", "/o/a.mp4", "/o/out.mp4"], "/o/a.mp4", "/o/out.mp4"],
+    [
+      "relative words whole in the folder, sub-folders as typed",
+      "ffmpeg -i in.nut hls/out.m3u8",
+      "/o",
+      ["-i", "/o/in.nut", "/o/hls/out.m3u8"],
+      "/o/in.nut",
+      "/o/hls/out.m3u8",
+    ],
+    ["inputs joined for the record", "ffmpeg -i a.mp4 -i /b.mp4 out.mp4", "/o/", ["-i", "/o/a.mp4", "-i", "/b.mp4", "/o/out.mp4"], "/o/a.mp4 ; /b.mp4", "/o/out.mp4"],
+  ])("buildTaskRequest: %s", (_name, commandText, outputFolder, args, inputPath, outputPath) => {
+    expect(buildTaskRequest("cli-1-a", { commandText, outputFolder, executable: " /usr/bin/ffmpeg " })).toEqual({
       task_id: "cli-1-a",
       task_type: "ffmpeg",
       command: "/usr/bin/ffmpeg",
       args,
-      input_path: "a ; b",
-      output_path: "/o/out.mp4",
+      input_path: inputPath,
+      output_path: outputPath,
     });
   });
 

@@ -1,7 +1,7 @@
 // Pure pieces of the workbench: dropped paths into the text, which paths may be revealed,
 // which executable runs, and the task that is submitted.
 import type { MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
-import { quoteArgument, tokenizeCommandLine, type Refusal } from "@/lib/commandLine";
+import { quoteArgument, submittedWords, tokenizeCommandLine, type Refusal } from "@/lib/commandLine";
 import { isAbsolutePath } from "@/lib/outputWords";
 import type { Translate } from "@/services/taskErrorMessage";
 
@@ -75,14 +75,6 @@ export function resolveOutputFile(outputFile: string, outputFolder: string): str
   return joinFolderPath(outputFolder, outputFile);
 }
 
-// The file the version query answered with, as the badge shows it: a task starts exactly what
-// the page names, never a stored path the query could not run.
-export function chooseExecutable(runtimeVersion: string, runtimeExecutablePath: string | null): string {
-  if (runtimeVersion !== "unknown" && runtimeExecutablePath && runtimeExecutablePath.trim() !== "")
-    return runtimeExecutablePath.trim();
-  return "";
-}
-
 export function newTaskId(now: number = Date.now(), random: number = Math.random()): string {
   const digits = random.toString(16).split(".")[1] ?? "";
   return `cli-${now}-${digits.slice(0, 13)}`;
@@ -90,23 +82,22 @@ export function newTaskId(now: number = Date.now(), random: number = Math.random
 
 export interface ExecuteInput {
   commandText: string;
-  inputPath: string;
-  outputPath: string;
+  // The output folder: relative files the command names are read and written there.
+  outputFolder: string;
   executable: string;
 }
 
 // The program word is always the chosen executable; a command that starts with an option
-// is all arguments.
+// is all arguments. Every road that submits a task takes this one value.
 export function buildTaskRequest(taskId: string, input: ExecuteInput): MediaTaskRequest {
-  const tokens = tokenizeCommandLine(input.commandText);
-  const args = tokens.length > 0 && !tokens[0].startsWith("-") ? tokens.slice(1) : tokens;
+  const { args, inputPaths, outputPath } = submittedWords(input.commandText, input.outputFolder);
   return {
     task_id: taskId,
     task_type: "ffmpeg",
     command: input.executable.trim(),
     args,
-    input_path: input.inputPath,
-    output_path: input.outputPath,
+    input_path: inputPaths.join(" ; "),
+    output_path: resolveOutputFile(outputPath, input.outputFolder),
   };
 }
 
