@@ -314,6 +314,58 @@ TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesTheCheckRefusesThe
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto const& line) { return line.find(refusing.string()) != std::string::npos; }));
 }
 
+// A muxer names files of its own beside its output, or takes the names its options give from
+// the output's folder, not the task's: each is refused when it is an input, with the
+// namespaces and without them.
+TEST_F(Sandbox, WhatAMuxerWritesBesideItsOutputIsHeldAgainstTheInputs)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const d = m_work / "beside";
+    struct Row {
+        int line;
+        fs::path victim;
+        std::vector<std::string> outputs; // after "-i <victim> -c copy"
+    };
+    std::vector<Row> const rows {
+        { __LINE__, d / "init.mp4", { "-f", "hls", "-hls_segment_type", "fmp4", (d / "list.m3u8").string() } },
+        { __LINE__, d / "list.ts", { "-f", "hls", "-hls_flags", "+single_file", (d / "list.m3u8").string() } },
+        { __LINE__, d / "in.mp4",
+            { "-f", "hls", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "in.mp4", "-hls_segment_filename", (d / "seg" / "s%d.m4s").string(),
+                (d / "list.m3u8").string() } },
+        { __LINE__, d / "in.mp4", { "-f", "dash", "-init_seg_name", "in.mp4", (d / "o.mpd").string() } },
+        { __LINE__, d / "c1.mp4", { "-f", "dash", "-media_seg_name", "c$Number$.mp4", (d / "o.mpd").string() } },
+        { __LINE__, d / "master.mp4", { "-f", "hls", "-master_pl_name", "master.mp4", (d / "v.m3u8").string() } },
+    };
+    auto const source = read_bytes(m_src);
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("line {}, {}", row.line, namespaces ? "with namespaces" : "without namespaces"));
+            fs::remove_all(d);
+            fs::create_directories(row.victim.parent_path());
+            write_bytes(row.victim, source);
+            std::vector<std::string> args { "-nostdin", "-y", "-i", row.victim.string(), "-c", "copy" };
+            args.insert(args.end(), row.outputs.begin(), row.outputs.end());
+            auto const id = fmt::format("beside{}", n++);
+            // The task runs in another folder than the output's, as the page's record may say.
+            run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args, .output_path = (m_work / "out" / "out.bin").string() });
+            auto const final = final_event(id);
+            EXPECT_TRUE(read_bytes(row.victim) == source) << "overwritten: " << final.dump();
+            EXPECT_EQ(final["event_type"], "error") << final.dump();
+            if (!namespaces) {
+                EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+            }
+        }
+    }
+}
+
 // A running task writes more than its words: the segments an option names, the ones its
 // muxer names by default, a two-pass log. A second task that would write one of them is
 // refused by name, with the namespaces and without them; devices are shared by every task.
