@@ -362,79 +362,17 @@ private:
     std::vector<File> m_files;
 };
 
-// The last value an output's options give an option, by its name up to the stream specifier.
-std::optional<std::string> option_value(Group const& output, std::string_view name)
-{
-    std::optional<std::string> value;
-    for (auto const& option : output.options)
-        if (option.name.substr(0, option.name.find(':')) == name)
-            value = option.value;
-    return value;
-}
-
-// A segment template's fields ("$Number%05d$", "$RepresentationID$") as the "%d" fields they
-// fill in, and "$ext$" as the given extension.
-std::string template_names(std::string_view name, std::string_view extension)
-{
-    std::string out;
-    for (std::size_t at = 0; at < name.size(); ++at) {
-        auto const close = name[at] == '$' ? name.find('$', at + 1) : std::string_view::npos;
-        if (close == std::string_view::npos) {
-            out += name[at] == '%' ? "%%" : std::string(1, name[at]);
-            continue;
-        }
-        auto const field = name.substr(at + 1, close - at - 1);
-        if (field.empty())
-            out += '$';
-        else if (field == "ext")
-            out += extension;
-        else if (auto const width = field.find('%'); width != std::string_view::npos)
-            out += field.substr(width);
-        else
-            out += "%d";
-        at = close;
-    }
-    return out;
-}
-
-// The files a muxer writes besides its output word: the names it makes by default and the
-// ones its options name, which it takes from the output's folder, not the task's.
+// The files FFmpeg makes beside an output without being told their names, a tee's slaves' too.
 std::vector<std::string> default_companions(Group const& output)
 {
-    std::vector<std::string> names;
+    if (output.format == "tee")
+        return tee_companions(output.word);
     if (output.files.size() != 1 || output.word != output.files.front())
-        return names;
-    auto const& file = output.files.front();
-    auto const slash = file.rfind('/');
-    auto const folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-    auto const stem = file.substr(0, file.rfind('.') == std::string::npos || file.rfind('.') < folder.size() ? file.size() : file.rfind('.'));
-    auto const lower = platform::ascii_lower(file);
-    if (output.format == "hls" || (output.format.empty() && (lower.ends_with(".m3u8") || lower.ends_with(".m3u")))) {
-        auto const type = option_value(output, "-hls_segment_type");
-        bool const fmp4 = type == "fmp4" || type == "1";
-        auto const flags = option_value(output, "-hls_flags").value_or("");
-        bool const single = flags.find("single_file") != std::string::npos && flags.find("-single_file") == std::string::npos;
-        auto const segments = option_value(output, "-hls_segment_filename");
-        if (!segments)
-            names.push_back(stem + (single ? "" : "%d") + (fmp4 ? ".m4s" : ".ts"));
-        if (fmp4) {
-            // Beside the playlist; newer builds put it beside the named segments.
-            auto const init = option_value(output, "-hls_fmp4_init_filename").value_or("init.mp4");
-            names.push_back(folder + init);
-            if (segments && segments->rfind('/') != std::string::npos)
-                names.push_back(segments->substr(0, segments->rfind('/') + 1) + init);
-        }
-        if (auto const master = option_value(output, "-master_pl_name"))
-            names.push_back(folder + *master);
-    } else if (output.format == "dash" || (output.format.empty() && lower.ends_with(".mpd"))) {
-        auto const init = option_value(output, "-init_seg_name").value_or("init-stream$RepresentationID$.$ext$");
-        auto const media = option_value(output, "-media_seg_name").value_or("chunk-stream$RepresentationID$-$Number%05d$.$ext$");
-        for (auto const* extension : { "m4s", "webm" })
-            for (auto const& name : { init, media })
-                if (auto made = folder + template_names(name, extension); std::ranges::find(names, made) == names.end())
-                    names.push_back(std::move(made));
-    }
-    return names;
+        return {};
+    std::vector<std::pair<std::string, std::string>> options;
+    for (auto const& option : output.options)
+        options.emplace_back(option.name.substr(1, option.name.find(':') - 1), option.value);
+    return companion_files(output.files.front(), output.format, options);
 }
 
 }
