@@ -525,7 +525,9 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
     if (task.output_path)
         if (auto path = local_file(*task.output_path, std::nullopt))
             resolver.add(*task.output_path, *path, Access::may_write, "output_path");
-    return resolver.take();
+    auto files = resolver.take();
+    files.input_named_writes = command.input_named_writes;
+    return files;
 }
 
 }

@@ -369,6 +369,45 @@ TEST_F(Sandbox, WhatAMuxerWritesBesideItsOutputIsHeldAgainstTheInputs)
     }
 }
 
+// "-dump_attachment" with no name writes each attachment under the name the input's own tag
+// gives, which no reading of the words sees: another input of the task's, here. The
+// namespaces hold it; without them the command is refused before it starts.
+TEST_F(Sandbox, AnAttachmentNamedByTheInputWritesNoHeldFile)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const other = m_work / "other.mp4";
+    auto const font = m_work / "font.ttf";
+    write_bytes(font, "not a film");
+    auto const hostile = m_work / "hostile.mkv";
+    auto made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-y", "-i", m_src.string(), "-attach", font.string(), "-metadata:s:t",
+            "mimetype=application/x-truetype-font", "-metadata:s:t", "filename=../other.mp4", "-c", "copy", hostile.string() } });
+    ASSERT_TRUE(made && made->status.success());
+    auto const film = read_bytes(m_src);
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        write_bytes(other, film);
+        auto const id = fmt::format("attachment{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
+            .args = { "-nostdin", "-y", "-dump_attachment:t", "", "-i", hostile.string(), "-i", other.string(), "-map", "1", "-c", "copy", "-f", "null", "-" },
+            .output_path = (m_work / "out" / "out.bin").string() });
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(other) == film) << "overwritten: " << final.dump();
+        EXPECT_EQ(final["event_type"], "error") << final.dump();
+        if (!namespaces) {
+            EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+        }
+    }
+}
+
 // A running task writes more than its words: the segments an option names, the ones its
 // muxer names by default, a two-pass log. A second task that would write one of them is
 // refused by name, with the namespaces and without them; devices are shared by every task.
