@@ -23,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lists read from a concat list or playlist, nested no deeper than this.
-constexpr int list_depth = 2;
+// A concat list may name lists to any depth: FFmpeg keeps each level open, so a chain deeper
+// than its default descriptor limit never plays. A list met again is not read again.
+constexpr int list_depth = 1024;
 // Bytes of a file read to learn whether it is a list, and the most of a list that is read.
 constexpr std::size_t list_sniff_bytes = 64;
 constexpr std::size_t list_size_limit = 16 * 1024 * 1024;

@@ -408,6 +408,39 @@ TEST_F(Sandbox, AnAttachmentNamedByTheInputWritesNoHeldFile)
     }
 }
 
+// A concat list may name a list that names a list, to any depth FFmpeg follows: a member
+// of the deepest is still read, and held against the output.
+TEST_F(Sandbox, AMemberOfANestedConcatListIsHeld)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const nest = m_work / "nest";
+    fs::create_directories(nest);
+    auto const member = nest / "member.mp4";
+    for (int level = 1; level <= 4; ++level)
+        write_bytes(nest / fmt::format("l{}.txt", level),
+            fmt::format("ffconcat version 1.0\nfile '{}'\n", level == 4 ? member.filename().string() : fmt::format("l{}.txt", level + 1)));
+    auto const film = read_bytes(m_src);
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        write_bytes(member, film);
+        auto const id = fmt::format("nested{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
+            .args = { "-nostdin", "-y", "-f", "concat", "-i", (nest / "l1.txt").string(), "-c", "copy", "-f", "mp4", member.string() },
+            .output_path = member.string() });
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(member) == film) << "overwritten: " << final.dump();
+        EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+    }
+}
+
 // A running task writes more than its words: the segments an option names, the ones its
 // muxer names by default, a two-pass log. A second task that would write one of them is
 // refused by name, with the namespaces and without them; devices are shared by every task.
