@@ -321,6 +321,15 @@ private:
                 add_read_word(unquote(line.substr(5)), ListKind::none, depth, folder, source);
             else if (list == ListKind::playlist && !line.empty() && !line.starts_with('#'))
                 add_read_word(line, ListKind::none, depth, folder, source);
+            else if (list == ListKind::playlist)
+                // A tag's URI attribute (an init section, a key, a rendition) is read as a line is.
+                for (auto at = line.find("URI=\""); at != std::string_view::npos; at = line.find("URI=\"", at)) {
+                    at += 5;
+                    auto const end = line.find('"', at);
+                    add_read_word(line.substr(at, end - at), ListKind::none, depth, folder, source);
+                    if (end == std::string_view::npos)
+                        break;
+                }
         }
     }
 

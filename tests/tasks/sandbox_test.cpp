@@ -441,6 +441,40 @@ TEST_F(Sandbox, AMemberOfANestedConcatListIsHeld)
     }
 }
 
+// A playlist names files in its tags too: an fMP4 playlist's init section (EXT-X-MAP) is read
+// as its segments are, and held against what the task writes.
+TEST_F(Sandbox, APlaylistsInitSectionIsHeld)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const h = m_work / "fmp4";
+    fs::create_directories(h);
+    auto made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-y", "-i", m_src.string(), "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4",
+            "-hls_segment_filename", (h / "in%d.m4s").string(), (h / "in.m3u8").string() } });
+    ASSERT_TRUE(made && made->status.success());
+    ASSERT_NE(read_bytes(h / "in.m3u8").find("#EXT-X-MAP:URI=\"init.mp4\""), std::string::npos);
+    auto const init = read_bytes(h / "init.mp4");
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        auto const id = fmt::format("init{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
+            .args = { "-nostdin", "-y", "-i", (h / "in.m3u8").string(), "-map", "0:v", "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4",
+                "-hls_segment_filename", (h / "out%d.m4s").string(), (h / "out.m3u8").string() },
+            .output_path = (h / "out.m3u8").string() });
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(h / "init.mp4") == init) << "overwritten: " << final.dump();
+        EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+    }
+}
+
 // A running task writes more than its words: the segments an option names, the ones its
 // muxer names by default, a two-pass log. A second task that would write one of them is
 // refused by name, with the namespaces and without them; devices are shared by every task.
