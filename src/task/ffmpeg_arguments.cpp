@@ -369,6 +369,14 @@ std::vector<std::string> companion_files(std::string_view word, std::string_view
     } else if (format == "dash" || (format.empty() && lower.ends_with(".mpd"))) {
         auto const init = option_value(options, "init_seg_name").value_or("init-stream$RepresentationID$.$ext$");
         auto const media = option_value(options, "media_seg_name").value_or("chunk-stream$RepresentationID$-$Number%05d$.$ext$");
+        auto const single = option_value(options, "single_file");
+        if (single && !is_false(*single)) {
+            // One file a stream: the template given, else the manifest's name and the stream's.
+            auto const named = option_value(options, "single_file_name");
+            for (auto const* extension : { "mp4", "webm" })
+                names.push_back(named ? folder + template_names(*named, extension) : stem + "-stream%d." + extension);
+            return names;
+        }
         for (auto const* extension : { "m4s", "webm" })
             for (auto const& name : { init, media })
                 if (auto made = folder + template_names(name, extension); std::ranges::find(names, made) == names.end())
