@@ -511,7 +511,12 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
             resolver.add_read_word(read_prefix(path, list_size_limit), ListKind::none, 0, resolver.base(), "filter script", true);
     }
     for (auto const& output : command.outputs) {
-        auto const clock = [&](std::string const& name) { return std::ranges::find(output.clock_files, name) != output.clock_files.end(); };
+        // HLS fills "%v" with each variant's index or the name -var_stream_map gives it: any run.
+        auto const lower = platform::ascii_lower(output.word);
+        bool const variants = output.format == "hls" || (output.format.empty() && (lower.ends_with(".m3u8") || lower.ends_with(".m3u")));
+        auto const clock = [&](std::string const& name) {
+            return std::ranges::find(output.clock_files, name) != output.clock_files.end() || (variants && name.find("%v") != std::string::npos);
+        };
         for (auto const& file : output.files)
             resolver.add_written(file, Access::write, "output", clock(file), file.find('%') == std::string::npos);
         for (auto const& file : output.option_files)
@@ -526,7 +531,7 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
             for (auto const* name : { "ffmpeg2pass-%d.log", "ffmpeg2pass-%d.log.mbtree" })
                 resolver.add_written(name, Access::write, "-pass");
         for (auto const& name : default_companions(output))
-            resolver.add_written(name, Access::write, "beside " + output.word);
+            resolver.add_written(name, Access::write, "beside " + output.word, clock(name));
     }
     for (auto const& file : command.global_files)
         resolver.add_written(file, Access::write, "option");

@@ -341,6 +341,7 @@ TEST_F(Sandbox, WhatAMuxerWritesBesideItsOutputIsHeldAgainstTheInputs)
         { __LINE__, d / "c1.mp4", { "-f", "dash", "-media_seg_name", "c$Number$.mp4", (d / "o.mpd").string() } },
         { __LINE__, d / "master.mp4", { "-f", "hls", "-master_pl_name", "master.mp4", (d / "v.m3u8").string() } },
         { __LINE__, d / "o-stream0.mp4", { "-f", "dash", "-single_file", "1", (d / "o.mpd").string() } },
+        { __LINE__, d / "p_0.m3u8", { "-map", "0:v", "-var_stream_map", "v:0", "-f", "hls", (d / "p_%v.m3u8").string() } },
         // A tee's slave makes the same names by its own format and options.
         { __LINE__, d / "list0.ts", { "-map", "0", "-f", "tee", "[f=hls]" + (d / "list.m3u8").string() } },
         { __LINE__, d / "init.mp4", { "-map", "0", "-f", "tee", "[f=hls:hls_segment_type=fmp4]" + (d / "list.m3u8").string() } },
