@@ -87,6 +87,8 @@ public:
                     command.log_level = level;
             } else
                 command.option_values.push_back(option.value);
+            if (base == "-dump_attachment" && option.value.empty())
+                command.input_named_writes.push_back(option.name);
             for (auto& file : option_files(option.name, option.value))
                 m_option_files.push_back(std::move(file));
         }

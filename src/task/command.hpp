@@ -45,6 +45,9 @@ struct Command {
     // Every option value that is neither a format nor a graph: some may still name a file
     // written (a muxer's private option).
     std::vector<std::string> option_values;
+    // Options that write under names the input's own tags give ("-dump_attachment" with no
+    // name): no reading of the words knows them, only the sandbox holds them.
+    std::vector<std::string> input_named_writes;
     // The last -v / -loglevel FFmpeg understands; none when the command sets none.
     std::optional<int> log_level;
 };

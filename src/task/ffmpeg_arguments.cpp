@@ -92,6 +92,42 @@ ListItem list_item(std::string_view text, std::size_t at, std::string_view terms
 std::vector<std::string> url_files(std::string_view word);
 std::vector<std::string> format_files(std::string_view word, std::string_view format);
 
+// The last value the options give one, by its name without "-" or a stream specifier.
+std::optional<std::string> option_value(std::vector<std::pair<std::string, std::string>> const& options, std::string_view name)
+{
+    std::optional<std::string> value;
+    for (auto const& [key, given] : options)
+        if (key == name)
+            value = given;
+    return value;
+}
+
+// A segment template's fields ("$Number%05d$", "$RepresentationID$") as the "%d" fields they
+// fill in, and "$ext$" as the given extension.
+std::string template_names(std::string_view name, std::string_view extension)
+{
+    std::string out;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        auto const close = name[at] == '$' ? name.find('$', at + 1) : std::string_view::npos;
+        if (close == std::string_view::npos) {
+            out += name[at] == '%' ? "%%" : std::string(1, name[at]);
+            continue;
+        }
+        auto const field = name.substr(at + 1, close - at - 1);
+        if (field.empty())
+            out += '$';
+        else if (field == "ext")
+            out += extension;
+        else if (auto const width = field.find('%'); width != std::string_view::npos)
+            out += field.substr(width);
+        else
+            out += "%d";
+        at = close;
+    }
+    return out;
+}
+
+
 std::string_view trim_list(std::string_view text)
 {
     auto const start = text.find_first_not_of(white_space);
@@ -107,6 +143,8 @@ struct Slave {
     std::vector<std::string> option_files;
     // Its options turn "strftime" on.
     bool clock = false;
+    // Its options, for its muxer's own names.
+    std::vector<std::pair<std::string, std::string>> options;
 };
 
 bool is_false(std::string_view value);
@@ -120,7 +158,7 @@ std::vector<Slave> tee_slaves(std::string_view list)
         at = item.end + (item.end < list.size() && list[item.end] == '|' ? 1 : 0);
         std::string_view const slave = item.value;
         if (!slave.starts_with('[')) {
-            slaves.push_back({ std::string(slave), {}, {}, false });
+            slaves.push_back({ std::string(slave), {}, {}, false, {} });
             continue;
         }
         // key=value pairs separated by ":" up to "]", each value read by the same tokeniser; a
@@ -158,7 +196,7 @@ std::vector<Slave> tee_slaves(std::string_view list)
             if (key == "strftime" || key == "use_localtime")
                 clock = !is_false(value);
         }
-        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format), std::move(named), clock });
+        slaves.push_back({ std::string(slave.substr(p + 1)), output_format(format, fifo_format), std::move(named), clock, std::move(options) });
     }
     return slaves;
 }
@@ -301,6 +339,61 @@ std::vector<std::string> option_files(std::string_view option, std::string_view 
         return value.empty() ? std::vector<std::string> {} : std::vector { std::string(value) };
     }
     return {};
+}
+
+std::vector<std::string> companion_files(std::string_view word, std::string_view format, std::vector<std::pair<std::string, std::string>> const& options)
+{
+    std::vector<std::string> names;
+    std::string const file(word);
+    auto const slash = file.rfind('/');
+    auto const folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+    auto const stem = file.substr(0, file.rfind('.') == std::string::npos || file.rfind('.') < folder.size() ? file.size() : file.rfind('.'));
+    auto const lower = platform::ascii_lower(file);
+    if (format == "hls" || (format.empty() && (lower.ends_with(".m3u8") || lower.ends_with(".m3u")))) {
+        auto const type = option_value(options, "hls_segment_type");
+        bool const fmp4 = type == "fmp4" || type == "1";
+        auto const flags = option_value(options, "hls_flags").value_or("");
+        bool const single = flags.find("single_file") != std::string::npos && flags.find("-single_file") == std::string::npos;
+        auto const segments = option_value(options, "hls_segment_filename");
+        if (!segments)
+            names.push_back(stem + (single ? "" : "%d") + (fmp4 ? ".m4s" : ".ts"));
+        if (fmp4) {
+            // Beside the playlist; newer builds put it beside the named segments.
+            auto const init = option_value(options, "hls_fmp4_init_filename").value_or("init.mp4");
+            names.push_back(folder + init);
+            if (segments && segments->rfind('/') != std::string::npos)
+                names.push_back(segments->substr(0, segments->rfind('/') + 1) + init);
+        }
+        if (auto const master = option_value(options, "master_pl_name"))
+            names.push_back(folder + *master);
+    } else if (format == "dash" || (format.empty() && lower.ends_with(".mpd"))) {
+        auto const init = option_value(options, "init_seg_name").value_or("init-stream$RepresentationID$.$ext$");
+        auto const media = option_value(options, "media_seg_name").value_or("chunk-stream$RepresentationID$-$Number%05d$.$ext$");
+        auto const single = option_value(options, "single_file");
+        if (single && !is_false(*single)) {
+            // One file a stream: the template given, else the manifest's name and the stream's.
+            auto const named = option_value(options, "single_file_name");
+            for (auto const* extension : { "mp4", "webm" })
+                names.push_back(named ? folder + template_names(*named, extension) : stem + "-stream%d." + extension);
+            return names;
+        }
+        for (auto const* extension : { "m4s", "webm" })
+            for (auto const& name : { init, media })
+                if (auto made = folder + template_names(name, extension); std::ranges::find(names, made) == names.end())
+                    names.push_back(std::move(made));
+    }
+    return names;
+}
+
+std::vector<std::string> tee_companions(std::string_view list)
+{
+    std::vector<std::string> names;
+    for (auto const& slave : tee_slaves(list))
+        for (auto const& file : format_files(slave.file, slave.format))
+            if (file == slave.file)
+                for (auto& name : companion_files(file, slave.format, slave.options))
+                    names.push_back(std::move(name));
+    return names;
 }
 
 }

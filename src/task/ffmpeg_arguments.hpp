@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ombrix::task {
@@ -39,6 +40,13 @@ std::vector<std::string> input_files(std::string_view word, std::string_view for
 // The file an option's value names when the option writes one (-hls_segment_filename,
 // -passlogfile, -progress, ...: web/src/lib/ffmpegFileOptions.json).
 std::vector<std::string> option_files(std::string_view option, std::string_view value);
+
+// The files a muxer writes beside an output file it writes by format (given, or guessed from the
+// name as FFmpeg does): the names it makes by default and those its options (named without "-")
+// give, which it takes from the file's folder, not the run's.
+std::vector<std::string> companion_files(std::string_view file, std::string_view format, std::vector<std::pair<std::string, std::string>> const& options);
+// The same for each slave of a tee list.
+std::vector<std::string> tee_companions(std::string_view list);
 
 // The files of the slaves of a tee list (nested ones too) whose own "strftime" is on.
 std::vector<std::string> clock_files(std::string_view word, std::string_view format);

@@ -23,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lists read from a concat list or playlist, nested no deeper than this.
-constexpr int list_depth = 2;
+// A concat list may name lists to any depth: FFmpeg keeps each level open, so a chain deeper
+// than its default descriptor limit never plays. A list met again is not read again.
+constexpr int list_depth = 1024;
 // Bytes of a file read to learn whether it is a list, and the most of a list that is read.
 constexpr std::size_t list_sniff_bytes = 64;
 constexpr std::size_t list_size_limit = 16 * 1024 * 1024;
@@ -320,6 +321,15 @@ private:
                 add_read_word(unquote(line.substr(5)), ListKind::none, depth, folder, source);
             else if (list == ListKind::playlist && !line.empty() && !line.starts_with('#'))
                 add_read_word(line, ListKind::none, depth, folder, source);
+            else if (list == ListKind::playlist)
+                // A tag's URI attribute (an init section, a key, a rendition) is read as a line is.
+                for (auto at = line.find("URI=\""); at != std::string_view::npos; at = line.find("URI=\"", at)) {
+                    at += 5;
+                    auto const end = line.find('"', at);
+                    add_read_word(line.substr(at, end - at), ListKind::none, depth, folder, source);
+                    if (end == std::string_view::npos)
+                        break;
+                }
         }
     }
 
@@ -362,30 +372,17 @@ private:
     std::vector<File> m_files;
 };
 
-// The files FFmpeg makes beside an output without being told their names.
+// The files FFmpeg makes beside an output without being told their names, a tee's slaves' too.
 std::vector<std::string> default_companions(Group const& output)
 {
-    std::vector<std::string> names;
+    if (output.format == "tee")
+        return tee_companions(output.word);
     if (output.files.size() != 1 || output.word != output.files.front())
-        return names;
-    auto const& file = output.files.front();
-    auto const slash = file.rfind('/');
-    auto const folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-    auto const stem = file.substr(0, file.rfind('.') == std::string::npos || file.rfind('.') < folder.size() ? file.size() : file.rfind('.'));
-    bool const named_segments = std::ranges::any_of(output.options, [](Option const& option) {
-        return option.name == "-hls_segment_filename" || option.name == "-init_seg_name" || option.name == "-media_seg_name";
-    });
-    auto const lower = platform::ascii_lower(file);
-    if (output.format == "hls" || (output.format.empty() && (lower.ends_with(".m3u8") || lower.ends_with(".m3u")))) {
-        if (!named_segments)
-            names.push_back(stem + "%d.ts");
-    } else if (output.format == "dash" || (output.format.empty() && lower.ends_with(".mpd"))) {
-        if (!named_segments) {
-            names.push_back(folder + "init-stream%d.m4s");
-            names.push_back(folder + "chunk-stream%d-%d.m4s");
-        }
-    }
-    return names;
+        return {};
+    std::vector<std::pair<std::string, std::string>> options;
+    for (auto const& option : output.options)
+        options.emplace_back(option.name.substr(1, option.name.find(':') - 1), option.value);
+    return companion_files(output.files.front(), output.format, options);
 }
 
 }
@@ -514,7 +511,12 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
             resolver.add_read_word(read_prefix(path, list_size_limit), ListKind::none, 0, resolver.base(), "filter script", true);
     }
     for (auto const& output : command.outputs) {
-        auto const clock = [&](std::string const& name) { return std::ranges::find(output.clock_files, name) != output.clock_files.end(); };
+        // HLS fills "%v" with each variant's index or the name -var_stream_map gives it: any run.
+        auto const lower = platform::ascii_lower(output.word);
+        bool const variants = output.format == "hls" || (output.format.empty() && (lower.ends_with(".m3u8") || lower.ends_with(".m3u")));
+        auto const clock = [&](std::string const& name) {
+            return std::ranges::find(output.clock_files, name) != output.clock_files.end() || (variants && name.find("%v") != std::string::npos);
+        };
         for (auto const& file : output.files)
             resolver.add_written(file, Access::write, "output", clock(file), file.find('%') == std::string::npos);
         for (auto const& file : output.option_files)
@@ -529,7 +531,7 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
             for (auto const* name : { "ffmpeg2pass-%d.log", "ffmpeg2pass-%d.log.mbtree" })
                 resolver.add_written(name, Access::write, "-pass");
         for (auto const& name : default_companions(output))
-            resolver.add_written(name, Access::write, "beside " + output.word);
+            resolver.add_written(name, Access::write, "beside " + output.word, clock(name));
     }
     for (auto const& file : command.global_files)
         resolver.add_written(file, Access::write, "option");
@@ -538,7 +540,9 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
     if (task.output_path)
         if (auto path = local_file(*task.output_path, std::nullopt))
             resolver.add(*task.output_path, *path, Access::may_write, "output_path");
-    return resolver.take();
+    auto files = resolver.take();
+    files.input_named_writes = command.input_named_writes;
+    return files;
 }
 
 }

@@ -39,6 +39,8 @@ struct Files {
     std::vector<File> files;
     // The folder the child runs in, which every relative name was taken from.
     std::optional<std::string> cwd;
+    // The command's options that write under names its inputs give (Command::input_named_writes).
+    std::vector<std::string> input_named_writes;
 };
 
 // The regular files a process and its descendants hold open for writing, as the kernel shows

@@ -12,6 +12,7 @@
 #include "src/task/outcome.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/environment.hpp"
+#include "platform/sandbox.hpp"
 #include "src/services/ffmpeg_sandbox.hpp"
 
 #include <algorithm>
@@ -413,6 +414,12 @@ asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Com
     auto files = co_await framework::join_blocking(std::move(name), std::move(work));
     if (!files)
         co_return std::unexpected(std::move(files).error());
+    // Names only the input knows are held by the binds alone: with no namespaces, nothing would.
+    if (auto const& unnamed = files->first.input_named_writes; !unnamed.empty())
+        if (auto why = platform::sandbox::unavailable())
+            co_return make_error(Code::invalid_argument,
+                fmt::format("the output names of {} \"\" are the input's own, and no sandbox can hold the task's files here ({}): give it a name",
+                    unnamed.front(), *why));
     co_return RunningTasks::global().claim(task.task_id, std::move(files->first), own, files->second);
 }
 

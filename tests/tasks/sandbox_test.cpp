@@ -318,6 +318,169 @@ TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesTheCheckRefusesThe
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](auto const& line) { return line.find(refusing.string()) != std::string::npos; }));
 }
 
+// A muxer names files of its own beside its output, or takes the names its options give from
+// the output's folder, not the task's: each is refused when it is an input, with the
+// namespaces and without them.
+TEST_F(Sandbox, WhatAMuxerWritesBesideItsOutputIsHeldAgainstTheInputs)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const d = m_work / "beside";
+    struct Row {
+        int line;
+        fs::path victim;
+        std::vector<std::string> outputs; // after "-i <victim> -c copy"
+    };
+    std::vector<Row> const rows {
+        { __LINE__, d / "init.mp4", { "-f", "hls", "-hls_segment_type", "fmp4", (d / "list.m3u8").string() } },
+        { __LINE__, d / "list.ts", { "-f", "hls", "-hls_flags", "+single_file", (d / "list.m3u8").string() } },
+        { __LINE__, d / "in.mp4",
+            { "-f", "hls", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "in.mp4", "-hls_segment_filename", (d / "seg" / "s%d.m4s").string(),
+                (d / "list.m3u8").string() } },
+        { __LINE__, d / "in.mp4", { "-f", "dash", "-init_seg_name", "in.mp4", (d / "o.mpd").string() } },
+        { __LINE__, d / "c1.mp4", { "-f", "dash", "-media_seg_name", "c$Number$.mp4", (d / "o.mpd").string() } },
+        { __LINE__, d / "master.mp4", { "-f", "hls", "-master_pl_name", "master.mp4", (d / "v.m3u8").string() } },
+        { __LINE__, d / "o-stream0.mp4", { "-f", "dash", "-single_file", "1", (d / "o.mpd").string() } },
+        { __LINE__, d / "p_0.m3u8", { "-map", "0:v", "-var_stream_map", "v:0", "-f", "hls", (d / "p_%v.m3u8").string() } },
+        // A tee's slave makes the same names by its own format and options.
+        { __LINE__, d / "list0.ts", { "-map", "0", "-f", "tee", "[f=hls]" + (d / "list.m3u8").string() } },
+        { __LINE__, d / "init.mp4", { "-map", "0", "-f", "tee", "[f=hls:hls_segment_type=fmp4]" + (d / "list.m3u8").string() } },
+    };
+    auto const source = read_bytes(m_src);
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("line {}, {}", row.line, namespaces ? "with namespaces" : "without namespaces"));
+            fs::remove_all(d);
+            fs::create_directories(row.victim.parent_path());
+            write_bytes(row.victim, source);
+            std::vector<std::string> args { "-nostdin", "-y", "-i", row.victim.string(), "-c", "copy" };
+            args.insert(args.end(), row.outputs.begin(), row.outputs.end());
+            auto const id = fmt::format("beside{}", n++);
+            // The task runs in another folder than the output's, as the page's record may say.
+            run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args, .output_path = (m_work / "out" / "out.bin").string() });
+            auto const final = final_event(id);
+            EXPECT_TRUE(read_bytes(row.victim) == source) << "overwritten: " << final.dump();
+            EXPECT_EQ(final["event_type"], "error") << final.dump();
+            if (!namespaces) {
+                EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+            }
+        }
+    }
+}
+
+// "-dump_attachment" with no name writes each attachment under the name the input's own tag
+// gives, which no reading of the words sees: another input of the task's, here. The
+// namespaces hold it; without them the command is refused before it starts.
+TEST_F(Sandbox, AnAttachmentNamedByTheInputWritesNoHeldFile)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const other = m_work / "other.mp4";
+    auto const font = m_work / "font.ttf";
+    write_bytes(font, "not a film");
+    auto const hostile = m_work / "hostile.mkv";
+    auto made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-y", "-i", m_src.string(), "-attach", font.string(), "-metadata:s:t",
+            "mimetype=application/x-truetype-font", "-metadata:s:t", "filename=../other.mp4", "-c", "copy", hostile.string() } });
+    ASSERT_TRUE(made && made->status.success());
+    auto const film = read_bytes(m_src);
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        write_bytes(other, film);
+        auto const id = fmt::format("attachment{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
+            .args = { "-nostdin", "-y", "-dump_attachment:t", "", "-i", hostile.string(), "-i", other.string(), "-map", "1", "-c", "copy", "-f", "null", "-" },
+            .output_path = (m_work / "out" / "out.bin").string() });
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(other) == film) << "overwritten: " << final.dump();
+        EXPECT_EQ(final["event_type"], "error") << final.dump();
+        if (!namespaces) {
+            EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+        }
+    }
+}
+
+// A concat list may name a list that names a list, to any depth FFmpeg follows: a member
+// of the deepest is still read, and held against the output.
+TEST_F(Sandbox, AMemberOfANestedConcatListIsHeld)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const nest = m_work / "nest";
+    fs::create_directories(nest);
+    auto const member = nest / "member.mp4";
+    for (int level = 1; level <= 4; ++level)
+        write_bytes(nest / fmt::format("l{}.txt", level),
+            fmt::format("ffconcat version 1.0\nfile '{}'\n", level == 4 ? member.filename().string() : fmt::format("l{}.txt", level + 1)));
+    auto const film = read_bytes(m_src);
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        write_bytes(member, film);
+        auto const id = fmt::format("nested{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
+            .args = { "-nostdin", "-y", "-f", "concat", "-i", (nest / "l1.txt").string(), "-c", "copy", "-f", "mp4", member.string() },
+            .output_path = member.string() });
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(member) == film) << "overwritten: " << final.dump();
+        EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+    }
+}
+
+// A playlist names files in its tags too: an fMP4 playlist's init section (EXT-X-MAP) is read
+// as its segments are, and held against what the task writes.
+TEST_F(Sandbox, APlaylistsInitSectionIsHeld)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const refusing = m_dir / "no-namespaces";
+    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms::owner_all);
+    auto const h = m_work / "fmp4";
+    fs::create_directories(h);
+    auto made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-y", "-i", m_src.string(), "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4",
+            "-hls_segment_filename", (h / "in%d.m4s").string(), (h / "in.m3u8").string() } });
+    ASSERT_TRUE(made && made->status.success());
+    ASSERT_NE(read_bytes(h / "in.m3u8").find("#EXT-X-MAP:URI=\"init.mp4\""), std::string::npos);
+    auto const init = read_bytes(h / "init.mp4");
+    int n = 0;
+    for (bool const namespaces : { true, false }) {
+        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+        if (!namespaces)
+            platform::sandbox::testing::use_tool(refusing);
+        auto const id = fmt::format("init{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
+            .args = { "-nostdin", "-y", "-i", (h / "in.m3u8").string(), "-map", "0:v", "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4",
+                "-hls_segment_filename", (h / "out%d.m4s").string(), (h / "out.m3u8").string() },
+            .output_path = (h / "out.m3u8").string() });
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(h / "init.mp4") == init) << "overwritten: " << final.dump();
+        EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+    }
+}
+
 // A running task writes more than its words: the segments an option names, the ones its
 // muxer names by default, a two-pass log. A second task that would write one of them is
 // refused by name, with the namespaces and without them; devices are shared by every task.
