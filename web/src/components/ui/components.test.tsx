@@ -1,4 +1,4 @@
-import { outside } from "@/i18n/shown";
+import { outside, type Shown } from "@/i18n/shown";
 import { createRef, useState } from "react";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
@@ -296,7 +296,7 @@ describe("outside text", () => {
   it("isolates each outside value of a sentence on its own, without its direction controls", () => {
     render(
       <p>
-        {outsideSentence((values) => `Copied ${values.name} to ${values.folder} (${values.count})`, {
+        {outsideSentence((values) => `Copied ${values.name} to ${values.folder} (${values.count})` as Shown, {
           name: "\u202Eשלום.mp4",
           folder: "/out/עולם",
           count: 3,

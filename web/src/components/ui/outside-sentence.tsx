@@ -1,5 +1,6 @@
 import * as React from "react";
 import { OutsideText } from "@/components/ui/outside-text";
+import type { Shown } from "@/i18n/shown";
 
 type SentenceValue = string | number | null | undefined;
 
@@ -10,8 +11,8 @@ const MARKS = /\uE000(\d+)\uE001/;
 
 // A translated sentence with outside values in it, each value drawn as OutsideText of its own,
 // so a name in the sentence cannot turn the words around it. translate gets the values to
-// interpolate and gives the sentence.
-export function outsideSentence(translate: (values: Record<string, string>) => string, values: Record<string, SentenceValue>): React.ReactElement {
+// interpolate and gives the sentence, the page's own words (its t, or a fixed text's sentence).
+export function outsideSentence(translate: (values: Record<string, string>) => Shown, values: Record<string, SentenceValue>): React.ReactElement {
   const names = Object.keys(values);
   const sentence = translate(Object.fromEntries(names.map((name, index) => [name, mark(index)])));
   const parts = sentence.split(MARKS);
