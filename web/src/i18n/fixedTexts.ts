@@ -29,7 +29,8 @@ export const fixedTexts = {
     reload: zh("刷新页面"),
     code: en("Error Code: 500 | System Crash"),
   },
-  language: { switch: en("Switch Language") },
+  language: { switch: en("Switch Language"), en: en("English"), zh: zh("中文") },
+  theme: { light: en("Light"), dark: en("Dark"), system: en("System") },
   dialog: { close: en("Close") },
   update: {
     installing: en("Updating..."),
