@@ -22,7 +22,7 @@ import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/Save
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
 import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
-import { insertAtSelection, isRevealablePath, refusalText, resolveOutputFile } from "./workbench";
+import { insertAtSelection, isRevealablePath, refusalSentence, resolveOutputFile } from "./workbench";
 
 // The sub-folders of the picked folder that the command's relative outputs name and that are
 // there: FFmpeg makes none, so an output keeps its own only where the folder has it. One the
@@ -219,7 +219,7 @@ export default function HomePage() {
       // Text a shell would read otherwise stays as it is, refused as at Run.
       const refusal = result.refusal;
       if (refusal) {
-        toast.warning(() => t("homePage.toast.pick_refused", { reason: refusalText(refusal, t) }));
+        toast.warning(() => refusalSentence(refusal, t, (reason) => t("homePage.toast.pick_refused", { reason })));
         return;
       }
       if (result.warning) {
