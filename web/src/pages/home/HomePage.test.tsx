@@ -477,6 +477,11 @@ describe("the workbench", () => {
     expect(renderToStaticMarkup(lastToast.title)).toBe(
       `<span data-slot="outside-sentence">“<bdi data-slot="outside-text">/in/סרט\uFFFD.mp4</bdi>” was not added: its name is not readable text, so no command can name it. Rename the file and drop it again.</span>`,
     );
+    // Each of several names is an isolate of its own: a right-to-left one first cannot turn the list around.
+    act(() => shell.fire("drag-drop://drop", { paths: [], unreadable: ["/in/סרט\uFFFD.mp4", "/in/b\uFFFD.mp4"], position: { x: 0, y: 0 } }));
+    expect(renderToStaticMarkup(lastToast.title)).toContain(
+      `“<bdi data-slot="outside-text">/in/סרט\uFFFD.mp4</bdi> ; <bdi data-slot="outside-text">/in/b\uFFFD.mp4</bdi>” was not added`,
+    );
   });
 
   it("refuses a pick holding a name that is no text, naming it, for inputs and the output folder alike", async () => {

@@ -5,8 +5,8 @@ import { useShown } from "@/hooks/useShown";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
-import { outsideSentence } from "@/components/ui/outside-sentence";
-import { displayText, OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
+import { entriesWithin, outsideSentence } from "@/components/ui/outside-sentence";
+import { OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { joinOutputPath, parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText, failureText } from "@/lib/errorText";
@@ -250,7 +250,7 @@ export default function HomePage() {
       const unreadable = event.unreadable ?? [];
       if (unreadable.length) {
         toast.warning(() =>
-          outsideSentence((values) => t("homePage.toast.drop_name_unreadable", values), { name: displayText(unreadable.join(" ; "), DROP_NAMES_SHOWN) }),
+          outsideSentence((values) => t("homePage.toast.drop_name_unreadable", values), { name: entriesWithin(unreadable, DROP_NAMES_SHOWN) }),
         );
         return;
       }
@@ -312,7 +312,7 @@ export default function HomePage() {
   const pickFailed = (error: unknown) => {
     if (error instanceof UnreadableNamesError)
       toast.warning(() =>
-        outsideSentence((values) => t("homePage.toast.pick_name_unreadable", values), { name: displayText(error.names.join(" ; "), DROP_NAMES_SHOWN) }),
+        outsideSentence((values) => t("homePage.toast.pick_name_unreadable", values), { name: entriesWithin(error.names, DROP_NAMES_SHOWN) }),
       );
     else toast.error(failureText(error, () => t("common:ui.unknown_error")));
   };
