@@ -7,6 +7,8 @@ import { fixedTexts } from "@/i18n/fixedTexts";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { errorText, failureText, ShownFailure } from "@/lib/errorText";
 import { ManagerFrame } from "@/pages/ffmpeg/ManagerFrame";
+import { Input } from "@/components/ui/input";
+import { SearchBox } from "@/components/ui/search-box";
 import { outside } from "./shown";
 
 // What the type checker keeps (tsc reads this file; an expected error that does not come fails
@@ -43,6 +45,11 @@ function refused() {
   void errorText(new ShownFailure("request failed", "Request failed"));
   // @ts-expect-error a failure whose shown text is its message
   void errorText(new ShownFailure("Request failed"));
+  const hint = "Search";
+  // @ts-expect-error a field's placeholder held in a const
+  void (<Input placeholder={hint} />);
+  // @ts-expect-error a search field's name held in a const
+  void (<SearchBox aria-label={hint} />);
   // @ts-expect-error a page frame's description
   void (<ManagerFrame page="p" title={outside("")} description="Downloads">{null}</ManagerFrame>);
 }
@@ -56,6 +63,7 @@ function accepted(t: ReturnType<typeof shownTranslate>) {
   toast.success(outsideSentence((values) => t("deleted", values), { name: "clip.mp4" }));
   void errorText(new ShownFailure("request failed: 500", outside("账号已停用")));
   void (<ManagerFrame page="p" title={t("title")} description={t("description")}>{null}</ManagerFrame>);
+  void (<SearchBox placeholder={t("search")} aria-label={t("search")} title={outside("a")} />);
 }
 
 describe("the drawn-text type", () => {
