@@ -7,6 +7,7 @@ import { fixedTexts } from "@/i18n/fixedTexts";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { errorText, failureText, ShownFailure } from "@/lib/errorText";
 import { ManagerFrame } from "@/pages/ffmpeg/ManagerFrame";
+import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import { SearchBox } from "@/components/ui/search-box";
 import { outside } from "./shown";
@@ -50,6 +51,10 @@ function refused() {
   void (<Input placeholder={hint} />);
   // @ts-expect-error a search field's name held in a const
   void (<SearchBox aria-label={hint} />);
+  // @ts-expect-error a button's name held in a const
+  void (<Button aria-label={hint} />);
+  // @ts-expect-error a button's title held in a const
+  void (<Button title={hint} />);
   // @ts-expect-error a page frame's description
   void (<ManagerFrame page="p" title={outside("")} description="Downloads">{null}</ManagerFrame>);
 }
@@ -64,6 +69,7 @@ function accepted(t: ReturnType<typeof shownTranslate>) {
   void errorText(new ShownFailure("request failed: 500", outside("账号已停用")));
   void (<ManagerFrame page="p" title={t("title")} description={t("description")}>{null}</ManagerFrame>);
   void (<SearchBox placeholder={t("search")} aria-label={t("search")} title={outside("a")} />);
+  void (<Button aria-label={t("close")} title={outside("/tmp/a.mp4")} />);
 }
 
 describe("the drawn-text type", () => {

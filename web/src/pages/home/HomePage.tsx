@@ -1,4 +1,5 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
+import type { Shown } from "@/i18n/shown";
 import { type ComponentProps, Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useShown } from "@/hooks/useShown";
@@ -81,7 +82,7 @@ function fitCommandBox(area: HTMLTextAreaElement) {
   area.style.height = `${area.scrollHeight + 2}px`;
 }
 
-function RevealButton({ label, onClick }: { label: string; onClick: () => void }) {
+function RevealButton({ label, onClick }: { label: Shown; onClick: () => void }) {
   return (
     <Button
       variant="ghost"
