@@ -48,6 +48,9 @@ export const localeTextRules = [
     ]),
   ].map((selector) => ({ selector, message: "A fallback text comes from the locale files." })),
   ...each(`AssignmentExpression[left.object.name="document"][left.property.name="title"]`, LITERAL_TEXTS, "The window's title comes from the locale files."),
+  // outside() names a value the page did not write (a name, a native failure's words): a
+  // literal given to it is the page's own text, which would reach the page untranslated.
+  ...each(`CallExpression[callee.name="outside"]`, LITERAL_TEXTS, "outside() is for values from outside; the page's own words come from the locale files."),
   // A default text in a t call is a literal that reaches the page typed as translated.
   ...each(`CallExpression Property[key.name="defaultValue"]`, LITERAL_TEXTS, "A text on the page comes from the locale files, not a defaultValue."),
   {
