@@ -27,6 +27,8 @@ const each = (place, values, message) => values.flatMap((value) => drawn(place, 
 const PAGE = "A text on the page comes from the locale files.";
 const NAMED = "A label, title, placeholder or alt comes from the locale files.";
 const TOASTED = "A toast's text comes from the locale files.";
+const OUTSIDE_DRAWN = `JSXOpeningElement[name.name=/^(OutsideText|EllipsisName)$/] > JSXAttribute[name.name=/^(text|name)$/]`;
+const OUTSIDE_OWN = "Outside text is a value from outside; the page's own words come from the locale files.";
 export { storedStateRules };
 export const localeTextRules = [
   { selector: `JSXText[value=${LETTERS}]`, message: PAGE },
@@ -48,6 +50,12 @@ export const localeTextRules = [
     ]),
   ].map((selector) => ({ selector, message: "A fallback text comes from the locale files." })),
   ...each(`AssignmentExpression[left.object.name="document"][left.property.name="title"]`, LITERAL_TEXTS, "The window's title comes from the locale files."),
+  // The components that draw outside text take a value from outside, never the page's words.
+  ...[`${OUTSIDE_DRAWN} > Literal[value=${LETTERS}]`].map((selector) => ({ selector, message: OUTSIDE_OWN })),
+  ...each(`${OUTSIDE_DRAWN} > JSXExpressionContainer`, LITERAL_TEXTS, OUTSIDE_OWN),
+  // outside() names a value the page did not write (a name, a native failure's words): a
+  // literal given to it is the page's own text, which would reach the page untranslated.
+  ...each(`CallExpression[callee.name="outside"]`, LITERAL_TEXTS, "outside() is for values from outside; the page's own words come from the locale files."),
   // A default text in a t call is a literal that reaches the page typed as translated.
   ...each(`CallExpression Property[key.name="defaultValue"]`, LITERAL_TEXTS, "A text on the page comes from the locale files, not a defaultValue."),
   {

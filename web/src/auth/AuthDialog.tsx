@@ -42,7 +42,7 @@ const drawing = (draw: Translated) => () => draw;
 
 const isBusy = (state: AuthDialogState) => state === "opening" || state === "exchanging";
 
-const ShownError = ({ text }: { text: string | FixedText }) => (typeof text === "string" ? <OutsideText text={text} /> : <Fixed text={text} />);
+const ShownError = ({ text }: { text: Drawn | FixedText }) => (typeof text === "string" ? <OutsideText text={text} /> : <Fixed text={text} />);
 
 export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
   const { t } = useShown();

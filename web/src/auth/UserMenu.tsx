@@ -1,5 +1,6 @@
 // The account menu at the end of the header: a sign-in button while signed out, the user's
 // name, e-mail and sign-out while signed in.
+import { outside } from "@/i18n/shown";
 import { drawnText } from "@/components/ui/fixed-text";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Loader2, LogOut, User } from "lucide-react";
@@ -145,7 +146,7 @@ export function UserMenu() {
     return (
       <DropdownMenu>
         <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon" className="size-8" data-slot="user-menu-trigger" aria-label={displayText(name) || t("auth.user_menu.default_user")}>
+          <Button variant="ghost" size="icon" className="size-8" data-slot="user-menu-trigger" aria-label={outside(displayText(name)) || t("auth.user_menu.default_user")}>
             <User className="size-4" />
           </Button>
         </DropdownMenuTrigger>

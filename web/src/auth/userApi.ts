@@ -2,6 +2,7 @@
 import { readServerEnvelope } from "@/bridge/envelopes";
 import { readRecord, type RecordTable } from "@/bridge/records";
 import { apiBaseUrl } from "@/lib/apiBase";
+import { outside, type Outside } from "@/i18n/shown";
 import { ShownFailure } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
 import { getDesktopAccessToken } from "./desktopAuthStore";
@@ -25,7 +26,7 @@ export const PROFILE_TIMEOUT_MS = 15_000;
 export class UserInfoError extends ShownFailure {
   readonly authRejected: boolean;
   // Only a server's own words are shown; the rest gives the page's text.
-  constructor(message: string, authRejected = false, shownText = "") {
+  constructor(message: string, authRejected = false, shownText: Outside = outside("")) {
     super(message, shownText);
     this.name = "UserInfoError";
     this.authRejected = authRejected;
@@ -63,7 +64,7 @@ export async function getUserInfoApi(base: string = apiBaseUrl): Promise<UserInf
   const body = readServerEnvelope(await readServerJson(response));
   if (body.code !== 0 || body.data === undefined || body.data === null) {
     const server = body.message;
-    throw new UserInfoError(server || "Failed to fetch user info", body.code === 401 || body.code === 403 || NO_AUTH.test(server), server);
+    throw new UserInfoError(server || "Failed to fetch user info", body.code === 401 || body.code === 403 || NO_AUTH.test(server), outside(server));
   }
   const profile = readRecord<UserInfo>(body.data, userInfoTable);
   if (!profile) throw new UserInfoError("Failed to fetch user info");

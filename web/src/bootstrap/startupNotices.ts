@@ -1,5 +1,6 @@
 // What the native start-up mended on its way (an unreadable database set aside, a log file it
 // could not write) is told once, to the first page, as a toast that stays until closed.
+import { shownTranslate } from "@/hooks/useShown";
 import type { i18n as I18n } from "i18next";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
@@ -33,7 +34,7 @@ export async function showStartupNotice(notice: StartupNotice, instance: I18n = 
   await loadNamespaces(["common"], instance);
   // Both paths come from outside: each is its own isolate in the sentence. Translated at every
   // draw: the notice stays until closed, across language switches.
-  toast.warning(() => outsideSentence((values) => instance.t(key, values), { path: notice.path, detail: notice.detail }), {
+  toast.warning(() => outsideSentence((values) => shownTranslate(instance.t)(key, values), { path: notice.path, detail: notice.detail }), {
     id: `startup-notice-${notice.kind}`,
     duration: Infinity,
     closeButton: true,

@@ -1,5 +1,6 @@
 // The one form in which a failed native call reaches page code: its text is the native side's,
 // shown as it stands.
+import { outside, type Outside } from "@/i18n/shown";
 import { ShownFailure } from "@/lib/errorText";
 
 export class BridgeInvokeError extends ShownFailure {
@@ -9,7 +10,7 @@ export class BridgeInvokeError extends ShownFailure {
 
   // shownText is "" when the refusal held no text of the native side's (no value, an object):
   // the page then gives its own words, not "Unknown invoke error" or "[object Object]".
-  constructor(message: string, code: string, context: string, originalMessage: string, shownText = message) {
+  constructor(message: string, code: string, context: string, originalMessage: string, shownText: Outside) {
     super(message, shownText);
     this.name = "BridgeInvokeError";
     this.code = code;
@@ -40,8 +41,8 @@ function rejectionText(error: unknown): { text: string; written: boolean } {
 export function parseInvokeError(error: unknown, command: string): BridgeInvokeError {
   const { text, written } = rejectionText(error);
   const match = CODED_TEXT.exec(text);
-  if (!match) return new BridgeInvokeError(text, "INVOKE_ERROR", command, text, written ? text : "");
+  if (!match) return new BridgeInvokeError(text, "INVOKE_ERROR", command, text, outside(written ? text : ""));
   const rest = match[3].trim();
   const message = rest.length > 0 ? rest : text;
-  return new BridgeInvokeError(message, match[1], match[2] ?? command, text, written ? message : "");
+  return new BridgeInvokeError(message, match[1], match[2] ?? command, text, outside(written ? message : ""));
 }

@@ -139,4 +139,14 @@ describe("HelpDialog", () => {
     expect(screen.getByRole("button", { name: "导出日志" })).toBeInTheDocument();
     expect(dialog).toHaveTextContent("support@ombrix.example");
   });
+
+  it.each([
+    ["en", ["E-mail: support@ombrix.example", "Feedback: https://ombrix.example/feedback"]],
+    ["zh", ["邮箱：support@ombrix.example", "反馈：https://ombrix.example/feedback"]],
+  ])("names the contacts in the page's language (%s)", async (lng, rows) => {
+    await openDialog();
+    await act(() => i18n.changeLanguage(lng));
+    const contacts = screen.getByRole("dialog").querySelector("[data-slot=help-contacts]");
+    expect([...(contacts?.children ?? [])].map((row) => row.textContent)).toEqual(rows);
+  });
 });

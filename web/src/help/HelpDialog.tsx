@@ -62,8 +62,9 @@ export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEn
             </DialogDescription>
             <div data-slot="help-contacts" className="flex flex-col gap-2 rounded-lg border bg-muted/30 p-3">
               {contacts.map((c) => (
-                <div key={c.label}>
-                  {c.label}: <ContactLink target={c.target} />
+                <div key={c.labelKey}>
+                  {t(c.labelKey)}
+                  <ContactLink target={c.target} />
                 </div>
               ))}
             </div>

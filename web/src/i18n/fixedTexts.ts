@@ -3,11 +3,20 @@
 // translations were read), the language switcher's name, which a reader of either language must
 // find, and the texts the system fixes in one language. Each carries its language, which it is
 // drawn with, so a screen reader reads it as what it is.
+import type { Shown } from "./shown";
+
 declare const fixed: unique symbol;
 export type FixedText = { readonly text: string; readonly lang: "en" | "zh"; readonly [fixed]: true };
 
 const en = (text: string) => ({ text, lang: "en" }) as FixedText;
 const zh = (text: string) => ({ text, lang: "zh" }) as FixedText;
+
+// A fixed text as the sentence around outside values (outsideSentence): its words, then each
+// value after a space.
+export const fixedSentence =
+  (text: FixedText) =>
+  (values: Record<string, string>): Shown =>
+    [text.text, ...Object.values(values)].join(" ") as Shown;
 
 // Only this file makes one (the brand), so its shape tells it from an element.
 export const isFixedText = (value: unknown): value is FixedText => typeof value === "object" && value !== null && "lang" in value && "text" in value;
@@ -20,7 +29,8 @@ export const fixedTexts = {
     reload: zh("刷新页面"),
     code: en("Error Code: 500 | System Crash"),
   },
-  language: { switch: en("Switch Language") },
+  language: { switch: en("Switch Language"), en: en("English"), zh: zh("中文") },
+  theme: { light: en("Light"), dark: en("Dark"), system: en("System") },
   dialog: { close: en("Close") },
   update: {
     installing: en("Updating..."),

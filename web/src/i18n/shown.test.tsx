@@ -4,7 +4,12 @@ import { toast } from "@/components/ui/sonner";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { shownTranslate } from "@/hooks/useShown";
 import { fixedTexts } from "@/i18n/fixedTexts";
-import { errorText, failureText } from "@/lib/errorText";
+import { outsideSentence } from "@/components/ui/outside-sentence";
+import { errorText, failureText, ShownFailure } from "@/lib/errorText";
+import { ManagerFrame } from "@/pages/ffmpeg/ManagerFrame";
+import { Button } from "@/components/ui/button";
+import { Input } from "@/components/ui/input";
+import { SearchBox } from "@/components/ui/search-box";
 import { outside } from "./shown";
 
 // What the type checker keeps (tsc reads this file; an expected error that does not come fails
@@ -35,6 +40,23 @@ function refused() {
   void failureText(null, () => "Failed");
   // @ts-expect-error errorText's fallback
   void errorText(null, "Failed");
+  // @ts-expect-error a sentence around outside values
+  toast.success(outsideSentence(() => "Deleted", { name: "clip.mp4" }));
+  // @ts-expect-error a failure's shown text, which errorText draws as it stands
+  void errorText(new ShownFailure("request failed", "Request failed"));
+  // @ts-expect-error a failure whose shown text is its message
+  void errorText(new ShownFailure("Request failed"));
+  const hint = "Search";
+  // @ts-expect-error a field's placeholder held in a const
+  void (<Input placeholder={hint} />);
+  // @ts-expect-error a search field's name held in a const
+  void (<SearchBox aria-label={hint} />);
+  // @ts-expect-error a button's name held in a const
+  void (<Button aria-label={hint} />);
+  // @ts-expect-error a button's title held in a const
+  void (<Button title={hint} />);
+  // @ts-expect-error a page frame's description
+  void (<ManagerFrame page="p" title={outside("")} description="Downloads">{null}</ManagerFrame>);
 }
 
 function accepted(t: ReturnType<typeof shownTranslate>) {
@@ -43,6 +65,11 @@ function accepted(t: ReturnType<typeof shownTranslate>) {
   toast(outside("clip.mp4"), { description: failureText(null, () => t("x")) });
   void (<TextTooltip text={outside("/tmp/a.mp4")}>{<button />}</TextTooltip>);
   void (<FailedRow slot="s" colSpan={1} title={t("failed")} failure={errorText(null)} />);
+  toast.success(outsideSentence((values) => t("deleted", values), { name: "clip.mp4" }));
+  void errorText(new ShownFailure("request failed: 500", outside("账号已停用")));
+  void (<ManagerFrame page="p" title={t("title")} description={t("description")}>{null}</ManagerFrame>);
+  void (<SearchBox placeholder={t("search")} aria-label={t("search")} title={outside("a")} />);
+  void (<Button aria-label={t("close")} title={outside("/tmp/a.mp4")} />);
 }
 
 describe("the drawn-text type", () => {

@@ -4,14 +4,14 @@ import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
 import { errorCode, errorMessage, errorText, ShownFailure } from "./errorText";
 
 describe("errorText", () => {
-  const native = new BridgeInvokeError("disk full", "INVOKE_ERROR", "x", "disk full");
+  const native = new BridgeInvokeError("disk full", "INVOKE_ERROR", "x", "disk full", outside("disk full"));
   // Only text written outside the page for the person reaches it; the page's own failures and
   // the engine's give the caller's words.
   it.each([
     ["a native failure", native, "disk full"],
     ["a native failure wrapped", new Error("download failed: disk full", { cause: native }), "disk full"],
-    ["a server's words", new ShownFailure("refused: 500", "账号已停用"), "账号已停用"],
-    ["a server refusal without words", new ShownFailure("request failed: 500", ""), "fallback"],
+    ["a server's words", new ShownFailure("refused: 500", outside("账号已停用")), "账号已停用"],
+    ["a server refusal without words", new ShownFailure("request failed: 500", outside("")), "fallback"],
     ["the page's own error", new Error("target version not found"), "fallback"],
     ["the engine's error", new TypeError("Failed to fetch"), "fallback"],
     ["an error-shaped object", { message: "refused" }, "fallback"],
@@ -40,7 +40,7 @@ describe("errorText", () => {
 });
 
 describe("errorCode", () => {
-  const bridgeError = new BridgeInvokeError("download canceled", "CANCELLED", "x", "[CANCELLED] download canceled");
+  const bridgeError = new BridgeInvokeError("download canceled", "CANCELLED", "x", "[CANCELLED] download canceled", outside("download canceled"));
   it.each([
     ["a bridge error", bridgeError, "CANCELLED"],
     ["an error wrapping one", new Error("download failed", { cause: bridgeError }), "CANCELLED"],

@@ -1,13 +1,15 @@
 // The one way page code turns a failure of unknown shape into text, and reads the code it
 // carries.
-import { outside, type Drawn, type Shown } from "@/i18n/shown";
+import { outside, type Drawn, type Outside, type Shown } from "@/i18n/shown";
 
 // A failure whose text was written outside the page for the person to read: the native side's
 // failure text, a server's refusal. Only such a text reaches the page; the page's own failures
 // and the engine's (English, for the log) give way to the caller's translated words.
 export class ShownFailure extends Error {
-  readonly shownText: string;
-  constructor(message: string, shownText = message, options?: ErrorOptions) {
+  readonly shownText: Outside;
+  // The shown text is named, never the message by default: a failure the page writes itself
+  // has no words for the person, and a literal given here is refused as drawn text is.
+  constructor(message: string, shownText: Outside, options?: ErrorOptions) {
     super(message, options);
     this.shownText = shownText;
   }
@@ -19,7 +21,7 @@ export class ShownFailure extends Error {
 export function errorText(error: unknown, fallback: Drawn = outside("")): Drawn {
   if (typeof error === "string") return error === "" ? fallback : outside(error);
   for (let at = error, depth = 0; typeof at === "object" && at !== null && depth < 4; depth++) {
-    if (at instanceof ShownFailure && at.shownText !== "") return outside(at.shownText);
+    if (at instanceof ShownFailure && at.shownText !== "") return at.shownText;
     at = "cause" in at ? at.cause : undefined;
   }
   return fallback;

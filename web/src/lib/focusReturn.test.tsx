@@ -54,6 +54,33 @@ function Page() {
   );
 }
 
+// Rows whose Delete is disabled while it runs, then takes the row away or, failed, is enabled again.
+function SlowDeletes({ fails }: { fails: boolean }) {
+  const [rows, setRows] = useState(["a", "b", "c"]);
+  const [busy, setBusy] = useState<string | null>(null);
+  const remove = (row: string) => {
+    setBusy(row);
+    setTimeout(() => {
+      setBusy(null);
+      if (!fails) setRows((all) => all.filter((r) => r !== row));
+    }, 5);
+  };
+  return (
+    <div data-page="test">
+      <h1>Page</h1>
+      <ul>
+        {rows.map((row) => (
+          <li key={row}>
+            <button type="button" data-slot="row-delete" disabled={busy !== null} onClick={() => remove(row)}>
+              Delete {row}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 describe("the focus guard", () => {
   let remove: () => void;
   beforeEach(() => {
@@ -76,6 +103,24 @@ describe("the focus guard", () => {
       expect(screen.queryByRole("button", { name: label })).toBeNull();
     }
     expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement?.textContent).toBe(focused);
+  });
+
+  it.each([
+    ["that takes its row away, to the next row's", false, "Delete c"],
+    ["that fails, back to it", true, "Delete b"],
+  ])("after a Delete disabled while it runs %s", async (_name, fails, focused) => {
+    render(<SlowDeletes fails={fails} />);
+    const button = screen.getByRole("button", { name: "Delete b" });
+    act(() => button.focus());
+    await act(async () => {
+      button.click();
+      // As the web view does when the control is disabled (jsdom keeps the focus).
+      button.blur();
+    });
+    await settle();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    await settle();
     expect(document.activeElement?.textContent).toBe(focused);
   });
 

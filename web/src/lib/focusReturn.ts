@@ -128,10 +128,24 @@ export function installFocusGuard(): () => void {
   let later = 0;
   // Whether the last input came from the keyboard rather than a pointer.
   let byKeyboard = false;
+  // A row's control disabled while it works (a Delete that runs): the focus waits where it was
+  // put until the control can hold it again (the Delete failed) or its row goes (to the row that
+  // took its place), unless the user has moved it meanwhile.
+  let parked: { place: FocusPlace; at: Element | null } | null = null;
+  const unpark = () => {
+    const waiting = parked;
+    if (!waiting || (document.activeElement !== waiting.at && !focusLost())) return;
+    const { element } = waiting.place;
+    if (element.isConnected ? !canHoldFocus(element) : false) return;
+    parked = null;
+    if (element.isConnected) takesFocus(element);
+    else inTheNextRow(waiting.place);
+  };
   const onKey = () => (byKeyboard = true);
   const onPointer = () => (byKeyboard = false);
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
+    if (parked && target !== parked.at) parked = null;
     disabledOnce = null;
     lastPlace = target instanceof HTMLElement && target !== document.body ? placeOf(target) : null;
   };
@@ -150,12 +164,15 @@ export function installFocusGuard(): () => void {
     if (place.element.closest("[role='dialog'], [role='alertdialog']") && !late) return;
     // Where nothing takes it yet (a page that is still loading has no heading), the place is
     // kept for the next change of the document; whatever takes the focus replaces it.
+    const waits = place.row !== null && place.element.isConnected;
     giveFocusBack(place);
+    if (waits) parked = { place, at: document.activeElement };
   };
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
     if (held && records.some((record) => record.type === "attributes" && record.target.contains(held)) && !canHoldFocus(held))
       disabledOnce = held;
+    unpark();
     guard(false);
     // The engine moves the focus off a control it disabled or took away when it next draws,
     // not at once: looked at again once that has happened.
@@ -173,5 +190,6 @@ export function installFocusGuard(): () => void {
     observer.disconnect();
     cancelAnimationFrame(later);
     lastPlace = null;
+    parked = null;
   };
 }

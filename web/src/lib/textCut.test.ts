@@ -7,6 +7,7 @@ const loneSurrogate = /\p{Cs}/u;
 const family = "\u{1F468}\u200D\u{1F469}\u200D\u{1F467}";
 // One cluster longer than any window the cutter starts with.
 const markedLetter = `e${"\u0301".repeat(100)}`;
+const flags = (count: number) => "\u{1F1FA}\u{1F1F8}".repeat(count);
 
 describe("a cut never splits a character", () => {
   it.each([
@@ -18,6 +19,10 @@ describe("a cut never splits a character", () => {
     ["no room", "\u{1F600}", 1, "", ""],
     ["a letter with a hundred marks at the cut", `ab${markedLetter}cd`, 40, "ab", "cd"],
     ["a letter with a hundred marks that fits", `ab${markedLetter}cd`, 103, `ab${markedLetter}`, `${markedLetter}cd`],
+    // Which letters pair into a flag is counted from the run's start: a window that begins
+    // inside a flag pairs the rest wrongly.
+    ["a long run of flags", flags(20), 50, flags(12), flags(12)],
+    ["a long run of flags after a lone letter", `\u{1F1FA}${flags(20)}`, 50, `\u{1F1FA}${flags(11)}\u{1F1FA}`, `\u{1F1F8}${flags(12)}`],
   ])("%s", (_name, text, max, start, end) => {
     expect(cutStart(text, max)).toBe(start);
     expect(cutEnd(text, max)).toBe(end);

@@ -15,11 +15,23 @@ const isLowSurrogate = (text: string, at: number) => {
   return unit >= 0xdc00 && unit <= 0xdfff;
 };
 
+// A regional indicator (a flag's letter) ends at the unit before at: its high surrogate is
+// U+D83C and its low one U+DDE6..U+DDFF.
+const regionalIndicatorBefore = (text: string, at: number) =>
+  at >= 2 && text.charCodeAt(at - 2) === 0xd83c && text.charCodeAt(at - 1) >= 0xdde6 && text.charCodeAt(at - 1) <= 0xddff;
+
+// Which flag letters pair is counted from the start of their run, so a window never begins
+// inside one: it begins where the run does.
+function windowStart(text: string, from: number): number {
+  if (from > 0 && isLowSurrogate(text, from)) from--;
+  while (regionalIndicatorBefore(text, from)) from -= 2;
+  return from;
+}
+
 // The cluster that holds the unit at (0 <= at < text.length), as [start, end).
 export function clusterAt(text: string, at: number): [number, number] {
   for (let reach = WINDOW_UNITS; ; reach *= 2) {
-    let from = Math.max(0, at - reach);
-    if (from > 0 && isLowSurrogate(text, from)) from--;
+    const from = windowStart(text, Math.max(0, at - reach));
     const to = Math.min(text.length, at + reach);
     const cluster = segmenter.segment(text.slice(from, to)).containing(at - from);
     if (cluster === undefined) return [at, at + 1];

@@ -10,6 +10,7 @@ import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorCode, errorText, ShownFailure } from "@/lib/errorText";
+import { outside, type Outside } from "@/i18n/shown";
 import { readServerJson } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
@@ -48,7 +49,7 @@ export class FavoriteSyncError extends ShownFailure {
   constructor(
     message: string,
     readonly code: "CLIENT_STATUS" | "SERVER_STATUS" | "NO_AUTH" | "API",
-    shownText = "",
+    shownText: Outside = outside(""),
   ) {
     super(message, shownText);
     this.name = "FavoriteSyncError";
@@ -82,7 +83,7 @@ async function attempt(path: string, body: unknown): Promise<unknown> {
   const reply = readServerEnvelope(await readServerJson(response));
   if (reply.code !== 0) {
     const server = reply.message;
-    throw new FavoriteSyncError(server || "favorite sync api failed", NO_AUTH.test(server) ? "NO_AUTH" : "API", server);
+    throw new FavoriteSyncError(server || "favorite sync api failed", NO_AUTH.test(server) ? "NO_AUTH" : "API", outside(server));
   }
   return reply.data;
 }

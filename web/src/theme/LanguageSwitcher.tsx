@@ -8,8 +8,8 @@ import { mergeClassNames } from "@/lib/utils";
 
 // Each language under its own name, the same in every language.
 const languages = [
-  { code: "en", label: "English" },
-  { code: "zh", label: "中文" },
+  { code: "en", label: fixedTexts.language.en },
+  { code: "zh", label: fixedTexts.language.zh },
 ] as const;
 
 export function LanguageSwitcher() {
@@ -34,7 +34,7 @@ export function LanguageSwitcher() {
               onSelect={() => void i18n.changeLanguage(code)}
               className={mergeClassNames(active ? "bg-accent font-bold" : "cursor-pointer")}
             >
-              {label}
+              <Fixed text={label} />
             </DropdownMenuItem>
           );
         })}

@@ -1,15 +1,17 @@
 import { useEffect, useState } from "react";
 import { Check, Monitor, Moon, Sun, type LucideIcon } from "lucide-react";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import { Fixed } from "@/components/ui/fixed-text";
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import { mergeClassNames } from "@/lib/utils";
 import { useTheme } from "./useTheme";
 import type { ThemeChoice } from "./themeContext";
 
-// Fixed English labels in both languages.
-const entries: { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
-  { value: "light", label: "Light", icon: Sun },
-  { value: "dark", label: "Dark", icon: Moon },
-  { value: "system", label: "System", icon: Monitor },
+// Fixed English labels in both languages, each drawn in its own language.
+const entries: { value: ThemeChoice; label: FixedText; icon: LucideIcon }[] = [
+  { value: "light", label: fixedTexts.theme.light, icon: Sun },
+  { value: "dark", label: fixedTexts.theme.dark, icon: Moon },
+  { value: "system", label: fixedTexts.theme.system, icon: Monitor },
 ];
 
 export function ThemeToggle({ className }: { className?: string }) {
@@ -25,7 +27,6 @@ export function ThemeToggle({ className }: { className?: string }) {
   return (
     <DropdownMenu>
       <DropdownMenuTrigger
-        aria-label={shown.label}
         data-theme-choice={shown.value}
         className={mergeClassNames(
           "inline-flex cursor-pointer items-center justify-center rounded-lg border border-transparent bg-secondary p-2 text-sm text-foreground outline-none transition-all duration-200 focus-visible:ring-[3px] focus-visible:ring-ring/50 hover:scale-[1.02] hover:bg-muted active:scale-[0.98]",
@@ -33,6 +34,7 @@ export function ThemeToggle({ className }: { className?: string }) {
         )}
       >
         <ShownIcon className="size-[14px]" />
+        <Fixed className="sr-only" text={shown.label} />
       </DropdownMenuTrigger>
       <DropdownMenuContent align="start" className="flex min-w-[100px] flex-col gap-1">
         {entries.map(({ value, label, icon: Icon }) => {
@@ -49,7 +51,7 @@ export function ThemeToggle({ className }: { className?: string }) {
             >
               <span className="flex items-center gap-2 font-medium">
                 <Icon className="size-[14px]" />
-                {label}
+                <Fixed text={label} />
               </span>
               {current && <Check className="size-[14px]" />}
             </DropdownMenuItem>

@@ -47,6 +47,21 @@ describe("theme choice", () => {
     expect(localStorage.getItem("theme")).toBeNull();
   });
 
+  it("draws its fixed English names in their own language, in the menu and on its button", async () => {
+    installFakeColorScheme(false);
+    renderToggle();
+    expect(screen.getByRole("button", { name: "System" })).toBe(trigger());
+    const name = trigger().querySelector("[lang]");
+    expect([name?.textContent, name?.getAttribute("lang")]).toEqual(["System", "en"]);
+    await userEvent.click(trigger());
+    const items = await screen.findAllByRole("menuitem");
+    expect(items.map((i) => [i.textContent, i.querySelector("[lang]")?.getAttribute("lang")])).toEqual([
+      ["Light", "en"],
+      ["Dark", "en"],
+      ["System", "en"],
+    ]);
+  });
+
   it.each([
     ["system", "light"],
     ["dark", "dark"],
@@ -136,5 +151,20 @@ describe("LanguageSwitcher", () => {
     ]);
     await userEvent.click(items[0]);
     expect(i18n.language).toBe("en");
+  });
+
+  it("names each language in its own language, whatever the page's", async () => {
+    const i18n = await createTestI18n("en");
+    render(
+      <I18nextProvider i18n={i18n}>
+        <LanguageSwitcher />
+      </I18nextProvider>,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Switch Language" }));
+    const items = await screen.findAllByRole("menuitem");
+    expect(items.map((i) => [i.textContent, i.querySelector("[lang]")?.getAttribute("lang")])).toEqual([
+      ["English", "en"],
+      ["中文", "zh"],
+    ]);
   });
 });

@@ -8,7 +8,7 @@ import { Fixed } from "@/components/ui/fixed-text";
 import { toast } from "@/components/ui/sonner";
 import { BackendBridge, type UpdaterGuardStatus } from "@/bridge";
 import { readReleaseInfo, type ReleaseInfo } from "@/bridge/pageRecords";
-import { fixedTexts } from "@/i18n/fixedTexts";
+import { fixedSentence, fixedTexts } from "@/i18n/fixedTexts";
 import { apiBaseUrl } from "@/lib/apiBase";
 import { errorMessage } from "@/lib/errorText";
 import { readServerJson } from "@/lib/serverReply";
@@ -89,7 +89,7 @@ function showOffer(update: UpdateHandle, release: ReleaseInfo | null) {
   const title =
     version === ""
       ? available
-      : createElement("span", { lang: available.lang }, outsideSentence((values) => `${available.text} ${values.version}`, { version }));
+      : createElement("span", { lang: available.lang }, outsideSentence(fixedSentence(available), { version }));
   toast(title, {
     description: notes !== null ? outside(notes) : fixedTexts.update.clickToInstall,
     duration: 15_000,

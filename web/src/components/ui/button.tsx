@@ -1,4 +1,5 @@
 import * as React from "react";
+import type { DrawnTextAttributes } from "@/components/ui/input";
 import { Slot } from "@radix-ui/react-slot";
 import { cva, type VariantProps } from "class-variance-authority";
 import { mergeClassNames } from "@/lib/utils";
@@ -30,7 +31,9 @@ export const buttonVariants = cva(
   },
 );
 
-export type ButtonProps = React.ComponentProps<"button"> &
+// A button's name and title are drawn text, as a field's are.
+export type ButtonProps = Omit<React.ComponentProps<"button">, keyof DrawnTextAttributes> &
+  DrawnTextAttributes &
   VariantProps<typeof buttonVariants> & { asChild?: boolean };
 
 export function Button({ className, variant, size, asChild = false, ...props }: ButtonProps) {

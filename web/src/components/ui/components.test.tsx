@@ -1,4 +1,4 @@
-import { outside } from "@/i18n/shown";
+import { outside, type Shown } from "@/i18n/shown";
 import { createRef, useState } from "react";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
@@ -10,7 +10,7 @@ import { Progress } from "./progress";
 import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from "./table";
 import { Dialog, DialogContent, DialogDescription, DialogTitle, DialogTrigger } from "./dialog";
 import { EllipsisName, shortenName } from "./ellipsis-name";
-import { outsideSentence } from "./outside-sentence";
+import { entriesWithin, outsideSentence } from "./outside-sentence";
 import { displayText, OUTSIDE_TEXT_MAX, OutsideText } from "./outside-text";
 import { TextTooltip, Tooltip, TooltipContent, TooltipProvider, TooltipTrigger, type TooltipSide } from "./tooltip";
 
@@ -296,7 +296,7 @@ describe("outside text", () => {
   it("isolates each outside value of a sentence on its own, without its direction controls", () => {
     render(
       <p>
-        {outsideSentence((values) => `Copied ${values.name} to ${values.folder} (${values.count})`, {
+        {outsideSentence((values) => `Copied ${values.name} to ${values.folder} (${values.count})` as Shown, {
           name: "\u202Eשלום.mp4",
           folder: "/out/עולם",
           count: 3,
@@ -306,6 +306,16 @@ describe("outside text", () => {
     const sentence = document.querySelector('[data-slot="outside-sentence"]') as HTMLElement;
     expect(sentence.textContent).toBe("Copied שלום.mp4 to /out/עולם (3)");
     expect([...sentence.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(["שלום.mp4", "/out/עולם", "3"]);
+  });
+
+  it.each([
+    ["all that fit", ["a.mp4", "b.mp4"], 100, ["a.mp4", "b.mp4"]],
+    ["none past the room, said by …", ["aaaa", "bbbb", "cccc"], 9, ["aaaa", "…"]],
+    ["the one that does not fit cut", ["aaaa", "bbbbbbbbbb"], 12, ["aaaa", "bb…bb"]],
+    ["one that does not fit among others left out", ["aaaa", "bbbbbbbbbb", "c"], 12, ["aaaa", "…"]],
+    ["without their direction controls", ["\u202Eשלום.mp4"], 100, ["שלום.mp4"]],
+  ])("shows a list's entries within its room: %s", (_name, entries, max, shown) => {
+    expect(entriesWithin(entries, max)).toEqual(shown);
   });
 });
 

@@ -1,7 +1,12 @@
 import * as React from "react";
+import type { Drawn } from "@/i18n/shown";
 import { mergeClassNames } from "@/lib/utils";
 
-export function Input({ className, type, ...props }: React.ComponentProps<"input">) {
+// The texts a field draws or is named by are drawn text (the page's t, a fixed text's, outside()).
+export type DrawnTextAttributes = { placeholder?: Drawn; "aria-label"?: Drawn; title?: Drawn; alt?: Drawn };
+export type InputProps = Omit<React.ComponentProps<"input">, keyof DrawnTextAttributes> & DrawnTextAttributes;
+
+export function Input({ className, type, ...props }: InputProps) {
   return (
     <input
       type={type}

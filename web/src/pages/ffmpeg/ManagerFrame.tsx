@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import type { Shown } from "@/i18n/shown";
 
 // The frame the FFmpeg build and model managers share, so the two pages keep one look: a
 // scrolling page with a centred column under its title and description.
@@ -9,8 +10,8 @@ export function ManagerFrame({
   children,
 }: {
   page: string;
-  title: string;
-  description: string;
+  title: Shown;
+  description: Shown;
   children: ReactNode;
 }) {
   return (

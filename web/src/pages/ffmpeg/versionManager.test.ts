@@ -1,4 +1,5 @@
 import { shownTranslate } from "@/hooks/useShown";
+import { outside } from "@/i18n/shown";
 import { describe, expect, it } from "vitest";
 import type { FfmpegVersion } from "@/bridge/types";
 import { BridgeInvokeError } from "@/bridge/BridgeInvokeError";
@@ -116,6 +117,7 @@ describe("toast texts", () => {
     "UNSUPPORTED",
     "download_ffmpeg_version",
     "[UNSUPPORTED] 7z extraction failed: bad header. try a zip/tar.xz source",
+    outside("7z extraction failed: bad header. try a zip/tar.xz source"),
   );
   const storeError = (cause: unknown) => new Error("download failed: 7z extraction failed: bad header. try a zip/tar.xz source", { cause });
 
@@ -124,11 +126,11 @@ describe("toast texts", () => {
     ["the bridge error itself", unsupported, en.toast.download_extract_failed_7z],
     [
       "7z words without the code",
-      storeError(new BridgeInvokeError("please Install 7-Zip", "INVOKE_ERROR", "x", "please Install 7-Zip")),
+      storeError(new BridgeInvokeError("please Install 7-Zip", "INVOKE_ERROR", "x", "please Install 7-Zip", outside("please Install 7-Zip"))),
       "please Install 7-Zip",
     ],
     ["the page's own failure", new Error("target version not found"), "FFmpeg download failed"],
-    ["bridge error", new BridgeInvokeError("disk full", "IO", "x", "[IO] disk full"), "disk full"],
+    ["bridge error", new BridgeInvokeError("disk full", "IO", "x", "[IO] disk full", outside("disk full")), "disk full"],
     ["not an error object", 42, "FFmpeg download failed"],
     ["empty message", new Error(""), "FFmpeg download failed"],
   ])("download: %s", (_name, error, text) => {
@@ -136,7 +138,7 @@ describe("toast texts", () => {
   });
 
   it.each([
-    ["a native message", new BridgeInvokeError("ffmpeg version not found", "INVOKE_ERROR", "x", "ffmpeg version not found"), "ffmpeg version not found"],
+    ["a native message", new BridgeInvokeError("ffmpeg version not found", "INVOKE_ERROR", "x", "ffmpeg version not found", outside("ffmpeg version not found")), "ffmpeg version not found"],
     ["the page's own message", new Error("ffmpeg version not found"), "Activation failed"],
     ["no message", 42, "Activation failed"],
   ])("action: %s", (_name, error, text) => {

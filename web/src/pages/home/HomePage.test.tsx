@@ -339,6 +339,19 @@ describe("the workbench", () => {
     expect(submitted()).toEqual([]);
   });
 
+  it("isolates the refused word alone in a pick's warning, so a right-to-left name leaves the sentence's direction", async () => {
+    shell.handle("plugin:dialog|open", () => "/picked");
+    renderPage();
+    await ready();
+    fireEvent.change(commandInput(), { target: { value: "ffmpeg -i in.mp4 out.mp4 >יומן.txt" } });
+    await userEvent.click(screen.getByRole("button", { name: "Select Output Folder" }));
+    await waitFor(() => expect(toasts).toHaveLength(1));
+    const [before, after] = en.homePage.shell.redirection.split("{{word}}");
+    expect(renderToStaticMarkup(lastToast.title)).toBe(
+      `<span data-slot="outside-sentence">${en.homePage.toast.pick_refused.replace("{{reason}}", before)}<bdi data-slot="outside-text">&gt;יומן.txt</bdi>${after}</span>`,
+    );
+  });
+
   it("keeps an output's sub-folder on a folder pick only where the folder has it", async () => {
     shell
       .handle("plugin:dialog|open", () => "/picked")
@@ -464,6 +477,11 @@ describe("the workbench", () => {
     act(() => shell.fire("drag-drop://drop", { paths: [], unreadable: ["/in/סרט\uFFFD.mp4"], position: { x: 0, y: 0 } }));
     expect(renderToStaticMarkup(lastToast.title)).toBe(
       `<span data-slot="outside-sentence">“<bdi data-slot="outside-text">/in/סרט\uFFFD.mp4</bdi>” was not added: its name is not readable text, so no command can name it. Rename the file and drop it again.</span>`,
+    );
+    // Each of several names is an isolate of its own: a right-to-left one first cannot turn the list around.
+    act(() => shell.fire("drag-drop://drop", { paths: [], unreadable: ["/in/סרט\uFFFD.mp4", "/in/b\uFFFD.mp4"], position: { x: 0, y: 0 } }));
+    expect(renderToStaticMarkup(lastToast.title)).toContain(
+      `“<bdi data-slot="outside-text">/in/סרט\uFFFD.mp4</bdi> ; <bdi data-slot="outside-text">/in/b\uFFFD.mp4</bdi>” was not added`,
     );
   });
 

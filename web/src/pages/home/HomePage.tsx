@@ -1,12 +1,13 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
+import type { Shown } from "@/i18n/shown";
 import { type ComponentProps, Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useShown } from "@/hooks/useShown";
 import { Link, useSearchParams } from "react-router";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
-import { outsideSentence } from "@/components/ui/outside-sentence";
-import { displayText, OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
+import { entriesWithin, outsideSentence } from "@/components/ui/outside-sentence";
+import { OutsideText, withoutDirectionControls } from "@/components/ui/outside-text";
 import { TextTooltip } from "@/components/ui/tooltip";
 import { joinOutputPath, parseCommandLine, rewriteCommandLine, unescapeFilterPath } from "@/lib/commandLine";
 import { errorText, failureText } from "@/lib/errorText";
@@ -22,7 +23,7 @@ import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/Save
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
 import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
-import { insertAtSelection, isRevealablePath, refusalText, resolveOutputFile } from "./workbench";
+import { insertAtSelection, isRevealablePath, refusalSentence, resolveOutputFile } from "./workbench";
 
 // The sub-folders of the picked folder that the command's relative outputs name and that are
 // there: FFmpeg makes none, so an output keeps its own only where the folder has it. One the
@@ -81,7 +82,7 @@ function fitCommandBox(area: HTMLTextAreaElement) {
   area.style.height = `${area.scrollHeight + 2}px`;
 }
 
-function RevealButton({ label, onClick }: { label: string; onClick: () => void }) {
+function RevealButton({ label, onClick }: { label: Shown; onClick: () => void }) {
   return (
     <Button
       variant="ghost"
@@ -219,7 +220,7 @@ export default function HomePage() {
       // Text a shell would read otherwise stays as it is, refused as at Run.
       const refusal = result.refusal;
       if (refusal) {
-        toast.warning(() => t("homePage.toast.pick_refused", { reason: refusalText(refusal, t) }));
+        toast.warning(() => refusalSentence(refusal, t, (reason) => t("homePage.toast.pick_refused", { reason })));
         return;
       }
       if (result.warning) {
@@ -250,7 +251,7 @@ export default function HomePage() {
       const unreadable = event.unreadable ?? [];
       if (unreadable.length) {
         toast.warning(() =>
-          outsideSentence((values) => t("homePage.toast.drop_name_unreadable", values), { name: displayText(unreadable.join(" ; "), DROP_NAMES_SHOWN) }),
+          outsideSentence((values) => t("homePage.toast.drop_name_unreadable", values), { name: entriesWithin(unreadable, DROP_NAMES_SHOWN) }),
         );
         return;
       }
@@ -312,7 +313,7 @@ export default function HomePage() {
   const pickFailed = (error: unknown) => {
     if (error instanceof UnreadableNamesError)
       toast.warning(() =>
-        outsideSentence((values) => t("homePage.toast.pick_name_unreadable", values), { name: displayText(error.names.join(" ; "), DROP_NAMES_SHOWN) }),
+        outsideSentence((values) => t("homePage.toast.pick_name_unreadable", values), { name: entriesWithin(error.names, DROP_NAMES_SHOWN) }),
       );
     else toast.error(failureText(error, () => t("common:ui.unknown_error")));
   };

@@ -125,7 +125,7 @@ describe("the task", () => {
 describe("taskErrorMessage", () => {
   const t = shownTranslate((key: string) => `<${key}>`);
   const failure = (code: string, message: string) =>
-    new BridgeInvokeError(message, code, "cli_task_submit", message);
+    new BridgeInvokeError(message, code, "cli_task_submit", message, outside(message));
 
   it.each([
     ["TASK_SUBMIT", "bad", "<task.errors.TASK_SUBMIT>"],

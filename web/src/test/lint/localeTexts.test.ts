@@ -40,6 +40,12 @@ describe("texts come from the locale files", () => {
     ["the window's title", `document.title = "Workbench";`],
     ["a native dialog", `if (confirm("Delete it?")) remove();`],
     ["a default text in a t call", `const a = <p>{t("save", { defaultValue: "Save" })}</p>;`],
+    ["an outside text's text", `const a = <OutsideText text="Unknown" />;`],
+    ["an ellipsis name's name in braces", `const a = <EllipsisName name={"Untitled"} />;`],
+    // outside() names a value the page did not write; a literal is the page's own.
+    ["a literal named outside text", `toast.error(outside("Update failed"));`],
+    ["a template named outside text", "const a = <p>{outside(`Saved ${name}`)}</p>;"],
+    ["a choice named outside text", `const a = outside(done ? "Done" : name);`],
   ])("refuses %s", (_name, source) => {
     expect(problems(source)).toHaveLength(1);
   });
@@ -52,6 +58,8 @@ describe("texts come from the locale files", () => {
     ["a toast that translates when drawn", `toast.error(() => t("toast.load_failed"), { id, description: () => t("b") });`],
     ["outside text in a toast", `toast.error(errorText(error));`],
     ["a fallback from the page", `const a = errorText(error, "");`],
+    ["outside values drawn as outside text", `const a = <><OutsideText text={row.path} /><EllipsisName name={row.title} /><Fixed text={fixedTexts.log.copy} /></>;`],
+    ["an empty outside text and an outside value", `const a = [outside(""), outside(error.path), outside(7.1)];`],
     ["a choice of class names and keys", `const a = <p className={on ? "bg-red-600" : "bg-muted"}>{t(done ? "state.done" : "state.open")}</p>;`],
     ["a comparison in a choice", `const a = <p>{stage === "ready" ? t("a") : t("b")}</p>;`],
     ["a class choice inside a mapped row", `const a = <ul>{rows.map((r) => <li className={r.on ? "font-bold" : "font-normal"}>{r.name}</li>)}</ul>;`],
