@@ -23,7 +23,7 @@ for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json", "ff
 
 const { commandRefusal, parseCommandLine, rewriteCommandLine, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));
 const { hasProtocol, isAbsolutePath } = require(path.join(built, "lib/outputWords.js"));
-const { buildTaskRequest, refusalText } = require(path.join(built, "pages/home/workbench.js"));
+const { buildTaskRequest, refusalMessage } = require(path.join(built, "pages/home/workbench.js"));
 const texts = JSON.parse(fs.readFileSync(path.join(__dirname, "..", "public", "locales", "en", "ffmpeg.json"), "utf8"));
 // The page's English message, as i18next fills it in.
 const t = (key, values = {}) =>
@@ -32,7 +32,10 @@ const t = (key, values = {}) =>
 const rows = JSON.parse(fs.readFileSync(0, "utf8"));
 const result = rows.map(({ id, text, folder }) => {
   const refusal = commandRefusal(text);
-  if (refusal !== null) return { id, refused: refusalText(refusal, t) };
+  if (refusal !== null) {
+    const { key, values } = refusalMessage(refusal);
+    return { id, refused: t(key, values) };
+  }
   // The file dialog gives each plain input as an absolute path; a source such as a lavfi graph
   // or a pattern cannot be picked and stays as written.
   const written = parseCommandLine(text.trim()).inputPaths;

@@ -23,7 +23,8 @@ import { proposedFavoriteTitle, SaveFavoriteDialog } from "@/pages/favorite/Save
 import { LogViewer } from "./LogViewer";
 import { RuntimeBadge } from "./RuntimeBadge";
 import { noStatus, useTaskExecution, type StatusKind, type TaskLog } from "./useTaskExecution";
-import { insertAtSelection, isRevealablePath, refusalSentence, resolveOutputFile } from "./workbench";
+import { refusalSentence } from "./refusalSentence";
+import { insertAtSelection, isRevealablePath, resolveOutputFile } from "./workbench";
 
 // The sub-folders of the picked folder that the command's relative outputs name and that are
 // there: FFmpeg makes none, so an output keeps its own only where the folder has it. One the

@@ -3,9 +3,6 @@
 import type { MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
 import { quoteArgument, submittedWords, tokenizeCommandLine, type Refusal } from "@/lib/commandLine";
 import { isAbsolutePath } from "@/lib/outputWords";
-import type { ReactElement } from "react";
-import { outsideSentence } from "@/components/ui/outside-sentence";
-import type { Shown, ShownTranslate } from "@/i18n/shown";
 
 export interface Insertion {
   text: string;
@@ -46,14 +43,6 @@ export function refusalMessage(refusal: Refusal): { key: string; values: Record<
   if (refusal.cause !== "quote") return { key: `homePage.shell.${refusal.cause}`, values: { word: refusal.word } };
   if (refusal.suggestion === undefined) return { key: "homePage.shell.quote_open", values: { word: refusal.word } };
   return { key: "homePage.shell.quote", values: { word: refusal.word, suggestion: refusal.suggestion } };
-}
-
-// Why the text is refused, as a sentence whose refused word is an isolate of its own (a right-to-
-// left file name in it leaves the words around it as they are); around puts it inside another
-// sentence of the page's.
-export function refusalSentence(refusal: Refusal, t: ShownTranslate, around: (reason: Shown) => Shown = (reason) => reason): ReactElement {
-  const { key, values } = refusalMessage(refusal);
-  return outsideSentence((marked) => around(t(key, marked)), values);
 }
 
 // Patterns (img%03d.png, *.mp4) name many files or none; there is nothing to show.
