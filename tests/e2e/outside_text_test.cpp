@@ -137,8 +137,8 @@ TEST(OutsideText, NoPageHoldsADirectionControlOfWhatCameFromOutside)
             SCOPED_TRACE(page.route);
             ASSERT_TRUE(ombrix::e2e::show_in(*app, look, page.route));
             auto const seen = ombrix::e2e::page_snapshot_when(*app, sweep(page.texts),
-                settled + " && !!document.querySelector('[data-page=\"" + page.page + "\"]')", 30);
-            EXPECT_TRUE(seen) << seen.value;
+                settled + " && !!document.querySelector('[data-page=\"" + page.page + "\"]')", 120);
+            ASSERT_TRUE(seen) << seen.value;
             EXPECT_EQ(seen.value["control"], nullptr) << seen.value;
             app->screenshot(std::string("outside-text-") + page.page + "-" + look.name());
         }

@@ -159,7 +159,7 @@ TEST(Tasks, NoTaskWritesOverTheProgramsFilesOrARunningTasksOutput)
         task("onto-ffmpeg", script, sine(script), script),
         task("onto-running", "/usr/bin/ffmpeg", sine("same.wav"), same),
     });
-    Json const last = task("last", "/bin/sh", { "-c", "touch '" + gate.string() + "'", (dir / "other.wav").string() }, dir / "other.wav");
+    Json const last = task("last", "/bin/sh", { "-c", "touch '" + gate.string() + "'; : > \"$0\"", (dir / "other.wav").string() }, dir / "other.wav");
     auto const result = app->run_async(submit_beside_a_running_task, { first, others, last });
     app->stop();
 

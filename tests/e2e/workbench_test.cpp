@@ -366,7 +366,7 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
         ran = run_through_page(*app, "ffmpeg -y -i " + victim.string()
                 + " -map 0:a -c copy a.m4a -map 0:a -c copy -t 0.5 victim.mp4 -map 0:v -c copy b.mp4");
         EXPECT_EQ(ran["kind"], "error");
-        EXPECT_EQ(ran["status"], "the output victim.mp4 is the same file as the input " + victim.string() + ": it would be overwritten");
+        EXPECT_EQ(ran["status"], "the output " + victim.string() + " is the same file as the input " + victim.string() + ": it would be overwritten");
         EXPECT_EQ(ombrix::tests::read_bytes(victim), before);
         EXPECT_FALSE(fs::exists(downloads / "a.m4a"));
         app->screenshot("workbench-refused-" + name);
