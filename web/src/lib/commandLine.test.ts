@@ -61,7 +61,8 @@ describe("quoting", () => {
     expect(tokenizeCommandLine(written)).toEqual([arg]);
   });
 
-  it.each([['a "b" \'c\''], ["\"it's\""]])("%s has no written form", (arg) => {
+  // A shell reads \' as an escaped quote, so the last backslash joins the next word on.
+  it.each([['a "b" \'c\''], ["\"it's\""], ["/in/\\'\\"]])("%s has no written form", (arg) => {
     expect(quoteArgument(arg)).toBeNull();
   });
 
@@ -429,6 +430,7 @@ describe("rewriteCommandLine", () => {
   it.each([
     ["a picked path", "ffmpeg -i a.mp4 out.mp4", ['/in/it\'s "x" now.mp4'], "/o", "out.mp4"],
     ["a transcript destination with a single quote", "ffmpeg -i a.wav -af whisper=destination=s.srt -f null -", ["/in/a.wav"], "/o/Bob's", "s.srt"],
+    ["a picked path ending in a backslash after an escaped quote", "ffmpeg", ["/in/\\'\\"], "/home/me/out/", ""],
   ])("leaves the text alone, with a warning, when %s has no written form", (_name, text, inputs, folder, outputPath) => {
     expect(rewriteCommandLine(text, inputs, folder, T)).toEqual({ text, outputPath, warning: "unquotable" });
   });

@@ -311,8 +311,12 @@ function shellReadsOtherwise(word: string): boolean {
     if (c === "'" || c === '"') quote = c;
     else if ("|&;<>()`".includes(c)) return true;
     // A backslash is a character here (a Windows path keeps its own); one before a blank
-    // joins two words in a shell ("my\ clip.mp4") and ends the word here.
-    else if (c === "\\" && at === word.length - 1) return true;
+    // joins two words in a shell ("my\ clip.mp4") and ends the word here. Before a quote or
+    // another backslash a shell reads it as an escape: that quote opens nothing.
+    else if (c === "\\") {
+      if (at === word.length - 1) return true;
+      if ("\\'\"".includes(next)) at++;
+    }
     else if (c === "$" && (expanded.test(next) || next === "'" || next === '"')) return true;
     else if (c === "~" && assigned > 0 && (at === assigned || word[at - 1] === ":")) return true;
     else if (c === "{") braces++;
