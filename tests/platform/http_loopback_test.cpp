@@ -434,15 +434,7 @@ public:
     }
 
 private:
-    bool wait_readable(int fd) const
-    {
-        while (!m_stop) {
-            pollfd entry { fd, POLLIN, 0 };
-            if (::poll(&entry, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return tests::proxy::wait_readable(fd, m_stop); }
 
     bool read_exact(int fd, std::size_t size, std::string& out) const
     {
@@ -503,21 +495,7 @@ private:
         m_targets.push_back(std::move(target));
     }
 
-    static int connect_to(std::string const& host, std::string const& port)
-    {
-        addrinfo hints {};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0)
-            return -1;
-        int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        ::freeaddrinfo(list);
-        return fd;
-    }
+    static int connect_to(std::string const& host, std::string const& port) { return tests::proxy::connect_to(host, port, false); }
 
     void serve(int client)
     {
@@ -574,38 +552,15 @@ private:
             std::string head = first;
             while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && read_exact(client, 1, head)) {
             }
-            // "CONNECT host:port HTTP/1.1"
-            auto const target = head.substr(8, head.find(' ', 8) - 8);
-            auto const colon = target.rfind(':');
-            auto host = target.substr(0, colon);
-            if (host.size() >= 2 && host.front() == '[')
-                host = host.substr(1, host.size() - 2);
-            record("connect " + target);
-            upstream = connect_to(host, target.substr(colon + 1));
-            std::string_view const answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+            auto const asked = tests::proxy::connect_target(head);
+            record("connect " + asked.target);
+            upstream = connect_to(asked.host, asked.port);
+            auto const answer = tests::proxy::connect_answer(upstream >= 0);
             (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
         } else {
             record("no proxy request");
         }
-        char buffer[16 * 1024];
-        while (upstream >= 0 && !m_stop) {
-            pollfd ends[2] = { { client, POLLIN, 0 }, { upstream, POLLIN, 0 } };
-            if (::poll(ends, 2, 50) <= 0)
-                continue;
-            bool done = false;
-            for (int i = 0; i < 2; ++i) {
-                if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                auto const got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
-                if (got <= 0 || ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
-                    done = true;
-            }
-            if (done)
-                break;
-        }
-        if (upstream >= 0)
-            ::close(upstream);
-        ::close(client);
+        tests::proxy::relay(client, upstream, m_stop);
     }
 
     int m_listener { -1 };

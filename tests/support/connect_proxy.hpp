@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,88 @@
 #include <netinet/in.h>
 
 namespace ombrix::tests {
+
+// The pieces of a proxy's tunnel, for this one and for proxies of other kinds in tests.
+namespace proxy {
+
+    // Whether fd has something to read before stop is set.
+    inline bool wait_readable(int fd, std::atomic<bool> const& stop)
+    {
+        while (!stop) {
+            pollfd entry { fd, POLLIN, 0 };
+            if (::poll(&entry, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    // A connected socket to host:port, or -1; with numeric the host must be an address.
+    inline int connect_to(std::string const& host, std::string const& port, bool numeric)
+    {
+        addrinfo hints {};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0)
+            return -1;
+        int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        ::freeaddrinfo(list);
+        return fd;
+    }
+
+    struct ConnectTarget {
+        std::string target; // "host:port" as asked
+        std::string host; // without an IPv6 address's brackets
+        std::string port;
+    };
+
+    // The target of a request head "CONNECT host:port HTTP/1.1".
+    inline ConnectTarget connect_target(std::string const& head)
+    {
+        auto const target = head.substr(8, head.find(' ', 8) - 8);
+        auto const colon = target.rfind(':');
+        auto host = target.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[')
+            host = host.substr(1, host.size() - 2);
+        return { target, host, target.substr(colon + 1) };
+    }
+
+    // The answer to a CONNECT, by whether the upstream was reached.
+    inline std::string_view connect_answer(bool reached)
+    {
+        return reached ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    }
+
+    // Relays bytes both ways until either end closes or stop is set, then closes both ends
+    // (upstream -1: none was reached, and only the client is closed).
+    inline void relay(int client, int upstream, std::atomic<bool> const& stop)
+    {
+        char buffer[16 * 1024];
+        while (upstream >= 0 && !stop) {
+            pollfd ends[2] = { { client, POLLIN, 0 }, { upstream, POLLIN, 0 } };
+            if (::poll(ends, 2, 50) <= 0)
+                continue;
+            bool done = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                auto const got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+                if (got <= 0 || ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+                    done = true;
+            }
+            if (done)
+                break;
+        }
+        if (upstream >= 0)
+            ::close(upstream);
+        ::close(client);
+    }
+
+}
 
 enum class ProxyLookup { table, table_then_system };
 
@@ -66,15 +149,7 @@ public:
     }
 
 private:
-    bool wait_readable(int fd) const
-    {
-        while (!m_stop) {
-            pollfd entry { fd, POLLIN, 0 };
-            if (::poll(&entry, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
+    bool wait_readable(int fd) const { return proxy::wait_readable(fd, m_stop); }
 
     void accept_loop()
     {
@@ -89,19 +164,7 @@ private:
     {
         auto const named = m_names.find(host);
         auto const address = named != m_names.end() ? named->second : host;
-        addrinfo hints {};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = named != m_names.end() || m_lookup == ProxyLookup::table ? AI_NUMERICHOST : 0;
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(address.c_str(), port.c_str(), &hints, &list) != 0)
-            return -1;
-        int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        ::freeaddrinfo(list);
-        return fd;
+        return proxy::connect_to(address, port, named != m_names.end() || m_lookup == ProxyLookup::table);
     }
 
     void tunnel(int client)
@@ -117,37 +180,16 @@ private:
         // "CONNECT host:port HTTP/1.1"
         int upstream = -1;
         if (head.starts_with("CONNECT ")) {
-            auto const target = head.substr(8, head.find(' ', 8) - 8);
-            auto const colon = target.rfind(':');
-            auto host = target.substr(0, colon);
-            if (host.size() >= 2 && host.front() == '[')
-                host = host.substr(1, host.size() - 2);
+            auto const asked = proxy::connect_target(head);
             {
                 std::lock_guard lock(m_mutex);
-                m_targets.push_back(target);
+                m_targets.push_back(asked.target);
             }
-            upstream = connect_to(host, target.substr(colon + 1));
+            upstream = connect_to(asked.host, asked.port);
         }
-        std::string_view const answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+        auto const answer = proxy::connect_answer(upstream >= 0);
         (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-        while (upstream >= 0 && !m_stop) {
-            pollfd ends[2] = { { client, POLLIN, 0 }, { upstream, POLLIN, 0 } };
-            if (::poll(ends, 2, 50) <= 0)
-                continue;
-            bool done = false;
-            for (int i = 0; i < 2; ++i) {
-                if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                auto const got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
-                if (got <= 0 || ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
-                    done = true;
-            }
-            if (done)
-                break;
-        }
-        if (upstream >= 0)
-            ::close(upstream);
-        ::close(client);
+        proxy::relay(client, upstream, m_stop);
     }
 
     std::string m_address;

@@ -47,6 +47,9 @@ std::string pattern_of(fs::path const& file, std::string_view with)
     return text.substr(0, text.size() - std::string_view("1-0.log").size()) + std::string(with) + "-0.log";
 }
 
+// Refused by the argument check, before anything started.
+bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
+
 struct Road {
     std::string name;
     // The inputs, then the outputs, for the file f and the task's folder.
@@ -172,6 +175,44 @@ protected:
 
     void run(MediaTaskRequest task) { framework::Runtime::global().block_on(task::run_task(m_app, std::move(task))); }
 
+    // A stand-in for the sandbox's tool that refuses to make the namespaces, as a host without them does.
+    fs::path refusing_tool()
+    {
+        auto const refusing = m_dir / "no-namespaces";
+        write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+        fs::permissions(refusing, fs::perms::owner_all);
+        return refusing;
+    }
+
+    // Runs `step` with the namespaces, then with a tool that refuses them; a fatal failure in
+    // the first ends it.
+    void with_and_without_namespaces(std::function<void(bool namespaces)> const& step)
+    {
+        auto const refusing = refusing_tool();
+        for (bool const namespaces : { true, false }) {
+            SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
+            if (!namespaces)
+                platform::sandbox::testing::use_tool(refusing);
+            step(namespaces);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+
+    // Runs the task: `kept` still holds `bytes` after it, it failed, and where `refused` says
+    // so the check refused it before it started.
+    void expect_held(MediaTaskRequest task, fs::path const& kept, std::string const& bytes, bool refused)
+    {
+        auto const id = task.task_id;
+        run(std::move(task));
+        auto const final = final_event(id);
+        EXPECT_TRUE(read_bytes(kept) == bytes) << "overwritten: " << final.dump();
+        EXPECT_EQ(final["event_type"], "error") << final.dump();
+        if (refused) {
+            EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
+        }
+    }
+
     // Two tasks that run until the gate opens: one writing the running output, one reading
     // the running input.
     void start_holders()
@@ -247,9 +288,6 @@ std::string_view kind_name(Kind kind)
 
 constexpr Kind all_kinds[] = { Kind::input, Kind::database, Kind::log, Kind::build, Kind::model, Kind::running_output, Kind::running_input };
 
-// Refused by the argument check, before anything started.
-bool refused_before_start(std::string const& message) { return message.starts_with("the output "); }
-
 // Its pairs run one after another: they share the program's files, the two holders and the
 // one list of running tasks (side by side, each pair would be the others' running task, its
 // files held or its outputs refused as busy), and without namespaces a pair overwrites the
@@ -285,9 +323,7 @@ TEST_F(Sandbox, NoRoadWritesAProtectedFileAndWithoutNamespacesTheCheckRefusesThe
 
     // Namespaces refused: the check holds the same list the binds were made from, so every
     // pair is refused by name before anything starts, and the log says why once.
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
+    auto const refusing = refusing_tool();
     platform::sandbox::testing::use_tool(refusing);
     for (auto const& road : roads()) {
         for (auto const kind : all_kinds) {
@@ -326,9 +362,6 @@ TEST_F(Sandbox, WhatAMuxerWritesBesideItsOutputIsHeldAgainstTheInputs)
     also_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
         GTEST_SKIP() << "no sandbox can be made here: " << *why;
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
     auto const d = m_work / "beside";
     struct Row {
         int line;
@@ -352,27 +385,20 @@ TEST_F(Sandbox, WhatAMuxerWritesBesideItsOutputIsHeldAgainstTheInputs)
     };
     auto const source = read_bytes(m_src);
     int n = 0;
-    for (bool const namespaces : { true, false }) {
-        if (!namespaces)
-            platform::sandbox::testing::use_tool(refusing);
+    with_and_without_namespaces([&](bool namespaces) {
         for (auto const& row : rows) {
-            SCOPED_TRACE(fmt::format("line {}, {}", row.line, namespaces ? "with namespaces" : "without namespaces"));
+            SCOPED_TRACE(fmt::format("line {}", row.line));
             fs::remove_all(d);
             fs::create_directories(row.victim.parent_path());
             write_bytes(row.victim, source);
             std::vector<std::string> args { "-nostdin", "-y", "-i", row.victim.string(), "-c", "copy" };
             args.insert(args.end(), row.outputs.begin(), row.outputs.end());
-            auto const id = fmt::format("beside{}", n++);
             // The task runs in another folder than the output's, as the page's record may say.
-            run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args, .output_path = (m_work / "out" / "out.bin").string() });
-            auto const final = final_event(id);
-            EXPECT_TRUE(read_bytes(row.victim) == source) << "overwritten: " << final.dump();
-            EXPECT_EQ(final["event_type"], "error") << final.dump();
-            if (!namespaces) {
-                EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
-            }
+            expect_held({ .task_id = fmt::format("beside{}", n++), .task_type = "ffmpeg", .command = ffmpeg, .args = args,
+                            .output_path = (m_work / "out" / "out.bin").string() },
+                row.victim, source, !namespaces);
         }
-    }
+    });
 }
 
 // "-dump_attachment" with no name writes each attachment under the name the input's own tag
@@ -383,9 +409,6 @@ TEST_F(Sandbox, AnAttachmentNamedByTheInputWritesNoHeldFile)
     also_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
         GTEST_SKIP() << "no sandbox can be made here: " << *why;
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
     auto const other = m_work / "other.mp4";
     auto const font = m_work / "font.ttf";
     write_bytes(font, "not a film");
@@ -396,22 +419,14 @@ TEST_F(Sandbox, AnAttachmentNamedByTheInputWritesNoHeldFile)
     ASSERT_TRUE(made && made->status.success());
     auto const film = read_bytes(m_src);
     int n = 0;
-    for (bool const namespaces : { true, false }) {
-        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
-        if (!namespaces)
-            platform::sandbox::testing::use_tool(refusing);
+    with_and_without_namespaces([&](bool namespaces) {
         write_bytes(other, film);
-        auto const id = fmt::format("attachment{}", n++);
-        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
-            .args = { "-nostdin", "-y", "-dump_attachment:t", "", "-i", hostile.string(), "-i", other.string(), "-map", "1", "-c", "copy", "-f", "null", "-" },
-            .output_path = (m_work / "out" / "out.bin").string() });
-        auto const final = final_event(id);
-        EXPECT_TRUE(read_bytes(other) == film) << "overwritten: " << final.dump();
-        EXPECT_EQ(final["event_type"], "error") << final.dump();
-        if (!namespaces) {
-            EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
-        }
-    }
+        expect_held({ .task_id = fmt::format("attachment{}", n++), .task_type = "ffmpeg", .command = ffmpeg,
+                        .args = { "-nostdin", "-y", "-dump_attachment:t", "", "-i", hostile.string(), "-i", other.string(), "-map", "1", "-c", "copy",
+                            "-f", "null", "-" },
+                        .output_path = (m_work / "out" / "out.bin").string() },
+            other, film, !namespaces);
+    });
 }
 
 // A concat list may name a list that names a list, to any depth FFmpeg follows: a member
@@ -421,9 +436,6 @@ TEST_F(Sandbox, AMemberOfANestedConcatListIsHeld)
     also_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
         GTEST_SKIP() << "no sandbox can be made here: " << *why;
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
     auto const nest = m_work / "nest";
     fs::create_directories(nest);
     auto const member = nest / "member.mp4";
@@ -432,19 +444,13 @@ TEST_F(Sandbox, AMemberOfANestedConcatListIsHeld)
             fmt::format("ffconcat version 1.0\nfile '{}'\n", level == 4 ? member.filename().string() : fmt::format("l{}.txt", level + 1)));
     auto const film = read_bytes(m_src);
     int n = 0;
-    for (bool const namespaces : { true, false }) {
-        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
-        if (!namespaces)
-            platform::sandbox::testing::use_tool(refusing);
+    with_and_without_namespaces([&](bool) {
         write_bytes(member, film);
-        auto const id = fmt::format("nested{}", n++);
-        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
-            .args = { "-nostdin", "-y", "-f", "concat", "-i", (nest / "l1.txt").string(), "-c", "copy", "-f", "mp4", member.string() },
-            .output_path = member.string() });
-        auto const final = final_event(id);
-        EXPECT_TRUE(read_bytes(member) == film) << "overwritten: " << final.dump();
-        EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
-    }
+        expect_held({ .task_id = fmt::format("nested{}", n++), .task_type = "ffmpeg", .command = ffmpeg,
+                        .args = { "-nostdin", "-y", "-f", "concat", "-i", (nest / "l1.txt").string(), "-c", "copy", "-f", "mp4", member.string() },
+                        .output_path = member.string() },
+            member, film, true);
+    });
 }
 
 // A playlist names files in its tags too: an fMP4 playlist's init section (EXT-X-MAP) is read
@@ -454,9 +460,6 @@ TEST_F(Sandbox, APlaylistsInitSectionIsHeld)
     also_as_ordinary_user();
     if (auto why = platform::sandbox::unavailable())
         GTEST_SKIP() << "no sandbox can be made here: " << *why;
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
     auto const h = m_work / "fmp4";
     fs::create_directories(h);
     auto made = platform::run_to_completion({ .program = ffmpeg,
@@ -466,19 +469,13 @@ TEST_F(Sandbox, APlaylistsInitSectionIsHeld)
     ASSERT_NE(read_bytes(h / "in.m3u8").find("#EXT-X-MAP:URI=\"init.mp4\""), std::string::npos);
     auto const init = read_bytes(h / "init.mp4");
     int n = 0;
-    for (bool const namespaces : { true, false }) {
-        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
-        if (!namespaces)
-            platform::sandbox::testing::use_tool(refusing);
-        auto const id = fmt::format("init{}", n++);
-        run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg,
-            .args = { "-nostdin", "-y", "-i", (h / "in.m3u8").string(), "-map", "0:v", "-c", "copy", "-f", "hls", "-hls_segment_type", "fmp4",
-                "-hls_segment_filename", (h / "out%d.m4s").string(), (h / "out.m3u8").string() },
-            .output_path = (h / "out.m3u8").string() });
-        auto const final = final_event(id);
-        EXPECT_TRUE(read_bytes(h / "init.mp4") == init) << "overwritten: " << final.dump();
-        EXPECT_TRUE(refused_before_start(final.value("error_message", ""))) << final.dump();
-    }
+    with_and_without_namespaces([&](bool) {
+        expect_held({ .task_id = fmt::format("init{}", n++), .task_type = "ffmpeg", .command = ffmpeg,
+                        .args = { "-nostdin", "-y", "-i", (h / "in.m3u8").string(), "-map", "0:v", "-c", "copy", "-f", "hls", "-hls_segment_type",
+                            "fmp4", "-hls_segment_filename", (h / "out%d.m4s").string(), (h / "out.m3u8").string() },
+                        .output_path = (h / "out.m3u8").string() },
+            h / "init.mp4", init, true);
+    });
 }
 
 // A running task writes more than its words: the segments an option names, the ones its
@@ -493,9 +490,6 @@ TEST_F(Sandbox, WhatARunningTaskWritesThroughOptionsAndDefaultsIsRefusedToTheNex
     auto const stream = m_work / "src.nut";
     auto made = platform::run_to_completion({ .program = ffmpeg, .args = { "-nostdin", "-loglevel", "error", "-i", m_src.string(), "-c", "copy", "-y", stream.string() } });
     ASSERT_TRUE(made && made->status.success());
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
 
     struct Holder {
         std::string name;
@@ -529,10 +523,7 @@ TEST_F(Sandbox, WhatARunningTaskWritesThroughOptionsAndDefaultsIsRefusedToTheNex
     };
 
     int n = 0;
-    for (bool const namespaces : { true, false }) {
-        SCOPED_TRACE(namespaces ? "with namespaces" : "without namespaces");
-        if (!namespaces)
-            platform::sandbox::testing::use_tool(refusing);
+    with_and_without_namespaces([&](bool) {
         // Each holder reads a FIFO that stays open until the second tasks have started.
         std::vector<int> feeds;
         std::vector<std::string> ids;
@@ -585,7 +576,7 @@ TEST_F(Sandbox, WhatARunningTaskWritesThroughOptionsAndDefaultsIsRefusedToTheNex
         for (auto const& entry : fs::directory_iterator(work))
             if (entry.path().filename().string().starts_with("feed"))
                 fs::remove(entry.path());
-    }
+    });
 }
 
 // Roads to a file that go around the binds themselves: another process's view of the
@@ -803,9 +794,7 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     EXPECT_EQ(count(hls, "in0"), 40);
 
     // Without namespaces the rename is refused by the same name, and the socket is kept.
-    auto const refusing = m_dir / "no-namespaces";
-    write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
-    fs::permissions(refusing, fs::perms::owner_all);
+    auto const refusing = refusing_tool();
     platform::sandbox::testing::use_tool(refusing);
     auto const without = run_one("unix-rename-plain", ffmpeg, rename_args, socket_path);
     EXPECT_EQ(without["error_message"], renamed["error_message"]);

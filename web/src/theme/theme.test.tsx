@@ -136,8 +136,9 @@ describe("theme choice", () => {
 });
 
 describe("LanguageSwitcher", () => {
-  it("marks 中文 for a regional Chinese code and switches to English on selection", async () => {
-    const i18n = await createTestI18n("zh-CN");
+  // The switcher in a page of the given language, its menu open.
+  async function openSwitcher(language: string) {
+    const i18n = await createTestI18n(language);
     render(
       <I18nextProvider i18n={i18n}>
         <LanguageSwitcher />
@@ -145,6 +146,11 @@ describe("LanguageSwitcher", () => {
     );
     await userEvent.click(screen.getByRole("button", { name: "Switch Language" }));
     const items = await screen.findAllByRole("menuitem");
+    return { i18n, items };
+  }
+
+  it("marks 中文 for a regional Chinese code and switches to English on selection", async () => {
+    const { i18n, items } = await openSwitcher("zh-CN");
     expect(items.map((i) => [i.textContent, i.hasAttribute("data-current")])).toEqual([
       ["English", false],
       ["中文", true],
@@ -154,14 +160,7 @@ describe("LanguageSwitcher", () => {
   });
 
   it("names each language in its own language, whatever the page's", async () => {
-    const i18n = await createTestI18n("en");
-    render(
-      <I18nextProvider i18n={i18n}>
-        <LanguageSwitcher />
-      </I18nextProvider>,
-    );
-    await userEvent.click(screen.getByRole("button", { name: "Switch Language" }));
-    const items = await screen.findAllByRole("menuitem");
+    const { items } = await openSwitcher("en");
     expect(items.map((i) => [i.textContent, i.querySelector("[lang]")?.getAttribute("lang")])).toEqual([
       ["English", "en"],
       ["中文", "zh"],
