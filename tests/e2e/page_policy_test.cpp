@@ -88,7 +88,7 @@ TEST_P(PagePolicy, InjectedScriptDoesNotRunWhileTheShellWorksInBothLanguages)
     EXPECT_EQ(blocked("google-analytics.com"), !analytics) << reported.value;
     app->screenshot(analytics ? "policy-analytics-en" : "policy-en");
 
-    ASSERT_TRUE(ombrix::e2e::choose_menu_entry(*app, "header button:has(.sr-only)", "中文"));
+    ASSERT_TRUE(ombrix::e2e::choose_menu_entry(*app, "header button:has(.sr-only):not([data-theme-choice])", "中文"));
     // The label in Chinese: other than the English one, and not plain ASCII.
     auto const chinese = ombrix::e2e::page_snapshot_when(*app, first_label,
         std::string(label_loaded) + " && seen !== " + english.value.dump() + " && /[^\\x00-\\x7f]/.test(seen)");

@@ -163,7 +163,7 @@ TEST(Shell, LightAndDarkInEnglishAndChinese)
         json::parse(R"([null, true, "none"])"));
     app->screenshot("shell-dark-en");
 
-    ASSERT_TRUE(choose_menu_entry(*app, "header button:has(.sr-only)", "中文"));
+    ASSERT_TRUE(choose_menu_entry(*app, "header button:has(.sr-only):not([data-theme-choice])", "中文"));
     auto const chinese = settled_state(*app, { { "labels", json::parse(R"(["首页","任务","收藏","模型管理","版本管理"])") } });
     ASSERT_TRUE(chinese) << chinese.value;
     auto const glyphs = ombrix::e2e::page_snapshot_when(*app, glyphs_of("[data-slot=\"sidebar-entry-label\"], header button"),
