@@ -27,7 +27,12 @@ function subscribe(listener: () => void): () => void {
   };
 }
 
-const snapshot = () => now;
+// Before a first reader subscribes, the time kept may be long gone (taken at load, or when the
+// last reader left): the first render reads the clock itself rather than draw that for a frame.
+const snapshot = () => {
+  if (timer === undefined && Math.abs(Date.now() - now) >= TICK_MS) now = Date.now();
+  return now;
+};
 
 // Milliseconds since the epoch, renewed every second while any cell reads it.
 export function useSecondClock(): number {
