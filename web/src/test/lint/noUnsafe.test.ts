@@ -1,4 +1,5 @@
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ESLint } from "eslint";
 import tseslint from "typescript-eslint";
@@ -6,19 +7,21 @@ import { afterAll, describe, expect, it } from "vitest";
 import { noUnsafeRules } from "../../../eslint.config.js";
 
 // The rules that keep a value of type any from flowing on unread, run with types on small
-// sources beside the page's own (inside src, so the page's own settings type them).
-const folder = mkdtempSync(join(process.cwd(), "src/test/lint/fixture-"));
+// sources in a folder of their own, typed by the page's strict settings in a tsconfig beside them.
+const folder = mkdtempSync(join(tmpdir(), "no-unsafe-"));
 afterAll(() => rmSync(folder, { recursive: true, force: true }));
+const compilerOptions = { target: "ES2022", lib: ["ES2023", "DOM"], module: "ESNext", moduleResolution: "bundler", strict: true, types: [], noEmit: true };
+writeFileSync(join(folder, "tsconfig.json"), JSON.stringify({ compilerOptions, include: ["*.ts"] }));
 
 const eslint = new ESLint({
-  cwd: process.cwd(),
+  cwd: folder,
   overrideConfigFile: true,
   overrideConfig: [
     {
       files: ["**/*.ts"],
       languageOptions: {
         parser: tseslint.parser,
-        parserOptions: { projectService: true, tsconfigRootDir: process.cwd() },
+        parserOptions: { projectService: true, tsconfigRootDir: folder },
       },
       plugins: { "@typescript-eslint": tseslint.plugin as unknown as ESLint.Plugin },
       rules: noUnsafeRules,
