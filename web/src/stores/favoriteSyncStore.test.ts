@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeDesktopAuthItem, setDesktopAuthItem } from "@/auth/desktopAuthStore";
 import type { FavoriteCommandItem } from "@/bridge/types";
+import { errorText } from "@/lib/errorText";
 import { FakeShell } from "@/test/fakeShell";
 
 const api = vi.hoisted(() => ({ base: "http://127.0.0.1:9999" }));
@@ -83,16 +84,15 @@ const acksSent = () => shell.callsOf("mark_favorite_commands_synced").map((a) =>
 
 describe("server requests", () => {
   it.each([
-    // The store keeps only the server's own words for the page; its own and the engine's
-    // English go to the log, and the page says "Sync failed" in its language.
-    ["HTTP 500", { status: 500 }, 5, "favorite sync request failed: 500", ""],
-    ["a network failure", { throws: "Failed to fetch" }, 5, "Failed to fetch", ""],
-    ["a body that is not JSON", { status: 200 }, 5, "not valid JSON", ""],
-    ["another envelope failure", { body: { code: 7, message: "" } }, 5, "favorite sync api failed", ""],
-    ["HTTP 401", { status: 401 }, 1, "favorite sync request failed: 401", ""],
-    ["HTTP 404", { status: 404 }, 1, "favorite sync request failed: 404", ""],
-    ["an envelope saying no auth", { body: { code: 1, message: "Request has NO AUTH token" } }, 1, "NO AUTH", "Request has NO AUTH token"],
-  ] as [string, Reply, number, string, string][])("%s is tried %s times", async (_name, reply, attempts, message, shown) => {
+    // The store keeps the failure's message, which the page shows in the toast and the hover text.
+    ["HTTP 500", { status: 500 }, 5, "favorite sync request failed: 500"],
+    ["a network failure", { throws: "Failed to fetch" }, 5, "Failed to fetch"],
+    ["a body that is not JSON", { status: 200 }, 5, "is not valid JSON"],
+    ["another envelope failure", { body: { code: 7, message: "" } }, 5, "favorite sync api failed"],
+    ["HTTP 401", { status: 401 }, 1, "favorite sync request failed: 401"],
+    ["HTTP 404", { status: 404 }, 1, "favorite sync request failed: 404"],
+    ["an envelope saying no auth", { body: { code: 1, message: "Request has NO AUTH token" } }, 1, "Request has NO AUTH token"],
+  ] as [string, Reply, number, string][])("%s is tried %s times", async (_name, reply, attempts, message) => {
     routes["/api/app/favorite/commands/changes"] = () => reply;
     const run = sync();
     const settled = expect(run).rejects.toThrow(message);
@@ -104,7 +104,10 @@ describe("server requests", () => {
     }
     await settled;
     expect(seen).toEqual([1, 2, 3, 4, 5].map((n) => Math.min(n, attempts)));
-    expect(useFavoriteSyncStore.getState().syncError).toBe(shown);
+    const { syncError } = useFavoriteSyncStore.getState();
+    expect(syncError).toContain(message);
+    // The rejection carries the same words for the page's toast.
+    expect(errorText(await run.catch((error: unknown) => error))).toBe(syncError);
   });
 
   it.each([
@@ -147,6 +150,16 @@ describe("server requests", () => {
     const settled = expect(run).rejects.toThrow("VITE_BASE_API_URL is not configured");
     await vi.advanceTimersByTimeAsync(11000);
     await settled;
+    expect(useFavoriteSyncStore.getState().syncError).toBe("VITE_BASE_API_URL is not configured");
+  });
+
+  it("a bridge failure ends the run at once with the native side's words", async () => {
+    shell.handle("get_device_id", () => {
+      throw new Error("device id unreadable");
+    });
+    await expect(sync()).rejects.toThrow("device id unreadable");
+    expect(requests).toEqual([]);
+    expect(useFavoriteSyncStore.getState().syncError).toBe("device id unreadable");
   });
 });
 
@@ -431,6 +444,6 @@ describe("syncNow and scheduleSync", () => {
     expect(useFavoriteSyncStore.getState().syncing).toBe(false);
     await vi.advanceTimersByTimeAsync(11000);
     await expect(run).resolves.toBeNull();
-    expect(useFavoriteSyncStore.getState().syncError).toBe("");
+    expect(useFavoriteSyncStore.getState().syncError).toBe("favorite sync request failed: 500");
   });
 });

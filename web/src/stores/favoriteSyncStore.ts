@@ -9,8 +9,8 @@ import { remoteFavoriteTable } from "@/bridge/pageRecords";
 import type { FavoriteCommandItem, FavoriteCommandSyncAck } from "@/bridge/types";
 import { getDesktopAccessToken, getTokenIdentity, hasDesktopAccessToken } from "@/auth/desktopAuthStore";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { errorCode, errorText, ShownFailure } from "@/lib/errorText";
-import { outside, type Outside } from "@/i18n/shown";
+import { errorCode, errorMessage, errorText, ShownFailure } from "@/lib/errorText";
+import { outside } from "@/i18n/shown";
 import { readServerJson } from "@/lib/serverReply";
 
 export const FAVORITE_SYNC_PUSH_LIMIT = 1000;
@@ -43,20 +43,31 @@ export interface FavoriteSyncState {
 
 type Json = Record<string, unknown>;
 
-// A refusal the server gave: by its status, or in its reply's envelope. The code says whether
-// asking again can help; only the server's own words are shown, a status gives the page's.
+// A failed sync request, carrying its message for the person to read (a status, the server's
+// words, a network or parse failure's own). The code says whether asking again can help.
 export class FavoriteSyncError extends ShownFailure {
   constructor(
     message: string,
-    readonly code: "CLIENT_STATUS" | "SERVER_STATUS" | "NO_AUTH" | "API",
-    shownText: Outside = outside(""),
+    readonly code: "CLIENT_STATUS" | "SERVER_STATUS" | "NO_AUTH" | "API" | "NETWORK" | "PARSE" | "CONFIG" | "RUN",
+    options?: ErrorOptions,
   ) {
-    super(message, shownText);
+    super(message, outside(message), options);
     this.name = "FavoriteSyncError";
   }
 }
 
+// Failures of the engine (fetch, the body reader) as the sync's own, with their message.
+async function asSyncFailure<T>(code: "NETWORK" | "PARSE", step: () => Promise<T>): Promise<T> {
+  try {
+    return await step();
+  } catch (error) {
+    throw new FavoriteSyncError(errorMessage(error) || SYNC_FAILED, code, { cause: error });
+  }
+}
+
 const NO_AUTH = /no auth/i;
+// The message of a failed run that carries none.
+const SYNC_FAILED = "favorite sync failed";
 const FINAL_CODES: ReadonlySet<string> = new Set(["CLIENT_STATUS", "NO_AUTH"]);
 
 export function isRetryableSyncError(error: unknown): boolean {
@@ -66,24 +77,21 @@ export function isRetryableSyncError(error: unknown): boolean {
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 async function attempt(path: string, body: unknown): Promise<unknown> {
-  if (apiBaseUrl === "") throw new Error("VITE_BASE_API_URL is not configured");
+  if (apiBaseUrl === "") throw new FavoriteSyncError("VITE_BASE_API_URL is not configured", "CONFIG");
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   const token = getDesktopAccessToken();
   if (token) headers.Authorization = `Bearer ${token}`;
-  const response = await fetch(`${apiBaseUrl}${path}`, {
-    method: "POST",
-    credentials: "include",
-    headers,
-    body: JSON.stringify(body),
-  });
+  const response = await asSyncFailure("NETWORK", () =>
+    fetch(`${apiBaseUrl}${path}`, { method: "POST", credentials: "include", headers, body: JSON.stringify(body) }),
+  );
   if (!response.ok) {
     const code = response.status >= 400 && response.status < 500 ? "CLIENT_STATUS" : "SERVER_STATUS";
     throw new FavoriteSyncError(`favorite sync request failed: ${response.status}`, code);
   }
-  const reply = readServerEnvelope(await readServerJson(response));
+  const reply = readServerEnvelope(await asSyncFailure("PARSE", () => readServerJson(response)));
   if (reply.code !== 0) {
     const server = reply.message;
-    throw new FavoriteSyncError(server || "favorite sync api failed", NO_AUTH.test(server) ? "NO_AUTH" : "API", outside(server));
+    throw new FavoriteSyncError(server || "favorite sync api failed", NO_AUTH.test(server) ? "NO_AUTH" : "API");
   }
   return reply.data;
 }
@@ -220,7 +228,7 @@ export async function pullRemoteFavorites(account?: string): Promise<number> {
       cursor = next;
     }
     if (data.has_more !== true) return pulled;
-    if (!moved) throw new Error("favorite sync pull made no progress");
+    if (!moved) throw new FavoriteSyncError("favorite sync pull made no progress", "API");
   }
   return pulled;
 }
@@ -252,8 +260,10 @@ export const useFavoriteSyncStore = create<FavoriteSyncState>()((set, get) => ({
         return result;
       },
       (error: unknown) => {
-        set({ syncing: false, syncError: errorText(error) });
-        throw error;
+        const message = errorMessage(error) || SYNC_FAILED;
+        set({ syncing: false, syncError: message });
+        // The caller shows the same words: a failure that carries none for the page gets them.
+        throw errorText(error) !== "" ? error : new FavoriteSyncError(message, "RUN", { cause: error });
       },
     );
     inFlight = run;

@@ -4,6 +4,8 @@ import type { i18n as I18n } from "i18next";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FavoriteCommandItem } from "@/bridge/types";
+import { removeDesktopAuthItem, setDesktopAuthItem } from "@/auth/desktopAuthStore";
+import { useFavoriteSyncStore } from "@/stores/favoriteSyncStore";
 import { FakeShell } from "@/test/fakeShell";
 import { removeFakeShell, renderWithI18n } from "@/test/harness";
 import { toasts } from "@/test/recordedToasts";
@@ -14,6 +16,12 @@ import { filterFavoriteRows, formatFavoriteTime, sortFavoriteRows } from "./favo
 import { proposedFavoriteTitle, SaveFavoriteDialog } from "./SaveFavoriteDialog";
 
 vi.mock("sonner", () => import("@/test/recordedToasts"));
+const api = vi.hoisted(() => ({ base: "" }));
+vi.mock("@/lib/apiBase", () => ({
+  get apiBaseUrl() {
+    return api.base;
+  },
+}));
 
 let i18n: I18n;
 let shell: FakeShell;
@@ -54,6 +62,10 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.unstubAllGlobals();
+  api.base = "";
+  removeDesktopAuthItem("auth:desktop:access_token");
+  useFavoriteSyncStore.getState().resetSyncState();
   removeFakeShell();
 });
 
@@ -141,6 +153,25 @@ describe("the favourites page", () => {
     await userEvent.keyboard("{Escape}");
     await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
     await waitFor(() => expect(button("sync-now")).toHaveFocus());
+  });
+
+  it("a failed sync shows its message in the Sync now toast and in the error's hover text", async () => {
+    api.base = "http://127.0.0.1:9";
+    setDesktopAuthItem("auth:desktop:access_token", "tok");
+    shell.handle("get_device_id", () => "dev").handle("list_pending_favorite_command_sync", () => []).handle("get_favorite_command_sync_cursor", () => 0);
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("", { status: 403 })));
+    renderPage();
+    // The silent sync at showing the page fails without a toast; the line says so.
+    const failed = await waitFor(() => {
+      const shown = document.querySelector('[data-slot="sync-error"]');
+      expect(shown).not.toBeNull();
+      return shown as HTMLElement;
+    });
+    expect(toasts).toEqual([]);
+    await userEvent.hover(failed);
+    await waitFor(() => expect(screen.getByRole("tooltip").textContent).toBe("favorite sync request failed: 403"));
+    await userEvent.click(button("sync-now"));
+    await waitFor(() => expect(toasts).toEqual(["error:favorite sync request failed: 403"]));
   });
 
   it("shows why the favourites could not be read, not an empty list", async () => {
