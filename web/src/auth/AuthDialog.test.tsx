@@ -114,14 +114,16 @@ describe("AuthDialog", () => {
     await act(() => i18n.changeLanguage("en"));
   });
 
-  it("submits the field: a failure in its fixed text, then a success that closes it", async () => {
+  it("submits the field: a failure in its own message, unmapped, then a success that closes it", async () => {
     const { onOpenChange, onSuccess } = show();
     const field = screen.getByPlaceholderText(/paste callback URL/);
     expect(screen.getByRole("button", { name: "Submit" })).toBeDisabled();
     fireEvent.change(field, { target: { value: "  typed-code " } });
     fireEvent.click(screen.getByRole("button", { name: "Submit" }));
     await flush();
-    expect(screen.getByText("登录会话已过期，请重新发起登录")).toBeInTheDocument();
+    expect(stateName()).toBe("error");
+    expect(screen.getByText("OAuth session expired, please retry")).toBeInTheDocument();
+    expect(toasts).toEqual(["error:OAuth session expired, please retry"]);
 
     fireEvent.click(browserButton());
     await vi.waitFor(() => expect(stateName()).toBe("pending_callback"));

@@ -12,14 +12,14 @@ import { OutsideText } from "@/components/ui/outside-text";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Progress } from "@/components/ui/progress";
-import { errorText, failureText } from "@/lib/errorText";
+import { errorMessage } from "@/lib/errorText";
+import { outside } from "@/i18n/shown";
 import {
   DESKTOP_AUTH_ERROR_EVENT,
   DESKTOP_AUTH_EXCHANGING_EVENT,
   DESKTOP_AUTH_SUCCESS_EVENT,
   exchangeDesktopOAuthCode,
   isDesktopOAuthAvailable,
-  mapDesktopAuthError,
   startDesktopOAuth,
   type DesktopAuthError,
   desktopAuthErrorText,
@@ -116,8 +116,10 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       toast.success(() => t("auth.dialog.toast.browser_opened"));
     } catch (error) {
       setState("error");
-      setShownError(drawing((tr) => errorText(error, tr("auth.dialog.error.open_browser_failed"))));
-      toast.error(failureText(error, () => t("auth.dialog.error.open_browser_failed")));
+      // The failure's own message, as it came, or the page's words when it carries none.
+      const shown = (tr: ShownTranslate) => outside(errorMessage(error)) || tr("auth.dialog.error.open_browser_failed");
+      setShownError(drawing(shown));
+      toast.error(() => shown(t));
     }
   };
 
@@ -147,9 +149,10 @@ export function AuthDialog({ open, onOpenChange, onSuccess }: AuthDialogProps) {
       toast.success(() => t("auth.dialog.toast.login_success"));
     } catch (error) {
       setState("error");
-      const mapped = mapDesktopAuthError(error);
-      setShownError(drawing((tr) => desktopAuthErrorText(mapped, tr, "auth.dialog.error.desktop_login_failed")));
-      toast.error(() => drawnText(desktopAuthErrorText(mapped, t, "auth.dialog.error.desktop_login_failed")));
+      // A sign-in typed by hand says what failed in the failure's own words, not mapped.
+      const shown = (tr: ShownTranslate) => outside(errorMessage(error)) || tr("auth.dialog.error.desktop_login_failed");
+      setShownError(drawing(shown));
+      toast.error(() => shown(t));
     }
   };
 

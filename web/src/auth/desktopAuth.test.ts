@@ -223,15 +223,17 @@ describe("mapDesktopAuthError", () => {
     ["OAuth code not found in input URL", "code_invalid", "输入的 URL 不包含授权 code，请使用登录完成后的回调地址"],
     ["token exchange request failed: timed out", "network_error", "网络异常，换取 token 失败"],
     ["token exchange failed: bad (400 Bad Request)", "token_exchange_failed", "授权码无效或已过期，请重新登录"],
-    // The page's own English never reaches the page: it says the sign-in failed in its language.
-    ["OAuth authorization failed: No", "unknown_error", ""],
-    ["", "unknown_error", ""],
+    // Any other failure carries its own message, or says the sign-in failed.
+    ["OAuth authorization failed: No", "unknown_error", "OAuth authorization failed: No"],
+    ["Desktop OAuth is not available", "unknown_error", "Desktop OAuth is not available"],
+    ["", "unknown_error", "Desktop OAuth failed"],
   ])("maps %j", (message, code, text) => {
     expect(mapDesktopAuthError(new Error(message))).toEqual({ code, message: text });
   });
 
   it("keeps the native side's words for a failure it does not know", () => {
     expect(mapDesktopAuthError("credential store locked")).toEqual({ code: "unknown_error", message: "credential store locked" });
+    expect(mapDesktopAuthError(undefined)).toEqual({ code: "unknown_error", message: "Desktop OAuth failed" });
   });
 
   it("draws a known failure as its fixed Chinese text, and any other as its own or the page's", () => {

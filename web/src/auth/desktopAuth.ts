@@ -6,7 +6,7 @@ import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import type { AuthTokenResponse } from "@/bridge";
 import { BackendBridge } from "@/bridge/BackendBridge";
 import { apiBaseUrl } from "@/lib/apiBase";
-import { errorMessage, errorText } from "@/lib/errorText";
+import { errorMessage } from "@/lib/errorText";
 import { isDesktopShell } from "@/platform/core";
 import { openUrl } from "@/platform/opener";
 import {
@@ -238,10 +238,14 @@ export function desktopAuthErrorText(detail: DesktopAuthError | undefined, t: Sh
   return errorTable.find((row) => row[2].text === message)?.[2] ?? (message || t(fallbackKey));
 }
 
+// The message of a failed sign-in that carries none.
+const DESKTOP_OAUTH_FAILED = "Desktop OAuth failed";
+
 export function mapDesktopAuthError(error: unknown): DesktopAuthError {
-  const lower = errorMessage(error).toLowerCase();
+  const message = errorMessage(error) || DESKTOP_OAUTH_FAILED;
+  const lower = message.toLowerCase();
   for (const [fragment, code, text] of errorTable) if (lower.includes(fragment)) return { code, message: text.text };
-  return { code: "unknown_error", message: errorText(error) };
+  return { code: "unknown_error", message };
 }
 
 // True when the URL carried a code (or an authorization error) and was handled; exchange
