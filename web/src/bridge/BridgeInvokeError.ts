@@ -19,11 +19,6 @@ export class BridgeInvokeError extends ShownFailure {
   }
 }
 
-// The codes the native side writes ahead of the few failures the page tells apart; any other
-// failure comes as INVOKE_ERROR (or JOIN, for a blocking job that could not be joined).
-export const CANCELLED_CODE = "CANCELLED";
-export const UNSUPPORTED_CODE = "UNSUPPORTED";
-
 // "[CODE] rest" or "[CODE:context] rest"; the rest may not span lines.
 const CODED_TEXT = /^\[([A-Z_]+)(?::([^\]]+))?\]\s*(.*)$/;
 

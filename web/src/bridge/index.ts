@@ -1,5 +1,5 @@
 export { BackendBridge, detectOs } from "./BackendBridge";
 export { DEFAULT_WAIT_MS, EventHub } from "./EventHub";
 export type { EventHandler, EventWaiter, WaiterOptions } from "./EventHub";
-export { BridgeInvokeError, CANCELLED_CODE, parseInvokeError, UNSUPPORTED_CODE } from "./BridgeInvokeError";
+export { BridgeInvokeError, parseInvokeError } from "./BridgeInvokeError";
 export type * from "./types";

@@ -42,6 +42,8 @@ export const fixedTexts = {
     action: en("Update"),
   },
   log: { copy: en("Copy"), copied: en("Copied"), copyFailed: en("Copy failed") },
+  // The readiness flow's download progress, before its percent.
+  readiness: { downloadingPercent: zh("正在下载 FFmpeg ") },
   history: { unknownError: en("Unknown error"), errorDetail: en("error-detail") },
   signIn: {
     stateMismatch: zh("登录状态校验失败，请重试登录"),

@@ -2,12 +2,15 @@
 // and active, activating or downloading one when none is. It drives the FFmpeg store through
 // the store's own actions and records its stage there.
 import type { BackendBridge } from "@/bridge";
-import { errorText } from "@/lib/errorText";
+import { errorMessage } from "@/lib/errorText";
 import { listOf, mergeInstalled } from "./ffmpeg_mappers";
 import type { DownloadOptions, EnsureStage, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
 export const REMOTE_PAGE = { limit: 50, offset: 0 } as const;
 const BUSY_STAGES: ReadonlySet<EnsureStage> = new Set(["ready", "checking", "downloading", "activating"]);
+
+// A failure's message inside the store's own ("download failed: M"): its text, whoever wrote it.
+export const failureMessage = (error: unknown) => errorMessage(error) || "unknown error";
 
 export interface StoreAccess {
   get(): FfmpegStore;
@@ -22,7 +25,7 @@ export function followsFlow(state: FfmpegStoreState, rowKey: string, options: Do
 
 export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Promise<void> {
   if (BUSY_STAGES.has(get().ensureStage)) return;
-  set({ ensureStage: "checking", ensureMessage: "", ensureTargetRowKey: null });
+  set({ ensureStage: "checking", ensureMessage: "checking...", ensureTargetRowKey: null });
   try {
     await get().refreshRuntime();
     const reply = listOf(await bridge().listInstalledFfmpegVersions());
@@ -30,7 +33,7 @@ export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Pro
     if (reply.length > 0) {
       if (reply.some((version) => version.isActive)) {
         await Promise.all([get().loadRemote(), get().refreshActive()]);
-        set({ ensureStage: "ready", ensureMessage: "" });
+        set({ ensureStage: "ready", ensureMessage: "ready" });
         return;
       }
       await get().activateVersion(reply[0].rowKey);
@@ -41,16 +44,16 @@ export async function ensureReadyForHome({ get, set, bridge }: StoreAccess): Pro
       Object.keys(get().downloadProgress)[0] ??
       get().installedVersions.find((version) => version.downloadState === "downloading")?.rowKey;
     if (running !== undefined) {
-      set({ ensureStage: "downloading", ensureMessage: "", ensureTargetRowKey: running });
+      set({ ensureStage: "downloading", ensureMessage: "downloading FFmpeg...", ensureTargetRowKey: running });
       return;
     }
     const first = get().remoteVersions[0];
     if (!first) {
-      set({ ensureStage: "error", ensureMessage: "" });
+      set({ ensureStage: "error", ensureMessage: "no usable remote FFmpeg version" });
       return;
     }
     await get().downloadVersion(first.rowKey, { autoActivate: true, ensureFlow: true, silentError: true });
   } catch (error) {
-    set({ ensureStage: "error", ensureMessage: errorText(error) });
+    set({ ensureStage: "error", ensureMessage: `FFmpeg failed: ${failureMessage(error)}` });
   }
 }

@@ -92,7 +92,7 @@ describe("readiness flow", () => {
     nativeSide({ installedList: [installed("a"), installed("b", true)] });
     await store.getState().ensureReadyForHome();
     const s = store.getState();
-    expect([s.ensureStage, s.ensureMessage]).toEqual(["ready", ""]);
+    expect([s.ensureStage, s.ensureMessage]).toEqual(["ready", "ready"]);
     expect(s.runtimeVersion).toBe("v-b");
     expect(s.runtimeExecutablePath).toBe("/opt/b/ffmpeg");
     expect(commandsOf()).not.toContain("activate_ffmpeg_version");
@@ -102,13 +102,13 @@ describe("readiness flow", () => {
     nativeSide({ installedList: [installed("a"), installed("b")] });
     await store.getState().ensureReadyForHome();
     expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "a" }]);
-    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "", runtimeVersion: "v-a" });
+    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", runtimeVersion: "v-a" });
   });
 
-  it("ends in error when nothing is installed and the catalogue is empty", async () => {
+  it("ends in error when nothing is installed and the catalogue is empty, saying why", async () => {
     nativeSide();
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "no usable remote FFmpeg version" });
   });
 
   it("downloads the first catalogue row with progress, activates it and is ready", async () => {
@@ -121,37 +121,43 @@ describe("readiness flow", () => {
       shell.fire("ffmpeg-download-progress", { rowKey, downloaded: 9, total: 10, percent: 99.6, status: "downloading" });
       const during = store.getState();
       seen.push([during.downloadProgress, during.ensureMessage]);
+      shell.fire("ffmpeg-download-progress", { rowKey, downloaded: 10, total: 10, percent: 100, status: "completed" });
       native.catalogue = native.catalogue.map((v) => (v.rowKey === rowKey ? installed("r1") : v));
       return "/opt/r1/ffmpeg";
     });
 
     const stages: string[] = [];
-    const unsubscribe = store.subscribe((s) => stages.push(s.ensureStage));
+    const messages: string[] = [];
+    const unsubscribe = store.subscribe((s) => {
+      stages.push(s.ensureStage);
+      messages.push(s.ensureMessage);
+    });
     await store.getState().ensureReadyForHome();
     unsubscribe();
 
     expect(seen).toEqual([
-      ["downloading", "", "r1", ["downloading"]],
-      [{ r1: 100 }, ""],
+      ["downloading", "downloading FFmpeg v-r1", "r1", ["downloading"]],
+      [{ r1: 100 }, "正在下载 FFmpeg 100%"],
     ]);
+    expect([...new Set(messages)]).toEqual(["checking...", "downloading FFmpeg v-r1", "正在下载 FFmpeg 100%", "download completed, activating...", "FFmpeg is ready"]);
     expect(shell.callsOf("activate_ffmpeg_version")).toEqual([{ rowKey: "r1" }]);
     expect([...new Set(stages)]).toEqual(["checking", "downloading", "activating", "ready"]);
     const s = store.getState();
-    expect(s).toMatchObject({ ensureStage: "ready", ensureMessage: "", ensureTargetRowKey: null });
+    expect(s).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", ensureTargetRowKey: null });
     expect(s.downloadProgress).toEqual({});
     expect(s.installedVersions.map((v) => [v.rowKey, v.isActive])).toEqual([["r1", true]]);
     // The bridge's progress subscription ends with the download.
     expect(shell.listenerCount("ffmpeg-download-progress")).toBe(0);
   });
 
-  // Only the code says cancelled: a failure's text may name "cancel" for another reason.
-  it.each(["connection reset", "Could not resolve host: cancel.example", "download canceled"])(
+  // Only the exact text says cancelled: a failure's text may name "cancel" for another reason.
+  it.each(["connection reset", "Could not resolve host: cancel.example", "download canceled by the proxy", "Download Canceled"])(
     "marks the build failed when its download fails with %s",
     async (text) => {
       nativeSide({ catalogue: [version("r1")] });
       shell.handle("download_ffmpeg_version", () => Promise.reject(text));
       await store.getState().ensureReadyForHome();
-      expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: text });
+      expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: `download failed: ${text}` });
       expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([{ rowKey: "r1", state: "failed" }]);
       expect(store.getState().installedVersions).toEqual([]);
     },
@@ -165,7 +171,7 @@ describe("readiness flow", () => {
     });
     shell.handle("activate_ffmpeg_version", () => Promise.reject("database is locked"));
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "database is locked" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "download failed: database is locked" });
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
     expect(store.getState().installedVersions.map((v) => [v.rowKey, v.installed])).toEqual([["r1", true]]);
     expect(store.getState().downloadProgress).toEqual({});
@@ -182,8 +188,27 @@ describe("readiness flow", () => {
     // With no runtime information either, the list still names the active build to run.
     shell.handle("get_current_ffmpeg_version", () => Promise.reject("probe failed"));
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "", downloadProgress: {} });
+    expect(store.getState()).toMatchObject({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", downloadProgress: {} });
     expect(installedRows()).toEqual([["r1", "downloaded", true, true, "/opt/r1/ffmpeg"]]);
+    expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
+  });
+
+  it("an activation that fails says so, then the flow ends with its own message", async () => {
+    nativeSide({ installedList: [installed("a")] });
+    shell.handle("activate_ffmpeg_version", () => Promise.reject("ffmpeg executable is missing"));
+    const messages: string[] = [];
+    const unsubscribe = store.subscribe((s) => messages.push(s.ensureMessage));
+    await store.getState().ensureReadyForHome();
+    unsubscribe();
+    expect([...new Set(messages)]).toEqual(["checking...", "activating FFmpeg...", "activate failed: ffmpeg executable is missing", "FFmpeg failed: ffmpeg executable is missing"]);
+    expect(store.getState().ensureStage).toBe("error");
+  });
+
+  it("a flow whose own download is cancelled goes back to idle, saying so", async () => {
+    nativeSide({ catalogue: [version("r1")] });
+    shell.handle("download_ffmpeg_version", () => Promise.reject("download canceled"));
+    await store.getState().ensureReadyForHome();
+    expect(store.getState()).toMatchObject({ ensureStage: "idle", ensureMessage: "download canceled", ensureTargetRowKey: null });
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
   });
 
@@ -195,14 +220,14 @@ describe("readiness flow", () => {
       return Promise.reject("connection reset");
     });
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "connection reset" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "download failed: connection reset" });
   });
 
   it("turns a failing installed list into an error stage without rejecting", async () => {
     nativeSide();
     shell.handle("list_installed_ffmpeg_versions", () => Promise.reject("[JOIN:probe] worker lost"));
     await expect(store.getState().ensureReadyForHome()).resolves.toBeUndefined();
-    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "worker lost" });
+    expect(store.getState()).toMatchObject({ ensureStage: "error", ensureMessage: "FFmpeg failed: worker lost" });
   });
 
   it.each(["ready", "checking", "downloading", "activating"] as const)("does nothing while %s", async (stage) => {
@@ -226,7 +251,7 @@ describe("readiness flow", () => {
     await vi.waitFor(() => expect(shell.callsOf("download_ffmpeg_version")).toHaveLength(1));
 
     await store.getState().ensureReadyForHome();
-    expect(store.getState()).toMatchObject({ ensureStage: "downloading", ensureTargetRowKey: "r1" });
+    expect(store.getState()).toMatchObject({ ensureStage: "downloading", ensureMessage: "downloading FFmpeg...", ensureTargetRowKey: "r1" });
 
     native.installed = [installed("r1")];
     arm();
@@ -266,15 +291,15 @@ describe("downloads", () => {
     expect(store.getState()).toMatchObject({
       installedVersions: [],
       ensureStage: "idle",
-      ensureMessage: "",
+      ensureMessage: "download canceled",
       cancelingRowKey: null,
       downloadProgress: {},
     });
 
-    // As the native side sends it: the code ahead of the text.
-    download.reject("[CANCELLED] download canceled");
+    // Told by its text alone, whatever code the channel reads ahead of it.
+    download.reject("download canceled");
     await flow;
-    expect(store.getState()).toMatchObject({ ensureStage: "idle", ensureMessage: "" });
+    expect(store.getState()).toMatchObject({ ensureStage: "idle", ensureMessage: "download canceled" });
     expect(shell.callsOf("update_ffmpeg_download_state")).toEqual([]);
   });
 

@@ -3,11 +3,11 @@
 // runs a command lives in ffmpeg_readiness; the pure parts in ffmpeg_mappers.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { BackendBridge, CANCELLED_CODE } from "@/bridge";
+import { BackendBridge } from "@/bridge";
 import type { FfmpegDownloadProgress } from "@/bridge/types";
-import { errorCode, errorText } from "@/lib/errorText";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { listOf, mergeInstalled, readRefreshResult, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
-import { ensureReadyForHome, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
+import { ensureReadyForHome, failureMessage, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
 import { persistedStorage } from "./persistedStorage";
 import type { DownloadOptions, FfmpegPersistedState, FfmpegStore, FfmpegStoreState } from "./ffmpeg_types";
 
@@ -31,8 +31,10 @@ export const ffmpegStoreDefaults: FfmpegStoreState = {
   ensureTargetRowKey: null,
 };
 
-// The text of a failed call inside the store's own messages ("download failed: ...").
-const failureText = (error: unknown) => errorText(error);
+// The native side's exact text for a download stopped by the user; a failure whose text merely
+// names "cancel" (a host called so) is a failure.
+export const DOWNLOAD_CANCELED = "download canceled";
+const isCancellation = (message: string) => message === DOWNLOAD_CANCELED;
 
 const bridge = () => BackendBridge.getInstance();
 
@@ -40,8 +42,8 @@ export const useFfmpegStore = create<FfmpegStore>()(
   persist(
     (set, get) => {
       const failedDownload = async (rowKey: string, failure: unknown, options: DownloadOptions) => {
-        const message = failureText(failure);
-        const cancelled = errorCode(failure) === CANCELLED_CODE;
+        const message = failureMessage(failure);
+        const cancelled = isCancellation(message);
         set((s) => ({
           downloadProgress: without(s.downloadProgress, rowKey),
           installedVersions: cancelled
@@ -59,8 +61,8 @@ export const useFfmpegStore = create<FfmpegStore>()(
         }
         // The stage is settled even when the follow-up calls fail, so it never stays "downloading".
         if (followsFlow(get(), rowKey, options)) {
-          if (cancelled) set({ ensureStage: "idle", ensureMessage: "", ensureTargetRowKey: null });
-          else set({ ensureStage: "error", ensureMessage: message });
+          if (cancelled) set({ ensureStage: "idle", ensureMessage: DOWNLOAD_CANCELED, ensureTargetRowKey: null });
+          else set({ ensureStage: "error", ensureMessage: `download failed: ${message}` });
         }
         if (options.silentError) return;
         if (followUp !== undefined) throw followUp;
@@ -198,7 +200,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
               ...(options.ensureFlow
                 ? {
                     ensureStage: "downloading" as const,
-                    ensureMessage: "",
+                    ensureMessage: `downloading FFmpeg ${row.version}`,
                     ensureTargetRowKey: rowKey,
                   }
                 : {}),
@@ -210,7 +212,9 @@ export const useFfmpegStore = create<FfmpegStore>()(
             set((s) => {
               // A cancelled download's late events must not bring its entry back.
               if (!(rowKey in s.downloadProgress)) return {};
-              return { downloadProgress: { ...s.downloadProgress, [rowKey]: percent } };
+              const downloadProgress = { ...s.downloadProgress, [rowKey]: percent };
+              if (!options.ensureFlow || s.ensureTargetRowKey !== rowKey) return { downloadProgress };
+              return { downloadProgress, ensureMessage: `${fixedTexts.readiness.downloadingPercent.text}${percent}%` };
             });
           };
 
@@ -227,12 +231,12 @@ export const useFfmpegStore = create<FfmpegStore>()(
             }
             recordDownloaded(rowKey, path, false);
             if (options.autoActivate) {
-              if (options.ensureFlow)
-                set({ ensureStage: "activating", ensureMessage: "" });
+              if (options.ensureFlow) set({ ensureStage: "activating", ensureMessage: "download completed, activating..." });
               try {
                 await bridge().activateFfmpegVersion(rowKey);
               } catch (error) {
-                const message = failureText(error);
+                // Failed as a download does; the build itself stays installed.
+                const message = `download failed: ${failureMessage(error)}`;
                 await get()
                   .refreshAll()
                   .catch(() => undefined);
@@ -246,7 +250,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
               refreshFailure = error;
               await get().refreshRuntime();
             });
-            if (options.ensureFlow) set({ ensureStage: "ready", ensureMessage: "", ensureTargetRowKey: null });
+            if (options.ensureFlow) set({ ensureStage: "ready", ensureMessage: "FFmpeg is ready", ensureTargetRowKey: null });
           } finally {
             set((s) => ({ downloadProgress: without(s.downloadProgress, rowKey) }));
           }
@@ -266,7 +270,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
             set((s) => ({
               installedVersions: s.installedVersions.filter((v) => v.rowKey !== rowKey || v.installed || v.isActive),
               ...(s.ensureStage === "downloading" && s.ensureTargetRowKey === rowKey
-                ? { ensureStage: "idle" as const, ensureMessage: "", ensureTargetRowKey: null }
+                ? { ensureStage: "idle" as const, ensureMessage: DOWNLOAD_CANCELED, ensureTargetRowKey: null }
                 : {}),
             }));
             await get().refreshAll();
@@ -280,15 +284,15 @@ export const useFfmpegStore = create<FfmpegStore>()(
           set((s) => ({
             busyRowKey: rowKey,
             ...(!quiet && s.ensureStage !== "ready"
-              ? { ensureStage: "activating" as const, ensureMessage: "" }
+              ? { ensureStage: "activating" as const, ensureMessage: "activating FFmpeg..." }
               : {}),
           }));
           try {
             await bridge().activateFfmpegVersion(rowKey);
             await Promise.all([get().loadRemote(), get().refreshActive()]);
-            if (!quiet) set({ ensureStage: "ready", ensureMessage: "" });
+            if (!quiet) set({ ensureStage: "ready", ensureMessage: "FFmpeg is ready" });
           } catch (error) {
-            if (!quiet) set({ ensureStage: "error", ensureMessage: failureText(error) });
+            if (!quiet) set({ ensureStage: "error", ensureMessage: `activate failed: ${failureMessage(error)}` });
             throw error;
           } finally {
             set({ busyRowKey: null });

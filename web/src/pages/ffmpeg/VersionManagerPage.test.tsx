@@ -182,9 +182,7 @@ describe("the version manager", () => {
   });
 
   it.each([
-    ["a 7z extraction failure", "[UNSUPPORTED] 7z extraction failed: Unrecognized archive format. try a zip/tar.xz source", en.toast.download_extract_failed_7z],
-    // The code decides, not the words.
-    ["the same words without the code", "7z extraction failed: bad. try a zip/tar.xz source", "7z extraction failed: bad. try a zip/tar.xz source"],
+    ["a 7z extraction failure", "7z extraction failed: Unrecognized archive format. try a zip/tar.xz source", en.toast.download_extract_failed_7z],
     // The native words alone: the store's own English wrapping stays in the log.
     ["any other failure", "http status 404", "http status 404"],
   ])("toasts %s", async (_name, failure, text) => {

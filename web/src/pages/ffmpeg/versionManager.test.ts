@@ -114,9 +114,9 @@ describe("catalogue rows", () => {
 describe("toast texts", () => {
   const unsupported = new BridgeInvokeError(
     "7z extraction failed: bad header. try a zip/tar.xz source",
-    "UNSUPPORTED",
+    "INVOKE_ERROR",
     "download_ffmpeg_version",
-    "[UNSUPPORTED] 7z extraction failed: bad header. try a zip/tar.xz source",
+    "7z extraction failed: bad header. try a zip/tar.xz source",
     outside("7z extraction failed: bad header. try a zip/tar.xz source"),
   );
   const storeError = (cause: unknown) => new Error("download failed: 7z extraction failed: bad header. try a zip/tar.xz source", { cause });
@@ -125,9 +125,9 @@ describe("toast texts", () => {
     ["the store's error over an unsupported archive", storeError(unsupported), en.toast.download_extract_failed_7z],
     ["the bridge error itself", unsupported, en.toast.download_extract_failed_7z],
     [
-      "7z words without the code",
+      "the tool named in other letter case",
       storeError(new BridgeInvokeError("please Install 7-Zip", "INVOKE_ERROR", "x", "please Install 7-Zip", outside("please Install 7-Zip"))),
-      "please Install 7-Zip",
+      en.toast.download_extract_failed_7z,
     ],
     ["the page's own failure", new Error("target version not found"), "FFmpeg download failed"],
     ["bridge error", new BridgeInvokeError("disk full", "IO", "x", "[IO] disk full", outside("disk full")), "disk full"],

@@ -1,9 +1,8 @@
 // What the version manager shows for each build, derived from the FFmpeg store's lists. Pure,
 // so the badge, button and toast rules can be checked without a window.
 import type { Drawn, ShownTranslate } from "@/i18n/shown";
-import { UNSUPPORTED_CODE } from "@/bridge";
 import type { FfmpegVersion } from "@/bridge/types";
-import { errorCode, errorText } from "@/lib/errorText";
+import { errorMessage, errorText } from "@/lib/errorText";
 import type { RemoteVersionRow } from "@/stores/ffmpeg_store";
 import type { SourceMessage } from "@/stores/ffmpeg_types";
 
@@ -109,10 +108,14 @@ export function sourceMessageText(message: SourceMessage | null | undefined, t: 
   }
 }
 
+// The words of the native side's failure to unpack a 7z archive without the tool.
+const EXTRACT_7Z_WORDS = ["7z extraction failed", "install 7-zip", "zip/tar.xz source"];
+
 export function downloadErrorText(error: unknown, t: Translate): Drawn {
   const message = errorText(error);
   if (message === "") return t("toast.download_failed");
-  if (errorCode(error) === UNSUPPORTED_CODE) return t("toast.download_extract_failed_7z");
+  const lower = errorMessage(error).toLowerCase();
+  if (EXTRACT_7Z_WORDS.some((words) => lower.includes(words))) return t("toast.download_extract_failed_7z");
   return message;
 }
 

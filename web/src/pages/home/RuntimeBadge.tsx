@@ -21,19 +21,14 @@ export function RuntimeBadge() {
   const stage = useFfmpegStore((s) => s.ensureStage);
   const version = useFfmpegStore((s) => s.runtimeVersion);
   const message = useFfmpegStore((s) => s.ensureMessage);
-  // The flow's download, drawn in the language of the moment.
-  const percent = useFfmpegStore((s) =>
-    s.ensureStage === "downloading" && s.ensureTargetRowKey !== null ? s.downloadProgress[s.ensureTargetRowKey] : undefined,
-  );
   const kind: EnsureStage = known.has(stage) ? stage : "idle";
 
   const label =
     kind === "ready" || kind === "idle"
       ? displayText(version) || t(`runtime.badge.${kind}`)
       : t(`runtime.badge.${kind}`);
-  const detail =
-    displayText(message.trim()) ||
-    (kind === "downloading" && percent !== undefined ? t("runtime.download_percent", { percent }) : t(`runtime.detail.${kind}`));
+  // The store's own message says what the stage is doing; the stage's text stands in for none.
+  const detail = displayText(message.trim()) || t(`runtime.detail.${kind}`);
   const content =
     kind === "ready" ? (
       <OutsideText text={label} max={5} cut="start" />
