@@ -1,19 +1,22 @@
-// The message for a failed task command, chosen by the error's code. The texts live in the
-// `ffmpeg` namespace under task.errors.
+// The message for a failed task command, chosen by the error's code: fixed texts, the same in
+// every language, or the failure's own words where its code lets them through.
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import type { Drawn, ShownTranslate } from "@/i18n/shown";
 import { errorCode, errorText } from "@/lib/errorText";
 import { outside } from "@/i18n/shown";
 
 export type Translate = ShownTranslate;
 
+type Code = keyof typeof fixedTexts.task.errors;
+const messages: Readonly<Record<string, FixedText>> = fixedTexts.task.errors;
 // Codes whose own message is shown when it has one.
-const withOwnMessage = new Set(["HTTP", "PARAM", "PLAYER", "THUMBNAIL"]);
-const fixed = new Set(["TASK_CANCEL", "TASK_CLEAR", "TASK_SUBMIT", "NETWORK", "PARSE", "JOIN"]);
+const withOwnMessage: ReadonlySet<string> = new Set<Code>(["HTTP", "PARAM", "PLAYER", "THUMBNAIL"]);
+const fixed: ReadonlySet<string> = new Set<Code>(["TASK_CANCEL", "TASK_CLEAR", "TASK_SUBMIT", "NETWORK", "PARSE", "JOIN"]);
 
-export function taskErrorMessage(error: unknown, fallback: Drawn, t: Translate): Drawn {
+export function taskErrorMessage(error: unknown, fallback: Drawn | FixedText = fixedTexts.task.errors.fallback): Drawn | FixedText {
   const code = errorCode(error);
   const message = outside(errorText(error).trim());
-  if (fixed.has(code)) return t(`task.errors.${code}`);
-  if (withOwnMessage.has(code)) return message || t(`task.errors.${code}`);
+  if (fixed.has(code)) return messages[code];
+  if (withOwnMessage.has(code)) return message || messages[code];
   return message || fallback;
 }

@@ -121,7 +121,9 @@ describe("the workbench", () => {
     expect(task.task_id).toMatch(/^cli-\d+-[0-9a-f]*$/);
     expect(commandInput().value).toBe(defaultHomeCommand);
     expect(shell.callsOf("cli_task_submit")[0].priority).toBe("normal");
-    expect(statusLine().textContent).toBe("Task submitted");
+    expect(statusLine().textContent).toBe("任务已提交");
+    // A fixed text, drawn in its own language on an English page.
+    expect(statusLine().querySelector('[data-slot="fixed-text"]')).toHaveAttribute("lang", "zh");
     expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
 
     const event = (event_type: string, error_message: string | null = null, task_id = task.task_id) =>
@@ -132,14 +134,14 @@ describe("the workbench", () => {
       shell.fire("media_task_log", { task_id: "other", task_type: "ffmpeg", stream: "stdout", line: "not ours", ts: 1 });
       shell.fire("media_task_event", event("complete", null, "other"));
     });
-    expect(statusLine()).toHaveTextContent("Running");
+    expect(statusLine()).toHaveTextContent("执行中");
     expect(statusLine().dataset.kind).toBe("progress");
     expect(await screen.findByText("[stderr] size=1kB")).toBeInTheDocument();
     expect(screen.getByText("[runner] resolved executable: /usr/bin/ffmpeg")).toBeInTheDocument();
     expect(screen.queryByText(/not ours/)).toBeNull();
 
     act(() => shell.fire("media_task_event", event("complete")));
-    expect(statusLine()).toHaveTextContent("Finished");
+    expect(statusLine()).toHaveTextContent("执行完成");
     expect(screen.getByRole("button", { name: "Run Command" })).toBeEnabled();
 
     // The output file's button reveals the joined path once the run has completed.
@@ -151,12 +153,12 @@ describe("the workbench", () => {
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
     await waitFor(() => expect(submitted()).toHaveLength(2));
     act(() => shell.fire("media_task_event", event("error", "", submitted()[1].task_id)));
-    expect(statusLine()).toHaveTextContent("Run failed");
+    expect(statusLine()).toHaveTextContent("执行失败");
     expect(statusLine().dataset.kind).toBe("error");
   });
 
   it.each([
-    ["a coded refusal", "[TASK_SUBMIT] queue insert failed", "Failed to submit the task, check the parameters and try again"],
+    ["a coded refusal", "[TASK_SUBMIT] queue insert failed", "任务提交失败，请检查输入参数后重试"],
     ["a plain refusal", "database is locked", "database is locked"],
   ])("shows %s of the submission", async (_name, refusal, shown) => {
     shell.handle("cli_task_submit", () => Promise.reject(refusal));
@@ -168,7 +170,7 @@ describe("the workbench", () => {
     expect(screen.getByRole("button", { name: "Run Command" })).toBeEnabled();
   });
 
-  it("draws the status in the language chosen since the last event", async () => {
+  it("draws the run's statuses as the same fixed texts in either language", async () => {
     const bilingual = await createPageI18n("ffmpeg", { en, zh });
     const router = createMemoryRouter([{ path: "/", element: <HomePage /> }], { initialEntries: ["/"] });
     renderWithI18n(bilingual, <RouterProvider router={router} />);
@@ -178,13 +180,13 @@ describe("the workbench", () => {
     const id = submitted()[0].task_id;
     const event = (event_type: string, error_message: string | null = null) => taskEvent(id, event_type, error_message);
     act(() => shell.fire("media_task_event", event("progress")));
-    expect(statusLine()).toHaveTextContent("Running");
+    expect(statusLine().textContent).toBe("执行中");
     await act(() => bilingual.changeLanguage("zh"));
-    expect(statusLine()).toHaveTextContent(zh.homePage.status.running);
+    expect(statusLine().textContent).toBe("执行中");
     act(() => shell.fire("media_task_event", event("error", "")));
-    expect(statusLine()).toHaveTextContent(zh.homePage.status.failed);
+    expect(statusLine().textContent).toBe("执行失败");
     await act(() => bilingual.changeLanguage("en"));
-    expect(statusLine()).toHaveTextContent("Run failed");
+    expect(statusLine().textContent).toBe("执行失败");
   });
 
   it.each(["complete", "error"])("has every line of the task in the log once its status says %s", async (end) => {
@@ -227,7 +229,7 @@ describe("the workbench", () => {
       .handle("get_current_ffmpeg_version", () => ({ version: "unknown", displayVersion: "unknown", executablePath: null }));
     act(() => shell.fire("media_task_event", taskEvent(submitted()[0].task_id, "complete")));
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
-    await waitFor(() => expect(statusLine()).toHaveTextContent("FFmpeg unavailable"));
+    await waitFor(() => expect(statusLine()).toHaveTextContent("FFmpeg 不可用"));
     expect(submitted()).toHaveLength(1);
     expect(useFfmpegStore.getState().runtimeVersion).toBe("unknown");
   });
@@ -283,7 +285,7 @@ describe("the workbench", () => {
     await ready();
     fireEvent.change(commandInput(), { target: { value: "   " } });
     await userEvent.click(screen.getByRole("button", { name: "Run Command" }));
-    await waitFor(() => expect(statusLine()).toHaveTextContent("Command cannot be empty"));
+    await waitFor(() => expect(statusLine()).toHaveTextContent("命令不能为空"));
     fireEvent.change(commandInput(), { target: { value: "" } });
     expect(screen.getByRole("button", { name: "Run Command" })).toBeDisabled();
     expect(submitted()).toEqual([]);

@@ -1,5 +1,7 @@
 // The command workbench: the command text, inputs and output folder, the run, its live log.
-import type { Shown } from "@/i18n/shown";
+import type { Drawn, Shown } from "@/i18n/shown";
+import { isFixedText, type FixedText } from "@/i18n/fixedTexts";
+import { Fixed } from "@/components/ui/fixed-text";
 import { type ComponentProps, Fragment, type ReactNode, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { FileInput, FolderOpen, LoaderCircle, Play, Star } from "lucide-react";
 import { useShown } from "@/hooks/useShown";
@@ -145,7 +147,7 @@ export default function HomePage() {
   const outputFolder = useSettingsStore((s) => s.outputPath);
   const isLoading = useSettingsStore((s) => s.isLoading);
   const ensureStage = useFfmpegStore((s) => s.ensureStage);
-  const execution = useTaskExecution(t);
+  const execution = useTaskExecution();
   const { setStatus } = execution;
 
   const [inputs, setInputs] = useState<string[]>([]);
@@ -402,7 +404,8 @@ export default function HomePage() {
 
   const notSelected = t("homePage.labels.not_selected");
   const runDisabled = PREPARING.has(ensureStage) || commandText === "" || execution.running;
-  const status = { kind: execution.status.kind, text: execution.status.text(t), sentence: execution.status.sentence?.(t) };
+  const statusText = execution.status.text(t);
+  const status = { kind: execution.status.kind, text: statusText, sentence: execution.status.sentence?.(t) };
   const statusLabelId = useId();
 
   return (
@@ -517,7 +520,7 @@ export default function HomePage() {
             {t("homePage.labels.status")}
           </span>
           <TextTooltip
-            text={status.text}
+            content={statusTip(status.text)}
             side="bottom"
             open={statusTipWanted && !statusFocused}
             onOpenChange={setStatusTipWanted}
@@ -554,9 +557,17 @@ export default function HomePage() {
   );
 }
 
-// The status line: outside text, or a sentence with an outside word in it (drawn isolated).
-function StatusText({ sentence, text, ...props }: ComponentProps<typeof OutsideText> & { sentence?: ReactNode }) {
-  return sentence === undefined ? <OutsideText text={text} {...props} /> : <bdi {...props}>{sentence}</bdi>;
+// The status line: outside text, a fixed text in its own language, or a sentence with an
+// outside word in it (drawn isolated).
+function StatusText({ sentence, text, ...props }: Omit<ComponentProps<typeof OutsideText>, "text"> & { text: Drawn | FixedText; sentence?: ReactNode }) {
+  if (sentence !== undefined) return <bdi {...props}>{sentence}</bdi>;
+  return isFixedText(text) ? <bdi {...props}><Fixed text={text} /></bdi> : <OutsideText text={text} {...props} />;
+}
+
+// The whole status in its tooltip; none for an empty line.
+function statusTip(text: Drawn | FixedText): ReactNode {
+  if (isFixedText(text)) return <Fixed text={text} />;
+  return text ? <OutsideText text={text} /> : null;
 }
 
 // Subscribed in an effect rather than as an external store: an update then renders in a task

@@ -1,5 +1,6 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
 import { outside, type Drawn } from "@/i18n/shown";
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
@@ -40,9 +41,10 @@ function createTaskLog() {
 }
 
 // The text is made when the line is drawn, so a change of language reaches a line that is
-// already shown; a message of the program's own is shown as it came.
+// already shown; a message of the program's own is shown as it came, and a fixed text in its
+// own language.
 export interface StatusLine {
-  text: (t: Translate) => Drawn;
+  text: (t: Translate) => Drawn | FixedText;
   // Drawn in place of text where the line holds an outside word (text is then its plain form).
   sentence?: (t: Translate) => ReactNode;
   kind: StatusKind;
@@ -54,8 +56,10 @@ export function statusOf(kind: StatusKind, key: string): StatusLine {
   return { text: (t) => t(key), kind };
 }
 
+const fixedStatus = (kind: StatusKind, text: FixedText): StatusLine => ({ text: () => text, kind });
 
-export function useTaskExecution(t: Translate) {
+
+export function useTaskExecution() {
   const [taskLog] = useState(createTaskLog);
   const [running, setRunning] = useState(false);
   const [lastTaskCompleted, setLastTaskCompleted] = useState(false);
@@ -66,10 +70,6 @@ export function useTaskExecution(t: Translate) {
   // they come, and only the last LOG_LIMIT of them can show.
   const pendingLogs = useRef<LogEntry[]>([]);
   const logFrame = useRef(0);
-  const translate = useRef(t);
-  useEffect(() => {
-    translate.current = t;
-  });
 
   // Takes the lines since the last frame into the viewer now.
   const showPending = useCallback(() => {
@@ -87,16 +87,16 @@ export function useTaskExecution(t: Translate) {
       // A task's lines come before its end: the log is whole when the status says it ended,
       // not a frame later (or never, while the window draws no frames).
       if (event.event_type === "complete" || event.event_type === "error") showPending();
-      if (event.event_type === "progress") setStatus(statusOf("progress", "homePage.status.running"));
+      if (event.event_type === "progress") setStatus(fixedStatus("progress", fixedTexts.task.running));
       else if (event.event_type === "complete") {
         setRunning(false);
         setLastTaskCompleted(true);
-        setStatus(statusOf("success", "homePage.status.finished"));
+        setStatus(fixedStatus("success", fixedTexts.task.finished));
       } else if (event.event_type === "error") {
         setRunning(false);
         setLastTaskCompleted(false);
         const message = event.error_message;
-        setStatus({ text: (t) => outside(message) || t("homePage.status.failed"), kind: "error" });
+        setStatus({ text: () => outside(message) || fixedTexts.task.failed, kind: "error" });
       }
     });
   }, [showPending]);
@@ -130,7 +130,7 @@ export function useTaskExecution(t: Translate) {
 
   const execute = useCallback(async (input: ExecuteInput) => {
     if (tokenizeCommandLine(input.commandText).length === 0) {
-      setStatus(statusOf("warning", "homePage.status.command_empty"));
+      setStatus(fixedStatus("warning", fixedTexts.task.commandEmpty));
       return;
     }
     // Shell text would reach FFmpeg as file names: nothing starts and nothing is written.
@@ -146,7 +146,7 @@ export function useTaskExecution(t: Translate) {
     }
     const executable = input.executable.trim();
     if (executable === "") {
-      setStatus(statusOf("warning", "homePage.status.ffmpeg_unavailable"));
+      setStatus(fixedStatus("warning", fixedTexts.task.ffmpegUnavailable));
       return;
     }
     const id = newTaskId();
@@ -161,19 +161,19 @@ export function useTaskExecution(t: Translate) {
     taskLog.update(() => [`[runner] resolved executable: ${executable}`]);
     setRunning(true);
     setLastTaskCompleted(false);
-    setStatus(statusOf("info", "homePage.status.submitted"));
+    setStatus(fixedStatus("info", fixedTexts.task.submitted));
     try {
       await MediaTaskService.getInstance().submitCliTask(task);
     } catch (error) {
-      const message = (t: Translate) =>
+      const message =
         error instanceof MediaTaskSubmitError
-          ? taskErrorMessage(error.cause, t("task.errors.submit_task_failed"), t)
-          : errorText(error, t("homePage.status.submit_failed"));
+          ? taskErrorMessage(error.cause, fixedTexts.task.submitTaskFailed)
+          : errorText(error) || fixedTexts.task.submitFailed;
       if (taskId.current === id) {
         setRunning(false);
-        setStatus({ text: message, kind: "error" });
+        setStatus({ text: () => message, kind: "error" });
       }
-      toast.error(() => message(translate.current));
+      toast.error(message);
     }
   }, [taskLog]);
 

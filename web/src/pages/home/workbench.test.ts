@@ -1,8 +1,8 @@
-import { shownTranslate } from "@/hooks/useShown";
 import { outside } from "@/i18n/shown";
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
+import { fixedTexts } from "@/i18n/fixedTexts";
 import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
@@ -123,19 +123,31 @@ describe("the task", () => {
 });
 
 describe("taskErrorMessage", () => {
-  const t = shownTranslate((key: string) => `<${key}>`);
   const failure = (code: string, message: string) =>
     new BridgeInvokeError(message, code, "cli_task_submit", message, outside(message));
+  const zh = (text: string) => ({ text, lang: "zh" });
 
+  // The table's messages are the same Chinese texts in every language.
   it.each([
-    ["TASK_SUBMIT", "bad", "<task.errors.TASK_SUBMIT>"],
-    ["JOIN", "panicked", "<task.errors.JOIN>"],
+    ["TASK_CANCEL", "busy", zh("任务取消失败，请稍后重试")],
+    ["TASK_CLEAR", "busy", zh("清空任务队列失败，请稍后重试")],
+    ["TASK_SUBMIT", "bad", zh("任务提交失败，请检查输入参数后重试")],
+    ["NETWORK", "reset", zh("网络异常，请检查网络连接后重试")],
     ["HTTP", "502", "502"],
-    ["HTTP", "", "<task.errors.HTTP>"],
-    ["PARAM", "", "<task.errors.PARAM>"],
+    ["HTTP", "", zh("服务端返回异常，请稍后重试")],
+    ["PARAM", "rowKey is required", "rowKey is required"],
+    ["PARAM", "", zh("参数错误，请检查后重试")],
+    ["PARSE", "unexpected token", zh("响应解析失败，请稍后重试")],
+    ["PLAYER", "", zh("播放器操作失败，请重试")],
+    ["THUMBNAIL", " ", zh("缩略图生成失败，请稍后重试")],
+    ["JOIN", "panicked", zh("后台任务执行异常，请稍后重试")],
     ["INVOKE_ERROR", "queue insert failed", "queue insert failed"],
-    ["INVOKE_ERROR", "", "fallback"],
+    ["INVOKE_ERROR", "", zh("提交任务失败")],
   ])("%s with %j", (code, message, expected) => {
-    expect(taskErrorMessage(failure(code, message), outside("fallback"), t)).toBe(expected);
+    expect(taskErrorMessage(failure(code, message), fixedTexts.task.submitTaskFailed)).toEqual(expected);
+  });
+
+  it("falls back to the fixed text of a failed operation", () => {
+    expect(taskErrorMessage(failure("SOMETHING", ""))).toEqual(zh("操作失败，请稍后重试"));
   });
 });
