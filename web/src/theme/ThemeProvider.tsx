@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ThemeContext, type ResolvedTheme, type ThemeChoice } from "./themeContext";
 
 export const THEME_STORAGE_KEY = "theme";
@@ -15,16 +15,21 @@ export interface ThemeProviderProps {
 
 const CHOICES: ReadonlySet<string> = new Set<ThemeChoice>(["light", "dark", "system"]);
 
-// A word other than the three (an older page's, a hand-edited one) counts as none stored: on the
-// root it would be no theme at all, or, holding a space, make classList.add throw at every start.
 function readChoice(word: string | null | undefined, fallback: string): string {
   if (typeof word === "string" && CHOICES.has(word)) return word;
   return CHOICES.has(fallback) ? fallback : "system";
 }
 
+// One class token: what classList.add takes without throwing (no white space, not empty).
+const ONE_CLASS = /^[^\t\n\f\r ]+$/;
+
+// Another stored word (an older page's, a hand-edited one) goes on the root as it is, where no
+// rule matches it; one that is no single class (empty, or holding a space, which made
+// classList.add throw at every start) counts as none stored.
 function readStored(key: string, fallback: string): string {
   try {
-    return readChoice(window.localStorage.getItem(key), fallback);
+    const word = window.localStorage.getItem(key);
+    return word !== null && !CHOICES.has(word) && ONE_CLASS.test(word) ? word : readChoice(word, fallback);
   } catch {
     return readChoice(null, fallback);
   }
@@ -39,7 +44,7 @@ export function resolveTheme(theme: string, system: ResolvedTheme, enableSystem 
   return theme;
 }
 
-function applyToRoot(resolved: string, disableTransition: boolean) {
+function applyToRoot(resolved: string, previous: string, disableTransition: boolean) {
   const root = document.documentElement;
   let restore: (() => void) | undefined;
   if (disableTransition) {
@@ -51,7 +56,9 @@ function applyToRoot(resolved: string, disableTransition: boolean) {
       setTimeout(() => style.remove(), 1);
     };
   }
+  // Exactly one theme class: the word put there before goes too, whatever it was.
   root.classList.remove("light", "dark");
+  if (previous) root.classList.remove(previous);
   if (resolved) root.classList.add(resolved);
   root.style.colorScheme = resolved === "light" || resolved === "dark" ? resolved : "";
   restore?.();
@@ -78,8 +85,10 @@ export function ThemeProvider({
   const resolvedTheme = resolveTheme(theme, systemTheme, enableSystem);
 
   // After render, so the page's start-up loader always shows in the light palette.
+  const applied = useRef("");
   useEffect(() => {
-    applyToRoot(resolvedTheme, disableTransitionOnChange);
+    applyToRoot(resolvedTheme, applied.current, disableTransitionOnChange);
+    applied.current = resolvedTheme;
   }, [resolvedTheme, disableTransitionOnChange]);
 
   const setTheme = useCallback(

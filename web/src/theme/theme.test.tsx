@@ -91,9 +91,26 @@ describe("theme choice", () => {
     expect(root.className).toBe("dark");
   });
 
-  // A stored word that is none of the three (an older page's, a hand-edited one; "dark mode"
-  // made classList.add throw at every start) counts as none stored: the system's theme.
-  it.each(["sepia", "dark mode", "", " dark", "DARK", "dark\u202E"])("reads the stored word %j as no choice", async (stored) => {
+  // A stored word other than the three (an older page's, a hand-edited one) goes on the root as
+  // its class, where no rule matches it: the light palette, no colour scheme, the sun, no entry
+  // marked. Choosing an entry repairs it.
+  it.each(["sepia", "DARK", "dark\u202E", "dark-mode"])("puts the stored word %j on the root as it is", async (stored) => {
+    localStorage.setItem("theme", stored);
+    installFakeColorScheme(true);
+    renderToggle();
+    expect(root.className).toBe(stored);
+    expect(root.style.colorScheme).toBe("");
+    expect(trigger().querySelector(".lucide-sun")).not.toBeNull();
+    await userEvent.click(trigger());
+    expect((await screen.findAllByRole("menuitem")).filter((item) => item.hasAttribute("data-current"))).toEqual([]);
+    await userEvent.click(screen.getByRole("menuitem", { name: "Dark" }));
+    expect(localStorage.getItem("theme")).toBe("dark");
+    expect(root.className).toBe("dark");
+  });
+
+  // One that is no single class ("dark mode" made classList.add throw at every start) counts as
+  // none stored: the system's theme.
+  it.each(["dark mode", "", " dark", "sepia\t"])("reads the stored word %j as no choice", async (stored) => {
     localStorage.setItem("theme", stored);
     installFakeColorScheme(true);
     renderToggle();
@@ -105,15 +122,19 @@ describe("theme choice", () => {
     expect(root.className).toBe("light");
   });
 
-  it("puts exactly one of light and dark on the root, whatever is stored", () => {
+  it("puts exactly one theme class on the root, whatever is stored, and never throws", () => {
     fc.assert(
       fc.property(fc.oneof(fc.string(), fc.constantFrom("light", "dark", "system")), fc.boolean(), (stored, dark) => {
         localStorage.setItem("theme", stored);
         installFakeColorScheme(dark);
         const { unmount } = renderToggle();
-        expect(["light", "dark"]).toContain(root.className);
-        expect(root.style.colorScheme).toBe(root.className);
+        const system = dark ? "dark" : "light";
+        const expected = stored === "system" ? system : stored === "light" || stored === "dark" ? stored : /^[^\t\n\f\r ]+$/.test(stored) ? stored : system;
+        expect(root.classList.length).toBe(1);
+        expect(root.className).toBe(expected);
+        expect(root.style.colorScheme).toBe(expected === "light" || expected === "dark" ? expected : "");
         unmount();
+        root.className = "";
       }),
       { numRuns: 60 },
     );
