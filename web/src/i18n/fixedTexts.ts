@@ -10,6 +10,9 @@ export type FixedText = { readonly text: string; readonly lang: "en" | "zh"; rea
 
 const en = (text: string) => ({ text, lang: "en" }) as FixedText;
 const zh = (text: string) => ({ text, lang: "zh" }) as FixedText;
+// For the fixed texts of one page, kept in a module beside this one so that the start-up chunk
+// does not carry them.
+export const fixedIn = { en, zh } as const;
 
 // A fixed text as the sentence around outside values (outsideSentence): its words, then each
 // value after a space.
@@ -18,7 +21,8 @@ export const fixedSentence =
   (values: Record<string, string>): Shown =>
     [text.text, ...Object.values(values)].join(" ") as Shown;
 
-// Only this file makes one (the brand), so its shape tells it from an element.
+// Only this file and its page modules (fixedIn) make one (the brand), so its shape tells it
+// from an element.
 export const isFixedText = (value: unknown): value is FixedText => typeof value === "object" && value !== null && "lang" in value && "text" in value;
 
 export const fixedTexts = {
@@ -42,33 +46,6 @@ export const fixedTexts = {
     action: en("Update"),
   },
   log: { copy: en("Copy"), copied: en("Copied"), copyFailed: en("Copy failed") },
-  // The workbench's run statuses and the failed task commands' messages, in Chinese whatever
-  // the page's language.
-  task: {
-    commandEmpty: zh("命令不能为空"),
-    ffmpegUnavailable: zh("FFmpeg 不可用"),
-    submitted: zh("任务已提交"),
-    running: zh("执行中"),
-    finished: zh("执行完成"),
-    failed: zh("执行失败"),
-    submitFailed: zh("提交失败"),
-    submitTaskFailed: zh("提交任务失败"),
-    errors: {
-      TASK_CANCEL: zh("任务取消失败，请稍后重试"),
-      TASK_CLEAR: zh("清空任务队列失败，请稍后重试"),
-      TASK_SUBMIT: zh("任务提交失败，请检查输入参数后重试"),
-      NETWORK: zh("网络异常，请检查网络连接后重试"),
-      HTTP: zh("服务端返回异常，请稍后重试"),
-      PARAM: zh("参数错误，请检查后重试"),
-      PARSE: zh("响应解析失败，请稍后重试"),
-      PLAYER: zh("播放器操作失败，请重试"),
-      THUMBNAIL: zh("缩略图生成失败，请稍后重试"),
-      JOIN: zh("后台任务执行异常，请稍后重试"),
-      fallback: zh("操作失败，请稍后重试"),
-    },
-  },
-  // The readiness flow's download progress, before its percent.
-  readiness: { downloadingPercent: zh("正在下载 FFmpeg ") },
   history: { unknownError: en("Unknown error"), errorDetail: en("error-detail") },
   signIn: {
     stateMismatch: zh("登录状态校验失败，请重试登录"),

@@ -5,7 +5,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import { BackendBridge } from "@/bridge";
 import type { FfmpegDownloadProgress } from "@/bridge/types";
-import { fixedTexts } from "@/i18n/fixedTexts";
+import { workbenchFixedTexts } from "@/i18n/workbenchFixedTexts";
 import { listOf, mergeInstalled, readRefreshResult, mergeStored, progressPercent, toRemoteRow, without } from "./ffmpeg_mappers";
 import { ensureReadyForHome, failureMessage, followsFlow, REMOTE_PAGE } from "./ffmpeg_readiness";
 import { persistedStorage } from "./persistedStorage";
@@ -214,7 +214,7 @@ export const useFfmpegStore = create<FfmpegStore>()(
               if (!(rowKey in s.downloadProgress)) return {};
               const downloadProgress = { ...s.downloadProgress, [rowKey]: percent };
               if (!options.ensureFlow || s.ensureTargetRowKey !== rowKey) return { downloadProgress };
-              return { downloadProgress, ensureMessage: `${fixedTexts.readiness.downloadingPercent.text}${percent}%` };
+              return { downloadProgress, ensureMessage: `${workbenchFixedTexts.readiness.downloadingPercent.text}${percent}%` };
             });
           };
 

@@ -1,6 +1,7 @@
 // The page's runs: one current task, its live log (the last 500 lines) and its outcome.
 import { outside, type Drawn } from "@/i18n/shown";
-import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
+import type { FixedText } from "@/i18n/fixedTexts";
+import { workbenchFixedTexts } from "@/i18n/workbenchFixedTexts";
 import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { outsideSentence } from "@/components/ui/outside-sentence";
 import { toast } from "@/components/ui/sonner";
@@ -87,16 +88,16 @@ export function useTaskExecution() {
       // A task's lines come before its end: the log is whole when the status says it ended,
       // not a frame later (or never, while the window draws no frames).
       if (event.event_type === "complete" || event.event_type === "error") showPending();
-      if (event.event_type === "progress") setStatus(fixedStatus("progress", fixedTexts.task.running));
+      if (event.event_type === "progress") setStatus(fixedStatus("progress", workbenchFixedTexts.task.running));
       else if (event.event_type === "complete") {
         setRunning(false);
         setLastTaskCompleted(true);
-        setStatus(fixedStatus("success", fixedTexts.task.finished));
+        setStatus(fixedStatus("success", workbenchFixedTexts.task.finished));
       } else if (event.event_type === "error") {
         setRunning(false);
         setLastTaskCompleted(false);
         const message = event.error_message;
-        setStatus({ text: () => outside(message) || fixedTexts.task.failed, kind: "error" });
+        setStatus({ text: () => outside(message) || workbenchFixedTexts.task.failed, kind: "error" });
       }
     });
   }, [showPending]);
@@ -130,7 +131,7 @@ export function useTaskExecution() {
 
   const execute = useCallback(async (input: ExecuteInput) => {
     if (tokenizeCommandLine(input.commandText).length === 0) {
-      setStatus(fixedStatus("warning", fixedTexts.task.commandEmpty));
+      setStatus(fixedStatus("warning", workbenchFixedTexts.task.commandEmpty));
       return;
     }
     // Shell text would reach FFmpeg as file names: nothing starts and nothing is written.
@@ -146,7 +147,7 @@ export function useTaskExecution() {
     }
     const executable = input.executable.trim();
     if (executable === "") {
-      setStatus(fixedStatus("warning", fixedTexts.task.ffmpegUnavailable));
+      setStatus(fixedStatus("warning", workbenchFixedTexts.task.ffmpegUnavailable));
       return;
     }
     const id = newTaskId();
@@ -161,14 +162,14 @@ export function useTaskExecution() {
     taskLog.update(() => [`[runner] resolved executable: ${executable}`]);
     setRunning(true);
     setLastTaskCompleted(false);
-    setStatus(fixedStatus("info", fixedTexts.task.submitted));
+    setStatus(fixedStatus("info", workbenchFixedTexts.task.submitted));
     try {
       await MediaTaskService.getInstance().submitCliTask(task);
     } catch (error) {
       const message =
         error instanceof MediaTaskSubmitError
-          ? taskErrorMessage(error.cause, fixedTexts.task.submitTaskFailed)
-          : errorText(error) || fixedTexts.task.submitFailed;
+          ? taskErrorMessage(error.cause, workbenchFixedTexts.task.submitTaskFailed)
+          : errorText(error) || workbenchFixedTexts.task.submitFailed;
       if (taskId.current === id) {
         setRunning(false);
         setStatus({ text: () => message, kind: "error" });

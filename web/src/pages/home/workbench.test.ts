@@ -2,7 +2,7 @@ import { outside } from "@/i18n/shown";
 import { describe, expect, it } from "vitest";
 import { BridgeInvokeError } from "@/bridge";
 import { taskErrorMessage } from "@/services/taskErrorMessage";
-import { fixedTexts } from "@/i18n/fixedTexts";
+import { workbenchFixedTexts } from "@/i18n/workbenchFixedTexts";
 import { commandRefusal, tokenizeCommandLine } from "@/lib/commandLine";
 import {
   buildTaskRequest,
@@ -144,7 +144,7 @@ describe("taskErrorMessage", () => {
     ["INVOKE_ERROR", "queue insert failed", "queue insert failed"],
     ["INVOKE_ERROR", "", zh("提交任务失败")],
   ])("%s with %j", (code, message, expected) => {
-    expect(taskErrorMessage(failure(code, message), fixedTexts.task.submitTaskFailed)).toEqual(expected);
+    expect(taskErrorMessage(failure(code, message), workbenchFixedTexts.task.submitTaskFailed)).toEqual(expected);
   });
 
   it("falls back to the fixed text of a failed operation", () => {
