@@ -140,13 +140,15 @@ describe("HelpDialog", () => {
     expect(dialog).toHaveTextContent("support@ombrix.example");
   });
 
-  it.each([
-    ["en", ["E-mail: support@ombrix.example", "Feedback: https://ombrix.example/feedback"]],
-    ["zh", ["邮箱：support@ombrix.example", "反馈：https://ombrix.example/feedback"]],
-  ])("names the contacts in the page's language (%s)", async (lng, rows) => {
+  it("keeps the contact entries as they were built when the language changes", async () => {
     await openDialog();
-    await act(() => i18n.changeLanguage(lng));
-    const contacts = screen.getByRole("dialog").querySelector("[data-slot=help-contacts]");
-    expect([...(contacts?.children ?? [])].map((row) => row.textContent)).toEqual(rows);
+    const rows = () => [...(screen.getByRole("dialog").querySelector("[data-slot=help-contacts]")?.children ?? [])].map((row) => row.textContent);
+    const built = ["E-mail: support@ombrix.example", "Feedback: https://ombrix.example/feedback"];
+    for (const lng of ["en", "zh", "en"]) {
+      await act(() => i18n.changeLanguage(lng));
+      expect(rows()).toEqual(built);
+    }
+    // Drawn in their own language, whatever the page's.
+    expect(screen.getByText("E-mail")).toHaveAttribute("lang", "en");
   });
 });

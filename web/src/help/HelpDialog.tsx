@@ -3,6 +3,7 @@ import { Download, MessageCircle } from "lucide-react";
 import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
 import { Button } from "@/components/ui/button";
+import { Fixed } from "@/components/ui/fixed-text";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { revealItemInDir } from "@/lib/reveal";
 import { useAppStore } from "@/stores/app_store";
@@ -62,8 +63,9 @@ export function HelpDialog({ contacts = contactEntries }: { contacts?: ContactEn
             </DialogDescription>
             <div data-slot="help-contacts" className="flex flex-col gap-2 rounded-lg border bg-muted/30 p-3">
               {contacts.map((c) => (
-                <div key={c.labelKey}>
-                  {t(c.labelKey)}
+                <div key={c.target}>
+                  <Fixed text={c.label} />
+                  {": "}
                   <ContactLink target={c.target} />
                 </div>
               ))}

@@ -1,11 +1,13 @@
+import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
+
+// Fixed when the program is built: the same labels and targets whatever the page's language.
 export interface ContactEntry {
-  // The key of the contact's name in the locale files: the name is the page's words, in its language.
-  labelKey: "help.contacts.email" | "help.contacts.feedback";
+  label: FixedText;
   /** A web address, or an e-mail address shown as a mail link. */
   target: string;
 }
 
 export const contactEntries: ContactEntry[] = [
-  { labelKey: "help.contacts.email", target: "support@ombrix.example" },
-  { labelKey: "help.contacts.feedback", target: "https://ombrix.example/feedback" },
+  { label: fixedTexts.help.email, target: "support@ombrix.example" },
+  { label: fixedTexts.help.feedback, target: "https://ombrix.example/feedback" },
 ];

@@ -36,6 +36,8 @@ export const fixedTexts = {
   language: { switch: en("Switch Language"), en: en("English"), zh: zh("中文") },
   theme: { light: en("Light"), dark: en("Dark"), system: en("System") },
   dialog: { close: en("Close") },
+  // The help dialog's contact entries, fixed at build time.
+  help: { email: en("E-mail"), feedback: en("Feedback") },
   update: {
     installing: en("Updating..."),
     failed: en("Update failed"),

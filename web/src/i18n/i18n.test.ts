@@ -195,6 +195,6 @@ describe("namespace files", () => {
       const en = leaves(JSON.parse(realFile("en", ns)));
       expect(leaves(JSON.parse(realFile("zh", ns))), ns).toEqual(en);
     }
-    expect(leaves(JSON.parse(realFile("en", "common")))).toHaveLength(64);
+    expect(leaves(JSON.parse(realFile("en", "common")))).toHaveLength(62);
   });
 });
