@@ -388,6 +388,20 @@ describe("TextTooltip", () => {
     await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
   });
 
+  it("opens at once inside a provider that asks for a delay", async () => {
+    render(
+      <TooltipProvider delayDuration={700}>
+        <Tooltip>
+          <TooltipTrigger>i</TooltipTrigger>
+          <TooltipContent>whole</TooltipContent>
+        </Tooltip>
+      </TooltipProvider>,
+    );
+    await userEvent.hover(screen.getByRole("button", { name: "i" }));
+    // Asked now, not after a wait: the box is there the moment the pointer rests.
+    expect(screen.getByRole("tooltip")).toHaveTextContent("whole");
+  });
+
   // A field's own description (its hint, its error) is kept while the tooltip adds its own.
   it("adds its box to the trigger's own description while open, and gives that back when shut", async () => {
     render(

@@ -109,6 +109,7 @@ function useTooltip(part: string): TooltipState {
 }
 
 // How long the pointer or the focus rests on a trigger before its box opens. Adds no element.
+// Every Tooltip is its own provider, at no delay, so a tooltip opens at once inside any other.
 export function TooltipProvider({ delayDuration = 0, children }: { delayDuration?: number; children?: React.ReactNode }) {
   return <DelayContext.Provider value={delayDuration}>{children}</DelayContext.Provider>;
 }
@@ -119,14 +120,11 @@ export type TooltipProps = {
   open?: boolean;
   defaultOpen?: boolean;
   onOpenChange?: (open: boolean) => void;
-  delayDuration?: number;
 };
 
 // One tooltip: its open state and what its trigger and box share. Closed, it adds no element
 // and no listener beyond its trigger's own handlers: a tooltip sits on every cell of the lists.
-export function Tooltip({ children, open: controlled, defaultOpen = false, onOpenChange, delayDuration }: TooltipProps) {
-  const inherited = React.useContext(DelayContext);
-  const delay = delayDuration ?? inherited;
+export function Tooltip({ children, open: controlled, defaultOpen = false, onOpenChange }: TooltipProps) {
   const [wanted, setWanted] = React.useState(defaultOpen);
   const open = controlled ?? wanted;
   const triggerRef = React.useRef<HTMLElement | null>(null);
@@ -146,8 +144,7 @@ export function Tooltip({ children, open: controlled, defaultOpen = false, onOpe
     };
     const ask = (next: boolean) => {
       window.clearTimeout(timer.current);
-      if (next && delay > 0) timer.current = window.setTimeout(() => heard(true), delay);
-      else heard(next);
+      heard(next);
     };
     return {
       open,
@@ -162,12 +159,12 @@ export function Tooltip({ children, open: controlled, defaultOpen = false, onOpe
       pressed,
       id,
     };
-  }, [open, delay, id]);
+  }, [open, id]);
   React.useEffect(() => () => window.clearTimeout(timer.current), []);
 
-  // Its own provider, so that a tooltip opens without delay unless told otherwise.
+  // Its own provider: it opens without delay, whatever provider it sits in.
   return (
-    <TooltipProvider delayDuration={delay}>
+    <TooltipProvider>
       <TooltipContext.Provider value={state}>{children}</TooltipContext.Provider>
     </TooltipProvider>
   );
