@@ -344,17 +344,17 @@ TEST(Favorites, TwoProfilesOfOneUserConvergeAndFaultsEndAsTheySay)
             json switches;
             std::string ends;
         };
-        // Only the server's own words are shown; the page's own failures say "Sync failed".
+        // The failure's own message is shown: the status, the server's words, the stalled pull.
         Fault const faults[] = {
-            { { { "status", 401 } }, "Sync failed" },
+            { { { "status", 401 } }, "favorite sync request failed: 401" },
             { { { "code", 1 }, { "message", "no auth" } }, "no auth" },
-            { { { "status", 503 }, { "only", "changes" } }, "Sync failed" },
+            { { { "status", 503 }, { "only", "changes" } }, "favorite sync request failed: 503" },
             // The push went through before the pull failed; the malformed entry is dropped and
             // counted, and the cursor still moves past the page.
             { { { "malformed_entry", true } }, "Synced (push 0, pull 2)" },
             { json::object(), "Synced (push 0, pull 0)" },
             { { { "delay_ms", 2500 } }, "Synced (push 0, pull 0)" },
-            { { { "has_more_forever", true }, { "next_cursor", "soon" } }, "Sync failed" },
+            { { { "has_more_forever", true }, { "next_cursor", "soon" } }, "favorite sync pull made no progress" },
             { { { "has_more_forever", true } }, "Synced (push 0, pull 0)" },
         };
         for (auto const& fault : faults) {
