@@ -1,6 +1,6 @@
 // The recorded media tasks, newest first, ten to a page, searched and sorted by the native side.
 import type { Drawn, ShownTranslate } from "@/i18n/shown";
-import { type ComponentProps, useEffect, useMemo, useRef, useState } from "react";
+import { type ComponentProps, useEffect, useMemo, useRef, useState, useTransition } from "react";
 import { ArrowUpDown, CircleAlert, FolderOpen } from "lucide-react";
 import { useShown } from "@/hooks/useShown";
 import { toast } from "@/components/ui/sonner";
@@ -211,8 +211,9 @@ export default function TaskHistoryPage() {
   // Why the newest request failed, until one succeeds: with no rows to keep, the page says
   // so rather than claim an empty history.
   const [failure, setFailure] = useState<Drawn | null>(null);
-  // A reply is shown at once: as a deferred (low-priority) update the table's own store
-  // restarted the render without end and the rows never appeared.
+  // A reply is shown as one low-priority update: typing in the search box stays quick while a
+  // page of rows is drawn, and the rows dim until it is.
+  const [displayPending, startDisplay] = useTransition();
   const { rows, hasMore } = reply;
   const latestRequest = useRef(0);
 
@@ -237,8 +238,10 @@ export default function TaskHistoryPage() {
       .loadPage(request)
       .then((page) => {
         if (id !== latestRequest.current) return;
-        setReply(page);
-        setFailure(null);
+        startDisplay(() => {
+          setReply(page);
+          setFailure(null);
+        });
       })
       .catch((error) => {
         console.error("Failed to fetch task history:", error);
@@ -264,7 +267,7 @@ export default function TaskHistoryPage() {
     getRowId: (row) => row.id,
   });
 
-  const dimmed = loading && rows.length > 0;
+  const dimmed = (loading || displayPending) && rows.length > 0;
 
   return (
     <div data-page="tasks" className="flex h-full w-full flex-col gap-4 overflow-hidden p-6">
