@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <type_traits>
 #include <variant>
 #include <unistd.h>
@@ -162,15 +164,73 @@ Result<std::variant<std::vector<ProgramHeader>, std::string>> mapped_headers(int
     return Out(std::move(headers));
 }
 
-// A name the start takes for the same file as we do: a relative one is taken from the start's
-// folder, one under /proc from the starting process (ours here; the child, or inside the
-// sandbox the helper in a /proc of its own, at a start).
-bool names_fixed_file(std::string_view path)
+std::vector<std::string> name_parts(std::string_view path)
 {
-    return path.starts_with('/') && !path.starts_with("/proc/") && path != "/proc";
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < path.size();) {
+        auto const end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            parts.emplace_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
 }
 
-constexpr std::string_view no_fixed_file = "names no fixed file (a relative name, or one under /proc)";
+// Whether the kernel, resolving the name, passes through a proc file system: /proc itself,
+// and every link into it (/dev/fd/N, /dev/stdin, a link of anyone's to /proc/self/fd/0). The
+// links are followed here one by one, so the walk stops at the mount, before a link of
+// /proc's own would hand over what our process holds.
+bool reached_through_proc(std::string_view path)
+{
+    constexpr int links_limit = 40;
+    auto pending = name_parts(path);
+    std::ranges::reverse(pending);
+    std::string at;
+    int links = 0;
+    while (!pending.empty()) {
+        auto part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            at.resize(std::min(at.rfind('/'), at.size()));
+            continue;
+        }
+        auto next = at + "/" + part;
+        struct stat info {};
+        // Nothing there: the start finds nothing either, and the open says so.
+        if (::lstat(next.c_str(), &info) != 0)
+            return false;
+        if (S_ISLNK(info.st_mode)) {
+            std::string target(PATH_MAX, '\0');
+            auto const length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length < 0 || ++links > links_limit)
+                return false;
+            target.resize(static_cast<std::size_t>(length));
+            if (target.starts_with('/'))
+                at.clear();
+            auto parts = name_parts(target);
+            pending.insert(pending.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
+            continue;
+        }
+        struct statfs mounted {};
+        if (::statfs(next.c_str(), &mounted) == 0 && mounted.f_type == PROC_SUPER_MAGIC)
+            return true;
+        at = std::move(next);
+    }
+    return false;
+}
+
+// A name the start takes for the same file as we do: a relative one is taken from the start's
+// folder, one through /proc from the starting process (ours here; the child, or inside the
+// sandbox the helper in a /proc of its own, at a start), and /dev/fd/N is what that process
+// holds at N.
+bool names_fixed_file(std::string_view path)
+{
+    return path.starts_with('/') && !reached_through_proc(path);
+}
+
+constexpr std::string_view no_fixed_file = "names no fixed file (a relative name, or one reached through /proc)";
 
 // The loader a program names, opened as the kernel opens it (links followed): an ELF file of
 // this machine that it maps, whatever its type; a script is not followed there.
@@ -194,6 +254,21 @@ Result<Verdict> loader_verdict(std::string const& loader)
     if (auto const* verdict = std::get_if<std::string>(&mapped))
         return which("is " + *verdict);
     return Verdict();
+}
+
+// The name in a loader entry, as the kernel takes it: only with its NUL as the entry's last
+// byte; none when it is not so.
+Result<std::optional<std::string>> loader_named(int fd, ProgramHeader const& interp, std::string_view shown_name)
+{
+    if (interp.p_filesz < 2 || interp.p_filesz > PATH_MAX)
+        return std::optional<std::string>();
+    std::string loader(interp.p_filesz, '\0');
+    if (!TRY(read_exactly(fd, loader.data(), loader.size(), interp.p_offset, shown_name)) || loader.back() != '\0')
+        return std::optional<std::string>();
+    loader.resize(loader.find('\0'));
+    if (loader.empty())
+        return std::optional<std::string>();
+    return std::optional(std::move(loader));
 }
 
 // The program headers the kernel reads, the loader a program names (which must be here: a
@@ -237,16 +312,10 @@ Result<Verdict> elf_verdict(int fd, std::string_view head, std::string_view show
     }
     if (!interp)
         return Verdict();
-    // The kernel takes the name only with its NUL as the entry's last byte.
-    if (interp->p_filesz < 2 || interp->p_filesz > PATH_MAX)
+    auto const loader = TRY(loader_named(fd, *interp, shown_name));
+    if (!loader)
         return Verdict("a program naming no usable loader");
-    std::string loader(interp->p_filesz, '\0');
-    if (!TRY(read_exactly(fd, loader.data(), loader.size(), interp->p_offset, shown_name)) || loader.back() != '\0')
-        return Verdict("a program naming no usable loader");
-    loader.resize(loader.find('\0'));
-    if (loader.empty())
-        return Verdict("a program naming no usable loader");
-    return loader_verdict(loader);
+    return loader_verdict(*loader);
 }
 
 bool space_or_tab(char c) { return c == ' ' || c == '\t'; }
@@ -335,6 +404,26 @@ Result<void> check_runs_here(std::filesystem::path const& file)
     if (!fd)
         return std::unexpected(from_errno(file.string(), errno));
     return check_runs_here(fd.get(), file.string());
+}
+
+}
+
+namespace ombrix::platform {
+
+Result<std::optional<std::string>> program_loader(int fd, std::string_view shown_name)
+{
+    TRY_VOID(check_runs_here(fd, shown_name));
+    char head[exec_head_size];
+    auto const got = TRY(read_at(fd, head, sizeof head, 0, shown_name));
+    std::string_view const bytes(head, got);
+    if (bytes.starts_with("#!"))
+        return make_error(Code::invalid_argument, fmt::format("{} is a script, not a program of its own", shown_name));
+    auto mapped = TRY(mapped_headers(fd, bytes, shown_name));
+    auto const& headers = std::get<std::vector<ProgramHeader>>(mapped);
+    auto const interp = std::ranges::find(headers, std::uint32_t(PT_INTERP), &ProgramHeader::p_type);
+    if (interp == headers.end())
+        return std::optional<std::string>();
+    return loader_named(fd, *interp, shown_name);
 }
 
 }

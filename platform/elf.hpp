@@ -9,6 +9,8 @@
 #include "platform/error.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -29,6 +31,10 @@ Result<void> check_elf_header(std::span<char const> head);
 // kept): the header, the program headers (loader, dynamic flags), or a script's interpreter
 // chain. shown_name is how the message names the file.
 Result<void> check_runs_here(int fd, std::string_view shown_name);
+
+// The loader an ELF program names (PT_INTERP), none for a static one; refused as
+// check_runs_here refuses, and a script is refused too.
+Result<std::optional<std::string>> program_loader(int fd, std::string_view shown_name);
 
 // Opens the file without following a link; the path is named in the message.
 Result<void> check_runs_here(std::filesystem::path const& file);

@@ -2,12 +2,14 @@
 // two rules every road that writes a download or takes an executable goes through.
 
 #include "platform/elf.hpp"
+#include "platform/fd.hpp"
 #include "platform/new_file.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -176,11 +178,25 @@ TEST(Elf, AnInterpreterNamedByTheStartingProcessDoesNotRun)
         std::string bytes;
         std::string refusal;
     };
+    // A descriptor of ours that holds a shell: through it every name below would pass as one.
+    platform::Fd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(shell);
+    fs::create_symlink("/dev/stdin", dir / "stdin-link");
+    auto const through = [](std::string const& name) {
+        return fmt::format("a script for the interpreter {}, which names no fixed file (a relative name, or one reached through /proc)", name);
+    };
+    auto const fd_name = fmt::format("/dev/fd/{}", shell.get());
+    auto const proc_fd_name = fmt::format("/proc/self/fd/{}", shell.get());
+    auto const link_name = (dir / "stdin-link").string();
     Row const rows[] = {
-        { "relative", "#!bin/sh\nexit 0\n", "a script for the interpreter bin/sh, which names no fixed file (a relative name, or one under /proc)" },
-        { "this process", "#!/proc/self/exe\n", "a script for the interpreter /proc/self/exe, which names no fixed file (a relative name, or one under /proc)" },
-        { "this thread", "#!/proc/thread-self/exe\n", "a script for the interpreter /proc/thread-self/exe, which names no fixed file (a relative name, or one under /proc)" },
-        { "loader of this process", with_loader, "a program for the loader /proc/self/exe, which names no fixed file (a relative name, or one under /proc)" },
+        { "descriptor", "#!" + fd_name + "\n", through(fd_name) },
+        { "descriptor through /proc", "#!" + proc_fd_name + "\n", through(proc_fd_name) },
+        { "standard input", "#!/dev/stdin\n", through("/dev/stdin") },
+        { "a link to standard input", "#!" + link_name + "\n", through(link_name) },
+        { "relative", "#!bin/sh\nexit 0\n", "a script for the interpreter bin/sh, which names no fixed file (a relative name, or one reached through /proc)" },
+        { "this process", "#!/proc/self/exe\n", "a script for the interpreter /proc/self/exe, which names no fixed file (a relative name, or one reached through /proc)" },
+        { "this thread", "#!/proc/thread-self/exe\n", "a script for the interpreter /proc/thread-self/exe, which names no fixed file (a relative name, or one reached through /proc)" },
+        { "loader of this process", with_loader, "a program for the loader /proc/self/exe, which names no fixed file (a relative name, or one reached through /proc)" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
