@@ -78,6 +78,10 @@ CurrentFfmpegVersion current_ffmpeg_version(std::optional<records::FfmpegVersion
     if (hit) {
         current.display_version = hit->version_line;
         current.executable_path = hit->path;
+        // Another executable answered in place of the active build's file: its version goes
+        // beside its path, not the row's, which describes a file that no longer answers.
+        if (active && hit->path != preferred_probe_path(active))
+            current.version = services::parse_ffmpeg_version_token(hit->version_line);
     }
     return current;
 }

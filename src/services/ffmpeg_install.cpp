@@ -6,6 +6,7 @@
 #include "platform/fd.hpp"
 #include "src/services/download_paths.hpp"
 #include "src/services/folder_walk.hpp"
+#include "src/services/system_ffmpeg.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -168,6 +169,13 @@ Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const&
         return std::unexpected(from_error_code(folder.string(), error));
 
     auto installed = install_into(archive, folder, lower, bare, limits);
+    // The bytes pass before the loader and the mount have had their say: a build is installed
+    // only once it has answered, started as every task of it will be.
+    if (installed) {
+        auto const shown = json::to_valid_utf8(installed->lexically_relative(folder).string());
+        if (auto answered = version_answer(installed->string(), shown); !answered)
+            installed = make_error(answered.error().code, "the build does not run here: " + answered.error().message);
+    }
     // What a failed installation unpacked is of no use and may be large.
     if (!installed)
         (void)remove_tree(folder);

@@ -5,7 +5,8 @@
 //
 // emptied and re-created by every installation of that row, and removed when one fails.
 // A bare executable (what runs here, by platform/elf.hpp's one answer) is moved into it; an
-// archive is unpacked into it and searched.
+// archive is unpacked into it and searched. Either is kept only once it has started and
+// answered.
 
 #include "platform/error.hpp"
 #include "src/services/archive_extract.hpp"
@@ -18,7 +19,8 @@ namespace ombrix::services {
 
 std::filesystem::path extraction_folder(std::filesystem::path const& ffmpeg_folder, std::string_view row_key);
 
-// Installs the downloaded file and returns the executable's path, made 0755.
+// Installs the downloaded file and returns the executable's path, made 0755, once it has
+// answered -version (services::version_answer); one that does not is refused with its words.
 Result<std::filesystem::path> install_ffmpeg_archive(std::filesystem::path const& archive,
     std::filesystem::path const& ffmpeg_folder, std::string_view row_key, UnpackLimits const& limits = {});
 

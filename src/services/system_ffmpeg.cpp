@@ -114,6 +114,8 @@ struct RunOutcome {
     std::string err {};
     // Ran into the time limit, whether the child or something it left holding its output hung.
     bool timed_out { false };
+    // "exit code: 127", "signal: 11 (SIGSEGV)".
+    std::string status {};
 };
 
 RunOutcome run_version(std::string const& program, std::vector<std::string> args, std::chrono::milliseconds limit)
@@ -146,6 +148,7 @@ RunOutcome run_version(std::string const& program, std::vector<std::string> args
         .code = result->status.kind == platform::ExitStatus::Kind::exited ? std::optional(result->status.value) : std::nullopt,
         .out = std::move(result->out),
         .err = std::move(result->err),
+        .status = result->status.text(),
     };
 }
 
@@ -246,15 +249,10 @@ enum class Attempt {
     timed_out, // the same file would hang again, through the shell or under another name
 };
 
-enum class Run {
-    direct,
-    fallback,
-};
-
-Attempt try_run(std::string const& candidate, Run run, std::string const& program, std::vector<std::string> args,
+Attempt try_run(std::string const& candidate, std::string const& program, std::vector<std::string> args,
     std::chrono::milliseconds limit, std::optional<ProbeHit>& hit)
 {
-    std::string_view const kind = run == Run::direct ? "direct exec" : "cmd fallback";
+    std::string_view const kind = "direct exec";
     auto const outcome = run_version(program, std::move(args), limit);
     if (outcome.spawn_error) {
         log::warn(target, "[FFMPEG:PROBE] candidate={} {} spawn error: {}", candidate, kind, *outcome.spawn_error);
@@ -274,14 +272,32 @@ Attempt try_run(std::string const& candidate, Run run, std::string const& progra
     if (!line)
         return Attempt::given_up;
     if (line->empty()) {
-        log::warn(target, "[FFMPEG:PROBE] candidate={} {}empty version output", candidate,
-            run == Run::direct ? "" : "cmd fallback ");
+        log::warn(target, "[FFMPEG:PROBE] candidate={} empty version output", candidate);
         return Attempt::given_up;
     }
     hit = ProbeHit { .version_line = std::move(*line), .path = candidate };
     return Attempt::hit;
 }
 
+}
+
+Result<std::string> version_answer(std::string const& program, std::string_view shown, std::chrono::milliseconds limit)
+{
+    auto const outcome = run_version(program, { "-version" }, limit);
+    if (outcome.spawn_error)
+        return make_error(Code::invalid_argument, fmt::format("{} does not start here: {}", shown, *outcome.spawn_error));
+    if (outcome.timed_out)
+        return make_error(Code::invalid_argument,
+            fmt::format("{} did not answer -version within {} s", shown, std::chrono::duration<double>(limit).count()));
+    if (outcome.code != 0) {
+        auto const said = decode_console_output(outcome.err);
+        return make_error(Code::invalid_argument,
+            fmt::format("{} did not answer -version ({}){}{}", shown, outcome.status, said.empty() ? "" : ": ", said));
+    }
+    auto line = version_line(outcome.out);
+    if (!line || line->empty())
+        return make_error(Code::invalid_argument, fmt::format("{} answered -version without a version line", shown));
+    return std::move(*line);
 }
 
 bool names_existing_file(std::string_view path)
@@ -388,12 +404,9 @@ std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred
             continue;
         }
         std::optional<ProbeHit> hit;
-        auto attempt = try_run(candidate, Run::direct, candidate, { "-version" }, options.run_limit, hit);
-        // Through the shell, which also runs an executable text without a "#!" line; the
-        // candidate travels as $0, never inside the script text.
-        if (attempt == Attempt::failed && candidate.find('/') != std::string::npos)
-            attempt = try_run(candidate, Run::fallback, "/bin/sh", { "-c", "exec \"$0\" -version", candidate },
-                options.run_limit, hit);
+        // One run, as a task starts it: a retry through the shell would answer for an executable
+        // text without a "#!" line, which the shell runs and no start of a task does.
+        auto const attempt = try_run(candidate, candidate, { "-version" }, options.run_limit, hit);
         if (attempt == Attempt::timed_out && identity)
             hung.add(*identity);
         if (attempt == Attempt::hit) {

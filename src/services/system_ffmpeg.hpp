@@ -71,6 +71,14 @@ struct ProbeOptions {
 // failure on the way is a log line.
 std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred, ProbeOptions const& options = {});
 
+// The version line program answers -version with, started as the probe and a task start it
+// (in the sandbox, whose exec reports its errno): exit 0 and a first line that is not blank.
+// Otherwise the machine's own words, shown naming the program: the refused start, or the
+// status and the first line of its standard error (the loader's "error while loading shared
+// libraries").
+Result<std::string> version_answer(std::string const& program, std::string_view shown,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Something is at the path (links followed) and it is not a folder.
 bool names_existing_file(std::string_view path);
 

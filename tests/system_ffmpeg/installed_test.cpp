@@ -139,8 +139,11 @@ TEST(CurrentVersion, DescribesTheActiveBuildAndWhatAnswered)
     };
     Row const rows[] = {
         { __LINE__, build(" 7.1 ", "/opt/a/ffmpeg"), std::nullopt, "/opt/a/ffmpeg", { "7.1", " 7.1  (veltro)", "/opt/a/ffmpeg" } },
-        // Another file answered in its place: the version still names the build a run starts.
-        { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1", hit.version_line, hit.path } },
+        // Another file answered in its place: the version is that file's, beside its path, never
+        // the row's, which describes a file that no longer answers.
+        { __LINE__, build(" 7.1 ", " /opt/a/ffmpeg "), hit, "/opt/a/ffmpeg", { "7.1.1", hit.version_line, hit.path } },
+        { __LINE__, build("7.1", "   "), hit, std::nullopt, { "7.1.1", hit.version_line, hit.path } },
+        // Its own file answered: the row's version.
         { __LINE__, build("5.1.9-0+deb12u1", "/opt/a/ffmpeg"), other, "/opt/a/ffmpeg", { "5.1.9-0+deb12u1", other.version_line, other.path } },
         { __LINE__, build("7.1", "   "), std::nullopt, std::nullopt, { "7.1", "7.1 (veltro)", "   " } },
         { __LINE__, build("  ", std::nullopt), std::nullopt, std::nullopt, { "unknown", "   (veltro)", std::nullopt } },
@@ -289,9 +292,10 @@ TEST_F(BuildCommands, TheCurrentVersionNamesTheActiveBuildAndWhatAnswered)
     }
     tests::ScopedEnv path("PATH", "/usr/bin");
     auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
-    // The active build's version; what answered in its place is named beside it.
-    EXPECT_EQ(current.version, "7.0");
+    // What answered in the active build's place is named with its own version.
     EXPECT_THAT(current.display_version, testing::StartsWith("ffmpeg version "));
+    EXPECT_EQ(current.version, services::parse_ffmpeg_version_token(current.display_version));
+    EXPECT_NE(current.version, "7.0");
     EXPECT_EQ(current.executable_path, "/usr/bin/ffmpeg");
     // On the way the system row was found and stored, not active; stored, it sorts by its age.
     auto const items = m_runtime.block_on(list_installed_ffmpeg_versions()).value();

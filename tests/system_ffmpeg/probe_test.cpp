@@ -101,43 +101,34 @@ TEST(ProbeRuns, EveryOutcomeOfARun)
         // Any first line counts, with or without the word.
         { __LINE__, "any", "#!/bin/sh\nprintf '  hello \\r\\nffmpeg version 1\\n'\n", "hello",
             { "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=hello" } },
-        // Nothing written: given up without a line and without the fallback.
+        // Nothing written: given up without a line.
         { __LINE__, "silent", "#!/bin/sh\nexit 0\n", std::nullopt, { bare, none } },
         { __LINE__, "blank", "#!/bin/sh\necho '   '\necho 'ffmpeg version 1'\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} empty version output", bare, none } },
         { __LINE__, "gbk", "#!/bin/sh\nprintf '\\n\\264\\355\\316\\363: bad\\n' >&2\nexit 1\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(1) stderr=\xE9\x94\x99\xE8\xAF\xAF: bad",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(1) stderr=\xE9\x94\x99\xE8\xAF\xAF: bad", bare,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(1) stderr=\xE9\x94\x99\xE8\xAF\xAF: bad", bare,
                 none } },
         { __LINE__, "utf16", "#!/bin/sh\nprintf '\\377\\376E\\000r\\000r\\000\\n\\000' >&2\nexit 3\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(3) stderr=Err",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(3) stderr=Err", bare, none } },
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(3) stderr=Err", bare, none } },
         { __LINE__, "blank-err", "#!/bin/sh\nprintf ' \\n\\t\\n' >&2\nexit 255\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(255) stderr=",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(255) stderr=", bare, none } },
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=Some(255) stderr=", bare, none } },
         { __LINE__, "signal", "#!/bin/sh\necho dying >&2\nkill -9 $$\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=dying",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=None stderr=dying", bare, none } },
-        // Killed at the time limit: a failure without a code, not tried again through the
-        // shell, and the probe goes on.
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=dying", bare, none } },
+        // Killed at the time limit: a failure without a code, and the probe goes on.
         { __LINE__, "hang", "#!/bin/sh\nexec /bin/sleep 30\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec failed status=None stderr=", bare, none } },
         // A background child ends with the candidate (its PID namespace ends with it), so it
         // holds no output open: the version the candidate printed counts.
         { __LINE__, "background", "#!/bin/sh\necho 'ffmpeg version 9.9-test'\n/bin/sleep 600 &\n", "ffmpeg version 9.9-test",
             { "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=ffmpeg version 9.9-test" } },
-        // Without a "#!" line only the shell runs it.
-        { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", "ffmpeg version 2.0 plain",
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
-                "INFO [FFMPEG:PROBE] hit candidate={P} resolved={P} version=ffmpeg version 2.0 plain" } },
-        { __LINE__, "plain-blank", "echo\necho 'ffmpeg version 2.0'\n", std::nullopt,
-            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback empty version output", bare, none } },
+        // Without a "#!" line only a shell would run it, and no task's start is one: the probe
+        // answers as the run does.
+        { __LINE__, "plain", "echo 'ffmpeg version 2.0 plain'\n", std::nullopt,
+            { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)", bare, none } },
         { __LINE__, "plain-silent", "true\n", std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: Exec format error (os error 8)", bare, none } },
         { __LINE__, "missing", std::nullopt, std::nullopt,
             { "WARN [FFMPEG:PROBE] candidate={P} direct exec spawn error: No such file or directory (os error 2)",
-                "WARN [FFMPEG:PROBE] candidate={P} cmd fallback failed status=Some(127) stderr={P}: 1: exec: {P}: not found",
                 bare, none } },
     };
     for (auto const& row : rows) {
@@ -233,8 +224,6 @@ TEST(ProbeDeathTest, AHangingCandidateEndsWithUs)
     };
     Row const rows[] = {
         { __LINE__, "#!/bin/sh\n" },
-        // Run through the shell, the way a file without a "#!" line is tried.
-        { __LINE__, "" },
     };
     tests::ScopedEnv path("PATH", (dir / "bin").string());
     tests::ScopedEnv packages("LOCALAPPDATA", std::nullopt);
