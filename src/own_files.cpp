@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "framework/log/log.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
+#include "framework/updater/package_install.hpp"
 #include "platform/paths.hpp"
 #include "src/single_instance.hpp"
 #include "src/storage/db.hpp"
@@ -21,6 +22,8 @@ services::OwnFiles program_own_files()
     if (auto logs = log::app_log_dir())
         own.files.push_back(*logs / log::app_settings(*logs).file_name);
     own.files.push_back(framework::own_executable());
+    // The way back an update keeps until this program has started.
+    own.files.push_back(framework::previous_executable(framework::own_executable()));
     // Whole folders: the database where DATABASE_URL does not move it, the set-aside ones,
     // builds, models, download archives and extraction folders; the log and the web view's
     // store. What comes into them later is covered too.

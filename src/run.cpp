@@ -12,6 +12,7 @@
 #include "framework/log/log_plugin.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "framework/runtime/shutdown.hpp"
+#include "framework/updater/package_install.hpp"
 #include "framework/updater/updater_plugin.hpp"
 #include "framework/webview/web_context.hpp"
 #include "platform/process.hpp"
@@ -143,7 +144,13 @@ int run(int argc, char** argv, RunOptions options)
             SetupSteps {
                 .start_listener = start_listener,
                 .init_storage = init_storage,
-                .ready = [gate] { gate->open(); },
+                .ready =
+                    [gate] {
+                        gate->open();
+                        // Started: storage is up and the window serves the page. The program an
+                        // update replaced is no longer the way back.
+                        framework::forget_previous_executable(framework::own_executable());
+                    },
                 .sync_catalogue = sync_catalogue_at_start,
                 .catalogue_ready = [gate] { gate->open_catalogue(); },
                 .fail = {},

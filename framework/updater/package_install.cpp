@@ -86,7 +86,37 @@ void remove_stale_staging(fs::path const& executable)
     }
 }
 
+fs::path previous_executable(fs::path const& executable)
+{
+    return fs::path(executable.string() + ".previous");
+}
+
 namespace {
+
+// A second name of the executable, made under a fresh name and renamed over an older one, so
+// previous_executable always holds a whole program. A copy where the file system has no
+// second names.
+Result<void> keep_previous(fs::path const& executable)
+{
+    auto const previous = previous_executable(executable);
+    // A part file's name: what a start finds of it after a crash is removed as stale.
+    auto const fresh = staging_path(executable).string() + std::string(part_suffix);
+    if (::link(executable.c_str(), fresh.c_str()) != 0) {
+        std::error_code error;
+        fs::copy_file(executable, fresh, fs::copy_options::none, error);
+        if (error) {
+            std::error_code ignored;
+            fs::remove(fresh, ignored);
+            return std::unexpected(from_error_code("keep " + executable.string() + " as " + previous.string(), error));
+        }
+    }
+    if (::rename(fresh.c_str(), previous.c_str()) != 0) {
+        auto const failure = errno;
+        ::unlink(fresh.c_str());
+        return std::unexpected(from_errno("keep " + executable.string() + " as " + previous.string(), failure));
+    }
+    return {};
+}
 
 struct OpenedStaged {
     platform::Fd fd;
@@ -104,7 +134,7 @@ Result<OpenedStaged> open_checked(fs::path const& staged, StagedCheck const& che
         return std::unexpected(from_errno("stat " + shown, errno));
     if (!S_ISREG(opened.info.st_mode) || opened.info.st_uid != ::geteuid() || opened.info.st_nlink != 1)
         return make_error(Code::denied, shown + " is no longer the package that was downloaded");
-    TRY_VOID(check(opened.fd.get(), shown));
+    TRY_VOID(check(opened.fd.get(), staged));
     return opened;
 }
 
@@ -125,9 +155,20 @@ Result<void> replace_executable(fs::path const& staged, fs::path const& executab
     struct stat now {};
     if (::lstat(staged.c_str(), &now) != 0 || now.st_dev != opened.info.st_dev || now.st_ino != opened.info.st_ino)
         return make_error(Code::denied, staged.string() + " is no longer the package that was downloaded");
+    TRY_VOID(keep_previous(executable));
     if (::rename(staged.c_str(), executable.c_str()) != 0)
         return std::unexpected(from_errno("rename " + staged.string() + " to " + executable.string(), errno));
     return {};
+}
+
+void forget_previous_executable(fs::path const& executable)
+{
+    auto const previous = previous_executable(executable);
+    struct stat info {};
+    if (::lstat(previous.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    if (::unlink(previous.c_str()) == 0)
+        log::info("updater", "removed {}: {} has started", previous.string(), executable.string());
 }
 
 }

@@ -28,16 +28,25 @@ void discard_staged(std::filesystem::path const& staged);
 void remove_stale_staging(std::filesystem::path const& executable);
 
 // What a staged package must pass, read through an open descriptor of it (the signature,
-// that it runs here); shown names it in messages.
-using StagedCheck = std::function<Result<void>(int fd, std::string const& shown)>;
+// that it runs here) and at its path (the loader's listing); staged names it in messages.
+using StagedCheck = std::function<Result<void>(int fd, std::filesystem::path const& staged)>;
 
 // Opens the staged file as it is (a regular file of this user with one name, never through
 // a link) and runs check on it.
 Result<void> check_staged(std::filesystem::path const& staged, StagedCheck const& check);
 
-// Checks the staged file once more, just before it is used, makes it executable and renames
-// it over the executable, provided the path still names the very file that was checked.
+// Where the executable an update replaced is kept: beside it, until the new one has started.
+std::filesystem::path previous_executable(std::filesystem::path const& executable);
+
+// Checks the staged file once more, just before it is used, makes it executable, keeps the
+// executable as previous_executable (a second name of the same file) and renames the staged
+// file over the executable, provided the path still names the very file that was checked.
+// Nothing is renamed unless the previous one is kept.
 Result<void> replace_executable(std::filesystem::path const& staged, std::filesystem::path const& executable,
     StagedCheck const& check);
+
+// The way back is no longer needed once the program at the executable's path has started:
+// removes previous_executable (a regular file of this user; never through a link).
+void forget_previous_executable(std::filesystem::path const& executable);
 
 }

@@ -8,6 +8,7 @@
 #include "framework/json/text.hpp"
 #include "platform/elf.hpp"
 #include "platform/http_client.hpp"
+#include "platform/loader_check.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -171,7 +172,8 @@ public:
             return refused(update.release, replaced.error());
         }
         update.staged.reset();
-        log::info("updater", "installed {} at {}", update.release.version, m_options.executable.string());
+        log::info("updater", "installed {} at {}; the program it replaced stays at {} until the new one has started",
+            update.release.version, m_options.executable.string(), previous_executable(m_options.executable).string());
         return {};
     }
 
@@ -182,13 +184,17 @@ private:
         return make_error(error.code, "the update package was refused: " + error.message);
     }
 
-    // The signature over the file's bytes, and that the file is a program this machine runs.
+    // The signature over the file's bytes, that the file is a program this machine runs, and
+    // that the system's loader finds every library and symbol version it needs: a package
+    // linked on a newer system passes the first two and never starts here.
     static StagedCheck package_check(MinisignSignature const& signature, MinisignPublicKey const& key)
     {
-        return [&signature, &key](int fd, std::string const& shown) -> Result<void> {
-            TRY_VOID(verify_minisign_fd(fd, shown, signature, key));
+        return [&signature, &key](int fd, std::filesystem::path const& staged) -> Result<void> {
+            TRY_VOID(verify_minisign_fd(fd, staged.string(), signature, key));
             if (auto runs = platform::check_runs_here(fd, "the package"); !runs)
                 return make_error(Code::denied, runs.error().message);
+            if (auto resolves = platform::check_loader_resolves(staged, "the package"); !resolves)
+                return make_error(Code::denied, resolves.error().message);
             return {};
         };
     }

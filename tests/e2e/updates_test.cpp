@@ -214,6 +214,14 @@ TEST_F(Updates, AMandatoryReleaseInstallsAndRestartsIntoTheNewBuild)
     ASSERT_TRUE(restarted);
     EXPECT_EQ(requests_to("/releases/package"), 1u);
     EXPECT_EQ(tests::read_bytes(m_executable), tests::read_bytes(OMBRIX_E2E_APP_NEXT));
+    // The program it replaced waited beside it as ombrix.previous; the new one, once started
+    // (storage up, the page served), removes it.
+    bool forgotten = false;
+    for (int i = 0; i < 300 && !forgotten; ++i) {
+        forgotten = install_folder() == std::vector<std::string> { "ombrix" };
+        if (!forgotten)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(install_folder(), std::vector<std::string> { "ombrix" });
     // A process runs the file now at that path (the old image would read "(deleted)").
     bool running = false;

@@ -1,12 +1,16 @@
 // Whether a file runs here has one answer on every road that takes an executable: a build's
-// bare download, an archive's member, and a start through the process layer, sandboxed and
-// not, where the kernel itself answers.
+// bare download, an archive's member, an update package, and a start through the process
+// layer, sandboxed and not, where the loader and the kernel themselves answer.
 
 #include "platform/elf.hpp"
+#include "platform/fd.hpp"
+#include "platform/loader_check.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
 #include "src/services/ffmpeg_install.hpp"
 #include "tests/support/archive_fixtures.hpp"
+#include "tests/support/built_programs.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <atomic>
@@ -18,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace ombrix::services {
@@ -25,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string other_machine_program()
 {
@@ -57,13 +64,13 @@ std::string with_loader_entry(std::string_view loader)
 }
 
 // A chain of scripts in dir, each naming the one before as its interpreter, the first naming
-// /bin/sh: the last one's path.
+// /bin/sh, each answering as FFmpeg: the last one's path.
 fs::path script_chain(fs::path const& dir, int scripts)
 {
     fs::path interpreter = "/bin/sh";
     for (int i = 0; i < scripts; ++i) {
         auto const script = dir / fmt::format("interpreter-{}-{}", scripts, i);
-        tests::write_bytes(script, fmt::format("#!{}\nexit 0\n", interpreter.string()));
+        tests::write_bytes(script, fmt::format("#!{}\necho 'ffmpeg version 0.0-chain'\n", interpreter.string()));
         fs::permissions(script, fs::perms(0755));
         interpreter = script;
     }
@@ -74,15 +81,23 @@ struct Row {
     int line;
     std::string name;
     std::string bytes;
-    // Empty: it runs. Otherwise what the refusal of a download names.
+    // What the bytes say: empty when they pass, else the refusal of a download, an archive's
+    // member and an update package.
     std::string refusal;
-    // What a start ends in: "exit code: 0", the failed start's text, or the signal.
+    // What a start with -version ends in, sandboxed and not: "exit code: 0", the refused
+    // start's text, or the status.
     std::string started;
+    // Where the bytes pass: empty when the build answers and is installed, else what the
+    // refusal of its installation holds (the machine's own words).
+    std::string answer {};
+    // Where the bytes pass: empty when an update package of them would replace the program,
+    // else what its refusal holds (the loader's words).
+    std::string package {};
 };
 
 std::string start_outcome(fs::path const& program, bool sandboxed)
 {
-    platform::SpawnOptions options { .program = program.string(), .args = { "--version" } };
+    platform::SpawnOptions options { .program = program.string(), .args = { "-version" } };
     if (sandboxed)
         options.sandbox = platform::SpawnOptions::Sandbox {};
     auto const ran = platform::run_to_completion(options);
@@ -91,6 +106,17 @@ std::string start_outcome(fs::path const& program, bool sandboxed)
     return ran->status.text();
 }
 
+// What the updater asks of a package beside its signature.
+Result<void> package_outcome(fs::path const& package)
+{
+    TRY_VOID(platform::check_runs_here(package));
+    return platform::check_loader_resolves(package, "the package");
+}
+
+// Every road that takes an executable answers alike: a download of the bare file, an archive's
+// member, an update package, a start and a sandboxed start. The bytes are read first; what
+// they pass, the loader and the kernel answer at a start, and only a build that answers is
+// installed.
 TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
 {
     tests::TempDir dir;
@@ -106,15 +132,26 @@ TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
     auto const script_loader = interpreters / "script-loader";
     tests::write_bytes(script_loader, "#!/bin/sh\n" + std::string(100, '#') + "\nexit 0\n");
     fs::permissions(script_loader, fs::perms(0755));
+    // A descriptor of ours, at a number no child and no sandbox helper holds: through it a
+    // check of ours would see a shell where the start sees nothing.
+    platform::Fd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+    platform::Fd held(::fcntl(shell.get(), F_DUPFD_CLOEXEC, 250));
+    ASSERT_TRUE(held);
+    auto const held_name = fmt::format("/dev/fd/{}", held.get());
     auto const binary = [](char const* name) { return tests::read_bytes(fs::path(OMBRIX_BINARY_DIR) / "tests" / name); };
     std::string const ok = "exit code: 0";
     std::string const enoexec = "Exec format error (os error 8)";
     std::string const enoent = "No such file or directory (os error 2)";
+    std::string const eacces = "Permission denied (os error 13)";
+    std::string const script_package = "the package is a script, not a program of its own";
+    auto const no_fixed_file = [](std::string const& name) {
+        return fmt::format("a script for the interpreter {}, which names no fixed file (a relative name, or one reached through /proc)", name);
+    };
     Row const rows[] = {
         { __LINE__, "ELF executable", binary("test_fixture_fixed"), "", ok },
-        { __LINE__, "PIE", tests::read_bytes("/bin/true"), "", ok },
+        { __LINE__, "PIE", tests::read_bytes("/bin/echo"), "", ok },
         { __LINE__, "static", binary("test_fixture_static"), "", ok },
-        { __LINE__, "static PIE", tests::read_bytes("/sbin/ldconfig"), "", ok },
+        { __LINE__, "static PIE", binary("test_fixture_static_pie"), "", ok },
         { __LINE__, "program whose loader name has no end", with_loader_entry("/lib64/ld-linux-x86-64.so.2"),
             "a program naming no usable loader", enoexec },
         { __LINE__, "program whose loader is a script", with_loader_entry(script_loader.string() + std::string(1, '\0')),
@@ -129,56 +166,88 @@ TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
         { __LINE__, "another machine", other_machine_program(),
             platform::elf_machine_name() == "x86-64" ? "an ELF file for AArch64" : "an ELF file for x86-64", enoexec },
         { __LINE__, "error page", "<!DOCTYPE html><title>404</title>", "no ELF header", enoexec },
-        { __LINE__, "script", "#!/bin/sh\nexit 0\n", "", ok },
-        { __LINE__, "script with arguments on its line", "#! /bin/sh -e\nexit 0\n", "", ok },
+        // Only a shell would run it (as execvp does): no start of ours is one.
+        { __LINE__, "executable text without #!", "echo 'ffmpeg version 0.0-text'\n", "no ELF header", enoexec },
+        // The bytes pass; the loader has its say at the start.
+        { __LINE__, "program needing a library found nowhere", tests::needs_missing_library(dir / "built"), "", "exit code: 127",
+            "error while loading shared libraries: libgone.so.1: cannot open shared object file",
+            "error while loading shared libraries: libgone.so.1: cannot open shared object file" },
+        { __LINE__, "program asking for a newer C library", tests::asks_newer_c_library(dir / "built"), "", "exit code: 1",
+            "version `GLIBC_2.99' not found", "version `GLIBC_2.99' not found" },
+        { __LINE__, "script", "#!/bin/sh\necho 'ffmpeg version 0.0-script'\n", "", ok, "", script_package },
+        { __LINE__, "script with arguments on its line", "#! /bin/sh -e\necho 'ffmpeg version 0.0-script'\n", "", ok, "", script_package },
+        { __LINE__, "script for an interpreter env finds nowhere", "#!/usr/bin/env no-such-interpreter\n", "", "exit code: 127",
+            "no-such-interpreter", script_package },
         { __LINE__, "script without its interpreter", "#!/nonexistent/interpreter\n",
             "a script for the interpreter /nonexistent/interpreter, which this system does not have", enoent },
-        { __LINE__, "script naming no interpreter", "#!", "a script naming no interpreter", "Permission denied (os error 13)" },
+        { __LINE__, "script naming no interpreter", "#!", "a script naming no interpreter", eacces },
         { __LINE__, "script naming only blanks", "#!  \t\n", "a script naming no interpreter", enoexec },
+        // Names of what the starting process holds: ours is a shell, the child's is nothing
+        // at that number, and its standard input is /dev/null.
+        { __LINE__, "script for a descriptor", "#!" + held_name + "\n", no_fixed_file(held_name), enoent },
+        { __LINE__, "script for standard input", "#!/dev/stdin\n", no_fixed_file("/dev/stdin"), eacces },
         // Not even mapped: it is not marked executable.
         { __LINE__, "script for a library", "#!/lib/x86_64-linux-gnu/libz.so.1\n",
-            "a script for the interpreter /lib/x86_64-linux-gnu/libz.so.1, which is not executable here",
-            "Permission denied (os error 13)" },
+            "a script for the interpreter /lib/x86_64-linux-gnu/libz.so.1, which is not executable here", eacces },
         { __LINE__, "script for a library marked executable", fmt::format("#!{}\n", (interpreters / "libz.so.1").string()),
             fmt::format("a script for the interpreter {}, which is a shared library", (interpreters / "libz.so.1").string()),
             "signal: 11 (SIGSEGV)" },
-        { __LINE__, "nested interpreter", fmt::format("#!{}\nexit 0\n", nested.string()), "", ok },
-        { __LINE__, "interpreters as deep as Linux follows", fmt::format("#!{}\n", deepest.string()), "", ok },
+        { __LINE__, "nested interpreter", fmt::format("#!{}\n", nested.string()), "", ok, "", script_package },
+        { __LINE__, "interpreters as deep as Linux follows", fmt::format("#!{}\n", deepest.string()), "", ok, "", script_package },
         { __LINE__, "interpreters deeper than Linux follows", fmt::format("#!{}\n", too_deep.string()),
             "a script whose interpreters nest deeper than Linux follows", "Too many levels of symbolic links (os error 40)" },
     };
     auto const no_sandbox = platform::sandbox::unavailable();
     bool const sandbox = !no_sandbox;
     auto const ffmpeg_folder = dir / "ffmpeg";
+    auto const machine = fmt::format("not a program for this machine ({} Linux): ", platform::elf_machine_name());
     int n = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.line << " " << row.name);
-        bool const runs = row.refusal.empty();
-        ASSERT_EQ(runs, row.started == ok);
+        bool const passes = row.refusal.empty();
+        bool const installs = passes && row.answer.empty();
+        ASSERT_EQ(installs, row.started == ok);
         fs::create_directories(ffmpeg_folder);
         auto const key = fmt::format("row-{}", n++);
 
         auto const bare = ffmpeg_folder / "ffmpeg-linux.exe";
         tests::write_bytes(bare, row.bytes);
         auto const installed = install_ffmpeg_archive(bare, ffmpeg_folder, key + "-bare");
-        EXPECT_EQ(installed.has_value(), runs) << (installed ? installed->string() : installed.error().message);
-        if (!runs && !installed) {
-            EXPECT_THAT(installed.error().message, HasSubstr("downloaded file ffmpeg-linux.exe is not a program for this machine ("
-                                                       + std::string(platform::elf_machine_name()) + " Linux): " + row.refusal));
+        EXPECT_EQ(installed.has_value(), installs) << (installed ? installed->string() : installed.error().message);
+        if (!passes && !installed)
+            EXPECT_EQ(installed.error().message, "downloaded file ffmpeg-linux.exe is " + machine + row.refusal);
+        if (passes && !installs && !installed) {
+            EXPECT_THAT(installed.error().message, StartsWith("the build does not run here: ffmpeg-linux.exe "));
+            EXPECT_THAT(installed.error().message, HasSubstr(row.answer));
         }
+        if (!installed)
+            EXPECT_FALSE(fs::exists(extraction_folder(ffmpeg_folder, key + "-bare")));
 
         auto const packed = ffmpeg_folder / "build.tar.xz";
         tests::write_archive(packed, "pax", "xz", { { .name = "pkg/ffmpeg", .data = row.bytes } });
         auto const unpacked = install_ffmpeg_archive(packed, ffmpeg_folder, key + "-archive");
-        EXPECT_EQ(unpacked.has_value(), runs) << (unpacked ? unpacked->string() : unpacked.error().message);
-        if (!runs && !unpacked) {
-            EXPECT_EQ(unpacked.error().message, "ffmpeg executable not found after extraction: pkg/ffmpeg is not a program for this machine ("
-                    + std::string(platform::elf_machine_name()) + " Linux): " + row.refusal);
+        EXPECT_EQ(unpacked.has_value(), installs) << (unpacked ? unpacked->string() : unpacked.error().message);
+        if (!passes && !unpacked)
+            EXPECT_EQ(unpacked.error().message, "ffmpeg executable not found after extraction: pkg/ffmpeg is " + machine + row.refusal);
+        if (passes && !installs && !unpacked) {
+            EXPECT_THAT(unpacked.error().message, StartsWith("the build does not run here: pkg/ffmpeg "));
+            EXPECT_THAT(unpacked.error().message, HasSubstr(row.answer));
         }
+        if (!unpacked)
+            EXPECT_FALSE(fs::exists(extraction_folder(ffmpeg_folder, key + "-archive")));
 
         auto const program = dir / fmt::format("program-{}", n);
         tests::write_bytes(program, row.bytes);
         fs::permissions(program, fs::perms(0755));
+
+        auto const package = package_outcome(program);
+        if (!passes)
+            EXPECT_EQ(package ? "" : package.error().message, program.string() + " is " + machine + row.refusal);
+        else if (row.package.empty())
+            EXPECT_TRUE(package) << package.error().message;
+        else
+            EXPECT_THAT(package ? "" : package.error().message, HasSubstr(row.package));
+
         EXPECT_EQ(start_outcome(program, false), row.started);
         if (sandbox) {
             EXPECT_EQ(start_outcome(program, true), row.started);
@@ -188,12 +257,53 @@ TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
         GTEST_SKIP() << "the sandboxed starts were not tried: " << *no_sandbox;
 }
 
+// On a mount that allows no exec (a data folder on such a file system), Debian's own ffmpeg
+// passes by its bytes and is refused at every road: the kernel's EACCES at a start, the
+// loader's refusal to map it for a package, and the installation with the start's words.
+TEST(RunsHere, AProgramOnANoexecMountIsRefusedOnEveryRoad)
+{
+    if (!tests::can_mount())
+        GTEST_SKIP() << "mounting takes root";
+    if (!tests::in_private_mounts())
+        return;
+    tests::TempDir dir;
+    ASSERT_EQ(::mount("ombrix-noexec", dir.path().c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64m,mode=0700"), 0)
+        << std::strerror(errno);
+    auto const ffmpeg_folder = dir / "ffmpeg";
+    fs::create_directories(ffmpeg_folder);
+    std::string const eacces = "Permission denied (os error 13)";
+
+    auto const bare = ffmpeg_folder / "ffmpeg-linux.exe";
+    tests::write_bytes(bare, tests::system_ffmpeg_bytes());
+    auto const installed = install_ffmpeg_archive(bare, ffmpeg_folder, "bare");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "the build does not run here: ffmpeg-linux.exe does not start here: " + eacces);
+    EXPECT_FALSE(fs::exists(extraction_folder(ffmpeg_folder, "bare")));
+
+    auto const packed = ffmpeg_folder / "build.tar.xz";
+    tests::write_archive(packed, "pax", "xz", { { .name = "pkg/ffmpeg", .data = tests::system_ffmpeg_bytes() } });
+    auto const unpacked = install_ffmpeg_archive(packed, ffmpeg_folder, "archive");
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().message, "the build does not run here: pkg/ffmpeg does not start here: " + eacces);
+
+    auto const program = dir / "ffmpeg-copy";
+    tests::write_bytes(program, tests::system_ffmpeg_bytes());
+    fs::permissions(program, fs::perms(0755));
+    EXPECT_TRUE(platform::check_runs_here(program));
+    auto const package = package_outcome(program);
+    ASSERT_FALSE(package);
+    EXPECT_THAT(package.error().message, HasSubstr("failed to map segment from shared object"));
+    EXPECT_EQ(start_outcome(program, false), eacces);
+    if (!platform::sandbox::unavailable())
+        EXPECT_EQ(start_outcome(program, true), eacces);
+}
+
 // The archive's executable is found by its name in any ASCII case, as the Windows search
 // takes "ffmpeg.exe".
 TEST(RunsHere, TheExecutableIsFoundInAnyAsciiCase)
 {
     tests::TempDir dir;
-    auto const program = tests::read_bytes("/bin/true");
+    auto const program = tests::read_bytes("/bin/echo");
     for (std::string const name : { "pkg/FFmpeg", "bin/FFMPEG", "ffmpeg" }) {
         SCOPED_TRACE(name);
         tests::write_bytes(dir / "build.zip", tests::zip_bytes({ { name, program } }));

@@ -3,10 +3,12 @@
 // executable, whole and in one step.
 
 #include "framework/plugins/builtin_plugins.hpp"
+#include "framework/updater/package_install.hpp"
 #include "framework/updater/release.hpp"
 #include "framework/updater/updater_plugin.hpp"
 #include "platform/elf.hpp"
 #include "src/services/update_transport.hpp"
+#include "tests/support/built_programs.hpp"
 #include "tests/support/minisign_key.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/stand_in_server.hpp"
@@ -280,7 +282,9 @@ TEST_F(Updater, AVerifiedPackageReplacesTheExecutable)
         struct stat info {};
         ASSERT_EQ(::stat(m_executable.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0755u);
-        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+        // The program it replaced stays beside it until the new one has started.
+        EXPECT_THAT(folder(), ElementsAre("ombrix", "ombrix.previous"));
+        EXPECT_EQ(read_bytes(m_install / "ombrix.previous"), "#!/bin/sh\necho old\n");
     }
 }
 
@@ -324,7 +328,7 @@ TEST_F(Updater, DownloadThenInstall)
     EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
     ASSERT_TRUE(context->call("install", { { "rid", rid } }).ok);
     EXPECT_EQ(read_bytes(m_executable), read_bytes(m_package));
-    EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    EXPECT_THAT(folder(), ElementsAre("ombrix", "ombrix.previous"));
     EXPECT_EQ(context->call("install", { { "rid", 99999 } }).payload, "resource id 99999 is invalid");
 }
 
@@ -473,6 +477,58 @@ TEST_F(Updater, APackageThatDoesNotRunHereIsRefused)
         EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
         EXPECT_THAT(folder(), ElementsAre("ombrix"));
     }
+}
+
+// Signed rightly and a program of this machine by its bytes, yet the loader would not start
+// it here: linked against a library this system lacks, or on a newer C library. Asked of the
+// system's loader before anything is renamed, the refusal names what is missing, and the
+// program stays as it was. A package whose needs are all here installs.
+TEST_F(Updater, APackageTheLoaderCannotStartIsRefusedBeforeTheRename)
+{
+    TempDir built;
+    auto const names_loader = [](std::string const& loader) {
+        auto program = read_bytes("/bin/true");
+        auto const at = program.find("/lib");
+        auto const end = program.find('\0', at);
+        EXPECT_LE(loader.size(), end - at);
+        program.replace(at, end - at, loader + std::string(end - at - loader.size(), '\0'));
+        return program;
+    };
+    struct Case {
+        int line;
+        std::string bytes;
+        std::string error;
+    } const cases[] = {
+        { __LINE__, needs_missing_library(built.path()), "the loader cannot start the package: " },
+        { __LINE__, asks_newer_c_library(built.path()), "version `GLIBC_2.99' not found" },
+        // Only the loader this program runs with is asked: another program named as one
+        // would do what it does with the package.
+        { __LINE__, names_loader("/bin/true"), "the package names the loader /bin/true, not this system's /" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_bytes(m_package, c.bytes);
+        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        EXPECT_FALSE(installed.ok);
+        EXPECT_THAT(installed.payload, HasSubstr("the update package was refused: "));
+        EXPECT_THAT(installed.payload, HasSubstr(c.error));
+        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+    write_bytes(m_package, answering_program(built.path(), "good", {}));
+    offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+    auto context = plugin();
+    auto const rid = Json::parse(context->call("check").payload)["rid"];
+    auto const installed = context->call("download_and_install", { { "rid", rid } });
+    ASSERT_TRUE(installed.ok) << installed.payload;
+    EXPECT_EQ(read_bytes(m_executable), read_bytes(m_package));
+    EXPECT_EQ(read_bytes(m_install / "ombrix.previous"), "#!/bin/sh\necho old\n");
+    // What the program does once it has started: the way back goes.
+    framework::forget_previous_executable(m_executable);
+    EXPECT_THAT(folder(), ElementsAre("ombrix"));
 }
 
 // Download and install are two steps: the file that waited beside the executable is checked
