@@ -78,8 +78,8 @@ CurrentFfmpegVersion current_ffmpeg_version(std::optional<records::FfmpegVersion
     if (hit) {
         current.display_version = hit->version_line;
         current.executable_path = hit->path;
-        // Another executable answered in place of the active build's file: its version goes
-        // beside its path, not the row's, which describes a file that no longer answers.
+        // Another executable answered for an active build without a file of its own: its
+        // version goes beside its path, not the row's.
         if (active && hit->path != preferred_probe_path(active))
             current.version = services::parse_ffmpeg_version_token(hit->version_line);
     }
@@ -99,7 +99,8 @@ asio::awaitable<Result<CurrentFfmpegVersion>> get_current_ffmpeg_version()
     auto const active = active_build(*items);
     std::string name = "get_current_ffmpeg_version";
     auto probe = [preferred = preferred_probe_path(active)]() -> Result<std::optional<services::ProbeHit>> {
-        return services::probe_system_ffmpeg(preferred);
+        // The active build's own file, never another FFmpeg in its place: Run starts that file.
+        return services::probe_system_ffmpeg(preferred, { .search = services::ProbeOptions::Search::preferred_only });
     };
     auto hit = co_await framework::join_blocking(std::move(name), std::move(probe));
     CO_TRY(hit);

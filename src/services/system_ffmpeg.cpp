@@ -393,7 +393,11 @@ std::string probe_start_line(std::string_view preferred, std::optional<std::stri
 std::optional<ProbeHit> probe_system_ffmpeg(std::optional<std::string> preferred, ProbeOptions const& options)
 {
     auto const environment = ProbeEnvironment::current();
-    auto const candidates = probe_candidates(preferred, environment);
+    std::vector<std::string> candidates;
+    if (preferred && options.search == ProbeOptions::Search::preferred_only)
+        push_probe_candidate(candidates, *preferred);
+    if (candidates.empty())
+        candidates = probe_candidates(preferred, environment);
     log::info(target, "{}", probe_start_line(preferred.value_or(""), environment.path, candidates));
     auto& hung = HungFiles::global();
     for (auto const& candidate : candidates) {

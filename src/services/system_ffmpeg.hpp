@@ -65,6 +65,9 @@ struct ProbeOptions {
     // device, inode and modification time) is not started again while this program runs:
     // not in this probe or a later one, not through the shell, not under another name.
     std::chrono::milliseconds run_limit { std::chrono::seconds(10) };
+    // Only the preferred path, when one is given: the active build is what a run starts, so
+    // another FFmpeg answering in its place would describe a file no run takes.
+    enum class Search { preferred_then_machine, preferred_only } search { Search::preferred_then_machine };
 };
 
 // Blocking: runs each candidate with -version until one answers. Never fails; every

@@ -3,7 +3,6 @@
 // refused at download with the machine's own words and leave nothing behind, while answering
 // builds of each kind install, activate, become current and run a task.
 
-#include "src/services/system_ffmpeg.hpp"
 #include "src/storage/ffmpeg_store.hpp"
 #include "src/storage/ffmpeg_versions.hpp"
 #include "src/storage/media_queue.hpp"
@@ -194,9 +193,10 @@ TEST_F(Trust, AnsweringBuildsOfEachKindInstallActivateAreCurrentAndRun)
     }
 }
 
-// The active build's file stops answering (replaced, its library removed): the probe finds
-// another FFmpeg, and the version said beside that one's path is its own, never the row's.
-TEST_F(Trust, AnotherExecutableThatAnswersIsShownWithItsOwnVersion)
+// The active build's file stops answering (replaced, its library removed): Debian's FFmpeg
+// on the search path answers, yet the current one stays the active build's file, which Run
+// starts, with the row's version: never the row's version beside another executable.
+TEST_F(Trust, AnActiveBuildThatStopsAnsweringIsNeverShownBesideAnotherExecutable)
 {
     if (!fs::exists("/usr/bin/ffmpeg"))
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
@@ -205,11 +205,10 @@ TEST_F(Trust, AnotherExecutableThatAnswersIsShownWithItsOwnVersion)
     ASSERT_TRUE(downloaded.ok) << downloaded.payload;
     ASSERT_TRUE(call("activate_ffmpeg_version", { { "rowKey", keys.at("9.7") } }).ok);
     auto const executable = Json::parse(downloaded.payload).get<std::string>();
+    EXPECT_EQ(Json::parse(call("get_current_ffmpeg_version").payload)["displayVersion"], "ffmpeg version 9.7-script");
     write_bytes(executable, "#!/bin/sh\nexit 1\n");
     auto const current = Json::parse(call("get_current_ffmpeg_version").payload);
-    EXPECT_NE(current["executablePath"], executable);
-    EXPECT_NE(current["version"], "9.7");
-    EXPECT_EQ(current["version"], services::parse_ffmpeg_version_token(current["displayVersion"].get<std::string>()));
+    EXPECT_EQ(current, Json({ { "version", "9.7" }, { "displayVersion", "9.7 (stand-in)" }, { "executablePath", executable } }));
 }
 
 // Debian's own ffmpeg, with the data folder on a mount that allows no exec: its bytes pass,

@@ -328,15 +328,17 @@ TEST(VersionManager, TheBadgeTheVersionAndRunFollowTheActiveBuildWhileTheProgram
                 Not(HasSubstr("8.1-stand-in"))));
     }
 
-    // 8.2's file no longer runs: the version query answers with Debian's FFmpeg, yet 8.2 stays
-    // the active build the badge names, and Run starts it (and fails) rather than another one.
+    // 8.2's file no longer runs: 8.2 stays the active build the badge names, the version query
+    // says so with its stored values (never Debian's FFmpeg beside its version), and Run starts
+    // it (and fails) rather than another one.
     fs::permissions(path_of["8.2"], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     {
         SCOPED_TRACE("the active build's file no longer runs");
         auto const [seen, current] = run("error");
         EXPECT_EQ(seen["label"], "8.2");
         EXPECT_EQ(current["version"], "8.2");
-        EXPECT_NE(current["executablePath"], path_of["8.2"]) << "the version query still ran the build";
+        EXPECT_EQ(current["executablePath"], path_of["8.2"]);
+        EXPECT_EQ(current["displayVersion"], "8.2 (stand-in)") << "the version query still ran the build";
         EXPECT_THAT(seen["log"].get<std::string>(), HasSubstr("[runner] resolved executable: " + path_of["8.2"]));
     }
     app->stop();

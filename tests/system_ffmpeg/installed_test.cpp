@@ -278,7 +278,7 @@ TEST_F(BuildCommands, ResetAndStateUpdateUseTheKeyAsGiven)
     EXPECT_EQ(m_runtime.block_on(storage::get_ffmpeg_version("a")).value()->local_path, m_file);
 }
 
-TEST_F(BuildCommands, TheCurrentVersionNamesTheActiveBuildAndWhatAnswered)
+TEST_F(BuildCommands, TheCurrentVersionIsTheActiveBuildsFileEvenWhenAnotherAnswers)
 {
     if (!fs::exists("/usr/bin/ffmpeg"))
         GTEST_SKIP() << "Debian's ffmpeg is not installed";
@@ -292,11 +292,9 @@ TEST_F(BuildCommands, TheCurrentVersionNamesTheActiveBuildAndWhatAnswered)
     }
     tests::ScopedEnv path("PATH", "/usr/bin");
     auto const current = m_runtime.block_on(get_current_ffmpeg_version()).value();
-    // What answered in the active build's place is named with its own version.
-    EXPECT_THAT(current.display_version, testing::StartsWith("ffmpeg version "));
-    EXPECT_EQ(current.version, services::parse_ffmpeg_version_token(current.display_version));
-    EXPECT_NE(current.version, "7.0");
-    EXPECT_EQ(current.executable_path, "/usr/bin/ffmpeg");
+    // Debian's FFmpeg answers on the search path, yet the current one is the active build's
+    // file, which a run starts: never the row's version beside another executable.
+    EXPECT_EQ(to_json_text(current), to_json_text(CurrentFfmpegVersion { "7.0", "7.0 (s)", m_file }));
     // On the way the system row was found and stored, not active; stored, it sorts by its age.
     auto const items = m_runtime.block_on(list_installed_ffmpeg_versions()).value();
     EXPECT_EQ(key_list(items), "a* " + std::string(records::system_ffmpeg_row_key) + " blank dir");
