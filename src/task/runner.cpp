@@ -9,6 +9,7 @@
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
 #include "src/task/command.hpp"
+#include "src/task/endpoints.hpp"
 #include "src/task/outcome.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/environment.hpp"
@@ -402,6 +403,10 @@ asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Com
     // The FFmpeg that runs, a script perhaps, is ours too.
     if (auto program = program_file(task.command))
         own.files.push_back(std::move(*program));
+    // Without namespaces the child sees the instance's folder, its secret among its files.
+    if (platform::sandbox::unavailable())
+        if (auto reached = check_endpoints(command, cwd, own); !reached)
+            co_return std::unexpected(std::move(reached).error());
     // With what the running tasks' children hold open for writing now, named in their words or not.
     auto work = [&command, &task, cwd]() -> Result<std::pair<Files, Files>> {
         Files opened;
