@@ -1,6 +1,7 @@
 #include "src/task/runner.hpp"
 
 #include "framework/events/event_backlog.hpp"
+#include "framework/json/utf8.hpp"
 #include "platform/ascii.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_await.hpp"
@@ -384,9 +385,13 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     }
     if (status->success())
         co_return held->unwritten_output();
-    if (!tail->lines.empty())
-        co_return tail_message(tail->lines);
-    co_return "process exited with status " + status->text();
+    auto const ended = "process exited with status " + status->text();
+    if (tail->lines.empty())
+        co_return ended;
+    // FFmpeg's last lines do not say that it was killed: the status does, after them.
+    if (status->kind == platform::ExitStatus::Kind::signaled)
+        co_return tail_message(tail->lines) + "\n" + ended;
+    co_return tail_message(tail->lines);
 }
 
 }
@@ -466,6 +471,10 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     (void)under_way;
 
     auto error_message = co_await execute(app, task);
+    // Names read from the disk may not be UTF-8: the event and the row carry one text, which
+    // a row reader would otherwise drop whole.
+    if (error_message)
+        error_message = json::to_valid_utf8(*error_message);
 
     std::string result_status;
     if (error_message) {
