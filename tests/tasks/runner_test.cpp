@@ -1063,6 +1063,49 @@ TEST_F(RealFfmpeg, APlaylistInASubFolderOfThePickedFolderIsWrittenWithItsSegment
     EXPECT_TRUE(std::filesystem::exists(hls / "file000.ts"));
 }
 
+// The page's words for a two-pass recipe typed in a folder, and for a null-sink check: every
+// run takes the output folder, so pass 2 finds the log pass 1 left there, and nothing lands
+// where the program runs.
+TEST_F(RealFfmpeg, ATwoPassRecipeAndANullSinkRunInTheOutputFolder)
+{
+    if (!std::filesystem::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    // A backslash in the folder's name: one folder for the page and the kernel.
+    auto const out = m_dir / "picked\\out";
+    std::filesystem::create_directories(out);
+    auto make = platform::run_to_completion({ .program = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-y",
+            (out / "in.mp4").string() } });
+    ASSERT_TRUE(make.has_value() && make->status.success());
+    auto const here = std::filesystem::current_path();
+    std::filesystem::remove(here / "ffmpeg2pass-0.log");
+    auto const in = (out / "in.mp4").string();
+    auto const folder = out.string() + "/";
+    struct Row {
+        std::string id;
+        std::vector<std::string> args;
+        std::string output_path;
+    };
+    Row const rows[] = {
+        { "pass1", { "-nostdin", "-y", "-i", in, "-c:v", "mpeg4", "-b:v", "100k", "-pass", "1", "-an", "-f", "null", "/dev/null" }, folder },
+        { "pass2", { "-nostdin", "-y", "-i", in, "-c:v", "mpeg4", "-b:v", "100k", "-pass", "2", (out / "out.mp4").string() },
+            (out / "out.mp4").string() },
+        { "null", { "-nostdin", "-i", in, "-f", "null", "-" }, folder },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.id);
+        run({ .task_id = row.id, .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg", .args = row.args, .input_path = in,
+            .output_path = row.output_path });
+        EXPECT_EQ(final_event(row.id)["event_type"], "complete") << final_event(row.id).dump();
+        EXPECT_THAT(trace(row.id)[1], ::testing::StartsWith("stdout:[runner] executable=/usr/bin/ffmpeg cwd=" + out.string() + " "));
+        EXPECT_EQ(history(row.id)->status, "finished");
+    }
+    EXPECT_GT(std::filesystem::file_size(out / "ffmpeg2pass-0.log"), 0u);
+    EXPECT_GT(std::filesystem::file_size(out / "out.mp4"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(here / "ffmpeg2pass-0.log"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "picked"));
+}
+
 TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
 {
     auto const inputs = m_dir / "inputs";
