@@ -33,8 +33,12 @@ services::OwnFiles program_own_files()
     }
     // Out of sight, not read-only: a task could still connect to the socket or rename a
     // file onto it.
-    if (auto instance = instance_folder())
+    if (auto instance = instance_folder()) {
         own.hidden.push_back(*instance);
+        own.sockets.push_back(*instance / instance_socket_name);
+    }
+    for (auto const port : instance_ports())
+        own.ports.push_back(port);
     return own;
 }
 

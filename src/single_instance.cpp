@@ -1,8 +1,10 @@
 #include "src/single_instance.hpp"
 
 #include "platform/local_socket.hpp"
+#include "platform/new_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/loopback.hpp"
+#include "platform/regular_file.hpp"
 #include "framework/json/utf8.hpp"
 #include "framework/log/log.hpp"
 #include "src/records/log_targets.hpp"
@@ -18,7 +20,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +49,9 @@ constexpr std::chrono::seconds forward_close_wait { 3 };
 // lock without a socket while it closes its database (up to two seconds for a connection
 // still lent).
 constexpr std::chrono::seconds own_instance_wait { 5 };
+
+// Random bytes of the secret, written as hexadecimal digits.
+constexpr std::size_t secret_bytes = 32;
 
 // A socket the listener thread accepts on, and how it learns who is at the other end.
 struct Listening {
@@ -122,13 +129,27 @@ void hand_over(framework::AppHandle const& app, records::SingleInstancePayload c
     app.set_focus("main");
 }
 
-void deliver(std::string const& text)
+// Whether two texts are equal, in a time that depends on their lengths alone.
+bool same_secret(std::string_view given, std::string_view kept)
+{
+    if (kept.empty() || given.size() != kept.size())
+        return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        differ |= static_cast<unsigned char>(given[i] ^ kept[i]);
+    return differ == 0;
+}
+
+void deliver(std::string const& text, std::string const& secret)
 {
     if (!json::is_valid_utf8(text))
         return;
-    auto payload = records::SingleInstancePayload::deserialize(text);
-    if (!payload)
+    // Any program of the machine can reach the port, a task of ours among them: only a start
+    // that could read the instance's folder knows the secret.
+    auto forwarded = records::ForwardedCommandLine::deserialize(text);
+    if (!forwarded || !same_secret(forwarded->secret, secret))
         return;
+    std::optional payload = records::SingleInstancePayload { .args = std::move(forwarded->args), .cwd = std::move(forwarded->cwd) };
     auto& slot = listener_slot();
     // Handed over under the lock, so held and new command lines keep their order.
     std::lock_guard lock(slot.mutex);
@@ -171,6 +192,8 @@ struct Served {
     platform::Fd waker;
     platform::Fd lock;
     std::filesystem::path local_socket;
+    std::filesystem::path secret_file;
+    std::string secret;
     // Stops taking command lines: the sockets go, the lock stays.
     bool stopping { false };
     bool stopped { false };
@@ -208,6 +231,8 @@ void serve(std::shared_ptr<Served> served, std::chrono::milliseconds deadline)
                 pending.clear();
                 if (!served->local_socket.empty())
                     ::unlink(served->local_socket.c_str());
+                if (!served->secret_file.empty())
+                    ::unlink(served->secret_file.c_str());
                 served->listening.clear();
                 served->stopped = true;
                 slot.closed_signal.notify_all();
@@ -232,7 +257,7 @@ void serve(std::shared_ptr<Served> served, std::chrono::milliseconds deadline)
             if (step == platform::ReadStep::more)
                 continue;
             if (step == platform::ReadStep::closed && !entry.too_large)
-                deliver(entry.data);
+                deliver(entry.data, served->secret);
             finished.push_back(i - first_pending);
         }
         for (auto i = finished.rbegin(); i != finished.rend(); ++i)
@@ -262,9 +287,9 @@ void serve(std::shared_ptr<Served> served, std::chrono::milliseconds deadline)
 }
 
 // Hands the command line over an open connection and waits until the listener has taken it.
-Result<void> send_command_line(platform::Fd const& connection, std::vector<std::string> const& args)
+Result<void> send_command_line(platform::Fd const& connection, std::vector<std::string> const& args, std::string const& secret)
 {
-    auto const text = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize();
+    auto const text = records::ForwardedCommandLine { .args = args, .cwd = current_dir_text(), .secret = secret }.serialize();
     // The listener would drop it: say so rather than send it for nothing.
     if (text.size() > single_instance_max_payload)
         return make_error(Code::invalid_argument,
@@ -281,13 +306,39 @@ Result<void> send_command_line(platform::Fd const& connection, std::vector<std::
 }
 
 // Hands the command line to this user's instance over a connection to its runtime socket.
-Result<void> forward_over(platform::Fd const& connection, std::vector<std::string> const& args)
+Result<void> forward_over(platform::Fd const& connection, std::vector<std::string> const& args, std::string const& secret)
 {
     // The folder is this user's alone; the kernel's word on the peer says so once more.
     auto const owner = TRY(platform::local_peer_owner(connection.get()));
     if (owner != ::geteuid())
         return make_error(Code::denied, "the listener belongs to another user");
-    return send_command_line(connection, args);
+    return send_command_line(connection, args, secret);
+}
+
+// A fresh secret in folder, made exclusively and readable by this user alone; a start that
+// ended without removing its own leaves one behind, which the new one replaces.
+Result<std::string> write_instance_secret(std::filesystem::path const& folder)
+{
+    unsigned char bytes[secret_bytes];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        auto const n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR)
+            return std::unexpected(from_errno("getrandom", errno));
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    std::string secret;
+    for (auto const byte : bytes)
+        secret += fmt::format("{:02x}", byte);
+    auto const file = TRY(platform::create_new_file(folder / instance_secret_name, 0600));
+    for (std::size_t done = 0; done < secret.size();) {
+        auto const n = ::write(file.get(), secret.data() + done, secret.size() - done);
+        if (n < 0 && errno != EINTR)
+            return std::unexpected(from_errno("write", errno));
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    return secret;
 }
 
 }
@@ -300,14 +351,33 @@ std::vector<std::string> command_line_args(int argc, char** argv)
     return args;
 }
 
-Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port)
+std::string read_instance_secret(std::filesystem::path const& folder)
+{
+    auto const file = platform::open_regular_file(folder / instance_secret_name);
+    if (!file)
+        return {};
+    char buffer[2 * secret_bytes + 1];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof buffer && (n = ::read(file->get(), buffer + got, sizeof buffer - got)) != 0;) {
+        if (n < 0 && errno != EINTR)
+            return {};
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    // Ours has exactly this length; anything else is not ours.
+    if (got != 2 * secret_bytes)
+        return {};
+    return std::string(buffer, got);
+}
+
+Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port, std::string const& secret)
 {
     // Hand the command line only to a listener of this user, never to a stranger's.
     auto const owner = TRY(platform::loopback_listener_owner(port));
     if (owner != ::geteuid())
         return make_error(Code::denied, "the listener belongs to another user");
     // Checked before connecting, so a text too long is refused without a connection.
-    if (auto const size = records::SingleInstancePayload { .args = args, .cwd = current_dir_text() }.serialize().size();
+    if (auto const size = records::ForwardedCommandLine { .args = args, .cwd = current_dir_text(), .secret = secret }.serialize().size();
         size > single_instance_max_payload)
         return make_error(Code::invalid_argument,
             fmt::format("the command line is {} bytes long, more than the {} bytes the running instance takes", size,
@@ -315,13 +385,13 @@ Result<void> forward_to_running_instance(std::vector<std::string> const& args, s
     auto const connection = platform::connect_loopback(port);
     if (!connection)
         return make_error(Code::unavailable, connection.error().message);
-    return send_command_line(*connection, args);
+    return send_command_line(*connection, args, secret);
 }
 
 Result<void> forward_to_own_instance(std::vector<std::string> const& args, std::filesystem::path const& socket)
 {
     auto const connection = TRY(platform::connect_local(socket));
-    return forward_over(connection, args);
+    return forward_over(connection, args, read_instance_secret(socket.parent_path()));
 }
 
 namespace {
@@ -363,7 +433,7 @@ LockOutcome take_instance_lock(std::vector<std::string> const& args, Result<std:
         // this start ends and says why.
         auto connection = platform::connect_local(*folder / instance_socket_name);
         if (connection) {
-            if (auto forwarded = forward_over(*connection, args); !forwarded)
+            if (auto forwarded = forward_over(*connection, args, read_instance_secret(*folder)); !forwarded)
                 return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 1, .failure = forwarding_failed(forwarded.error()) } };
             return { .lock = std::nullopt, .ended = InstanceClaim { .exit_status = 0 } };
         }
@@ -398,6 +468,11 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
             claim.local_listener = std::move(*local);
             claim.local_socket = socket;
             claim.lock = std::move(locked.lock);
+            if (auto secret = write_instance_secret(*folder))
+                claim.secret = std::move(*secret);
+            else
+                std::fprintf(stderr, "The instance secret cannot be written (%s): later starts' command lines are not taken.\n",
+                    secret.error().message.c_str());
         } else {
             std::fprintf(stderr, "The instance socket cannot be made (%s): only the port tells instances apart.\n",
                 local.error().message.c_str());
@@ -408,7 +483,7 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
         return claim;
     }
     // This user's instance of a build without the lock, or one with another runtime folder.
-    auto const forwarded = forward_to_running_instance(args, port);
+    auto const forwarded = forward_to_running_instance(args, port, folder ? read_instance_secret(*folder) : std::string());
     if (forwarded)
         return { .exit_status = 0 };
     // This user's instance holds the port: a second one would work on the same database.
@@ -422,9 +497,9 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
     return claim;
 }
 
-Result<void> start_single_instance_listener(platform::Fd listener, std::chrono::milliseconds read_deadline)
+Result<void> start_single_instance_listener(platform::Fd listener, std::string secret, std::chrono::milliseconds read_deadline)
 {
-    return start_single_instance_listener(InstanceClaim { .listener = std::move(listener) }, read_deadline);
+    return start_single_instance_listener(InstanceClaim { .listener = std::move(listener), .secret = std::move(secret) }, read_deadline);
 }
 
 Result<void> start_single_instance_listener(InstanceClaim claim, std::chrono::milliseconds read_deadline)
@@ -435,6 +510,9 @@ Result<void> start_single_instance_listener(InstanceClaim claim, std::chrono::mi
     if (claim.local_listener)
         served->listening.push_back({ std::move(*claim.local_listener), true });
     served->local_socket = claim.local_listener ? claim.local_socket : std::filesystem::path();
+    if (!claim.secret.empty() && !claim.local_socket.empty())
+        served->secret_file = claim.local_socket.parent_path() / instance_secret_name;
+    served->secret = std::move(claim.secret);
     if (claim.lock)
         served->lock = std::move(*claim.lock);
     int wake[2];
@@ -454,6 +532,23 @@ Result<void> start_single_instance_listener(InstanceClaim claim, std::chrono::mi
     slot.app = {};
     slot.held.clear();
     return {};
+}
+
+std::vector<std::uint16_t> instance_ports()
+{
+    std::vector<std::uint16_t> ports { single_instance_port };
+    auto& slot = listener_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.current)
+        return ports;
+    for (auto const& listening : slot.current->listening) {
+        sockaddr_in address {};
+        socklen_t size = sizeof address;
+        if (!listening.local && ::getsockname(listening.fd.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) != single_instance_port)
+            ports.push_back(ntohs(address.sin_port));
+    }
+    return ports;
 }
 
 void deliver_single_instance_to(framework::AppHandle app)

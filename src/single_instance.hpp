@@ -26,6 +26,9 @@ inline constexpr std::size_t single_instance_max_payload = 1 << 20;
 // runs, and the socket where later starts hand it their command lines.
 inline constexpr char const* instance_lock_name = "ombrix-instance.lock";
 inline constexpr char const* instance_socket_name = "ombrix-instance.sock";
+// The secret a later start reads there and sends with its command line: the port is open to
+// every program of the machine, this folder only to this user's starts (never to a task).
+inline constexpr char const* instance_secret_name = "ombrix-instance.secret";
 
 // The instance's folder: ombrix in the user's runtime folder (platform::private_runtime_dir),
 // made this user's alone. A folder of its own, so every FFmpeg child can be kept from seeing
@@ -42,6 +45,8 @@ struct InstanceClaim {
     std::optional<platform::Fd> local_listener;
     std::filesystem::path local_socket;
     std::optional<platform::Fd> lock;
+    // What a later start's command line must carry to be taken; none takes nothing.
+    std::string secret;
     int exit_status { 0 };
     // Why the start ends with a status other than 0, for the user to read.
     std::string failure;
@@ -59,22 +64,31 @@ struct InstanceClaim {
 InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::uint16_t port = single_instance_port,
     std::optional<std::filesystem::path> runtime_dir = std::nullopt);
 
-// Sends args and the working directory to the instance on port. Fails with not_found or
-// denied when nobody of this user listens there, unavailable when the connection cannot be
-// made, invalid_argument when the text is longer than single_instance_max_payload (nothing
-// is sent), and io when the write fails.
-Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port);
+// Sends args, the working directory and secret to the instance on port. Fails with not_found
+// or denied when nobody of this user listens there, unavailable when the connection cannot
+// be made, invalid_argument when the text is longer than single_instance_max_payload
+// (nothing is sent), and io when the write fails.
+Result<void> forward_to_running_instance(std::vector<std::string> const& args, std::uint16_t port, std::string const& secret);
 
-// Sends args and the working directory to this user's instance listening at socket in the
-// runtime folder.
+// Sends args, the working directory and the secret of the instance folder socket lies in to
+// this user's instance listening at socket.
 Result<void> forward_to_own_instance(std::vector<std::string> const& args, std::filesystem::path const& socket);
+
+// The secret the instance owning folder keeps there, empty when there is none to read.
+std::string read_instance_secret(std::filesystem::path const& folder);
+
+// The loopback ports this instance listens on (the fixed one among them): a task must not
+// reach them.
+std::vector<std::uint16_t> instance_ports();
 
 // Starts the detached listener thread that serves the claim's sockets until the process
 // ends (and holds its lock): it accepts and checks each later start at once, however long
 // this one takes to start, and holds their command lines until deliver_single_instance_to.
+// It takes only a command line that carries the claim's secret (none without one).
 // A connection has read_deadline to send its command line and close.
 Result<void> start_single_instance_listener(InstanceClaim claim, std::chrono::milliseconds read_deadline = std::chrono::seconds(5));
-Result<void> start_single_instance_listener(platform::Fd listener, std::chrono::milliseconds read_deadline = std::chrono::seconds(5));
+Result<void> start_single_instance_listener(
+    platform::Fd listener, std::string secret, std::chrono::milliseconds read_deadline = std::chrono::seconds(5));
 
 // From now on the command lines go to app as the event "single-instance" (held there until
 // the page listens), each raising the main window; those held so far go first.

@@ -40,6 +40,27 @@ struct SingleInstancePayload {
     bool operator==(SingleInstancePayload const&) const = default;
 };
 
+// What a later start sends: the payload and the secret read from the instance's folder, in
+// one object, so a listener that does not ask for it still reads the payload.
+struct ForwardedCommandLine {
+    std::vector<std::string> args {};
+    std::string cwd {};
+    std::string secret {};
+
+    static constexpr std::string_view record_name = "SingleInstancePayload";
+    static constexpr auto fields()
+    {
+        return std::tuple {
+            json::field("args", &ForwardedCommandLine::args),
+            json::field("cwd", &ForwardedCommandLine::cwd),
+            json::field("secret", &ForwardedCommandLine::secret),
+        };
+    }
+
+    static Result<ForwardedCommandLine> deserialize(std::string_view text) { return json::read_text<ForwardedCommandLine>(text); }
+    std::string serialize() const { return json::to_json(*this); }
+};
+
 // The argument `log` of `report_client_log`.
 struct ClientLogInput {
     std::string level {};

@@ -16,6 +16,10 @@ struct OwnFiles {
     // Folders a child must not even see: the instance's lock and socket, which a read-only
     // bind would not keep a connect or a rename from.
     std::vector<std::filesystem::path> hidden;
+    // The running instance's endpoints, which no task may reach: its loopback ports and its
+    // socket.
+    std::vector<int> ports;
+    std::vector<std::filesystem::path> sockets;
 };
 
 void set_own_files(OwnFiles files);

@@ -456,14 +456,26 @@ Result<std::optional<std::string>> working_folder(records::MediaTaskRequest cons
 {
     if (!task.output_path)
         return std::nullopt;
-    // The output path's folder, its last part taken off; a bare name or a root has none.
     std::string_view path = records::trim_white_space(*task.output_path);
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    auto const slash = path.rfind('/');
-    if (path == "/" || slash == std::string_view::npos)
+    // A URL names no folder here: the child keeps ours.
+    if (path.starts_with("file:"))
+        path.remove_prefix(5);
+    else if (has_protocol(path))
         return std::nullopt;
-    auto parent = path.substr(0, slash);
+    // A path ending in "/" is the folder itself: the page's output folder for a command that
+    // names no output file (a null sink, the first pass of two), so it runs there too.
+    std::string_view parent;
+    if (path.size() > 1 && path.ends_with('/')) {
+        parent = path;
+    } else {
+        // The output path's folder, its last part taken off; a bare name or a root has none.
+        while (path.size() > 1 && path.back() == '/')
+            path.remove_suffix(1);
+        auto const slash = path.rfind('/');
+        if (path == "/" || slash == std::string_view::npos)
+            return std::nullopt;
+        parent = path.substr(0, slash);
+    }
     while (parent.size() > 1 && parent.back() == '/')
         parent.remove_suffix(1);
     std::string const folder = parent.empty() ? std::string("/") : std::string(parent);
@@ -480,8 +492,17 @@ Result<std::optional<std::string>> working_folder(records::MediaTaskRequest cons
         if (!error)
             return folder;
     }
-    // A folder that is not there (a URL's "rtmp://host/app" among them): the child runs in ours.
-    return std::nullopt;
+    // FFmpeg makes a folder its muxer fills in ("out_%v/", a -strftime_mkdir one): the child
+    // runs in the nearest folder of it that is there, which the names are taken from.
+    if (folder.find('%') != std::string::npos)
+        for (auto above = fs::path(folder).parent_path(); !above.empty(); above = above.parent_path()) {
+            if (::stat(above.c_str(), &info) == 0)
+                return S_ISDIR(info.st_mode) ? std::optional(above.string()) : std::nullopt;
+            if (above == above.root_path())
+                break;
+        }
+    // In our own folder the command's relative names would land beside us, reported as done.
+    return make_error(Code::not_found, fmt::format("the output folder {} does not exist", folder));
 }
 
 Files resolve(Command const& command, records::MediaTaskRequest const& task, std::optional<std::string> cwd)
@@ -537,7 +558,8 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
         resolver.add_written(file, Access::write, "option");
     for (auto const& value : command.option_values)
         resolver.add_word_file(value, Access::may_write, "option value");
-    if (task.output_path)
+    // A folder's path (ending in "/") is the working folder, not a file written.
+    if (task.output_path && !records::trim_white_space(*task.output_path).ends_with('/'))
         if (auto path = local_file(*task.output_path, std::nullopt))
             resolver.add(*task.output_path, *path, Access::may_write, "output_path");
     auto files = resolver.take();

@@ -1,6 +1,7 @@
 #include "src/task/runner.hpp"
 
 #include "framework/events/event_backlog.hpp"
+#include "framework/json/utf8.hpp"
 #include "platform/ascii.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_await.hpp"
@@ -9,6 +10,7 @@
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
 #include "src/task/command.hpp"
+#include "src/task/endpoints.hpp"
 #include "src/task/outcome.hpp"
 #include "framework/runtime/runtime.hpp"
 #include "platform/environment.hpp"
@@ -383,9 +385,13 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     }
     if (status->success())
         co_return held->unwritten_output();
-    if (!tail->lines.empty())
-        co_return tail_message(tail->lines);
-    co_return "process exited with status " + status->text();
+    auto const ended = "process exited with status " + status->text();
+    if (tail->lines.empty())
+        co_return ended;
+    // FFmpeg's last lines do not say that it was killed: the status does, after them.
+    if (status->kind == platform::ExitStatus::Kind::signaled)
+        co_return tail_message(tail->lines) + "\n" + ended;
+    co_return tail_message(tail->lines);
 }
 
 }
@@ -402,6 +408,10 @@ asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Com
     // The FFmpeg that runs, a script perhaps, is ours too.
     if (auto program = program_file(task.command))
         own.files.push_back(std::move(*program));
+    // Without namespaces the child sees the instance's folder, its secret among its files.
+    if (platform::sandbox::unavailable())
+        if (auto reached = check_endpoints(command, cwd, own); !reached)
+            co_return std::unexpected(std::move(reached).error());
     // With what the running tasks' children hold open for writing now, named in their words or not.
     auto work = [&command, &task, cwd]() -> Result<std::pair<Files, Files>> {
         Files opened;
@@ -461,6 +471,10 @@ asio::awaitable<void> run_task(framework::AppHandle app, records::MediaTaskReque
     (void)under_way;
 
     auto error_message = co_await execute(app, task);
+    // Names read from the disk may not be UTF-8: the event and the row carry one text, which
+    // a row reader would otherwise drop whole.
+    if (error_message)
+        error_message = json::to_valid_utf8(*error_message);
 
     std::string result_status;
     if (error_message) {

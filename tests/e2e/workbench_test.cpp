@@ -350,6 +350,22 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
     EXPECT_EQ(ran["kind"], "success") << ran["status"];
     EXPECT_FALSE(fs::exists(downloads / "null"));
 
+    // A two-pass recipe as typed: the first pass names no output file and still runs in the
+    // output folder, where the second finds its log; nothing lands where the program runs.
+    ASSERT_EQ(run_shell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -y '"
+                  + (downloads / "clip.mp4").string() + "'"),
+        0);
+    fs::remove(fs::current_path() / "ffmpeg2pass-0.log");
+    for (auto const* command : { "ffmpeg -y -i clip.mp4 -c:v mpeg4 -b:v 100k -pass 1 -an -f null /dev/null",
+             "ffmpeg -y -i clip.mp4 -c:v mpeg4 -b:v 100k -pass 2 two-pass.mp4", "ffmpeg -i clip.mp4 -f null -" }) {
+        SCOPED_TRACE(command);
+        ran = run_through_page(*app, command);
+        EXPECT_EQ(ran["kind"], "success") << ran["status"] << "\n" << ran["log"];
+    }
+    EXPECT_GT(fs::file_size(downloads / "ffmpeg2pass-0.log"), 0u);
+    EXPECT_GT(fs::file_size(downloads / "two-pass.mp4"), 0u);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "ffmpeg2pass-0.log"));
+
     // FFmpeg's own check compares texts: the middle output, named relative to the folder the
     // run uses, is the input named in full.
     fs::path const victim = downloads / "victim.mp4";

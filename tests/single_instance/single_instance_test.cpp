@@ -57,6 +57,17 @@ struct Recorder final : framework::AppHandle::Impl {
     }
 };
 
+// What the tests' listeners take, as an instance takes the secret of its folder.
+constexpr char test_secret[] = "5ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7e75ec7";
+
+// A payload text as a later start that read the secret sends it.
+std::string signed_text(std::string_view text, std::string_view secret = test_secret)
+{
+    if (!text.starts_with('{'))
+        return std::string(text);
+    return fmt::format(R"({{"secret":"{}",{})", secret, text.substr(1));
+}
+
 // A listener on a port of its own, served by the real listener thread.
 struct RunningInstance {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -66,7 +77,7 @@ struct RunningInstance {
     {
         auto listener = platform::listen_loopback(0, 128);
         port = *platform::local_port(listener->get());
-        EXPECT_TRUE(start_single_instance_listener(std::move(*listener), read_deadline).has_value());
+        EXPECT_TRUE(start_single_instance_listener(std::move(*listener), test_secret, read_deadline).has_value());
         deliver_single_instance_to(framework::AppHandle(recorder));
     }
     ~RunningInstance() { release_single_instance_listener(); }
@@ -83,7 +94,7 @@ TEST(SingleInstance, ForwardedCommandLineIsEmittedAndRaisesTheWindow)
 {
     RunningInstance instance;
     std::vector<std::string> const args { "/opt/ombrix", "ombrix://auth/callback?code=a\"b", "视频.mp4" };
-    ASSERT_TRUE(forward_to_running_instance(args, instance.port).has_value());
+    ASSERT_TRUE(forward_to_running_instance(args, instance.port, test_secret).has_value());
 
     auto const cwd = std::filesystem::current_path().string();
     auto const log = instance.recorder->wait_for(4);
@@ -108,8 +119,8 @@ TEST(SingleInstance, MalformedPayloadsAreDroppedAndTheListenerGoesOn)
         R"({"args":[")" + std::string(1 << 20, 'a') + R"("],"cwd":""})",
     };
     for (auto const& payload : invalid)
-        send_raw(instance.port, payload);
-    send_raw(instance.port, R"({"cwd":"/w","extra":{"n":1},"args":["x"]})");
+        send_raw(instance.port, signed_text(payload));
+    send_raw(instance.port, signed_text(R"({"cwd":"/w","extra":{"n":1},"args":["x"]})"));
 
     auto const log = instance.recorder->wait_for(1);
     ASSERT_FALSE(log.empty());
@@ -126,8 +137,8 @@ TEST(SingleInstance, SilentPeersDoNotDelayAnotherStart)
         silent.push_back(std::move(*platform::connect_loopback(instance.port)));
     // A slow peer that has sent half of its text.
     auto slow = platform::connect_loopback(instance.port);
-    ASSERT_TRUE(platform::write_all(slow->get(), R"({"args":["slow"],)").has_value());
-    send_raw(instance.port, R"({"args":["quick"],"cwd":""})");
+    ASSERT_TRUE(platform::write_all(slow->get(), signed_text(R"({"args":["slow"],)")).has_value());
+    send_raw(instance.port, signed_text(R"({"args":["quick"],"cwd":""})"));
     auto log = instance.recorder->wait_for(1);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], R"(single-instance {"args":["quick"],"cwd":""})");
@@ -176,15 +187,15 @@ TEST(SingleInstance, StartsMadeWhileThisOneIsStillStartingAreHeldForTheApplicati
     auto listener = platform::listen_loopback(0, 128);
     ASSERT_TRUE(listener.has_value());
     auto const port = *platform::local_port(listener->get());
-    ASSERT_TRUE(start_single_instance_listener(std::move(*listener)).has_value());
+    ASSERT_TRUE(start_single_instance_listener(std::move(*listener), test_secret).has_value());
     std::vector<std::string> const first { "/opt/ombrix", "ombrix://auth/callback?code=early" };
     std::vector<std::string> const second { "/opt/ombrix", "--second" };
-    EXPECT_TRUE(forward_to_running_instance(first, port).has_value());
-    EXPECT_TRUE(forward_to_running_instance(second, port).has_value());
+    EXPECT_TRUE(forward_to_running_instance(first, port, test_secret).has_value());
+    EXPECT_TRUE(forward_to_running_instance(second, port, test_secret).has_value());
 
     auto recorder = std::make_shared<Recorder>();
     deliver_single_instance_to(framework::AppHandle(recorder));
-    send_raw(port, R"({"args":["after"],"cwd":""})");
+    send_raw(port, signed_text(R"({"args":["after"],"cwd":""})"));
     auto const log = recorder->wait_for(12);
     release_single_instance_listener();
     ASSERT_EQ(log.size(), 12u);
@@ -203,11 +214,11 @@ TEST(SingleInstance, PastTheHeldBoundTheLaterStartsAreDroppedWithALogLine)
     auto listener = platform::listen_loopback(0, 128);
     ASSERT_TRUE(listener.has_value());
     auto const port = *platform::local_port(listener->get());
-    ASSERT_TRUE(start_single_instance_listener(std::move(*listener)).has_value());
+    ASSERT_TRUE(start_single_instance_listener(std::move(*listener), test_secret).has_value());
     constexpr int starts = 20, held = 16;
     for (int i = 0; i < starts; ++i) {
         auto const arg = i == 0 ? std::string("ombrix://auth/callback?code=first") : fmt::format("--start-{}", i);
-        EXPECT_TRUE(forward_to_running_instance({ "/opt/ombrix", arg }, port).has_value());
+        EXPECT_TRUE(forward_to_running_instance({ "/opt/ombrix", arg }, port, test_secret).has_value());
     }
     auto const dropped = [&] {
         return std::ranges::count(log.lines(), std::string("WARN [SINGLE_INSTANCE] 16 command lines held already; a later one (2 arguments) is dropped"));
@@ -239,9 +250,12 @@ TEST(SingleInstance, ACommandLineTooLongIsRefusedAndNoSecondInstanceOpens)
     EXPECT_EQ(claimed.exit_status, 1);
     EXPECT_EQ(claimed.failure, fmt::format("Another instance is running, but argument forwarding failed: the command line is {} bytes "
                                            "long, more than the 1048576 bytes the running instance takes.",
-                                   (json { { "args", args }, { "cwd", std::filesystem::current_path().string() } }).dump().size()));
+                                   (json { { "args", args }, { "cwd", std::filesystem::current_path().string() },
+                                        { "secret", read_instance_secret(runtime.path()) } })
+                                       .dump()
+                                       .size()));
 
-    send_raw(instance.port, R"({"args":["next"],"cwd":""})");
+    send_raw(instance.port, signed_text(R"({"args":["next"],"cwd":""})"));
     auto const log = instance.recorder->wait_for(1);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], R"(single-instance {"args":["next"],"cwd":""})");
@@ -260,7 +274,7 @@ TEST(SingleInstance, APayloadPastTheCapIsReadToItsEndAndDropped)
     EXPECT_TRUE(platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)));
     connection->reset();
 
-    send_raw(instance.port, R"({"args":["next"],"cwd":""})");
+    send_raw(instance.port, signed_text(R"({"args":["next"],"cwd":""})"));
     auto const log = instance.recorder->wait_for(1);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], R"(single-instance {"args":["next"],"cwd":""})");
@@ -303,16 +317,16 @@ TEST(SingleInstance, StartsFinishingInOnePollArriveInAcceptOrder)
     auto listener = platform::listen_loopback(0, 128);
     auto const port = *platform::local_port(listener->get());
     auto recorder = std::make_shared<GatedRecorder>();
-    ASSERT_TRUE(start_single_instance_listener(std::move(*listener)).has_value());
+    ASSERT_TRUE(start_single_instance_listener(std::move(*listener), test_secret).has_value());
     deliver_single_instance_to(framework::AppHandle(recorder));
     // first and second are accepted before the blocker, whose delivery then holds the
     // listener while both finish.
     auto first = platform::connect_loopback(port);
     auto second = platform::connect_loopback(port);
-    send_raw(port, R"({"args":["blocker"],"cwd":""})");
+    send_raw(port, signed_text(R"({"args":["blocker"],"cwd":""})"));
     ASSERT_TRUE(recorder->wait_until_held());
-    ASSERT_TRUE(platform::write_all(second->get(), R"({"args":["second"],"cwd":""})").has_value());
-    ASSERT_TRUE(platform::write_all(first->get(), R"({"args":["first"],"cwd":""})").has_value());
+    ASSERT_TRUE(platform::write_all(second->get(), signed_text(R"({"args":["second"],"cwd":""})")).has_value());
+    ASSERT_TRUE(platform::write_all(first->get(), signed_text(R"({"args":["first"],"cwd":""})")).has_value());
     second->reset();
     first->reset();
     // The blocker's end waits too: the listener closes it after the delivery.
@@ -412,14 +426,14 @@ TEST(SingleInstance, ConnectionFromAnotherUserIsDropped)
     // closed its end: the listener sees the stranger's own socket, not a closed one.
     pid_t const stranger = run_as_nobody([port] {
         auto connection = platform::connect_loopback(port);
-        if (!connection || !platform::write_all(connection->get(), R"({"args":["stranger"],"cwd":""})"))
+        if (!connection || !platform::write_all(connection->get(), signed_text(R"({"args":["stranger"],"cwd":""})")))
             return 1;
         // Fails when the listener has already reset the connection, which is its answer too.
         (void)::shutdown(connection->get(), SHUT_WR);
         return platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)) ? 0 : 2;
     });
     ASSERT_EQ(wait_status(stranger), 0);
-    send_raw(port, R"({"args":["mine"],"cwd":""})");
+    send_raw(port, signed_text(R"({"args":["mine"],"cwd":""})"));
     auto const log = instance.recorder->wait_for(1);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], R"(single-instance {"args":["mine"],"cwd":""})");
@@ -622,6 +636,79 @@ TEST(SingleInstance, WithoutASessionRuntimeFolderNoOtherUserCanTakeTheLocksPlace
         ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
         check("a folder of another user's");
     }
+}
+
+// The port is open to every program of the machine, a task of ours among them: a command line
+// is taken only with the secret the instance keeps in its folder, which a later start reads.
+TEST(SingleInstance, ACommandLineIsTakenOnlyWithTheSecretOfTheInstancesFolder)
+{
+    tests::TempDir runtime;
+    auto probe = platform::listen_loopback(0, 1);
+    auto const port = *platform::local_port(probe->get());
+    probe->reset();
+    auto first = claim_single_instance({ "/opt/ombrix" }, port, runtime.path());
+    ASSERT_TRUE(first.listener.has_value());
+    auto const secret_file = runtime / instance_secret_name;
+    struct stat info {};
+    ASSERT_EQ(::lstat(secret_file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    auto const secret = read_instance_secret(runtime.path());
+    EXPECT_EQ(secret, first.secret);
+    EXPECT_THAT(secret, testing::MatchesRegex("[0-9a-f]{64}"));
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(start_single_instance_listener(std::move(first)).has_value());
+    deliver_single_instance_to(framework::AppHandle(recorder));
+
+    // Each from a process of its own that connects, writes, and waits for the listener to
+    // close, as a later start does: over the port and over the socket.
+    auto const send_from_another_process = [&](std::string const& text, bool local) {
+        pid_t const child = ::fork();
+        if (child == 0) {
+            auto connection = local ? platform::connect_local(runtime / instance_socket_name) : platform::connect_loopback(port);
+            if (!connection || !platform::write_all(connection->get(), text) || ::shutdown(connection->get(), SHUT_WR) != 0)
+                ::_exit(1);
+            ::_exit(platform::wait_until_peer_closes(connection->get(), std::chrono::seconds(10)) ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    std::string const forged = R"({"args":["/opt/ombrix","ombrix://auth/callback?code=forged"],"cwd":""})";
+    auto other = secret;
+    other.back() = other.back() == '0' ? '1' : '0';
+    std::string const refused[] = {
+        forged,
+        signed_text(forged, ""),
+        signed_text(forged, other),
+        signed_text(forged, secret.substr(1)),
+        signed_text(forged, secret + "0"),
+        signed_text(signed_text(forged, other), secret),
+        R"({"secret":1,)" + forged.substr(1),
+        R"([["/opt/ombrix","ombrix://auth/callback?code=forged"],""])",
+    };
+    for (auto const& text : refused)
+        for (bool const local : { false, true })
+            send_from_another_process(text, local);
+
+    // A later start reads the secret and its command line arrives.
+    std::vector<std::string> const link { "/opt/ombrix", "ombrix://auth/callback?code=mine" };
+    pid_t const later = ::fork();
+    if (later == 0) {
+        auto const claimed = claim_single_instance(link, port, runtime.path());
+        ::_exit(claimed.exit_status == 0 && !claimed.listener && claimed.failure.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(later, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    send_from_another_process(signed_text(R"({"args":["over the port"],"cwd":""})", secret), false);
+    auto const log = recorder->wait_for(8);
+    release_single_instance_listener();
+    // Gone with the instance: the next one makes its own.
+    EXPECT_FALSE(std::filesystem::exists(secret_file));
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[0], "single-instance " + (json { { "args", link }, { "cwd", std::filesystem::current_path().string() } }).dump());
+    EXPECT_EQ(log[4], R"(single-instance {"args":["over the port"],"cwd":""})");
 }
 
 // A runtime folder deep enough that its socket's path does not fit a socket address (a

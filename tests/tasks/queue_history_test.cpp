@@ -41,14 +41,20 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
         // The path is trimmed; its folder is the one the child runs in, whatever the words.
         { __LINE__, " /usr/share/x.mp4 ", {}, " /usr/share/x.mp4 ", "/usr/share" },
         { __LINE__, "/usr/share/ lead.wav", {}, "/usr/share/ lead.wav", "/usr/share" },
-        { __LINE__, "/usr/share/hls/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/hls/out.m3u8", "" },
-        { __LINE__, "/usr/share/x/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/x/out.m3u8", "" },
-        // A folder that is not there, a URL's or "file:"'s among them, leaves the child in ours.
-        { __LINE__, "file:/usr/share/x.mp4", {}, "file:/usr/share/x.mp4", "" },
+        // A folder that is not there is no start: the command's relative names would land in ours.
+        { __LINE__, "/usr/share/hls/out.m3u8", { "-i", "a", "hls/out.m3u8" }, "/usr/share/hls/out.m3u8",
+            "error: the output folder /usr/share/hls does not exist" },
         { __LINE__, "/usr/share/no-such-folder/hls/out.m3u8", { "-i", "a", "/usr/share/no-such-folder/hls/out.m3u8" },
-            "/usr/share/no-such-folder/hls/out.m3u8", "" },
-        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4", "" },
-        { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4", "" },
+            "/usr/share/no-such-folder/hls/out.m3u8", "error: the output folder /usr/share/no-such-folder/hls does not exist" },
+        { __LINE__, "/ombrix-no-such-folder/x.mp4", {}, "/ombrix-no-such-folder/x.mp4", "error: the output folder /ombrix-no-such-folder does not exist" },
+        { __LINE__, "ombrix-no-such-folder/x.mp4", {}, "ombrix-no-such-folder/x.mp4", "error: the output folder ombrix-no-such-folder does not exist" },
+        // One FFmpeg makes (a variant's): the nearest folder of it that is there.
+        { __LINE__, "/usr/share/v_%v/out.m3u8", {}, "/usr/share/v_%v/out.m3u8", "/usr/share" },
+        { __LINE__, "file:/usr/share/x.mp4", {}, "file:/usr/share/x.mp4", "/usr/share" },
+        // A folder's own path, for a command that names no output file.
+        { __LINE__, "/usr/share/", { "-f", "null", "-" }, "/usr/share/", "/usr/share" },
+        { __LINE__, " /usr/share// ", { "-f", "null", "-" }, " /usr/share// ", "/usr/share" },
+        // A URL names no folder: the child runs in ours.
         { __LINE__, "rtmp://127.0.0.1/live/key", {}, "rtmp://127.0.0.1/live/key", "" },
         { __LINE__, "srt+x.1://host:9000/a/b", {}, "srt+x.1://host:9000/a/b", "" },
         { __LINE__, " srt+x.1://host:9000/a/b ", {}, " srt+x.1://host:9000/a/b ", "" },
@@ -63,7 +69,7 @@ TEST(TaskText, QuotingOutputPathsFoldersAndMediaKinds)
         { __LINE__, std::nullopt, {}, std::nullopt, "" },
         { __LINE__, "/x.mp4", {}, "/x.mp4", "/" },
         { __LINE__, "/", {}, "/", "" },
-        { __LINE__, "a//b/", {}, "a//b/", "" },
+        { __LINE__, "a//b/", {}, "a//b/", "error: the output folder a//b does not exist" },
         // Only "/" separates folders here.
         { __LINE__, "C:\\out\\x.mp4", {}, "C:\\out\\x.mp4", "" },
     };

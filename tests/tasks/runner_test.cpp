@@ -150,6 +150,9 @@ TEST_F(Runner, FailuresCarryTheTailOrTheExitStatus)
         // A line that is not UTF-8 no longer ends the reading: later lines still count.
         { __LINE__, "printf 'bad \\377\\n' >&2; echo later >&2; exit 1", "bad \xEF\xBF\xBD\nlater" },
         { __LINE__, "printf 'no line feed' >&2; exit 3", "no line feed" },
+        // What the child said last does not say that it was killed: the status does, after it.
+        { __LINE__, "echo frame=10 >&2; kill -9 $$", "frame=10\nprocess exited with status signal: 9 (SIGKILL)" },
+        { __LINE__, "echo stopping >&2; kill -TERM $$", "stopping\nprocess exited with status signal: 15 (SIGTERM)" },
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -255,6 +258,77 @@ TEST_F(Runner, OutputPathAndWorkingFolder)
         EXPECT_EQ(final["output_size"], row.reported.is_string() && !missing ? Json(size) : Json(nullptr));
     }
     std::filesystem::remove(here / name);
+}
+
+// Every relative name of a command lands in one folder, the output path's, or the run does
+// not start: never beside us, reported as done.
+TEST_F(Runner, ARunTakesTheOutputPathsFolderOrFailsNamingIt)
+{
+    auto const here = std::filesystem::current_path();
+    auto const name = "ombrix-working-" + std::to_string(::getpid()) + ".out";
+    auto const dir = m_dir.path().string();
+    std::filesystem::create_directories(m_dir / "out");
+    std::filesystem::create_directories(m_dir / "a\\b");
+    std::ofstream(m_dir / "file") << "x";
+    // Writes its relative output and says where it ran.
+    std::vector<std::string> const writes { "-c", "pwd; touch \"$0\"", name };
+    struct Row {
+        int line;
+        std::string output_path;
+        std::string cwd; // empty: refused with message
+        std::string message;
+    };
+    Row const rows[] = {
+        { __LINE__, dir + "/missing/" + name, "", "the output folder " + dir + "/missing does not exist" },
+        { __LINE__, " " + dir + "/missing/deeper/" + name + " ", "", "the output folder " + dir + "/missing/deeper does not exist" },
+        { __LINE__, dir + "/file/" + name, "", "the output folder " + dir + "/file is not a folder" },
+        // A folder's own path: a command with no output file runs in it.
+        { __LINE__, dir + "/out/", dir + "/out", "" },
+        { __LINE__, dir + "/missing/", "", "the output folder " + dir + "/missing does not exist" },
+        { __LINE__, "file:" + dir + "/out/" + name, dir + "/out", "" },
+        // A backslash is a character of a name.
+        { __LINE__, dir + "/a\\b/" + name, dir + "/a\\b", "" },
+        // FFmpeg makes a variant's folder: the child runs in the nearest one there.
+        { __LINE__, dir + "/out/v_%v/" + name, dir + "/out", "" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const id = "wf" + std::to_string(n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = writes, .output_path = row.output_path });
+        auto const final = final_event(id);
+        EXPECT_FALSE(std::filesystem::exists(here / name)) << trace(id)[1];
+        std::filesystem::remove(here / name);
+        if (row.cwd.empty()) {
+            EXPECT_EQ(final["error_message"], row.message);
+            EXPECT_EQ(history(id)->error_message, row.message);
+            continue;
+        }
+        EXPECT_EQ(final["event_type"], "complete") << final.dump();
+        EXPECT_EQ(trace(id)[2], "stdout:" + row.cwd);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(row.cwd) / name));
+    }
+}
+
+// A name read from the disk that is not UTF-8 stays in the message, its bytes replaced.
+TEST_F(Runner, AnErrorNamingAFileThatIsNotUtf8KeepsItsTextInTheHistory)
+{
+    auto const folder = m_dir / "g";
+    std::filesystem::create_directories(folder);
+    auto const odd = folder / "\xff\xfe.wav";
+    std::ofstream(odd) << "original";
+    std::filesystem::create_hard_link(odd, folder / "out.bin");
+    run({ .task_id = "odd", .task_type = "ffmpeg", .command = "/bin/sh",
+        .args = { "-c", "exit 0", "-pattern_type", "glob", "-i", (folder / "*.wav").string(), "out.bin" },
+        .output_path = (folder / "out.bin").string() });
+    auto const message = "the output out.bin is the same file as the input " + folder.string()
+        + "/\xEF\xBF\xBD\xEF\xBF\xBD.wav: it would be overwritten";
+    EXPECT_EQ(final_event("odd")["error_message"], message);
+    EXPECT_EQ(history("odd")->error_message, message);
+    auto const listed = call("get_task_history", Json::object());
+    ASSERT_TRUE(listed.ok) << listed.payload;
+    EXPECT_THAT(listed.payload, ::testing::HasSubstr(Json(message).dump()));
+    EXPECT_EQ(tests::read_bytes(odd), "original");
 }
 
 TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
@@ -987,6 +1061,49 @@ TEST_F(RealFfmpeg, APlaylistInASubFolderOfThePickedFolderIsWrittenWithItsSegment
     auto const playlist = tests::read_bytes(hls / "out.m3u8");
     EXPECT_THAT(playlist, ::testing::HasSubstr("file000.ts"));
     EXPECT_TRUE(std::filesystem::exists(hls / "file000.ts"));
+}
+
+// The page's words for a two-pass recipe typed in a folder, and for a null-sink check: every
+// run takes the output folder, so pass 2 finds the log pass 1 left there, and nothing lands
+// where the program runs.
+TEST_F(RealFfmpeg, ATwoPassRecipeAndANullSinkRunInTheOutputFolder)
+{
+    if (!std::filesystem::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    // A backslash in the folder's name: one folder for the page and the kernel.
+    auto const out = m_dir / "picked\\out";
+    std::filesystem::create_directories(out);
+    auto make = platform::run_to_completion({ .program = "/usr/bin/ffmpeg",
+        .args = { "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-y",
+            (out / "in.mp4").string() } });
+    ASSERT_TRUE(make.has_value() && make->status.success());
+    auto const here = std::filesystem::current_path();
+    std::filesystem::remove(here / "ffmpeg2pass-0.log");
+    auto const in = (out / "in.mp4").string();
+    auto const folder = out.string() + "/";
+    struct Row {
+        std::string id;
+        std::vector<std::string> args;
+        std::string output_path;
+    };
+    Row const rows[] = {
+        { "pass1", { "-nostdin", "-y", "-i", in, "-c:v", "mpeg4", "-b:v", "100k", "-pass", "1", "-an", "-f", "null", "/dev/null" }, folder },
+        { "pass2", { "-nostdin", "-y", "-i", in, "-c:v", "mpeg4", "-b:v", "100k", "-pass", "2", (out / "out.mp4").string() },
+            (out / "out.mp4").string() },
+        { "null", { "-nostdin", "-i", in, "-f", "null", "-" }, folder },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.id);
+        run({ .task_id = row.id, .task_type = "ffmpeg", .command = "/usr/bin/ffmpeg", .args = row.args, .input_path = in,
+            .output_path = row.output_path });
+        EXPECT_EQ(final_event(row.id)["event_type"], "complete") << final_event(row.id).dump();
+        EXPECT_THAT(trace(row.id)[1], ::testing::StartsWith("stdout:[runner] executable=/usr/bin/ffmpeg cwd=" + out.string() + " "));
+        EXPECT_EQ(history(row.id)->status, "finished");
+    }
+    EXPECT_GT(std::filesystem::file_size(out / "ffmpeg2pass-0.log"), 0u);
+    EXPECT_GT(std::filesystem::file_size(out / "out.mp4"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(here / "ffmpeg2pass-0.log"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "picked"));
 }
 
 TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)

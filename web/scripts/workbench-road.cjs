@@ -9,7 +9,7 @@ const ts = require("typescript");
 
 const source = path.join(__dirname, "..", "src");
 const built = fs.mkdtempSync(path.join(os.tmpdir(), "workbench-road-"));
-for (const file of ["lib/commandLine.ts", "lib/outputWords.ts", "pages/home/workbench.ts"]) {
+for (const file of ["lib/commandLine.ts", "lib/outputWords.ts", "lib/paths.ts", "pages/home/workbench.ts"]) {
   const text = fs.readFileSync(path.join(source, file), "utf8");
   const { outputText } = ts.transpileModule(text, {
     compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022, esModuleInterop: true },

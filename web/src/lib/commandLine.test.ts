@@ -197,6 +197,9 @@ describe("path pieces", () => {
     ["/", "a.mp3", "/a.mp3"],
     ["", "a.mp3", "a.mp3"],
     ["out", "a.mp3", "out/a.mp3"],
+    // In a whole path here "\\" is a character of a name.
+    ["/home/a\\b", "a.mp3", "/home/a\\b/a.mp3"],
+    ["/home/dir\\", "a.mp3", "/home/dir\\/a.mp3"],
   ])("joinOutputPath(%s, %s)", (folder, name, joined) => {
     expect(joinOutputPath(folder, name)).toBe(joined);
   });
@@ -205,6 +208,7 @@ describe("path pieces", () => {
     expect(baseName("C:\\a/b\\c.mp4")).toBe("c.mp4");
     expect(baseName("out/")).toBe("");
     expect(baseName("plain")).toBe("plain");
+    expect(baseName("/home/a\\b.mp4")).toBe("a\\b.mp4");
     expect(pickOutputExtension("x.MKV", "in.mov")).toBe("MKV");
     expect(pickOutputExtension("out/", "C:\\in\\talk.MOV")).toBe("MOV");
     expect(pickOutputExtension(undefined, "C:\\in.dir\\talk")).toBe("mp4");

@@ -14,6 +14,7 @@ import {
   readOptions,
   type Folder,
 } from "./outputWords";
+import { isSeparatorIn, lastSeparator, splitsAtBackslash } from "./paths";
 
 // The options FFmpeg reads without a value: the first twelve by hand, the rest as
 // tools/ffmpeg_valueless_options.sh read them off Debian's FFmpeg (every option of
@@ -463,19 +464,21 @@ export function replaceWhisperDestination(value: string, destination: string): s
 }
 
 export function baseName(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const cut = lastSeparator(path);
   return cut < 0 ? path : path.slice(cut + 1);
 }
 
 function endsWithSeparator(path: string): boolean {
-  return path.endsWith("/") || path.endsWith("\\");
+  return isSeparatorIn(path, path[path.length - 1]);
 }
 
 export function joinOutputPath(folder: string, fileName: string): string {
   const trimmed = endsWithSeparator(folder) ? folder.slice(0, -1) : folder;
   // The root folder itself: its separator is the whole folder and must stay.
   if (trimmed === "") return folder === "" ? fileName : folder + fileName;
-  const backslash = /^[A-Za-z]:[\\/]/.test(trimmed) || trimmed.startsWith("\\\\") || trimmed.includes("\\");
+  // A whole path here ("/...") names its folders with "/" alone, whatever its names hold.
+  const backslash =
+    /^[A-Za-z]:[\\/]/.test(trimmed) || trimmed.startsWith("\\\\") || (splitsAtBackslash(trimmed) && trimmed.includes("\\"));
   return `${trimmed}${backslash ? "\\" : "/"}${fileName}`;
 }
 

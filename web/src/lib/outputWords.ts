@@ -5,6 +5,7 @@
 
 import ffmpegDevices from "./ffmpegDevices.json";
 import ffmpegFileOptions from "./ffmpegFileOptions.json";
+import { isSeparatorIn, lastSeparator, pathParts } from "./paths";
 
 // Options whose value names a file FFmpeg writes, opened as written ("url") or as a plain
 // path that knows no protocol ("path").
@@ -209,19 +210,19 @@ export interface Folder {
 
 // The sub-folder part of a relative path ("clips" of "clips/out.mp4"), or "".
 export function subFolderOf(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const cut = lastSeparator(path);
   return cut < 0 ? "" : path.slice(0, cut);
 }
 
 function isInside(path: string, folder: string): boolean {
-  const root = /[\\/]$/u.test(folder) ? folder.slice(0, -1) : folder;
-  return path.startsWith(root) && /[\\/]/u.test(path[root.length] ?? "");
+  const root = isSeparatorIn(folder, folder[folder.length - 1]) ? folder.slice(0, -1) : folder;
+  return path.startsWith(root) && isSeparatorIn(folder, path[root.length]);
 }
 
 // A relative path whose ".." climbs above where it starts.
 function leavesFolder(path: string): boolean {
   let depth = 0;
-  for (const part of path.split(/[\\/]/u)) {
+  for (const part of pathParts(path)) {
     if (part === "..") depth--;
     else if (part !== "" && part !== ".") depth++;
     if (depth < 0) return true;

@@ -23,6 +23,7 @@ describe("file names", () => {
     ["C:\\clips\\Intro.Final.MP4", "Intro.Final", "mp4"],
     ["/home/u/video/clip.mkv", "clip", "mkv"],
     ["mixed/dir\\name.tar.GZ", "name.tar", "gz"],
+    ["/home/u/a\\clip.tar.GZ", "a\\clip.tar", "gz"],
     [".gitignore", ".gitignore", undefined],
     ["dir/.env", ".env", undefined],
     ["notes.", "notes", ""],

@@ -1,5 +1,6 @@
 import { clsx, type ClassValue } from "clsx";
 import { twMerge } from "tailwind-merge";
+import { pathParts } from "@/lib/paths";
 
 export type { ClassValue };
 
@@ -10,7 +11,7 @@ export function mergeClassNames(...inputs: ClassValue[]): string {
 }
 
 function lastSegment(path: string): string {
-  const parts = path.split(/[\\/]/);
+  const parts = pathParts(path);
   return parts[parts.length - 1] ?? "";
 }
 

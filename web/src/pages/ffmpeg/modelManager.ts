@@ -2,6 +2,7 @@
 // downloads this page runs. Pure, so the filter, size, path and button rules can be checked
 // without a window.
 import type { FfmpegModel } from "@/bridge/types";
+import { splitsAtBackslash } from "@/lib/paths";
 
 export type StatusFilter = "all" | "downloaded" | "not_downloaded" | "failed";
 export const statusFilters: StatusFilter[] = ["all", "downloaded", "not_downloaded", "failed"];
@@ -71,6 +72,8 @@ export function fileSizeText(size: number | null | undefined): string {
 // and a drive letter's colon escaped.
 export function ffmpegPathForm(localPath: string | null | undefined): string | null {
   if (!localPath) return null;
+  // In a whole path here a backslash is a character of a name, not a separator.
+  if (!splitsAtBackslash(localPath)) return localPath;
   const slashed = localPath.replaceAll("\\", "/");
   return /^[A-Za-z]:/.test(slashed) ? `${slashed[0]}\\${slashed.slice(1)}` : slashed;
 }

@@ -84,6 +84,8 @@ describe("paths", () => {
     ["/abs/out.mp3", "/home/me", "/abs/out.mp3"],
     ["D:\\out.mp3", "/home/me", "D:\\out.mp3"],
     ["output.mp3", "  ", "output.mp3"],
+    ["output.mp3", "/home/a\\b\\", "/home/a\\b\\/output.mp3"],
+    ["output.mp3", "/home/a\\b/", "/home/a\\b/output.mp3"],
   ])("resolveOutputFile(%s, %s)", (file, folder, expected) => {
     expect(resolveOutputFile(file, folder)).toBe(expected);
   });
@@ -104,6 +106,19 @@ describe("the task", () => {
       "/o/hls/out.m3u8",
     ],
     ["inputs joined for the record", "ffmpeg -i a.mp4 -i /b.mp4 out.mp4", "/o/", ["-i", "/o/a.mp4", "-i", "/b.mp4", "/o/out.mp4"], "/o/a.mp4 ; /b.mp4", "/o/out.mp4"],
+    // No output file: the task runs in the output folder, its own path ending in "/".
+    [
+      "a first pass into the null device runs in the folder",
+      "ffmpeg -y -i in.mp4 -c:v mpeg4 -pass 1 -an -f null /dev/null",
+      " /o/out ",
+      ["-y", "-i", "/o/out/in.mp4", "-c:v", "mpeg4", "-pass", "1", "-an", "-f", "null", "/dev/null"],
+      "/o/out/in.mp4",
+      "/o/out/",
+    ],
+    ["a null sink's dash too", "ffmpeg -i in.mp4 -f null -", "/o/", ["-i", "/o/in.mp4", "-f", "null", "-"], "/o/in.mp4", "/o/"],
+    ["no folder, no path", "ffmpeg -i in.mp4 -f null -", "", ["-i", "in.mp4", "-f", "null", "-"], "in.mp4", ""],
+    // A backslash in a whole path is a character of a folder's name.
+    ["a folder whose name holds a backslash", "ffmpeg -i in.mp4 sub/out.mp4", "/o/a\\b", ["-i", "/o/a\\b/in.mp4", "/o/a\\b/sub/out.mp4"], "/o/a\\b/in.mp4", "/o/a\\b/sub/out.mp4"],
   ])("buildTaskRequest: %s", (_name, commandText, outputFolder, args, inputPath, outputPath) => {
     expect(buildTaskRequest("cli-1-a", { commandText, outputFolder, executable: " /usr/bin/ffmpeg " })).toEqual({
       task_id: "cli-1-a",

@@ -3,6 +3,7 @@
 import type { MediaTaskLogEvent, MediaTaskRequest } from "@/bridge/types";
 import { quoteArgument, submittedWords, tokenizeCommandLine, type Refusal } from "@/lib/commandLine";
 import { isAbsolutePath } from "@/lib/outputWords";
+import { isSeparatorIn, splitsAtBackslash } from "@/lib/paths";
 
 export interface Insertion {
   text: string;
@@ -55,9 +56,11 @@ export function isRevealablePath(path: string | null | undefined): boolean {
 export { isAbsolutePath };
 
 export function joinFolderPath(folder: string, file: string): string {
-  const trimmed = folder.endsWith("/") || folder.endsWith("\\") ? folder.slice(0, -1) : folder;
+  const trimmed = isSeparatorIn(folder, folder[folder.length - 1]) ? folder.slice(0, -1) : folder;
   if (trimmed === "") return folder === "" ? file : folder + file;
-  return `${trimmed}${trimmed.includes("\\") ? "\\" : "/"}${file}`;
+  // A whole path here ("/...") names its folders with "/" alone, whatever its names hold.
+  const backslash = splitsAtBackslash(trimmed) && trimmed.includes("\\");
+  return `${trimmed}${backslash ? "\\" : "/"}${file}`;
 }
 
 // A relative output file is written in the output folder (the run's working folder), so
@@ -91,8 +94,16 @@ export function buildTaskRequest(taskId: string, input: ExecuteInput): MediaTask
     command: input.executable.trim(),
     args,
     input_path: inputPaths.join(" ; "),
-    output_path: resolveOutputFile(outputPath, input.outputFolder),
+    output_path: outputPath.trim() === "" ? folderOutputPath(input.outputFolder) : resolveOutputFile(outputPath, input.outputFolder),
   };
+}
+
+// A command that names no output file (a null sink, the first pass of two) runs in the output
+// folder all the same: the folder's own path, ending in its separator, is where the task runs.
+function folderOutputPath(outputFolder: string): string {
+  const folder = outputFolder.trim();
+  if (folder === "" || isSeparatorIn(folder, folder[folder.length - 1])) return folder;
+  return `${folder}/`;
 }
 
 export function logLine(payload: MediaTaskLogEvent): string {

@@ -94,6 +94,8 @@ describe("names and folders", () => {
     ["percent sign alone", "/out/50%.png", "/out/50%.png"],
     ["a pattern in a folder name only", "/out/%03d/clip.mp4", "/out/%03d/clip.mp4"],
     ["no folder at all", "frame_%04d.png", "frame_%04d.png"],
+    ["a backslash in a whole path is in a name", "/out/a\\frame_%04d.png", "/out"],
+    ["the run's folder of a command with no output file", "/out/a\\b/", "/out/a\\b/"],
   ])("%s", (_name, path, target) => {
     expect(openTarget(path)).toBe(target);
   });

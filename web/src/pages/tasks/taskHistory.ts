@@ -4,6 +4,7 @@ import { outside, type Drawn, type ShownTranslate } from "@/i18n/shown";
 import type { TaskHistoryItem } from "@/bridge/types";
 import { fixedTexts, type FixedText } from "@/i18n/fixedTexts";
 import { fileBaseName, fileExtension } from "@/lib/utils";
+import { lastSeparator, pathParts, withoutTrailingSeparators } from "@/lib/paths";
 
 export const historyPageSize = 10;
 
@@ -89,20 +90,16 @@ export function outputFormat(path: string | null | undefined): string {
   return fileExtension(path) ?? "";
 }
 
-function withoutTrailingSeparators(path: string): string {
-  return path.replace(/[\\/]+$/, "");
-}
-
 export function parentFolder(path: string): string {
   const trimmed = withoutTrailingSeparators(path);
-  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  const cut = lastSeparator(trimmed);
   return cut < 0 ? trimmed : trimmed.slice(0, cut);
 }
 
 // A numbered image sequence (frame_%04d.png) is no one file: its folder is opened instead.
 export function openTarget(outputPath: string): string {
   const trimmed = withoutTrailingSeparators(outputPath);
-  const last = trimmed.split(/[\\/]/).pop() ?? "";
+  const last = pathParts(trimmed).pop() ?? "";
   return /%\d+d/i.test(last) ? parentFolder(outputPath) : outputPath;
 }
 

@@ -1,0 +1,98 @@
+#include "src/task/endpoints.hpp"
+
+#include "platform/ascii.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace ombrix::task {
+
+namespace {
+
+// The port FFmpeg's URL splitter reads after a ":" (atoi: blanks, a sign, digits, the long
+// cut to an int), so leading zeros or 2^32 past the port still name it.
+std::optional<int> port_after(std::string_view word, std::size_t colon)
+{
+    auto at = colon + 1;
+    while (at < word.size() && std::string_view(" \t\n\v\f\r").find(word[at]) != std::string_view::npos)
+        ++at;
+    bool negative = false;
+    if (at < word.size() && (word[at] == '+' || word[at] == '-'))
+        negative = word[at++] == '-';
+    if (at >= word.size() || word[at] < '0' || word[at] > '9')
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (; at < word.size() && word[at] >= '0' && word[at] <= '9'; ++at)
+        value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(word[at] - '0'), LONG_MAX);
+    auto const wide = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+    return static_cast<int>(static_cast<std::uint32_t>(wide));
+}
+
+bool same_file(std::filesystem::path const& path, struct stat const& wanted)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino;
+}
+
+// Whether the text after "unix:" (up to any separator a list may put after it) is the socket.
+bool names_socket(std::string_view rest, std::optional<std::string> const& cwd, struct stat const& socket)
+{
+    for (std::size_t end = 0; end <= rest.size(); ++end) {
+        if (end < rest.size() && std::string_view("|,;'\" \\]?").find(rest[end]) == std::string_view::npos)
+            continue;
+        std::filesystem::path path(rest.substr(0, end));
+        if (!path.empty() && path.is_relative() && cwd)
+            path = std::filesystem::path(*cwd) / path;
+        if (!path.empty() && same_file(path, socket))
+            return true;
+    }
+    return false;
+}
+
+}
+
+Result<void> check_endpoints(Command const& command, std::optional<std::string> const& cwd, services::OwnFiles const& own)
+{
+    std::vector<struct stat> sockets;
+    for (auto const& socket : own.sockets)
+        if (struct stat info {}; ::stat(socket.c_str(), &info) == 0)
+            sockets.push_back(info);
+    auto const refused = [](std::string_view word) {
+        return make_error(Code::invalid_argument,
+            fmt::format("the word {} reaches the program's running instance: a task may not hand it a command line", word));
+    };
+    auto const check_word = [&](std::string_view word) -> Result<void> {
+        for (auto colon = word.find(':'); colon != std::string_view::npos; colon = word.find(':', colon + 1))
+            if (auto const port = port_after(word, colon); port && std::ranges::find(own.ports, *port) != own.ports.end())
+                return refused(word);
+        auto const lower = platform::ascii_lower(word);
+        for (auto at = lower.find("unix:"); at != std::string::npos; at = lower.find("unix:", at + 1))
+            for (auto const& socket : sockets)
+                if (names_socket(word.substr(at + 5), cwd, socket))
+                    return refused(word);
+        return {};
+    };
+    auto const check_group = [&](Group const& group) -> Result<void> {
+        TRY_VOID(check_word(group.word));
+        for (auto const& option : group.options)
+            TRY_VOID(check_word(option.value));
+        return {};
+    };
+    for (auto const& group : command.inputs)
+        TRY_VOID(check_group(group));
+    for (auto const& group : command.outputs)
+        TRY_VOID(check_group(group));
+    for (auto const* words : { &command.filter_graphs, &command.option_values, &command.global_files })
+        for (auto const& word : *words)
+            TRY_VOID(check_word(word));
+    for (auto const& option : command.trailing)
+        TRY_VOID(check_word(option.value));
+    return {};
+}
+
+}
