@@ -496,40 +496,86 @@ describe("what a shell would read otherwise", () => {
     ["ffmpeg -i a.mp4 out.mp4 {log}>log.txt", "redirection", "{log}>log.txt"],
     ["ffmpeg -i a.mp4 out.mp4 3>&1 >&2 2>&- <&0 <>x 10>x <<<hi >|x &>>x", "redirection", "3>&1"],
     ["ffmpeg -i <(cat a.mp4) out.mp4", "redirection", "<(cat"],
+    // Glued to a file name, a shell reads them all the same.
+    ["ffmpeg -i a.wav out.wav>log.txt", "redirection", "out.wav>log.txt"],
+    ["ffmpeg -i a.wav out.wav|cat", "operator", "out.wav|cat"],
+    ["ffmpeg -i in.mp4 {a}.mp4 x>y.mp4", "redirection", "x>y.mp4"],
+    ["ffmpeg -i http://h/x?a=1&b=2 o.mp4", "operator", "http://h/x?a=1&b=2"],
+    ["ffmpeg -i in.mp4 -f tee [f=mpegts]a.ts|[f=mp4]b.mp4", "operator", "[f=mpegts]a.ts|[f=mp4]b.mp4"],
+    ["ffmpeg -i in.mp4 -filter_complex [0:v]split[a][b];[a]null[c] -map [c] c.mp4", "operator", "[0:v]split[a][b];[a]null[c]"],
+    // Inside double quotes a shell still runs a substitution.
+    ['ffmpeg -i a -metadata "title=$(id)" o.mp4', "substitution", "title=$(id)"],
+    ["ffmpeg -i a -metadata \"title=`id`\" o.mp4", "substitution", "title=`id`"],
+    ["ffmpeg -i a.mp4 out.mp4 # keep the audio", "comment", "#"],
+    // An apostrophe hides nothing after it: it quotes nothing here.
+    ["ffmpeg -i it's.wav out.wav>log.txt", "redirection", "out.wav>log.txt"],
   ])("%s: %s %s", (text, cause, word) => {
     expect(commandRefusal(text)).toEqual({ cause, word });
     const picked = rewriteCommandLine(text, ["/in/x.mp4"], "/o", T);
     expect(picked).toEqual({ text, outputPath: parseCommandLine(text).outputPaths[0] ?? "", refusal: { cause, word } });
   });
 
-  // A quote glued inside a word: a shell reads a word of other bounds, so the word is named whole
-  // with the form that says it here.
+  // A quote that plainly quotes (where a word or a value begins, with its partner) glued to the
+  // rest of its word, or a backslash before a blank: a shell reads one word where the tokeniser
+  // reads several, so that word is named whole with the form that says it here.
   it.each([
-    ['ffmpeg -i a.mp4 -metadata title="Tom & Jerry" o.mp4', 'title="Tom & Jerry"', '"title=Tom & Jerry"'],
-    ["ffmpeg -i a.mp4 'it'\\''s.mp4'", "'it'\\''s.mp4'", '"it\'s.mp4"'],
-    ['ffmpeg -i "my "clip.mp4', '"my "clip.mp4', '"my clip.mp4"'],
-    ["ffmpeg -i a.mp4 -vf drawtext=text='a b' o.mp4", "drawtext=text='a b'", '"drawtext=text=a b"'],
-  ])("%s", (text, word, suggestion) => {
-    expect(commandRefusal(text)).toEqual({ cause: "quote", word, suggestion });
-    expect(tokenizeCommandLine(suggestion)).toEqual([suggestion.slice(1, -1)]);
+    ['ffmpeg -i a.mp4 -metadata title="my title" o.mp4', "quote", 'title="my title"', '"title=my title"', "title=my title"],
+    ['ffmpeg -i a.mp4 -metadata title="Tom & Jerry" o.mp4', "quote", 'title="Tom & Jerry"', '"title=Tom & Jerry"', "title=Tom & Jerry"],
+    ["ffmpeg -i a.mp4 'it'\\''s.mp4'", "quote", "'it'\\''s.mp4'", '"it\'s.mp4"', "it's.mp4"],
+    ['ffmpeg -i "my "clip.mp4', "quote", '"my "clip.mp4', '"my clip.mp4"', "my clip.mp4"],
+    ['ffmpeg -i "my clip".mp4', "quote", '"my clip".mp4', '"my clip.mp4"', "my clip.mp4"],
+    ["ffmpeg -i a.mp4 -vf drawtext=text='a b' o.mp4", "quote", "drawtext=text='a b'", '"drawtext=text=a b"', "drawtext=text=a b"],
+    ['ffmpeg -i a.mp4 -vf lensfun=model="Canon 100D":aperture=8 o.mp4', "quote", 'lensfun=model="Canon 100D":aperture=8', '"lensfun=model=Canon 100D:aperture=8"', "lensfun=model=Canon 100D:aperture=8"],
+    // A shell joins the words at the backslash; the tokeniser keeps it as a character.
+    ["ffmpeg -i my\\ clip.mp4 o.mp4", "escape", "my\\ clip.mp4", '"my clip.mp4"', "my clip.mp4"],
+    ["ffmpeg -i a.mp4 -metadata title=Rock\\ \\&\\ Roll o.mp4", "escape", "title=Rock\\ \\&\\ Roll", '"title=Rock & Roll"', "title=Rock & Roll"],
+  ])("%s", (text, cause, word, suggestion, value) => {
+    expect(commandRefusal(text)).toEqual({ cause, word, suggestion });
+    expect(tokenizeCommandLine(suggestion)).toEqual([value]);
     expect(rewriteCommandLine(text, [], "/o", T).text).toBe(text);
   });
 
-  it("names a quote left open by its word, with no form to suggest", () => {
-    expect(commandRefusal("ffmpeg -i it's.mp4 out.mp4")).toEqual({ cause: "quote", word: "it's.mp4" });
+  it("names a word no quoting writes", () => {
+    expect(commandRefusal(`ffmpeg -i a.mp4 -metadata title="it's a \\"x\\"" o.mp4`)).toEqual({ cause: "quote", word: `title="it's a \\"x\\""` });
+  });
+
+  // A quote anywhere else is a character, an apostrophe or an inch mark, as the tokeniser reads
+  // it, also where a shell would pair two of them across the words between.
+  it.each([
+    ["ffmpeg -i it's.mp4 out.mp4", ["it's.mp4"], ["out.mp4"]],
+    ["ffmpeg -i in.mp4 -metadata title=Don't out.mp4", ["in.mp4"], ["out.mp4"]],
+    ["ffmpeg -i in.mp4 -metadata artist=O'Brien out.mp4", ["in.mp4"], ["out.mp4"]],
+    ["ffmpeg -i in.flac Guns_N'_Roses.flac", ["in.flac"], ["Guns_N'_Roses.flac"]],
+    ['ffmpeg -i 6"screen.mp4 out.mp4', ['6"screen.mp4'], ["out.mp4"]],
+    ["ffmpeg -i it's.wav -t 0.3 -metadata artist=O'Brien out.wav", ["it's.wav"], ["out.wav"]],
+    ['ffmpeg -i 6"screen.mp4 -vf "scale=2:2" 7"screen.mp4', ['6"screen.mp4'], ['7"screen.mp4']],
+    // FFmpeg reads a filter's own quotes; the word's bounds are a shell's.
+    ["ffmpeg -i in.mp4 -vf select='gt(scene\\,0.4)',scale=160:120 o.png", ["in.mp4"], ["o.png"]],
+    ['ffmpeg -i in.mp4 -metadata encoder="HAPQ" o.mp4', ["in.mp4"], ["o.mp4"]],
+    // A shell reads no operator after a backslash.
+    ["ffmpeg -i in.mp4 -metadata title=Rock\\& out.mp4", ["in.mp4"], ["out.mp4"]],
+    // A program word that ends the command, or that FFmpeg reads as an input, is a file.
+    ["ffmpeg7 -i a.mp4 -c copy out/ffmpeg", ["a.mp4"], ["out/ffmpeg"]],
+    ["ffmpeg7 -i ffmpeg -c copy out.mp4", ["ffmpeg"], ["out.mp4"]],
+  ])("%s runs as read", (text, inputs, outputs) => {
+    expect(commandRefusal(text)).toBeNull();
+    expect(parseCommandLine(text)).toMatchObject({ inputPaths: inputs, outputPaths: outputs });
+    const words = tokenizeCommandLine(text);
+    expect(submittedWords(text, "")).toEqual({ args: words.slice(1), inputPaths: inputs, outputPath: outputs[0] });
+    expect(words.every((word) => text.includes(word))).toBe(true);
   });
 
   // Run as the tokeniser reads them: no shell is there to read them otherwise.
   it.each([
-    ["ffmpeg -i in.mp4 -filter_complex [0:v]split[a][b];[a]null[c];[b]null[d] -map [c] c.mp4 -map [d] d.mp4", ["c.mp4", "d.mp4"]],
+    ['ffmpeg -i in.mp4 -filter_complex "[0:v]split[a][b];[a]null[c];[b]null[d]" -map [c] c.mp4 -map [d] d.mp4', ["c.mp4", "d.mp4"]],
     ["ffmpeg -i in.mp4 -vf scale=trunc(iw/4)*2:-2 o.mp4", ["o.mp4"]],
     ["ffmpeg -i in.mp4 my(1).mp4", ["my(1).mp4"]],
     ['ffmpeg -i in.mp4 -metadata "comment=costs $5 off" o.mp4', ["o.mp4"]],
-    ['ffmpeg -i in.mp4 -metadata "title=$(date)" o.mp4', ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -metadata 'title=$(date)' o.mp4", ["o.mp4"]],
     ["ffmpeg -i in.mp4 -af whisper=model=m.bin:destination='subs.srt' -f null -", ["subs.srt"]],
     ['ffmpeg -i in.mp4 -metadata title="x" o.mp4', ["o.mp4"]],
-    ["ffmpeg -i http://h/x?a=1&b=2 o.mp4", ["o.mp4"]],
-    ["ffmpeg -i in.mp4 -f tee [f=mpegts]a.ts|[f=mp4]b.mp4", ["a.ts", "b.mp4"]],
+    ["ffmpeg -i 'http://h/x?a=1&b=2' o.mp4", ["o.mp4"]],
+    ['ffmpeg -i in.mp4 -f tee "[f=mpegts]a.ts|[f=mp4]b.mp4"', ["a.ts", "b.mp4"]],
     ["ffmpeg -i in#1.mp4 $HOME/x.mp4 ~/y.mp4 {a,b}.mp4", ["$HOME/x.mp4", "~/y.mp4", "{a,b}.mp4"]],
     ["ffmpeg\u00a0-i\u3000in.mp4\u2003o.mp4", ["o.mp4"]],
     ["ffmpeg -i in.mp4 -x264-params a=1:\\\nb=2 \\\n  o.mp4", ["o.mp4"]],
@@ -538,7 +584,7 @@ describe("what a shell would read otherwise", () => {
     // FFmpeg named as a value is no program word after a wrapper.
     ["ffmpeg -metadata title=ffmpeg -i in.mp4 o.mp4", ["o.mp4"]],
     ["FFMPEG.EXE -i in.mp4 -metadata comment=/usr/bin/ffmpeg o.mp4", ["o.mp4"]],
-    ["ffmpeg -i in.mp4 {a}.mp4 x>y.mp4 \u200bo.mp4", ["{a}.mp4", "x>y.mp4", "\u200bo.mp4"]],
+    ['ffmpeg -i in.mp4 {a}.mp4 "x>y.mp4" \u200bo.mp4', ["{a}.mp4", "x>y.mp4", "\u200bo.mp4"]],
     ["C:\\ffmpeg\\bin\\ffmpeg.exe -i ffmpeg -y o.mp4", ["o.mp4"]],
     ["ffprobe -i in.mp4 o.mp4", ["o.mp4"]],
     // An option first is no wrapper: the whole command is arguments.
@@ -597,7 +643,7 @@ describe("what the command reads, once a folder is picked", () => {
     },
     {
       name: "protocols that open a file, and those that open none",
-      text: "ffmpeg -i file:a.mp4 -i concat:a.ts|/q/b.ts -i crypto+file:c.bin -i crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 out.mp4",
+      text: "ffmpeg -i file:a.mp4 -i 'concat:a.ts|/q/b.ts' -i crypto+file:c.bin -i crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 out.mp4",
       expected:
         `ffmpeg -i file:/p/a.mp4 -i "concat:/p/a.ts|/q/b.ts" -i crypto+file:/p/c.bin -i /p/crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 /p/out.mp4`,
     },

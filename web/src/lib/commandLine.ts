@@ -95,11 +95,12 @@ function skipContinuations(text: string, at: number): number {
 }
 
 // What a shell would make of a word where it does not read it as the tokeniser does and running
-// it as read would not be what the user meant: an operator ("|", "&&", "b.mp4;"), a redirection
-// (">", "2>&1", ">log.txt"), a command substitution ("$(date)", backticks, outside quotes), an
-// assignment before the command ("FFREPORT=1"), a program run before FFmpeg ("nice", "env",
-// "timeout 5"), or a quote glued inside a word, which the tokeniser reads as a character.
-export type ShellCause = "operator" | "redirection" | "substitution" | "assignment" | "wrapper" | "quote";
+// it as read would not be what the user meant: an operator ("|", "&&", "out.wav|cat"), a
+// redirection (">", "2>&1", "out.wav>log.txt"), a command substitution ("$(date)", backticks, also
+// inside double quotes), a comment ("# note"), an assignment before the command ("FFREPORT=1"), a
+// program run before FFmpeg ("nice", "env", "timeout 5"), a quoted run glued to the rest of its
+// word ('title="my title"') or a backslash that joins two words ("my\ clip.mp4").
+export type ShellCause = "operator" | "redirection" | "substitution" | "comment" | "assignment" | "wrapper" | "quote" | "escape";
 
 export interface CommandWord {
   text: string;
@@ -109,15 +110,16 @@ export interface CommandWord {
   start: number;
   end: number;
   // Null where a shell reads the word the same or where the difference is one the workbench
-  // runs as the tokeniser reads it ("[a]null[b];[b]...", "trunc(iw/2)", "$5" in quotes).
+  // runs as the tokeniser reads it ("it's.mp4", "trunc(iw/2)", "$5" in quotes, "Rock\&").
   shell: ShellCause | null;
 }
 
 export interface Refusal {
   cause: ShellCause;
-  // The word as written; for a glued quote the whole of the word a shell would read.
+  // The word as written; for a glued quote or a joining backslash the whole of the word a shell
+  // would read.
   word: string;
-  // For a glued quote: that word written whole in quotes, as the workbench reads it.
+  // For those two: that word written whole in quotes, as the workbench reads it.
   suggestion?: string;
 }
 
@@ -127,9 +129,6 @@ export interface CommandReading {
   refusal: Refusal | null;
 }
 
-// A redirection, of a numbered descriptor or of one a shell names ("{fd}>log").
-const redirection = /^(?:\d*[<>]|&>|\{[A-Za-z_][A-Za-z0-9_]*\}[<>])/u;
-const operatorEdge = /^[|&;]|[|&;]$/u;
 const assignment = /^[A-Za-z_][A-Za-z0-9_]*=/u;
 
 // The program word names FFmpeg: its base name, any case, with or without ".exe".
@@ -137,74 +136,108 @@ function namesFfmpeg(word: string): boolean {
   return /^ffmpeg(?:\.exe)?$/iu.test(baseName(word));
 }
 
-// A plain word as a shell reads its quotes and escapes: a substitution outside single quotes,
-// or an operator or a redirection at its edge.
-function plainShellCause(word: string): ShellCause | null {
-  let quote = "";
-  for (let at = 0; at < word.length; at++) {
-    const c = word[at];
-    if (quote === "'") {
-      if (c === "'") quote = "";
-      continue;
-    }
-    if (c === "`" || (c === "$" && word[at + 1] === "(")) return "substitution";
-    if (quote === '"') {
-      if (c === '"') quote = "";
-      else if (c === "\\") at++;
-      continue;
-    }
-    if (c === "'" || c === '"') quote = c;
-    else if (c === "\\") at++;
-  }
-  const shown = drawn(word);
-  if (redirection.test(shown)) return "redirection";
-  if (operatorEdge.test(shown)) return "operator";
-  return null;
+// The words a shell reads. Read `asWritten`, a quote quotes only where the user writes the
+// shell's way: where a word or a value begins (at the word's start or right after "=") and a
+// partner closes it, and from there on in the same word; anywhere else it is a character, an
+// apostrophe or an inch mark ("it's.mp4", "O'Brien", '6"screen.mp4'), as the tokeniser reads it.
+// Read as a shell, every quote with a partner quotes: what it reads as its own syntax there is
+// what it would run. A quote with no partner is a character in both.
+interface ShellWord {
+  start: number;
+  end: number;
+  // Its value with the quotes and escapes a shell takes off.
+  value: string;
+  // A quote in it quotes, or a backslash before a blank joins it to the next.
+  quoted: boolean;
+  joined: boolean;
+  // The first place a shell reads its own syntax at, outside quotes (a substitution also inside
+  // double quotes).
+  syntax: { cause: ShellCause; at: number } | null;
 }
 
-// The word a shell reads from `from` on: its text as written, and its value (null when a quote
-// is left open).
-function shellWordAt(text: string, from: number): { written: string; value: string | null } {
-  let value = "";
-  let quote = "";
-  let at = from;
-  while (at < text.length) {
-    const c = text[at];
-    if (quote === "'") {
-      if (c === "'") quote = "";
-      else value += c;
-      at++;
+// The quote that closes the one at `at`, as a shell finds it (a backslash escapes inside double
+// quotes), or -1.
+function partnerOf(text: string, at: number): number {
+  const quote = text[at];
+  if (quote === "'") return text.indexOf("'", at + 1);
+  for (let i = at + 1; i < text.length; i++) {
+    if (text[i] === "\\") i++;
+    else if (text[i] === '"') return i;
+  }
+  return -1;
+}
+
+// What follows a backslash inside double quotes that a shell takes it off for.
+const escapedInDoubleQuotes = '$`"\\';
+
+function shellWords(text: string, asWritten: boolean): ShellWord[] {
+  const words: ShellWord[] = [];
+  const n = text.length;
+  let i = 0;
+  while (i < n) {
+    if (isSpace(text[i])) {
+      i++;
       continue;
     }
-    const continued = lineContinuation(text, at);
+    const continued = lineContinuation(text, i);
     if (continued > 0) {
-      at += continued;
+      i += continued;
       continue;
     }
-    if (quote === '"') {
-      if (c === '"') quote = "";
-      else if (c === "\\" && '$`"\\'.includes(text[at + 1] ?? "")) value += text[++at];
-      else value += c;
-      at++;
-      continue;
+    const word: ShellWord = { start: i, end: i, value: "", quoted: false, joined: false, syntax: null };
+    const mark = (cause: ShellCause, at: number) => {
+      word.syntax ??= { cause, at };
+    };
+    while (i < n && !isSpace(text[i])) {
+      const step = lineContinuation(text, i);
+      if (step > 0) {
+        i += step;
+        continue;
+      }
+      const c = text[i];
+      if (c === "\\" && i + 1 < n) {
+        // A shell takes the next character as it is: "Rock\&" holds no operator.
+        const next = text[i + 1];
+        if (next === " " || next === "\t") word.joined = true;
+        word.value += next;
+        i += 2;
+        continue;
+      }
+      if ((c === "'" || c === '"') && (!asWritten || word.quoted || i === word.start || text[i - 1] === "=")) {
+        const close = partnerOf(text, i);
+        if (close >= 0) {
+          word.quoted = true;
+          for (let k = i + 1; k < close; k++) {
+            const d = text[k];
+            if (c === '"') {
+              if (d === "`" || (d === "$" && text[k + 1] === "(")) mark("substitution", k);
+              const inner = lineContinuation(text, k);
+              if (inner > 0) {
+                k += inner - 1;
+                continue;
+              }
+              if (d === "\\" && escapedInDoubleQuotes.includes(text[k + 1] ?? "")) {
+                word.value += text[++k];
+                continue;
+              }
+            }
+            word.value += d;
+          }
+          i = close + 1;
+          continue;
+        }
+      }
+      if (c === "`" || (c === "$" && text[i + 1] === "(")) mark("substitution", i);
+      else if (c === "#" && i === word.start) mark("comment", i);
+      else if (c === "<" || c === ">" || (c === "&" && text[i + 1] === ">")) mark("redirection", i);
+      else if (c === "|" || c === "&" || c === ";") mark("operator", i);
+      word.value += c;
+      i++;
     }
-    if (isSpace(c)) break;
-    if (c === "'" || c === '"') quote = c;
-    else if (c === "\\" && at + 1 < text.length) value += text[++at];
-    else value += c;
-    at++;
+    word.end = i;
+    words.push(word);
   }
-  return { written: text.slice(from, at), value: quote === "" ? value : null };
-}
-
-// A quote glued inside a word: a shell reads a word with other bounds there (the tokeniser
-// reads title="Tom & Jerry" as three words, 'it'\''s.mp4' as two) or a quote left open. Quotes
-// inside one word that a shell bounds the same are characters (FFmpeg reads a filter's own).
-function gluedQuote(text: string, start: number, end: number): boolean {
-  const shell = shellWordAt(text, start);
-  const shellEnd = start + shell.written.length;
-  // A continued line's pair right after the word belongs to neither reading.
-  return shell.value === null || (shellEnd !== end && shellEnd !== skipContinuations(text, end));
+  return words;
 }
 
 // The one reading of a command's text: the words as the tokeniser reads them, each with what a
@@ -230,7 +263,7 @@ export function readCommand(text: string): CommandReading {
         const inner = text.slice(i + 1, close);
         // Inside double quotes a shell deletes a continued line's pair too.
         const value = ch === '"' ? inner.replace(continuedLines, "") : inner;
-        words.push({ text: value, quote: ch, start: i, end: close + 1, shell: gluedQuote(text, i, close + 1) ? "quote" : null });
+        words.push({ text: value, quote: ch, start: i, end: close + 1, shell: null });
         i = close + 1;
         continue;
       }
@@ -245,30 +278,50 @@ export function readCommand(text: string): CommandReading {
       }
       value += text[j++];
     }
-    words.push({ text: value, quote: "", start: i, end: j, shell: plainShellCause(value) ?? (gluedQuote(text, i, j) ? "quote" : null) });
+    words.push({ text: value, quote: "", start: i, end: j, shell: null });
     i = j;
   }
+
+  const wordAt = (at: number) => words.find((word) => word.start <= at && at < word.end);
+  const shells = new Map<number, ShellWord>();
+  for (const shell of shellWords(text, false)) {
+    if (!shell.syntax) continue;
+    const word = wordAt(shell.syntax.at);
+    if (word) word.shell = shell.syntax.cause;
+  }
+  for (const shell of shellWords(text, true)) {
+    shells.set(shell.start, shell);
+    const inside = words.filter((word) => word.start >= shell.start && word.start < shell.end);
+    // A continued line's pair right after a quoted run belongs to neither reading.
+    const last = inside[inside.length - 1];
+    const sameBounds = inside.length === 1 && (last.end === shell.end || skipContinuations(text, last.end) === shell.end);
+    if (!sameBounds && inside.length > 0) inside[0].shell ??= shell.quoted ? "quote" : "escape";
+  }
+
   const first = words[0];
   if (first && first.shell === null) {
     // The program word as written (a Windows path keeps its backslashes) or as a shell reads it.
-    const program = (word: CommandWord) => namesFfmpeg(drawn(word.text)) || namesFfmpeg(drawn(shellWordAt(text, word.start).value ?? ""));
+    const program = (word: CommandWord) => namesFfmpeg(drawn(word.text)) || namesFfmpeg(drawn(shells.get(word.start)?.value ?? ""));
+    // A wrapper's program word is followed by FFmpeg's options; a later "ffmpeg" that ends the
+    // command or is read as an input is a file ("ffmpeg7 -i a.mp4 -c copy out/ffmpeg").
+    const wraps = (word: CommandWord, k: number) => {
+      const end = Math.max(word.end, shells.get(word.start)?.end ?? 0);
+      return program(word) && words[k - 1].text !== "-i" && (words.find((next) => next.start >= end)?.text.startsWith("-") ?? false);
+    };
     if (first.quote === "" && assignment.test(first.text)) first.shell = "assignment";
-    else if (!first.text.startsWith("-") && !program(first) && words.some((word, k) => k > 0 && program(word))) first.shell = "wrapper";
+    else if (!first.text.startsWith("-") && !program(first) && words.some((word, k) => k > 0 && wraps(word, k))) first.shell = "wrapper";
   }
   const refused = words.find((word) => word.shell !== null);
-  return { words, refusal: refused ? refusalOf(text, refused) : null };
+  return { words, refusal: refused ? refusalOf(text, refused, shells.get(refused.start)) : null };
 }
 
-function refusalOf(text: string, word: CommandWord): Refusal {
+function refusalOf(text: string, word: CommandWord, shell: ShellWord | undefined): Refusal {
   const cause = word.shell as ShellCause;
-  if (cause !== "quote") return { cause, word: word.text };
-  const { written, value } = shellWordAt(text, word.start);
-  // A quote left open runs on to the end of the text: the word as read names it.
-  if (value === null) return { cause, word: text.slice(word.start, word.end) };
-  const suggestion = quoteArgument(value);
+  if ((cause !== "quote" && cause !== "escape") || shell === undefined) return { cause, word: word.text };
+  const written = text.slice(shell.start, shell.end);
+  const suggestion = quoteArgument(shell.value);
   return suggestion === null ? { cause, word: written } : { cause, word: written, suggestion };
 }
-
 export function commandWords(text: string): CommandWord[] {
   return readCommand(text).words;
 }
@@ -324,7 +377,8 @@ function shellReadsOtherwise(word: string): boolean {
     else if (braces > 0 && (c === "," || (c === "." && next === "."))) listed = true;
     else if (c === "}" && braces > 0 && listed) return true;
   }
-  return false;
+  // A quote left open would pair with one in a later word ("it's.mp4" is written in quotes).
+  return quote !== "";
 }
 
 // Written as it is, the argument is one word read back as itself that a shell bounds the same.

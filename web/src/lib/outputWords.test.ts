@@ -3,8 +3,9 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
+import { bashSyntax } from "@/test/bashSyntax";
 import { bashWords } from "@/test/bashWords";
-import { baseName, commandRefusal, joinOutputPath, parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
+import { baseName, commandRefusal, commandWords, joinOutputPath, parseCommandLine, quoteArgument, rewriteCommandLine, tokenizeCommandLine } from "./commandLine";
 import { optionFiles, optionInFolder, outputFiles, outputInFolder } from "./outputWords";
 
 // The runner's test reads the same rows, so page and runner read a word one way.
@@ -104,50 +105,67 @@ describe("shell text", () => {
     expect(commandRefusal(["ffmpeg", ...written].join(" "))?.word ?? null).toBe(word);
   });
 
-  // Words that bash reads as the tokeniser does, beside operators, redirections, substitutions
-  // and quotes that change a word's bounds: the page refuses exactly the lines bash reads otherwise.
-  const same = fc.oneof(
-    fc.stringMatching(/^[ab.=:/-]{1,4}$/u),
-    fc.stringMatching(/^'[ab |&;<>()#=$\\{},~"]{0,4}'$/u),
-    fc.stringMatching(/^"[ab |&;<>()#={},~']{0,4}"$/u),
-  );
-  const shell = fc.oneof(
-    fc.constantFrom("|", "||", "&", "&&", ";", "|&", "a;", ";a", "|a", "a&", "a|"),
-    fc.constantFrom(">", ">>", "<", "2>", "2>&1", "&>", ">a", ">>a", "2>a", "&>a", "<a", "1>&2"),
-    fc.constantFrom("$(a)", "`a`", "a$(b)", "$(", "`", 'b"$(a)"'),
-    fc.constantFrom('a"b c"', '"b"a', "'a'\\''b'", "a'b", '"a b"c', "'a'b'"),
-    // Beside a character nothing draws, which a shell reads as a letter.
-    fc
-      .tuple(
-        fc.constantFrom("\u200b", "\u2060", "\ufeff", "\u202e", "\u200d"),
-        fc.constantFrom("|", "&&", ";", ">", ">a", "2>&1", "<a", "{x}>a", "a;"),
-        fc.boolean(),
-      )
-      .map(([mark, word, after]) => (after ? word + mark : mark + word)),
-  );
-  const line = fc.array(fc.oneof(same, same, shell), { minLength: 1, maxLength: 4 }).map((words) => words.join(" "));
-
-  it("refuses exactly the lines bash reads otherwise, one bash reading them all", () => {
-    const lines = fc.sample(line, 400);
-    const read = bashWords(lines);
-    const seen = { refused: 0, run: 0 };
-    for (const [k, text] of lines.entries()) {
-      const words = tokenizeCommandLine(text);
-      const bash = read[k];
-      const differs = bash === null || bash.length !== words.length || bash.some((arg, at) => arg !== words[at]);
-      const refused = commandRefusal(`ffmpeg ${text}`) !== null;
-      expect({ text, refused }).toEqual({ text, refused: differs });
-      seen[refused ? "refused" : "run"]++;
+  // Lines of generated words: the page refuses a line as shell syntax exactly where bash, reading
+  // it as one command's arguments, runs an operator, a redirection, a substitution or a comment.
+  it("refuses as shell syntax exactly what bash runs as its own, one bash reading every line", () => {
+    const piece = fc.constantFrom("a", "b", "=", ".", " ", "|", "&", ";", "<", ">", "2", "#", "\\", "'", '"', "$(a)", "`a`", "\u200b");
+    const lines = fc
+      .sample(fc.array(piece, { minLength: 1, maxLength: 8 }), 400)
+      .map((pieces) => pieces.join(""))
+      // A backslash at the end would join the next word on in bash.
+      .filter((line) => !line.endsWith("\\"));
+    const verdicts = bashSyntax(lines);
+    const syntax = new Set(["operator", "redirection", "substitution", "comment"]);
+    const seen = { syntax: 0, words: 0, unread: 0 };
+    for (const [k, line] of lines.entries()) {
+      seen[verdicts[k]]++;
+      // Where bash reads nothing, the page reads that quote or parenthesis as a character.
+      if (verdicts[k] === "unread") continue;
+      const refused = commandWords(`ffmpeg ${line}`).some((word) => word.shell !== null && syntax.has(word.shell));
+      expect({ line, refused }).toEqual({ line, refused: verdicts[k] === "syntax" });
     }
-    // Both halves are reached.
-    expect(Math.min(seen.refused, seen.run)).toBeGreaterThan(20);
+    expect(Math.min(seen.syntax, seen.words, seen.unread)).toBeGreaterThan(30);
   });
 
-  // Where a shell would read otherwise and the tokeniser's reading is what FFmpeg needs (a graph's
-  // ";", an expression's "(", a "$" or a "#" in a name, a quote FFmpeg reads itself, a no-break
-  // space), the page runs the words as they are read.
+  // Lines of plain words, apostrophes and inch marks (a quote after a letter), and quoted runs (a
+  // quote where a word or a value begins, with its partner). The page reads an apostrophe as a
+  // character and a quoted run as a shell bounds it: bash, given each apostrophe word in quotes
+  // of its own, reads the words the tokeniser reads, bar their quotes (a quote glued inside a word
+  // is FFmpeg's to read), except where the page refuses the line for a quote, and then its suggestion is bash's
+  // word.
+  it("reads a quote as a character unless it plainly quotes, as bash does there", () => {
+    const plain = fc.stringMatching(/^[ab.]{1,3}$/u);
+    const apostrophe = fc.stringMatching(/^[ab=]{0,2}[ab](?:['"][ab._]{1,2}){1,2}['"]?$/u).filter((word) => !(word.includes("'") && word.includes('"')));
+    const quoted = fc.stringMatching(/^(?:[ab]{0,2}=)?(?:'[ab" ]{0,3}'|"[ab' ]{0,3}")[ab.]{0,2}$/u);
+    const cases = fc.sample(fc.array(fc.oneof(plain, apostrophe, quoted, quoted), { minLength: 1, maxLength: 4 }), 400).map((words) => ({
+      text: words.join(" "),
+      // For bash: each apostrophe word whole in quotes of the other kind.
+      forBash: words
+        .map((word, k) => (k >= 0 && /^[ab=]*[ab]['"]/u.test(word) && !/=['"]/u.test(word) ? (word.includes("'") ? `"${word}"` : `'${word}'`) : word))
+        .join(" "),
+    }));
+    const read = bashWords(cases.map(({ forBash }) => forBash));
+    const seen = { refused: 0, run: 0 };
+    for (const [k, { text }] of cases.entries()) {
+      const words = tokenizeCommandLine(text);
+      const bash = read[k];
+      expect(bash).not.toBeNull();
+      const refusal = commandRefusal(`ffmpeg ${text}`);
+      // Bounds, not quotes: without their quotes, the words are the same.
+      const bare = (word: string) => word.replace(/['"]/gu, "");
+      const differs = bash?.length !== words.length || bash.some((arg, at) => bare(arg) !== bare(words[at]));
+      expect({ text, refused: refusal?.cause ?? null }).toEqual({ text, refused: differs ? "quote" : null });
+      if (refusal?.suggestion !== undefined) expect(bash).toContain(tokenizeCommandLine(refusal.suggestion)[0]);
+      seen[refusal ? "refused" : "run"]++;
+    }
+    expect(Math.min(seen.refused, seen.run)).toBeGreaterThan(30);
+  });
+
+  // Where a shell would read otherwise and the tokeniser's reading is what FFmpeg needs (an
+  // expression's "(", a "$" or a "#" in a name, a quote FFmpeg reads itself, a no-break space),
+  // the page runs the words as they are read.
   it("runs a word a shell reads otherwise where it holds no operator, redirection or substitution", () => {
-    const middle = fc.stringMatching(/^[ab][ab;|&()<>#$~{},*=:]{0,4}[ab]$/u).filter((word) => !word.includes("$("));
+    const middle = fc.stringMatching(/^[ab][ab()#$~{},*=:]{0,4}[ab]$/u).filter((word) => !word.includes("$("));
     const glued = fc.stringMatching(/^[ab=]{1,2}('[ab;&|:]{0,3}'|"[ab;&|:$]{0,3}")[ab]?$/u);
     fc.assert(
       fc.property(fc.array(fc.oneof(middle, glued), { minLength: 1, maxLength: 4 }), fc.constantFrom(" ", "\u00a0", "\u3000", "\t"), (words, gap) => {

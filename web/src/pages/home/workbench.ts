@@ -38,12 +38,13 @@ export function insertAtSelection(
   return { text: result, caret: before.length + inserted.length };
 }
 
-// Why nothing of a text starts: what a shell would read in it, and for a glued quote the word
-// written whole in quotes.
+// Why nothing of a text starts: what a shell would read in it, and for a glued quote or a joining
+// backslash the word written whole.
 export function refusalMessage(refusal: Refusal): { key: string; values: Record<string, string> } {
-  if (refusal.cause !== "quote") return { key: `homePage.shell.${refusal.cause}`, values: { word: refusal.word } };
-  if (refusal.suggestion === undefined) return { key: "homePage.shell.quote_open", values: { word: refusal.word } };
-  return { key: "homePage.shell.quote", values: { word: refusal.word, suggestion: refusal.suggestion } };
+  const { cause, word, suggestion } = refusal;
+  if (cause !== "quote" && cause !== "escape") return { key: `homePage.shell.${cause}`, values: { word } };
+  if (suggestion === undefined) return { key: `homePage.shell.${cause}_no_form`, values: { word } };
+  return { key: `homePage.shell.${cause}`, values: { word, suggestion } };
 }
 
 // Patterns (img%03d.png, *.mp4) name many files or none; there is nothing to show.
