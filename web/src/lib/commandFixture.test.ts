@@ -1,12 +1,12 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { parseCommandLine, quoteArgument } from "./commandLine";
+import { commandRefusal, parseCommandLine, quoteArgument, tokenizeCommandLine } from "./commandLine";
 import { inputFiles, outputFiles } from "./outputWords";
 
 // Whole commands with the groups FFmpeg makes of their words; the native runner's parse reads
-// the same rows. The words are given as FFmpeg receives them, so the rows test the grouping,
-// not the splitting of the text.
+// the same rows. Each row's text is read as the page reads it, and its words are the row's
+// arguments as FFmpeg receives them.
 interface Group {
   word: string;
   format: string | null;
@@ -24,10 +24,16 @@ const asRow = (groups: { word: string; format: string; files: string[] }[]) =>
   groups.map(({ word, format, files }) => ({ word, format: format === "" ? null : format, files }));
 
 describe("whole commands, grouped as FFmpeg groups them", () => {
-  it.each(rows)("$text", ({ args, inputs, outputs }) => {
-    const parsed = parseCommandLine(["ffmpeg", ...args].map((arg) => quoteArgument(arg) ?? "").join(" "));
+  it.each(rows)("$text", ({ text, args, inputs, outputs }) => {
+    expect(commandRefusal(text)).toBeNull();
+    expect(tokenizeCommandLine(text)).toEqual(["ffmpeg", ...args]);
+    const parsed = parseCommandLine(text);
     expect(asRow(parsed.inputs)).toEqual(inputs);
     expect(asRow(parsed.outputs)).toEqual(outputs);
+    // The page writes each argument in a form that reads back as itself.
+    const forms = args.map(quoteArgument);
+    expect(forms).not.toContain(null);
+    expect(tokenizeCommandLine(["ffmpeg", ...forms].join(" "))).toEqual(["ffmpeg", ...args]);
     // Each word's files by itself, as the rest of the page reads them.
     for (const input of inputs) expect(inputFiles(input.word, input.format ?? "")).toEqual(input.files);
     for (const output of outputs) expect(outputFiles(output.word, output.format ?? "")).toEqual(output.files);

@@ -83,8 +83,8 @@ function lineContinuation(text: string, at: number): number {
 const continuedLines = /\\(?:\r\n?|\n)/gu;
 
 // Characters nothing draws (Default_Ignorable_Code_Point: zero-width ones, joiners, direction
-// controls, the byte order mark): a shell reads them as letters beside an operator or a program
-// word, and the user sees none, so what a word shows is judged without them.
+// controls, the byte order mark): a shell reads them as letters of a program word, and the user
+// sees none, so the program word is judged without them.
 const undrawn = /\p{Default_Ignorable_Code_Point}/gu;
 const drawn = (word: string) => word.replace(undrawn, "");
 
