@@ -1118,6 +1118,7 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
         " && ffmpeg -v error -nostdin -i a.mp4 -c copy a.ts && ffmpeg -v error -nostdin -i b.mp4 -c copy b.ts"
         " && ffmpeg -v error -nostdin -f lavfi -i sine=d=1 in.wav && ffmpeg -v error -nostdin -i in.mp4 -frames:v 1 in.png"
         " && ffmpeg -v error -nostdin -i in.mp4 -frames:v 5 img-%03d.jpeg"
+        " && cp in.wav \"it's.wav\" && cp in.mp4 '6\"screen.mp4'"
         " && printf \"file 'a.mp4'\\nfile 'b.mp4'\\n\" > list.txt && printf ';FFMETADATA1\\ntitle=From a file\\n' > meta.txt && echo made",
         inputs.string());
     ASSERT_EQ(read_command(make), "made\n");
@@ -1202,6 +1203,10 @@ TEST_F(RealFfmpeg, CommandsFromTheManualsRunAsInBash)
         if (same_exit && differ.empty()) {
             verdict = "same";
             ++same;
+        } else if (table[k].contains("accepted") && outcome.starts_with("refused")) {
+            // A row the workbench reads otherwise than bash is still run there.
+            verdict = "DIFFERS";
+            unexpected.push_back(text + " (" + outcome + (error.empty() ? "" : ": " + error) + ")");
         } else if (outcome.starts_with("refused")) {
             verdict = "refused: a shell reads it otherwise";
         } else if (same_exit && made_up && std::all_of(differ.begin(), differ.end(), [](auto const& d) { return d.starts_with('+'); })) {
