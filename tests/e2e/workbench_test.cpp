@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -321,18 +322,25 @@ TEST(Workbench, ACommandIsReadAsFfmpegReadsItAndWritesOverNoInput)
     EXPECT_EQ(count_of(ran["log"].get<std::string>(), "Output #"), 1u) << ran["lines"] << " lines:\n" << ran["log"];
     EXPECT_TRUE(fs::exists(downloads / "continued.mp3"));
 
-    // Run as the tokeniser reads them, where a shell would read a list, a bracket or a "$":
-    // no shell is there. A no-break space separates words as a blank does.
-    for (auto const& [command, made] : std::vector<std::pair<std::string, std::string>> {
-             { "ffmpeg -y -i " + tone.string() + " -filter_complex [0:a]asplit[a][b];[a]anull[c];[b]anull[d] -map [c] c.wav -map [d] d.wav", "d.wav" },
-             { "ffmpeg -y -f lavfi -i testsrc=d=1:s=66x50 -vf scale=trunc(iw/4)*2:-2 my(1).mp4", "my(1).mp4" },
-             { "ffmpeg -y -i " + tone.string() + " -metadata \"comment=costs $5 off\" costs.wav", "costs.wav" },
-             { "ffmpeg\u00a0-y -i " + tone.string() + "\u3000spaced.wav", "spaced.wav" },
+    // Run as the tokeniser reads them, where a shell would read a bracket, a "$", an apostrophe or
+    // an inch mark (two of which it would pair into one word): no shell is there. A no-break space
+    // separates words as a blank does.
+    fs::path const apostrophe = home / "it's.wav";
+    ASSERT_EQ(run_shell("cp '" + tone.string() + "' \"" + apostrophe.string() + "\""), 0);
+    for (auto const& [command, input, made] : std::vector<std::tuple<std::string, std::string, std::string>> {
+             { "ffmpeg -y -i " + apostrophe.string() + " -t 0.3 -metadata artist=O'Brien out.wav", apostrophe.string(), "out.wav" },
+             { "ffmpeg -y -i " + tone.string() + " -metadata title=Don't 6\"screen.wav", tone.string(), "6\"screen.wav" },
+             { "ffmpeg -y -i " + tone.string() + " -filter_complex \"[0:a]asplit[a][b];[a]anull[c];[b]anull[d]\" -map [c] c.wav -map [d] d.wav", tone.string(), "d.wav" },
+             { "ffmpeg -y -f lavfi -i testsrc=d=1:s=66x50 -vf scale=trunc(iw/4)*2:-2 my(1).mp4", "testsrc=d=1:s=66x50", "my(1).mp4" },
+             { "ffmpeg -y -i " + tone.string() + " -metadata \"comment=costs $5 off\" costs.wav", tone.string(), "costs.wav" },
+             { "ffmpeg\u00a0-y -i " + tone.string() + "\u3000spaced.wav", tone.string(), "spaced.wav" },
          }) {
         SCOPED_TRACE(command);
         ran = run_through_page(*app, command);
         EXPECT_EQ(ran["kind"], "success") << ran["status"];
         EXPECT_GT(fs::file_size(downloads / made), 0u);
+        // The Input line shows the input as read.
+        EXPECT_NE(ran["inputs"].get<std::string>().find(input), std::string::npos) << ran["inputs"];
     }
 
     // Options that take no value leave the input an input.
