@@ -68,7 +68,8 @@ export interface RewriteResult {
 // White space is every character of Unicode's White_Space property: a no-break space or an
 // ideographic space pasted from a web page separates words as a blank does.
 const spaceChar = /^\p{White_Space}$/u;
-const isSpace = (ch: string | undefined) => ch !== undefined && spaceChar.test(ch);
+// A printable ASCII character is never one, and most characters are that.
+const isSpace = (ch: string | undefined) => ch !== undefined && !(ch > " " && ch < "\x7f") && spaceChar.test(ch);
 export const hasSpace = (text: string) => /\p{White_Space}/u.test(text);
 
 // A backslash right before a line break continues the line, as in a shell: the pair is
@@ -170,6 +171,10 @@ function partnerOf(text: string, at: number): number {
 // What follows a backslash inside double quotes that a shell takes it off for.
 const escapedInDoubleQuotes = '$`"\\';
 
+function mark(word: ShellWord, cause: ShellCause, at: number) {
+  word.syntax ??= { cause, at };
+}
+
 function shellWords(text: string, asWritten: boolean): ShellWord[] {
   const words: ShellWord[] = [];
   const n = text.length;
@@ -185,13 +190,15 @@ function shellWords(text: string, asWritten: boolean): ShellWord[] {
       continue;
     }
     const word: ShellWord = { start: i, end: i, value: "", quoted: false, joined: false, syntax: null };
-    const mark = (cause: ShellCause, at: number) => {
-      word.syntax ??= { cause, at };
-    };
+    // The value is built from runs of the text, not a character at a time: a long word stays cheap.
+    let value = "";
+    let from = i;
     while (i < n && !isSpace(text[i])) {
       const step = lineContinuation(text, i);
       if (step > 0) {
+        value += text.slice(from, i);
         i += step;
+        from = i;
         continue;
       }
       const c = text[i];
@@ -199,42 +206,46 @@ function shellWords(text: string, asWritten: boolean): ShellWord[] {
         // A shell takes the next character as it is: "Rock\&" holds no operator.
         const next = text[i + 1];
         if (next === " " || next === "\t") word.joined = true;
-        word.value += next;
+        value += text.slice(from, i) + next;
         i += 2;
+        from = i;
         continue;
       }
       if ((c === "'" || c === '"') && (!asWritten || word.quoted || i === word.start || text[i - 1] === "=")) {
         const close = partnerOf(text, i);
         if (close >= 0) {
           word.quoted = true;
-          for (let k = i + 1; k < close; k++) {
+          value += text.slice(from, i);
+          let inner = i + 1;
+          for (let k = i + 1; c === '"' && k < close; k++) {
             const d = text[k];
-            if (c === '"') {
-              if (d === "`" || (d === "$" && text[k + 1] === "(")) mark("substitution", k);
-              const inner = lineContinuation(text, k);
-              if (inner > 0) {
-                k += inner - 1;
-                continue;
-              }
-              if (d === "\\" && escapedInDoubleQuotes.includes(text[k + 1] ?? "")) {
-                word.value += text[++k];
-                continue;
-              }
+            if (d === "`" || (d === "$" && text[k + 1] === "(")) mark(word, "substitution", k);
+            const continuedInside = lineContinuation(text, k);
+            if (continuedInside > 0) {
+              value += text.slice(inner, k);
+              k += continuedInside - 1;
+              inner = k + 1;
+            } else if (d === "\\" && escapedInDoubleQuotes.includes(text[k + 1] ?? "")) {
+              value += text.slice(inner, k) + text[k + 1];
+              k++;
+              inner = k + 1;
             }
-            word.value += d;
           }
+          value += text.slice(inner, close);
           i = close + 1;
+          from = i;
           continue;
         }
       }
-      if (c === "`" || (c === "$" && text[i + 1] === "(")) mark("substitution", i);
-      else if (c === "#" && i === word.start) mark("comment", i);
-      else if (c === "<" || c === ">" || (c === "&" && text[i + 1] === ">")) mark("redirection", i);
-      else if (c === "|" || c === "&" || c === ";") mark("operator", i);
-      word.value += c;
+      if (c === "`" || (c === "$" && text[i + 1] === "(")) mark(word, "substitution", i);
+      else if (c === "#" && i === word.start) mark(word, "comment", i);
+      else if (c === "<" || c === ">" || (c === "&" && text[i + 1] === ">")) mark(word, "redirection", i);
+      else if (c === "|" || c === "&" || c === ";") mark(word, "operator", i);
       i++;
     }
+    value += text.slice(from, i);
     word.end = i;
+    word.value = value;
     words.push(word);
   }
   return words;
@@ -270,32 +281,42 @@ export function readCommand(text: string): CommandReading {
     }
     let value = "";
     let j = i;
+    let from = i;
     while (j < n && !isSpace(text[j])) {
       const step = lineContinuation(text, j);
       if (step > 0) {
+        value += text.slice(from, j);
         j += step;
+        from = j;
         continue;
       }
-      value += text[j++];
+      j++;
     }
+    value += text.slice(from, j);
     words.push({ text: value, quote: "", start: i, end: j, shell: null });
     i = j;
   }
 
-  const wordAt = (at: number) => words.find((word) => word.start <= at && at < word.end);
-  const shells = new Map<number, ShellWord>();
+  // Both readings go through the text in order, so each is walked beside the words once.
+  let at = 0;
   for (const shell of shellWords(text, false)) {
     if (!shell.syntax) continue;
-    const word = wordAt(shell.syntax.at);
-    if (word) word.shell = shell.syntax.cause;
+    const place = shell.syntax.at;
+    while (at < words.length && words[at].end <= place) at++;
+    if (at < words.length && words[at].start <= place) words[at].shell = shell.syntax.cause;
   }
+  const shells = new Map<number, ShellWord>();
+  at = 0;
   for (const shell of shellWords(text, true)) {
     shells.set(shell.start, shell);
-    const inside = words.filter((word) => word.start >= shell.start && word.start < shell.end);
+    while (at < words.length && words[at].start < shell.start) at++;
+    let last = at;
+    while (last + 1 < words.length && words[last + 1].start < shell.end) last++;
+    if (at >= words.length || words[at].start >= shell.end) continue;
     // A continued line's pair right after a quoted run belongs to neither reading.
-    const last = inside[inside.length - 1];
-    const sameBounds = inside.length === 1 && (last.end === shell.end || skipContinuations(text, last.end) === shell.end);
-    if (!sameBounds && inside.length > 0) inside[0].shell ??= shell.quoted ? "quote" : "escape";
+    const end = words[last].end;
+    const sameBounds = last === at && (end === shell.end || skipContinuations(text, end) === shell.end);
+    if (!sameBounds) words[at].shell ??= shell.quoted ? "quote" : "escape";
   }
 
   const first = words[0];
@@ -383,9 +404,10 @@ function shellReadsOtherwise(word: string): boolean {
 
 // Written as it is, the argument is one word read back as itself that a shell bounds the same.
 function readsBackPlain(arg: string): boolean {
-  // After a first word that no rule for the program word touches.
-  const words = readCommand(`- ${arg}`).words;
-  return words.length === 2 && words[1].text === arg && words[1].shell === null;
+  // After a first word that no rule for the program word touches, and before words in quotes of
+  // either kind, which a quote of its own after an "=" would pair with.
+  const words = readCommand(`- ${arg} "'" '"'`).words;
+  return words.length === 4 && words[1].text === arg && words.every((word) => word.shell === null);
 }
 
 // The written form that the tokeniser reads back as exactly `arg`, or null when there is
