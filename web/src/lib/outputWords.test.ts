@@ -206,7 +206,8 @@ describe("shell text", () => {
 
 // Generated words over the characters the readers treat specially: the runner's test reads the
 // same file (tests/fixtures/output_words_sweep.json) and must give the same files for each.
-// OMBRIX_WRITE_SWEEP=1 writes it anew.
+// OMBRIX_WRITE_SWEEP=FILE writes the sweep anew to FILE, outside the tree, to be copied over
+// the fixture by hand: a test run never writes into the sources.
 describe("a sweep of generated words, read by page and runner alike", () => {
   const file = resolve(__dirname, "../../../tests/fixtures/output_words_sweep.json");
   const piece = fc.constantFrom(
@@ -217,9 +218,10 @@ describe("a sweep of generated words, read by page and runner alike", () => {
   const row = fc.tuple(word, fc.constantFrom("", "tee", "null"));
 
   it("gives the stored files for each word", () => {
-    if (process.env.OMBRIX_WRITE_SWEEP === "1") {
+    const written = process.env.OMBRIX_WRITE_SWEEP;
+    if (written) {
       const rows = fc.sample(row, { numRuns: 1500, seed: 57 }).map(([w, format]) => ({ word: w, format, files: outputFiles(w, format) }));
-      writeFileSync(file, `${JSON.stringify(rows, null, 0).replaceAll("},{", "},\n{")}\n`);
+      writeFileSync(written, `${JSON.stringify(rows, null, 0).replaceAll("},{", "},\n{")}\n`);
     }
     const rows = JSON.parse(readFileSync(file, "utf8")) as { word: string; format: string; files: string[] }[];
     expect(rows.length).toBeGreaterThan(1000);

@@ -13,6 +13,7 @@ import zh from "../../../public/locales/zh/tasks.json";
 import { OUTSIDE_TEXT_MAX } from "@/components/ui/outside-text";
 import TaskHistoryPage from "./TaskHistoryPage";
 import { CUT_SHORT_MESSAGE } from "./taskHistory";
+import { deferred } from "@/test/deferred";
 
 vi.mock("sonner", () => import("@/test/recordedToasts"));
 
@@ -298,6 +299,47 @@ describe("the task history page", () => {
     expect(cell("task-1", "output_name").querySelector("bdi")).not.toBeNull();
     expect(cell("task-1", "task_type").textContent).toBe("ffmpeg");
     expect(cell("task-1", "task_type").querySelector("bdi")).not.toBeNull();
+  });
+
+  // Every state the table body passes through, as the observer saw each one drawn.
+  function bodyStates(): string[] {
+    const seen: string[] = [];
+    const note = () => {
+      const body = document.querySelector('[data-slot="history-body"]');
+      if (!body) return;
+      const rows = body.querySelectorAll('[data-slot="history-row"]').length;
+      const state = body.querySelector('[data-slot="history-loading"]')
+        ? "loading"
+        : body.querySelector('[data-slot="history-empty"]')
+          ? "empty"
+          : `${rows} rows${body.classList.contains("opacity-80") ? " dimmed" : ""}`;
+      if (seen.at(-1) !== state) seen.push(state);
+    };
+    const observer = new MutationObserver(note);
+    observer.observe(document.body, { childList: true, subtree: true, attributes: true });
+    return seen;
+  }
+
+  it("never claims an empty history while a reply is on its way or waits to be shown", async () => {
+    const seen = bodyStates();
+    const held = deferred<TaskHistoryItem[]>();
+    shell.handle("get_task_history", () => held.promise);
+    renderPage();
+    await waitFor(() => expect(seen).toContain("loading"));
+    held.resolve(history.slice(0, 11));
+    await shows(10);
+    expect(seen).toEqual(["loading", "10 rows"]);
+
+    // The next page: the rows dim and say they are refreshing until its rows are drawn.
+    const next = deferred<TaskHistoryItem[]>();
+    shell.handle("get_task_history", () => next.promise);
+    await userEvent.click(button("history-next"));
+    await waitFor(() => expect(seen.at(-1)).toBe("10 rows dimmed"));
+    expect(screen.getByText("Refresh")).toBeInTheDocument();
+    next.resolve(history.slice(10, 21));
+    await waitFor(() => expect(shownIds()[0]).toBe("task-11"));
+    await waitFor(() => expect(seen.at(-1)).toBe("10 rows"));
+    expect(seen).not.toContain("empty");
   });
 
   it("says so when there is no history, in Chinese too", async () => {

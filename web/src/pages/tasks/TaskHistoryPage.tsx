@@ -207,7 +207,8 @@ export default function TaskHistoryPage() {
   const [sorting, setSorting] = useState<SortEntry[]>(initialSorting);
   const [pageIndex, setPageIndex] = useState(0);
   const [reply, setReply] = useState<HistoryPage>(emptyPage);
-  const [loading, setLoading] = useState(false);
+  // The mount asks for the first page at once: from the first frame a request is under way.
+  const [loading, setLoading] = useState(true);
   // Why the newest request failed, until one succeeds: with no rows to keep, the page says
   // so rather than claim an empty history.
   const [failure, setFailure] = useState<Drawn | null>(null);
@@ -267,7 +268,10 @@ export default function TaskHistoryPage() {
     getRowId: (row) => row.id,
   });
 
-  const dimmed = (loading || displayPending) && rows.length > 0;
+  // A reply waiting to be drawn is no empty history: until its rows show, the page waits as
+  // it does for the request.
+  const waiting = loading || displayPending;
+  const dimmed = waiting && rows.length > 0;
 
   return (
     <div data-page="tasks" className="flex h-full w-full flex-col gap-4 overflow-hidden p-6">
@@ -299,7 +303,7 @@ export default function TaskHistoryPage() {
             ))}
           </TableHeader>
           <TableBody data-slot="history-body" className={mergeClassNames(dimmed && "opacity-80")}>
-            {loading && rows.length === 0 ? (
+            {waiting && rows.length === 0 ? (
               <TableRow>
                 <TableCell colSpan={COLUMN_COUNT} data-slot="history-loading" className="h-40 [&_.loader-wrapper]:top-0">
                   <RouteLoader />
