@@ -67,32 +67,32 @@ fs::path extraction_folder(fs::path const& ffmpeg_folder, std::string_view row_k
 Result<fs::path> find_ffmpeg_executable(fs::path const& root)
 {
     std::optional<Error> refused;
-    // The name as spelled here first, then any ASCII case: of two spellings that both run
-    // (a wrapper script beside the build), the folder's listing order must not choose.
-    auto const search = [&](bool any_case) {
-        refused.reset();
-        return first_file_below(root, [&](fs::directory_entry const& entry, fs::file_type type) {
-            auto const name = entry.path().filename().string();
-            bool const exact = any_case ? is_executable_name(name) : name == executable_name;
-            if (type != fs::file_type::regular || (!exact && !is_near_name(name)))
-                return false;
-            // Named as it stands in the archive.
-            auto const shown = json::to_valid_utf8(entry.path().lexically_relative(root).string());
-            Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            auto runs = fd ? platform::check_runs_here(fd.get(), shown)
-                           : Result<void>(std::unexpected(from_errno(shown, errno)));
-            if (runs && exact)
-                return true;
-            if (!refused)
-                refused = runs ? Error { Code::not_found,
-                    fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
-                               : std::move(runs).error();
-            return false;
-        });
+    // Inside one folder the name as spelled here comes first, then any ASCII case: of two
+    // spellings that both run (a wrapper script beside the build), the folder's listing order
+    // must not choose. A folder's files still come before its sub-folders.
+    auto const rank = [](fs::directory_entry const& entry, fs::file_type type) -> std::optional<unsigned> {
+        auto const name = entry.path().filename().string();
+        if (type != fs::file_type::regular)
+            return std::nullopt;
+        if (name == executable_name)
+            return 0;
+        if (is_executable_name(name) || is_near_name(name))
+            return 1;
+        return std::nullopt;
     };
-    auto found = search(false);
-    if (!found)
-        found = search(true);
+    auto const found = first_file_below(root, rank, [&](fs::directory_entry const& entry) {
+        // Named as it stands in the archive.
+        auto const shown = json::to_valid_utf8(entry.path().lexically_relative(root).string());
+        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        auto runs = fd ? platform::check_runs_here(fd.get(), shown) : Result<void>(std::unexpected(from_errno(shown, errno)));
+        bool const named = is_executable_name(entry.path().filename().string());
+        if (runs && named)
+            return true;
+        if (!refused)
+            refused = runs ? Error { Code::not_found, fmt::format("{} is not named {}, as the executable is here", shown, executable_name) }
+                           : std::move(runs).error();
+        return false;
+    });
     if (found)
         return *found;
     if (!refused)

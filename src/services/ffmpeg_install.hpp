@@ -26,12 +26,14 @@ Result<std::filesystem::path> install_ffmpeg_archive(std::filesystem::path const
 
 inline constexpr std::string_view executable_not_found_text = "ffmpeg executable not found after extraction";
 
-// The first regular file named exactly "ffmpeg" below root that is a program this machine
-// runs (an ELF file of its class and machine), searched over the whole tree, depth first:
-// a folder's files before its sub-folders, the sub-folder listed last first. A file of
-// that name that does not run here, or one named "FFMPEG" or "ffmpeg.exe", is passed over
-// and, when nothing is found, named in the error after executable_not_found_text. Links
-// are looked at, never followed: one is neither descended into nor returned.
+// The first regular file named "ffmpeg" in any ASCII case below root that is a program
+// this machine runs (an ELF file of its class and machine, or a script whose interpreter is
+// here), searched over the whole tree, depth first: a folder's files before its
+// sub-folders, the sub-folder listed last first, and inside one folder the exact spelling
+// "ffmpeg" before the others. A file of that name that does not run here, or one named
+// "ffmpeg.exe", is passed over and, when nothing is found, named in the error after
+// executable_not_found_text. Links are looked at, never followed: one is neither descended
+// into nor returned.
 Result<std::filesystem::path> find_ffmpeg_executable(std::filesystem::path const& root);
 
 }

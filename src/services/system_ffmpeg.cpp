@@ -70,17 +70,23 @@ void push_path_candidates(std::vector<std::string>& list, std::optional<std::str
 }
 
 // The first regular file named "ffmpeg" or "ffmpeg.exe" (ASCII case ignored) below a
-// package's folder, a folder's files before its sub-folders. Only a candidate: the probe
-// runs it and takes what answers, so nothing here must decide whether it runs.
+// package's folder, in the order of the build's search: a folder's files before its
+// sub-folders, inside one folder the exact spelling "ffmpeg" first. Only a candidate: the
+// probe runs it and takes what answers, so nothing here must decide whether it runs.
 std::optional<fs::path> find_package_executable(fs::path const& root)
 {
-    return first_file_below(root, [](fs::directory_entry const& entry, fs::file_type type) {
+    auto const rank = [](fs::directory_entry const& entry, fs::file_type type) -> std::optional<unsigned> {
         auto const name = entry.path().filename().string();
         if (type != fs::file_type::regular || !json::is_valid_utf8(name))
-            return false;
+            return std::nullopt;
+        if (name == program_name)
+            return 0;
         auto const lower = platform::ascii_lower(name);
-        return lower == program_name || lower == "ffmpeg.exe";
-    });
+        if (lower == program_name || lower == "ffmpeg.exe")
+            return 1;
+        return std::nullopt;
+    };
+    return first_file_below(root, rank, [](fs::directory_entry const&) { return true; });
 }
 
 void push_package_candidates(std::vector<std::string>& list, std::optional<std::string> const& local_app_data)

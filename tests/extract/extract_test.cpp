@@ -233,6 +233,9 @@ TEST_F(Install, SearchTakesOnlyAProgramOfThisMachineNamedFfmpeg)
         { __LINE__, { { "ffmpeg", "#!/nonexistent/interpreter\n" } }, not_found + ": ffmpeg is " + machine
             + ": a script for the interpreter /nonexistent/interpreter, which this system does not have" },
         { __LINE__, { { "bin/FFmpeg", exe } }, "bin/FFmpeg" },
+        // Another spelling at the top still comes before a sub-folder's exact one.
+        { __LINE__, { { "FFmpeg", exe }, { "tools/ffmpeg", exe } }, "FFmpeg" },
+        { __LINE__, { { "tools/ffmpeg", exe }, { "FFMPEG", exe } }, "FFMPEG" },
         { __LINE__, { { "bin/ffmpeg.exe", exe } }, not_found + ": bin/ffmpeg.exe is not named ffmpeg, as the executable is here" },
         { __LINE__, { { "ffmpeg.exe.bak", exe }, { "xffmpeg", exe } }, not_found },
     };

@@ -56,6 +56,33 @@ TEST(ProbeCandidates, PreferredThenPathWithRealPathsThenPackagesThenTheBareName)
     EXPECT_THAT(probe_candidates("/opt/FFMPEG", { .path = d("one"), .local_app_data = std::nullopt }), ElementsAre("/opt/FFMPEG", one.string(), "ffmpeg"));
 }
 
+// A package's executable is found as a downloaded build's is: a folder's files before its
+// sub-folders, and inside one folder the exact spelling before the others, whatever order
+// the folder lists them in.
+TEST(ProbeCandidates, APackagesExecutableIsSearchedAsABuildsIs)
+{
+    struct Row {
+        int line;
+        std::vector<std::string> files;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { __LINE__, { "FFmpeg", "tools/ffmpeg" }, "FFmpeg" },
+        { __LINE__, { "tools/ffmpeg", "ffmpeg.exe" }, "ffmpeg.exe" },
+        { __LINE__, { "bin/FFmpeg", "bin/FFMPEG", "bin/ffmpeg", "bin/Ffmpeg", "bin/ffmpeG", "bin/FFMPEG.EXE" }, "bin/ffmpeg" },
+        { __LINE__, { "bin/ffmpeg.exe", "bin/fFMPEG.exe", "bin/ffmpeg", "bin/ffmpeg.EXE" }, "bin/ffmpeg" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        tests::TempDir temp;
+        auto const package = temp / "Microsoft" / "WinGet" / "Packages" / "Maker.FFmpeg";
+        for (auto const& file : row.files)
+            tests::write_script(package / file, "#!/bin/sh\n");
+        EXPECT_THAT(probe_candidates("", { .path = std::nullopt, .local_app_data = temp.path().string() }),
+            ElementsAre((package / row.expected).string(), "ffmpeg"));
+    }
+}
+
 TEST(ProbeCandidates, TheStartLineShowsEightAndCountsTheRest)
 {
     std::vector<std::string> list;
