@@ -2,19 +2,6 @@
 
 namespace ombrix::framework::detail {
 
-std::string page_failure_text(Error error)
-{
-    std::string_view code;
-    if (error.code == Code::cancelled)
-        code = "CANCELLED";
-    else if (error.code == Code::unsupported)
-        code = "UNSUPPORTED";
-    // A text already coded, or one the page's reading of the code cannot span, goes as it is.
-    if (code.empty() || error.message.starts_with('[') || error.message.find_first_of("\r\n") != std::string::npos)
-        return std::move(error.message);
-    return fmt::format("[{}] {}", code, error.message);
-}
-
 Result<nlohmann::json const*> find_argument(CallArgs const& from, std::string_view key)
 {
     if (from.call.raw_body)

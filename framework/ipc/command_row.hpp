@@ -185,15 +185,12 @@ template<typename T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 std::string to_json_text(T value) { return fmt::format("{}", value); }
 
-// A failure's text as the page receives it. The page branches on the few codes it must tell
-// apart (a cancelled download, an archive this system cannot unpack); those travel ahead of
-// the text as "[CODE] ", which the page's bridge takes off again. Any other failure is its text.
-std::string page_failure_text(Error error);
-
+// A failure reaches the page as its text alone: the codes are for our code, and the page
+// tells the few failures it branches on by their exact texts.
 inline void answer(Reply& reply, Result<void>&& result)
 {
     if (!result)
-        reply.reject(page_failure_text(std::move(result).error()));
+        reply.reject(std::move(result).error().message);
     else
         reply.resolve_json_text("null");
 }
@@ -202,7 +199,7 @@ template<typename T>
 void answer(Reply& reply, Result<T>&& result)
 {
     if (!result)
-        reply.reject(page_failure_text(std::move(result).error()));
+        reply.reject(std::move(result).error().message);
     else
         reply.resolve_json_text(to_json_text(*result));
 }

@@ -233,29 +233,27 @@ TEST(CommandJobs, AThrowingJobStillAnswersAndOthersGoOn)
     EXPECT_EQ(call(test_table(), "two_required_keys", { { "a", "1" }, { "b", "2" } }), ok(R"("12")"));
 }
 
-TEST(CommandJobs, TheCodesThePageBranchesOnTravelAheadOfTheText)
+// A body's failure is answered with its text alone, whatever its code: the page tells a
+// cancelled download or an archive it cannot unpack by the exact text.
+TEST(CommandJobs, AFailureIsAnsweredWithItsTextAlone)
 {
     struct Row {
         int line;
         Code code;
         std::string text;
-        std::string answer;
     };
     Row const rows[] = {
-        { __LINE__, Code::cancelled, "download canceled", "[CANCELLED] download canceled" },
-        { __LINE__, Code::unsupported, "7z extraction failed: bad. try a zip/tar.xz source",
-            "[UNSUPPORTED] 7z extraction failed: bad. try a zip/tar.xz source" },
-        // Every other code leaves the text as it is.
-        { __LINE__, Code::not_found, "ffmpeg version not found", "ffmpeg version not found" },
-        { __LINE__, Code::io, "disk full", "disk full" },
-        // The page reads a code only ahead of a one-line text, and only one code.
-        { __LINE__, Code::cancelled, "stopped\nby the user", "stopped\nby the user" },
-        { __LINE__, Code::cancelled, "[JOIN:x] gone", "[JOIN:x] gone" },
+        { __LINE__, Code::cancelled, "download canceled" },
+        { __LINE__, Code::unsupported, "7z extraction failed: bad. try a zip/tar.xz source" },
+        { __LINE__, Code::not_found, "ffmpeg version not found" },
+        { __LINE__, Code::io, "disk full" },
+        { __LINE__, Code::cancelled, "stopped\nby the user" },
+        { __LINE__, Code::cancelled, "[JOIN:x] gone" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(call(test_table(), "failing_command", { { "code", static_cast<std::uint32_t>(row.code) }, { "text", row.text } }),
-            failed(row.answer));
+            failed(row.text));
     }
 }
 

@@ -23,6 +23,8 @@ describe("parseInvokeError", () => {
 
   it.each([
     ["plain native text", "ffmpeg version not found"],
+    ["a cancelled download, told by its text", "download canceled"],
+    ["an archive that cannot be unpacked", "7z extraction failed: bad header. try a zip/tar.xz source"],
     ["lower-case letter in the code", "[Join:x] rest"],
     ["digit in the code", "[E1] rest"],
     ["white space before the bracket", " [JOIN:x] rest"],
