@@ -138,43 +138,27 @@ Result<void> collect_log_files(fs::path const& folder, std::vector<fs::path>& fi
 
 namespace {
 
-// The archive file, removed again unless the export completes.
+// The archive file. A failed export leaves it as it stands, holding what was written.
 class ArchiveFile {
 public:
-    ArchiveFile(int fd, fs::path path)
-        : m_fd(fd)
+    ArchiveFile(platform::Fd fd, fs::path path)
+        : m_fd(std::move(fd))
         , m_path(std::move(path))
     {
     }
-    ArchiveFile(ArchiveFile&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-        , m_path(std::move(other.m_path))
-        , m_kept(std::exchange(other.m_kept, true))
+    int fd() const { return m_fd.get(); }
+    fs::path const& path() const { return m_path; }
+    Result<void> close()
     {
-    }
-    ArchiveFile& operator=(ArchiveFile&&) = delete;
-    ~ArchiveFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_kept)
-            ::unlink(m_path.c_str());
-    }
-    int fd() const { return m_fd; }
-    std::string path_string() const { return m_path.string(); }
-    Result<void> keep()
-    {
-        int const fd = std::exchange(m_fd, -1);
+        int const fd = m_fd.release();
         if (::close(fd) != 0)
             return std::unexpected(from_errno("close", errno));
-        m_kept = true;
         return {};
     }
 
 private:
-    int m_fd;
+    platform::Fd m_fd;
     fs::path m_path;
-    bool m_kept { false };
 };
 
 // Exclusively: never truncates or follows what someone else put in the shared folder.
@@ -184,9 +168,9 @@ Result<ArchiveFile> create_archive(fs::path const& temp_dir, std::int64_t second
         auto const name = attempt == 0 ? fmt::format("ombrix-logs-{}.zip", seconds)
                                        : fmt::format("ombrix-logs-{}-{}.zip", seconds, attempt);
         auto path = temp_dir / name;
-        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return ArchiveFile(fd, std::move(path));
+        platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd)
+            return ArchiveFile(std::move(fd), std::move(path));
         if (errno != EEXIST)
             return std::unexpected(from_errno(path.string(), errno));
     }
@@ -200,8 +184,13 @@ Result<std::optional<platform::Fd>> open_log_file(fs::path const& file)
     auto opened = platform::open_regular_file(file);
     if (!opened && opened.error().code == Code::invalid_argument)
         return std::nullopt;
-    if (!opened)
-        return make_error(Code::io, fmt::format("open log file failed ({})", opened.error().message));
+    if (!opened) {
+        // The system's text alone: the path stands in the brackets.
+        std::string_view text = opened.error().message;
+        if (auto const named = file.string() + ": "; text.starts_with(named))
+            text.remove_prefix(named.size());
+        return make_error(Code::io, fmt::format("open log file failed ({}): {}", file.string(), text));
+    }
     return std::move(*opened);
 }
 
@@ -269,14 +258,16 @@ Result<std::string> write_log_archive(LogArchiveOptions const& options, std::vec
         TRY_VOID(copy_into(zip, file, fd->get()));
         ++taken;
     }
-    if (taken == 0)
+    if (taken == 0) {
+        // Nothing was a log file after all: the archive was never more than a name.
+        ::unlink(archive->path().c_str());
         return make_error(Code::not_found, "no log files found");
+    }
     if (auto finished = zip.finish(); !finished)
         return make_error(Code::io, "zip finish failed: " + finished.error().message);
-    auto path = archive->path_string();
-    if (auto kept = archive->keep(); !kept)
-        return make_error(Code::io, "zip finish failed: " + kept.error().message);
-    return json::to_valid_utf8(path);
+    if (auto closed = archive->close(); !closed)
+        return make_error(Code::io, "zip finish failed: " + closed.error().message);
+    return json::to_valid_utf8(archive->path().string());
 }
 
 asio::awaitable<Result<std::string>> export_logs_archive(framework::AppHandle)

@@ -50,7 +50,8 @@ struct LogArchiveOptions {
     std::int64_t now_ms { 0 };
 };
 
-// Zips the log folder into a new file in the temporary folder and returns its path.
+// Zips the log folder into a new file in the temporary folder and returns its path. The
+// first failure ends the export; an archive already made is left holding what was written.
 Result<std::string> write_log_archive(LogArchiveOptions const& options);
 
 // Zips files, found below options.log_dir by the walk: one that is no longer a regular file

@@ -256,12 +256,19 @@ TEST_F(LogExport, NeverReusesAFileSomeoneElsePutThere)
     EXPECT_EQ(read_zip(path).size(), 1u);
 }
 
-TEST_F(LogExport, FailuresLeaveNoArchive)
+// The first failure ends the export with its text. An archive already made stays, holding
+// the entries written before the failure; before the archive exists nothing is left.
+TEST_F(LogExport, AFailureEndsTheExportAndKeepsWhatWasWritten)
 {
     struct Row {
         int line;
         std::function<void(commands::LogArchiveOptions const&)> prepare;
+        // With {LOG} for the log folder.
         std::string text;
+        // The file whose failure ends the export, once the archive exists.
+        std::string failing {};
+        // Its entry was started before it failed.
+        bool failing_entry { false };
         bool binds_root { true };
     };
     Row const rows[] = {
@@ -273,26 +280,21 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
                 write_bytes(o.log_dir / "locked.log", "x");
                 fs::permissions(o.log_dir / "locked.log", fs::perms::none);
             },
-            "open log file failed (", false },
-        // A file that opens but cannot be read, for root too: the archive already exists
-        // when the copy fails.
+            "open log file failed ({LOG}/locked.log): Permission denied", "locked.log", false, false },
+        // A file that opens but cannot be read, for root too.
         { __LINE__,
             [](auto const& o) {
                 write_bytes(o.log_dir / "OmbriX.log", "x");
                 fs::create_symlink("/proc/self/mem", o.log_dir / "unreadable.log");
             },
-            "zip write failed (" },
+            "zip write failed ({LOG}/unreadable.log): Input/output error", "unreadable.log", true },
         { __LINE__,
             [](auto const& o) {
                 write_bytes(o.log_dir / "OmbriX.log", "x");
                 fs::remove(o.temp_dir);
             },
             "create zip failed: " },
-        { __LINE__,
-            [](auto const& o) {
-                write_bytes(o.log_dir, "a file where the folder should be");
-            },
-            "create app_log_dir failed: " },
+        { __LINE__, [](auto const& o) { write_bytes(o.log_dir, "a file where the folder should be"); }, "create app_log_dir failed: " },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -302,8 +304,36 @@ TEST_F(LogExport, FailuresLeaveNoArchive)
         row.prepare(opts);
         auto result = commands::write_log_archive(opts);
         ASSERT_FALSE(result);
-        EXPECT_THAT(result.error().message, StartsWith(row.text));
-        EXPECT_TRUE(!fs::exists(opts.temp_dir) || fs::is_empty(opts.temp_dir));
+        auto text = row.text;
+        if (auto const at = text.find("{LOG}"); at != std::string::npos)
+            text.replace(at, 5, opts.log_dir.string());
+        if (row.failing.empty()) {
+            EXPECT_THAT(result.error().message, StartsWith(text));
+            EXPECT_TRUE(!fs::exists(opts.temp_dir) || fs::is_empty(opts.temp_dir));
+        } else {
+            EXPECT_EQ(result.error().message, text);
+            // In the system's listing order: what came before the failing file, and its
+            // entry when it was started.
+            std::vector<fs::path> files;
+            ASSERT_TRUE(commands::collect_log_files(opts.log_dir, files));
+            std::vector<std::string> expected;
+            for (auto const& file : files) {
+                auto const name = file.filename().string();
+                if (name != row.failing || row.failing_entry)
+                    expected.push_back(name);
+                if (name == row.failing)
+                    break;
+            }
+            auto const archive = opts.temp_dir / "ombrix-logs-1700000000.zip";
+            ASSERT_TRUE(fs::exists(archive));
+            EXPECT_EQ(std::distance(fs::directory_iterator(opts.temp_dir), fs::directory_iterator()), 1);
+            std::vector<std::string> names;
+            for (auto const& entry : read_zip(archive)) {
+                names.push_back(entry.name);
+                EXPECT_EQ(entry.content, entry.name == row.failing ? "" : "x");
+            }
+            EXPECT_EQ(names, expected);
+        }
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
