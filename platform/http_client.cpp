@@ -1,9 +1,11 @@
 #include "platform/http_client.hpp"
 
 #include "platform/ascii.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/url.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ombrix::platform {
 
@@ -93,10 +96,11 @@ Result<std::string> resolve_location(std::string const& base, std::string const&
     return resolved;
 }
 
-void global_init()
+// Once for the process; every later client gets the same answer.
+CURLcode global_init()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static CURLcode const code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
 }
 
 Error from_curl(CURLcode code, char const* detail)
@@ -529,9 +533,41 @@ Url Url::restored(std::string text, std::optional<std::string_view> origin_name)
     return Url(std::move(text), first);
 }
 
+Result<HttpClient> HttpClient::create(HttpClientOptions const& options)
+{
+    if (auto const code = global_init(); code != CURLE_OK)
+        return make_error(Code::unavailable, fmt::format("curl_global_init: {}", curl_easy_strerror(code)));
+    auto const* version = curl_version_info(CURLVERSION_NOW);
+    if (!version || !(version->features & CURL_VERSION_SSL))
+        return make_error(Code::unavailable, "the HTTP library speaks no TLS");
+    std::string bundle;
+    if (!options.ca_file.empty()) {
+        auto file = TRY(open_regular_file(options.ca_file));
+        char buffer[16 * 1024];
+        for (;;) {
+            auto const n = ::read(file.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::unexpected(from_errno(options.ca_file, errno));
+            if (n == 0)
+                break;
+            bundle.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (bundle.empty())
+            return make_error(Code::invalid_argument, fmt::format("{}: no certificate in the file", options.ca_file));
+    }
+    return HttpClient(std::move(bundle));
+}
+
 Result<HttpResponse> http_request(HttpRequest const& request)
 {
-    global_init();
+    auto const client = TRY(HttpClient::create());
+    return client.request(request);
+}
+
+Result<HttpResponse> HttpClient::request(HttpRequest const& request) const
+{
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy)
         return make_error(Code::internal, "curl_easy_init failed");
@@ -585,8 +621,10 @@ Result<HttpResponse> http_request(HttpRequest const& request)
     TRY_VOID(set(curl, CURLOPT_NOPROGRESS, 0L));
     if (headers)
         TRY_VOID(set(curl, CURLOPT_HTTPHEADER, headers.get()));
-    if (!request.ca_file.empty())
-        TRY_VOID(set(curl, CURLOPT_CAINFO, request.ca_file.c_str()));
+    if (!m_ca_bundle.empty()) {
+        curl_blob blob { .data = const_cast<char*>(m_ca_bundle.data()), .len = m_ca_bundle.size(), .flags = CURL_BLOB_NOCOPY };
+        TRY_VOID(set(curl, CURLOPT_CAINFO_BLOB, &blob));
+    }
     if (request.body) {
         TRY_VOID(set(curl, CURLOPT_POSTFIELDS, request.body->c_str()));
         TRY_VOID(set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));

@@ -46,7 +46,7 @@ public:
     bool loopback() const { return m_loopback; }
 
 private:
-    friend Result<HttpResponse> http_request(HttpRequest const& request);
+    friend class HttpClient;
     explicit ReplyOrigin(bool loopback)
         : m_loopback(loopback)
     {
@@ -103,10 +103,9 @@ struct HttpRequest {
     // "Name: value" lines.
     std::vector<std::string> headers {};
     int max_redirects { 10 };
-    // "host:port:address" answers taken before the resolver's, and a file of trusted
-    // certificates in place of the system's: for a server that stands in for a remote one.
+    // "host:port:address" answers taken before the resolver's: for a server that stands in
+    // for a remote one.
     std::vector<std::string> resolve {};
-    std::string ca_file {};
     // Of each connection.
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) };
     // The whole request, every redirect in it; zero for none.
@@ -133,6 +132,33 @@ struct HttpResponse {
     ReplyOrigin origin {};
 };
 
+struct HttpClientOptions {
+    // A file of trusted certificates in place of the system's, read when the client is made:
+    // for a server that stands in for a remote one.
+    std::string ca_file {};
+};
+
+// What the requests made through it share: the library, set up once, and the certificates
+// trusted. A user of the network makes it first, so that a client that cannot be made fails
+// before any request is sent.
+class HttpClient {
+public:
+    // Fails when the library cannot be set up or speaks no TLS, or the certificate file
+    // cannot be read.
+    static Result<HttpClient> create(HttpClientOptions const& options = {});
+
+    // The rules of http_request below hold for each request.
+    Result<HttpResponse> request(HttpRequest const& request) const;
+
+private:
+    explicit HttpClient(std::string ca_bundle)
+        : m_ca_bundle(std::move(ca_bundle))
+    {
+    }
+    // The certificate file's bytes; empty for none.
+    std::string m_ca_bundle;
+};
+
 // A proxy of the environment (https_proxy, HTTPS_PROXY, ALL_PROXY, as the library reads them,
 // and NO_PROXY) may carry a request to a remote host: the connection to the proxy is allowed
 // wherever it is, and the loopback rule holds for the destination, its name resolved here
@@ -140,7 +166,8 @@ struct HttpResponse {
 // proxy connects to it. A name unknown here is handed only to a proxy on another host.
 // Blocking: run it on the blocking pool. Errors name what failed ("Timeout was reached:
 // ...", "too many redirects (more than 10)", "response body larger than N bytes"); a time
-// limit that ran out, and only that, has Code::timed_out.
+// limit that ran out, and only that, has Code::timed_out. Made with a client of its own,
+// whose failure is the request's.
 Result<HttpResponse> http_request(HttpRequest const& request);
 
 // The URL with query appended after any query it carries (before a fragment).

@@ -324,6 +324,10 @@ std::string catalogue_query(std::string_view os)
 Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(std::string_view os, std::span<std::string const> endpoints,
     CatalogueFetchOptions const& options, CatalogueStandIn const& stand_in)
 {
+    // One client for every endpoint; without it no endpoint is asked.
+    auto const client = platform::HttpClient::create({ .ca_file = stand_in.ca_file });
+    if (!client)
+        return make_error(client.error().code, "failed to create backend client: " + client.error().message);
     std::optional<std::chrono::steady_clock::time_point> const deadline
         = options.budget ? std::optional(std::chrono::steady_clock::now() + *options.budget) : std::nullopt;
     std::string last_failure;
@@ -348,10 +352,9 @@ Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(std::string
             continue;
         }
         std::optional<long> status;
-        auto reply = platform::http_request({
+        auto reply = client->request({
             .url = platform::Url::own(std::move(*url)),
             .resolve = stand_in.resolve,
-            .ca_file = stand_in.ca_file,
             .connect_timeout = timeout,
             .total_timeout = timeout,
             .body_cap = options.body_limit,

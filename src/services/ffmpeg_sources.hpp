@@ -85,10 +85,11 @@ struct CatalogueStandIn {
     std::string ca_file {};
 };
 
-// Asks the endpoints one after the other and returns the first non-empty list of entries
-// (duplicate row keys within the reply dropped, the first kept), or the failure text of the
-// last endpoint asked: Code::timed_out when the budget ended the fetch, else
-// Code::unavailable. Blocking: run it on the blocking pool.
+// Makes one HTTP client, failing at once with "failed to create backend client: " and its
+// text when it cannot be made; then asks the endpoints one after the other and returns the
+// first non-empty list of entries (duplicate row keys within the reply dropped, the first
+// kept), or the failure text of the last endpoint asked: Code::timed_out when the budget
+// ended the fetch, else Code::unavailable. Blocking: run it on the blocking pool.
 Result<std::vector<records::FfmpegSourceEntry>> fetch_ffmpeg_sources(std::string_view os, std::span<std::string const> endpoints,
     CatalogueFetchOptions const& options = {}, CatalogueStandIn const& stand_in = {});
 

@@ -44,11 +44,14 @@ struct Sent {
 
 std::expected<Sent, std::string> post_json(std::string const& url, std::string const& body, TokenExchangeOptions const& options)
 {
+    auto const client = platform::HttpClient::create();
+    if (!client)
+        return std::unexpected("failed to create http client: " + client.error().message);
     // The token must never travel in the clear, nor be handed on by a redirect: the client's
     // URL rule holds for the endpoint, and a redirect answering a POST is its result.
     if (auto checked = platform::check_hop_url(url); !checked)
         return std::unexpected(fmt::format("token exchange request failed: refused {}: {}", url, checked.error().message));
-    auto sent = platform::http_request({
+    auto sent = client->request({
         .url = platform::Url::own(url),
         .body = body,
         .headers = { "Content-Type: application/json", "Expect:" },

@@ -4,6 +4,7 @@
 #include "platform/http_status.hpp"
 #include "platform/http_client.hpp"
 #include "src/services/ffmpeg_sources.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/stand_in_server.hpp"
 
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace ombrix::services {
 namespace {
@@ -314,6 +316,32 @@ TEST_F(CatalogueFetch, EachFailureKindHasItsText)
     }
 }
 
+// A client that cannot be made fails the fetch at once: no endpoint is asked.
+TEST_F(CatalogueFetch, AClientThatCannotBeMadeAsksNoEndpoint)
+{
+    tests::TempDir dir;
+    tests::write_bytes(dir / "empty.pem", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+    struct Row {
+        int line;
+        std::string ca_file;
+        std::string text;
+    };
+    Row const rows[] = {
+        { __LINE__, (dir / "missing.pem").string(), (dir / "missing.pem").string() + ": No such file or directory" },
+        { __LINE__, (dir / "empty.pem").string(), (dir / "empty.pem").string() + ": no certificate in the file" },
+        { __LINE__, (dir / "fifo.pem").string(), (dir / "fifo.pem").string() + ": not a regular file" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> const endpoints { versions(), latest() };
+        auto const got = fetch_ffmpeg_sources("linux", endpoints, { .timeout = std::chrono::seconds(5) }, { .ca_file = row.ca_file });
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, "failed to create backend client: " + row.text);
+        EXPECT_EQ(s_server->requests().size(), 0u);
+    }
+}
+
 TEST_F(CatalogueFetch, ACatalogueOfMoreRowsThanAnyRealOneIsRefused)
 {
     // A third of a megabyte made by the stand-in: under the sanitizers on a busy machine that
@@ -472,6 +500,11 @@ TEST(CatalogueTls, AServerWhoseCertificateIsNotTrustedIsARequestFailure)
     EXPECT_THAT(got.error().message, HasSubstr("certificate"));
     // The handshake was refused before any request was sent.
     EXPECT_EQ(server->requests().size(), 0u);
+
+    // Trusted by the client's certificate file, the same server answers.
+    auto const trusted = fetch_ffmpeg_sources("linux", endpoints, { .timeout = std::chrono::seconds(5) }, { .ca_file = cert.string() });
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+    EXPECT_EQ(trusted->size(), 4u);
 }
 
 }

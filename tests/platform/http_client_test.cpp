@@ -346,12 +346,13 @@ protected:
         }
     }
 
-    platform::HttpRequest request(std::string const& host, std::string const& address) const
+    Result<platform::HttpResponse> get(std::string const& host, std::string const& address) const
     {
-        return { .url = platform::Url::own(fmt::format("https://{}:{}/count", host, m_port)),
-            .resolve = { fmt::format("far.test:{}:{}", m_port, address) },
-            .ca_file = (m_dir / "cert.pem").string(),
-            .total_timeout = std::chrono::seconds(20) };
+        return platform::HttpClient::create({ .ca_file = (m_dir / "cert.pem").string() })
+            .value()
+            .request({ .url = platform::Url::own(fmt::format("https://{}:{}/count", host, m_port)),
+                .resolve = { fmt::format("far.test:{}:{}", m_port, address) },
+                .total_timeout = std::chrono::seconds(20) });
     }
 
     tests::TempDir m_dir { "ombrix-remote-name" };
@@ -364,14 +365,14 @@ protected:
 TEST_F(RemoteName, ThatLeadsToThisHostSendsNoRequestThere)
 {
     // The server answers a request that is meant for it.
-    auto const local = platform::http_request(request("localhost", "127.0.0.1"));
+    auto const local = get("localhost", "127.0.0.1");
     ASSERT_TRUE(local.has_value()) << local.error().message;
     EXPECT_EQ(local->body, "reached");
     ASSERT_EQ(m_requests, 1);
 
     for (auto const* address : { "127.0.0.1", "0.0.0.0", "[::ffff:127.0.0.1]" }) {
         SCOPED_TRACE(address);
-        auto const got = platform::http_request(request("far.test", address));
+        auto const got = get("far.test", address);
         ASSERT_FALSE(got.has_value()) << got->body;
         EXPECT_EQ(got.error().message, "a request to a remote host may not lead to a loopback address");
         EXPECT_EQ(m_requests, 1);
@@ -422,9 +423,8 @@ struct RemoteWorld {
 
     Result<platform::HttpResponse> get(platform::Url url) const
     {
-        return platform::http_request({ .url = std::move(url),
+        return platform::HttpClient::create({ .ca_file = cert }).value().request({ .url = std::move(url),
             .resolve = { fmt::format("far.test:{}:192.0.2.1", remote_port), fmt::format("near.test:{}:127.0.0.1", local_port) },
-            .ca_file = cert,
             .connect_timeout = std::chrono::seconds(10),
             .total_timeout = std::chrono::seconds(20) });
     }
@@ -627,9 +627,9 @@ TEST(ProxiedRequest, CarriesARemoteRequestAndLetsNothingThroughToThisHost)
         {
             tests::ScopedEnv const proxied("https_proxy", on_loopback.url());
             tests::ScopedEnv const past("NO_PROXY", "near.test");
-            auto const rebound = platform::http_request({ .url = platform::Url::named_by(platform::ReplyOrigin {}, world.here("near.test")),
+            auto const rebound = platform::HttpClient::create({ .ca_file = world.cert }).value().request({
+                .url = platform::Url::named_by(platform::ReplyOrigin {}, world.here("near.test")),
                 .resolve = { fmt::format("near.test:{}:192.0.2.1", world.local_port), fmt::format("near.test:{}:127.0.0.1", world.local_port) },
-                .ca_file = world.cert,
                 .connect_timeout = std::chrono::seconds(10),
                 .total_timeout = std::chrono::seconds(20) });
             ASSERT_FALSE(rebound.has_value()) << rebound->body;

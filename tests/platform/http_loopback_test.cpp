@@ -641,8 +641,7 @@ TEST(LoopbackByAddress, NoConnectionReachesThisHostForAUrlOfRemoteOrigin)
     CountingListener here;
     ASSERT_TRUE(here.ready());
     auto const get = [&](platform::Url url) {
-        return platform::http_request({ .url = std::move(url),
-            .ca_file = far.cert,
+        return platform::HttpClient::create({ .ca_file = far.cert }).value().request({ .url = std::move(url),
             .connect_timeout = std::chrono::seconds(10),
             .total_timeout = std::chrono::seconds(30) });
     };
@@ -783,8 +782,7 @@ TEST(LoopbackByAddress, ANameThatChangesItsAnswerLeadsEveryStepToTheCheckedAddre
             past.emplace("NO_PROXY", name);
         auto const before = proxy.targets();
         auto const url = row.redirected ? far.url("/to?url=" + httplib::detail::encode_query_param(target)) : target;
-        auto const got = platform::http_request({ .url = platform::Url::own(url),
-            .ca_file = far.cert,
+        auto const got = platform::HttpClient::create({ .ca_file = far.cert }).value().request({ .url = platform::Url::own(url),
             .connect_timeout = std::chrono::seconds(10),
             .total_timeout = std::chrono::seconds(60) });
         // Served by the remote host, its certificate checked against the name.
@@ -806,8 +804,8 @@ TEST(LoopbackByAddress, ANameThatChangesItsAnswerLeadsEveryStepToTheCheckedAddre
     // A name not known here is not handed to a proxy on this host, which would look it up
     // as this host does.
     tests::ScopedEnv const proxied("ALL_PROXY", fmt::format("http://127.0.0.1:{}", far.port));
-    auto const unknown = platform::http_request({ .url = platform::Url::own(fmt::format("https://nowhere.test:{}/hello", far.port)),
-        .ca_file = far.cert,
+    auto const unknown = platform::HttpClient::create({ .ca_file = far.cert }).value().request({
+        .url = platform::Url::own(fmt::format("https://nowhere.test:{}/hello", far.port)),
         .connect_timeout = std::chrono::seconds(10),
         .total_timeout = std::chrono::seconds(60) });
     ASSERT_FALSE(unknown.has_value()) << unknown->body;
