@@ -2,21 +2,26 @@
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/bench/bench_window_tasks
 // - 1,000,000 short lines (the output of `seq 1 1000000`) as a task: to a bare listener of the
 //   page, and through the workbench with its log viewer on screen, beside `xterm -e cat` of
-//   the same file and `cat` to /dev/null in the same run. The page counts the lines, so
-//   nothing dropped shows as lines == 1,000,000, and measures its longest gap between
-//   animation frames while they arrive.
+//   the same file (five runs: xterm's own time swings by nearly 2x, its median is what the
+//   workbench is set against) and `cat` to /dev/null in the same run. The page counts the
+//   lines, so nothing dropped shows as lines == 1,000,000, and measures its longest gap
+//   between animation frames while they arrive.
 // - 30 s of `yes` through the workbench: the peak resident memory of the program's processes
 //   (the application and its web processes) over what they held before, and how long after
 //   `yes` is killed its final event reaches the page.
-// The workbench runs a stand-in `ffmpeg` on PATH that answers -version and otherwise runs
-// its arguments as a command. OMBRIX_BENCH_BEFORE_APP names the test build of another
-// version: its window benchmarks follow in the same run, with the suffix _Before.
+// The workbench runs a stand-in `ffmpeg` on PATH that answers -version and is given its file
+// as FFmpeg is, `ffmpeg -i FILE -f null -` (an input and no output file, so a run that ends
+// well is a finished task): it prints the file to its standard output, or runs it when it is
+// a program. xterm is installed by `scripts/install-deps --bench`.
+// OMBRIX_BENCH_BEFORE_APP names the test build of another version: its window benchmarks
+// follow in the same run, with the suffix _Before.
 
 #include "platform/process.hpp"
 #include "tests/support/process_tree.hpp"
 #include "tests/support/shell_page.hpp"
 #include "tests/support/webdriver.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
@@ -61,7 +66,9 @@ struct Fixture {
         fs::create_directories(tools);
         std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
                                            "if [ \"$1\" = -version ]; then echo 'ffmpeg version 6.0-bench Copyright'; exit 0; fi\n"
-                                           "exec \"$@\"\n";
+                                           "while [ $# -gt 0 ]; do [ \"$1\" = -i ] && input=$2; shift; done\n"
+                                           "[ -x \"$input\" ] && exec \"$input\"\n"
+                                           "exec cat \"$input\"\n";
         fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
     }
     ~Fixture() { fs::remove_all(dir); }
@@ -119,17 +126,30 @@ void BM_CatToDevNull(benchmark::State& state)
 }
 BENCHMARK(BM_CatToDevNull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The terminal's time to show the same lines; it closes when cat is done.
+// The terminal's time to show the same lines; it closes when cat is done. Its time swings
+// from run to run, so the row is the median of five, with the fastest and slowest beside it.
+double xterm_median_ms = 0;
+
 void BM_XtermCat1M(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
-        auto const ms = elapsed_ms_of("xterm -geometry 120x40 -e cat '" + f.file.string() + "'");
-        if (ms < 0) {
+        std::vector<double> runs;
+        for (int i = 0; i < 5; ++i) {
+            auto const ms = elapsed_ms_of("xterm -geometry 120x40 -e cat '" + f.file.string() + "'");
+            if (ms < 0)
+                break;
+            runs.push_back(ms);
+        }
+        if (runs.size() < 5) {
             state.SkipWithError("xterm failed (is it installed, is there a display?)");
             break;
         }
-        state.SetIterationTime(ms / 1000.0);
+        std::ranges::sort(runs);
+        xterm_median_ms = runs[2];
+        state.SetIterationTime(xterm_median_ms / 1000.0);
+        state.counters["fastest_ms"] = runs.front();
+        state.counters["slowest_ms"] = runs.back();
     }
 }
 BENCHMARK(BM_XtermCat1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -171,11 +191,11 @@ constexpr std::string_view watch_task = R"JS(
 )JS";
 
 constexpr std::string_view relay = R"JS(
-    const [taskId, file, expected] = args;
+    const [taskId, command, file, expected] = args;
     const ipc = window.__OMBRIX_IPC__;
     const watch = window.__benchWatch;
     const start = performance.now();
-    await ipc.invoke("cli_task_submit", { tasks: [{ task_id: taskId, task_type: "ffmpeg", command: "/bin/cat", args: [file] }] });
+    await ipc.invoke("cli_task_submit", { tasks: [{ task_id: taskId, task_type: "ffmpeg", command, args: ["-i", file, "-f", "null", "-"] }] });
     await watch.finished;
     // The final event follows every log line; wait until the page has seen them all too.
     while (watch.lines < expected && performance.now() - start < 240000) await new Promise((r) => setTimeout(r, 10));
@@ -192,7 +212,7 @@ void BM_WindowTaskRelay1M(benchmark::State& state)
     for (auto _ : state) {
         auto const id = "bench-" + std::to_string(n++);
         app.run_async(watch_task, { id });
-        auto result = app.run_async(relay, { id, f.file.string(), line_count + 1 });
+        auto result = app.run_async(relay, { id, (f.tools / "ffmpeg").string(), f.file.string(), line_count + 1 });
         state.SetIterationTime(result["elapsed"].get<double>() / 1000.0);
         state.counters["lines"] = result["lines"].get<double>();
         state.counters["longest_frame_gap_ms"] = result["longestGap"].get<double>();
@@ -235,7 +255,7 @@ void BM_WorkbenchLog1M(benchmark::State& state)
 {
     auto& f = fixture();
     auto& app = session();
-    open_workbench(app, "ffmpeg /bin/cat " + f.file.string());
+    open_workbench(app, "ffmpeg -i " + f.file.string() + " -f null -");
     for (auto _ : state) {
         app.run_async(watch_task, { "*" });
         auto result = app.run_async(workbench_run, { line_count, "[stdout] " + std::to_string(line_count) });
@@ -244,6 +264,8 @@ void BM_WorkbenchLog1M(benchmark::State& state)
         state.counters["lines"] = result["lines"].get<double>() - 1;
         state.counters["longest_frame_gap_ms"] = result["longestGap"].get<double>();
         state.counters["frames"] = result["frames"].get<double>();
+        if (xterm_median_ms > 0)
+            state.counters["x_xterm_median"] = result["elapsed"].get<double>() / xterm_median_ms;
         if (result["lines"].get<int>() - 1 != line_count || result["outcome"] != "complete" || !result["shown"].get<bool>())
             state.SkipWithError("lines were dropped, not shown, or the task failed");
     }
@@ -291,7 +313,7 @@ constexpr double growth_cap_mb = 1500;
 void BM_WorkbenchYes30s(benchmark::State& state)
 {
     auto& app = session();
-    open_workbench(app, "ffmpeg /usr/bin/yes");
+    open_workbench(app, "ffmpeg -i /usr/bin/yes -f null -");
     for (auto _ : state) {
         app.run_async(watch_task, { "*" });
         double const before = rss_mb(scan().program);

@@ -525,6 +525,10 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     for (auto const& ours : { out_pipe[0].get(), err_pipe[0].get() }) {
         if (::fcntl(ours, F_SETFL, O_NONBLOCK) != 0)
             return std::unexpected(from_errno("fcntl(O_NONBLOCK)", errno));
+        // What a held child has written and no one has read yet still goes out before its end:
+        // a smaller pipe keeps that short (a system that refuses keeps its own size).
+        if (events.gate)
+            ::fcntl(ours, F_SETPIPE_SZ, static_cast<int>(gated_pipe_bytes));
     }
 
     std::vector<char*> argv;

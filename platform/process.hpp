@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds exit_quiet_period { 2000 };
 // child's own.
 inline constexpr std::chrono::milliseconds exit_read_limit { 10000 };
 
+// The pipes of a child whose reading can be held (ProcessEvents::gate) hold this much, and
+// it is read this much at a time: after its end, what it wrote before is read and delivered
+// first, so less waiting in them brings the end sooner.
+inline constexpr std::size_t gated_pipe_bytes = 16 * 1024;
+
 struct SpawnOptions {
     // A program without "/" is looked up on PATH; a relative one with "/" is taken from our
     // working folder, not the child's.

@@ -233,7 +233,9 @@ private:
             return;
         }
         auto emit = [&](OutputLine line) { deliver(child, stream, std::move(line)); };
-        ssize_t got = ::read(fd.get(), m_buffer.data(), m_buffer.size());
+        // A held child's read is one pipe's worth: the hold is looked at between reads.
+        auto const want = child.events.gate ? std::min(m_buffer.size(), gated_pipe_bytes) : m_buffer.size();
+        ssize_t got = ::read(fd.get(), m_buffer.data(), want);
         if (got > 0 && child.quiet_at)
             child.quiet_at = std::chrono::steady_clock::now() + exit_quiet_period;
         if (got > 0 && child.raw) {

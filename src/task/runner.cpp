@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -398,6 +399,60 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
 
 namespace {
 
+// What the running tasks' children hold open for writing. A reading walks every running
+// child's process tree, so a flood of starts shares them: a start takes the first reading
+// that begins after it asked (the state of a moment after its request, as a reading of its
+// own would give), and readings run one at a time, not one for each start.
+class OpenForWriting {
+public:
+    static OpenForWriting& global()
+    {
+        static auto* reading = new OpenForWriting;
+        return *reading;
+    }
+
+    Files read()
+    {
+        std::unique_lock lock(m_mutex);
+        // One under way began before this request: only a later one will do.
+        auto const wanted = m_begun + 1;
+        while (m_done < wanted) {
+            if (m_reading) {
+                m_changed.wait(lock);
+                continue;
+            }
+            m_reading = true;
+            auto const number = ++m_begun;
+            lock.unlock();
+            Files found;
+            try {
+                for (auto const child : RunningTasks::global().children())
+                    for (auto& file : files_open_for_writing(child))
+                        found.files.push_back(std::move(file));
+            } catch (...) {
+                lock.lock();
+                m_reading = false;
+                m_changed.notify_all();
+                throw;
+            }
+            lock.lock();
+            m_last = std::move(found);
+            m_done = number;
+            m_reading = false;
+            m_changed.notify_all();
+        }
+        return m_last;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_begun { 0 };
+    std::uint64_t m_done { 0 };
+    bool m_reading { false };
+    Files m_last;
+};
+
 // The task's files resolved on the blocking pool, then checked and claimed under one lock.
 asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Command const& command, Result<std::optional<std::string>> const& folder)
 {
@@ -414,10 +469,7 @@ asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Com
             co_return std::unexpected(std::move(reached).error());
     // With what the running tasks' children hold open for writing now, named in their words or not.
     auto work = [&command, &task, cwd]() -> Result<std::pair<Files, Files>> {
-        Files opened;
-        for (auto const child : RunningTasks::global().children())
-            for (auto& file : files_open_for_writing(child))
-                opened.files.push_back(std::move(file));
+        auto opened = OpenForWriting::global().read();
         return std::pair(resolve(command, task, cwd), std::move(opened));
     };
     std::string name = "resolve";

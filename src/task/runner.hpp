@@ -58,7 +58,7 @@ public:
     // check() against every file of the other running tasks; when it passes, the task's files
     // are held against every task that starts while it runs.
     // opened: what the running tasks' children hold open for writing, read before the claim
-    // (children()), so no start waits on another's reading of /proc.
+    // (children()), so no claim holds the lock through a reading of /proc.
     Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened = {});
     std::vector<pid_t> children() const;
     // The child of a task that runs: the files it holds open for writing are held as its own.
