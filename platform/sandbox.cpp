@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -108,6 +109,13 @@ std::filesystem::path tool()
     return *state.tool;
 }
 
+bool made_by_the_sandbox(std::filesystem::path const& path)
+{
+    auto const& text = path.native();
+    return std::ranges::any_of(std::array<std::string_view, 2> { "/dev", "/proc" },
+        [&](std::string_view root) { return text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/'); });
+}
+
 std::filesystem::path writable_folder(std::filesystem::path const& folder)
 {
     auto at = folder.lexically_normal();
@@ -131,7 +139,8 @@ std::vector<std::string> arguments(std::vector<std::filesystem::path> const& wri
     std::vector<std::string> words { "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc" };
     std::set<std::string> folders;
     for (auto const& folder : writable)
-        folders.insert(writable_folder(folder).string());
+        if (auto resolved = writable_folder(folder); !made_by_the_sandbox(resolved))
+            folders.insert(resolved.string());
     // A folder inside another is writable with it; binding it too would cost a walk more.
     std::string last;
     for (auto const& folder : folders) {

@@ -38,6 +38,9 @@ inline constexpr std::size_t kept_budget = 8192;
 // gets what it needs to make its binds and drops every capability before the exec.
 std::vector<std::string> arguments(std::vector<std::filesystem::path> const& writable, std::vector<std::filesystem::path> const& hidden);
 
+// At or below /dev or /proc, which the sandbox makes of its own: never bound again.
+bool made_by_the_sandbox(std::filesystem::path const& path);
+
 // The folder a child writing in folder is given writable: the folder resolved, or the nearest
 // one above it that exists (what the child makes below it is then its own).
 std::filesystem::path writable_folder(std::filesystem::path const& folder);

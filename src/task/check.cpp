@@ -279,25 +279,11 @@ Error overwrites_input(std::string const& text, std::string_view input)
 // way to them.
 class Writes {
 public:
-    Writes(Files const& files, std::vector<std::filesystem::path> const& writable)
+    Writes(std::vector<Files const*> const& tasks, std::vector<std::filesystem::path> const& writable)
     {
-        for (auto const& file : files.files) {
-            // A write onto a folder fails; the folder itself is kept as any other.
-            if (!writes(file) || file.kind == FileKind::special || file.kind == FileKind::folder)
-                continue;
-            if (auto pattern = NamePattern::of(file.resolved, file.clock)) {
-                m_patterns.push_back(std::move(*pattern));
-                // Below its first field a pattern may name folders too: all of its fixed folder leads there.
-                auto const field = file.resolved.find('%');
-                if (file.resolved.find('/', field) != std::string::npos)
-                    m_pattern_folders.push_back(file.resolved.substr(0, file.resolved.rfind('/', field) + 1));
-            }
-            add(file.resolved, false);
-            std::error_code error;
-            auto const path = std::filesystem::path(file.path);
-            if (auto parent = std::filesystem::weakly_canonical(path.parent_path(), error); !error && path.has_filename())
-                add((parent / path.filename()).string(), false);
-        }
+        for (auto const* files : tasks)
+            for (auto const& file : files->files)
+                add_file(file);
         for (auto const& folder : writable)
             add(folder.string(), true);
     }
@@ -319,6 +305,25 @@ public:
     }
 
 private:
+    void add_file(File const& file)
+    {
+        // A write onto a folder fails; the folder itself is kept as any other.
+        if (!writes(file) || file.kind == FileKind::special || file.kind == FileKind::folder)
+            return;
+        if (auto pattern = NamePattern::of(file.resolved, file.clock)) {
+            m_patterns.push_back(std::move(*pattern));
+            // Below its first field a pattern may name folders too: all of its fixed folder leads there.
+            auto const field = file.resolved.find('%');
+            if (file.resolved.find('/', field) != std::string::npos)
+                m_pattern_folders.push_back(file.resolved.substr(0, file.resolved.rfind('/', field) + 1));
+        }
+        add(file.resolved, false);
+        std::error_code error;
+        auto const path = std::filesystem::path(file.path);
+        if (auto parent = std::filesystem::weakly_canonical(path.parent_path(), error); !error && path.has_filename())
+            add((parent / path.filename()).string(), false);
+    }
+
     void add(std::string const& path, bool folder)
     {
         if (path.empty())
@@ -346,9 +351,11 @@ constexpr std::size_t entries_looked_at = 100'000;
 // the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
 // read-only bind does not stop a device or a FIFO being written), compared after the run for
 // the rest. Without a sandbox all of them are compared.
-void list_old_entries(Plan& plan, Files const& files, std::vector<std::filesystem::path> const& hidden)
+void list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> const& running, std::vector<std::filesystem::path> const& hidden)
 {
-    Writes const writes(files, plan.writable);
+    Writes const writes({ &files }, plan.writable);
+    // What the running tasks write changes under their hands: bound here, never compared.
+    Writes const theirs(running, {});
     bool const binds = !platform::sandbox::unavailable();
     std::set<std::string> hidden_paths;
     for (auto const& folder : hidden) {
@@ -372,7 +379,7 @@ void list_old_entries(Plan& plan, Files const& files, std::vector<std::filesyste
                 return;
             auto const path = at->path().string();
             // The sandbox makes its own /dev and /proc, and covers the hidden folders.
-            if (path == "/dev" || path == "/proc" || hidden_paths.contains(path))
+            if (platform::sandbox::made_by_the_sandbox(path) || hidden_paths.contains(path))
                 continue;
             OldEntry entry { at->path(), {}, std::nullopt };
             if (::lstat(path.c_str(), &entry.info) != 0 || writes.written(path))
@@ -386,6 +393,8 @@ void list_old_entries(Plan& plan, Files const& files, std::vector<std::filesyste
                 plan.kept.push_back(std::move(entry.path));
                 continue;
             }
+            if (theirs.written(path))
+                continue;
             if (S_ISLNK(entry.info.st_mode)) {
                 struct stat target {};
                 if (::stat(path.c_str(), &target) == 0)
@@ -396,6 +405,12 @@ void list_old_entries(Plan& plan, Files const& files, std::vector<std::filesyste
     }
 }
 
+}
+
+bool writes_path(std::vector<File> const& files, std::string const& path)
+{
+    Files const these { .files = files };
+    return Writes({ &these }, {}).written(path);
 }
 
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running)
@@ -510,7 +525,10 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
     auto const write_in = [&](std::filesystem::path const& folder) {
         if (folder.empty())
             return;
+        // Devices stay usable where they are, and nothing there is anyone's file.
         auto resolved = platform::sandbox::writable_folder(folder);
+        if (platform::sandbox::made_by_the_sandbox(resolved))
+            return;
         if (folders.insert(resolved.string()).second)
             plan.writable.push_back(std::move(resolved));
     };
@@ -525,7 +543,7 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
             if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()
                 && bound.insert(file.resolved).second)
                 plan.running.emplace_back(file.resolved);
-    list_old_entries(plan, files, own.hidden);
+    list_old_entries(plan, files, running, own.hidden);
     plan.own = own.files;
     plan.own.insert(plan.own.end(), own.folders.begin(), own.folders.end());
     plan.files = std::move(files);

@@ -45,6 +45,10 @@ struct Plan {
 // same resolved path while it does not exist; a pattern as every name it makes). Never for
 // the number of files. Lists the old entries of the folders it writes in, once, for the binds
 // and the comparison after the run.
+// Whether one of files writes path (a name it writes, links resolved or not, or one its
+// pattern makes).
+bool writes_path(std::vector<File> const& files, std::string const& path);
+
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running);
 
 }

@@ -76,19 +76,22 @@ bool Outcome::holds(std::string_view name) const
     return false;
 }
 
-std::optional<std::string> Outcome::changed_old_entry() const
+std::optional<std::string> Outcome::changed_old_entry(std::vector<File> const& written_since) const
 {
     for (auto const& before : m_watched) {
+        std::optional<std::string> changed;
         struct stat now {};
         if (::lstat(before.path.c_str(), &now) != 0)
-            return before.path.string() + " was there before the task and is gone";
-        if (!same_state(before.info, now) || (now.st_mode & S_IFMT) != (before.info.st_mode & S_IFMT))
-            return before.path.string() + " was there before the task and was changed";
-        if (before.target) {
+            changed = before.path.string() + " was there before the task and is gone";
+        else if (!same_state(before.info, now) || (now.st_mode & S_IFMT) != (before.info.st_mode & S_IFMT))
+            changed = before.path.string() + " was there before the task and was changed";
+        else if (before.target) {
             struct stat target {};
             if (::stat(before.path.c_str(), &target) != 0 || !same_state(*before.target, target))
-                return "the file " + before.path.string() + " leads to, there before the task, was changed";
+                changed = "the file " + before.path.string() + " leads to, there before the task, was changed";
         }
+        if (changed && !writes_path(written_since, before.path.string()))
+            return changed;
     }
     return std::nullopt;
 }

@@ -22,8 +22,9 @@ public:
 
     // The task's words that name a held file, for the message of a run that failed.
     std::vector<std::string> const& held_words() const { return m_held_words; }
-    // The first old entry of the plan's watched ones that is gone or not as it was.
-    std::optional<std::string> changed_old_entry() const;
+    // The first old entry of the plan's watched ones that is gone or not as it was, but for
+    // those a task started since writes (theirs: its words name them).
+    std::optional<std::string> changed_old_entry(std::vector<File> const& written_since = {}) const;
     // After an exit status of 0: the first declared output left as it was, or not made, or
     // a "NAME.tmp" left beside an output that was not there before.
     std::optional<std::string> unwritten_output() const;

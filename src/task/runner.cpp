@@ -199,7 +199,19 @@ Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFil
         return std::unexpected(std::move(plan).error());
     if (auto found = m_tasks.find(task_id); found != m_tasks.end())
         found->second.files = plan->files;
+    for (auto& [id, running] : m_tasks)
+        if (id != task_id)
+            for (auto const& file : plan->files.files)
+                if (file.access != Access::read)
+                    running.written_since.push_back(file);
     return plan;
+}
+
+std::vector<File> RunningTasks::written_since(std::string const& task_id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto const found = m_tasks.find(task_id);
+    return found == m_tasks.end() ? std::vector<File> {} : found->second.written_since;
 }
 
 std::vector<pid_t> RunningTasks::children() const
@@ -374,7 +386,7 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
         co_return fmt::format("{}: {}", task.command, status.error().message);
     // Decided by the files and the exit status; the child's lines only tell the user why.
     // Whatever the exit status: what was there must be as it was.
-    if (auto changed = held->changed_old_entry())
+    if (auto changed = held->changed_old_entry(RunningTasks::global().written_since(task.task_id)))
         co_return changed;
     if (status->success())
         co_return held->unwritten_output();

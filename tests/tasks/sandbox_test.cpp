@@ -851,6 +851,8 @@ TEST_F(Sandbox, WhatTheWordsDoNotWriteStaysAsItWasAndTheVerdictComesFromTheFiles
         std::string message;           // a part of the error message; empty: it finishes
         bool namespaces_only = false;  // a shell can write what it likes where nothing binds
         std::string message_without {}; // where the check refuses it before the start
+        // Without the binds a shell changes what it likes: the comparison names what it changed.
+        bool kept_without = true;
     };
     auto const unnamed = std::string("are the input's own");
     std::vector<Row> const rows {
@@ -859,9 +861,9 @@ TEST_F(Sandbox, WhatTheWordsDoNotWriteStaysAsItWasAndTheVerdictComesFromTheFiles
         { __LINE__, ffmpeg, dump("old.txt"), old, "old.txt", false, unnamed },
         { __LINE__, "/bin/sh", sh("echo x > '" + (elsewhere / "x").string() + "'; cp in.wav out.wav"), elsewhere / "x", "x: Read-only file system", true },
         { __LINE__, "/bin/sh", sh("echo x > link.db; cp in.wav out.wav"), database, "link.db: Read-only file system", true },
-        { __LINE__, "/bin/sh", sh("echo x >> old.txt; cp in.wav out.wav"), old, "old.txt" },
-        { __LINE__, "/bin/sh", sh("rm old.txt; cp in.wav out.wav"), old, "old.txt" },
-        { __LINE__, "/bin/sh", sh("mv old.txt moved.txt; cp in.wav out.wav"), old, "old.txt" },
+        { __LINE__, "/bin/sh", sh("echo x >> old.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
+        { __LINE__, "/bin/sh", sh("rm old.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
+        { __LINE__, "/bin/sh", sh("mv old.txt moved.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
         // Exit 0 and the declared output not made, or left as it was, or its temporary name left.
         { __LINE__, "/bin/sh", sh("true"), old, "the output out.wav was not made" },
         { __LINE__, "/bin/sh", sh("cp in.wav out.wav; cp in.wav out.wav.tmp"), old, "the output out.wav was not written" },
@@ -885,8 +887,10 @@ TEST_F(Sandbox, WhatTheWordsDoNotWriteStaysAsItWasAndTheVerdictComesFromTheFiles
             auto const id = fmt::format("allow{}", n++);
             run({ .task_id = id, .task_type = "ffmpeg", .command = row.command, .args = row.args, .output_path = (out / "out.wav").string() });
             auto const final = final_event(id);
-            if (before) {
+            if (before && (namespaces || row.kept_without)) {
                 EXPECT_TRUE(fs::exists(row.kept) && read_bytes(row.kept) == *before) << final.dump();
+            } else if (before) {
+                EXPECT_THAT(final.value("error_message", ""), ::testing::HasSubstr(row.kept.string() + " was there before the task and "));
             } else {
                 EXPECT_FALSE(fs::exists(row.kept)) << final.dump();
             }
