@@ -29,7 +29,7 @@ std::filesystem::path tool();
 // exec helper makes with the kernel's own calls (tens of microseconds each, where one of
 // bubblewrap's walks the mount table): a folder of thousands of old files is held whole.
 // Past them the outcome compares what is left, before and after.
-inline constexpr std::size_t kept_budget = 8192;
+inline constexpr std::size_t kept_budget = 4096;
 
 // bubblewrap's arguments for a child that may write only in writable: "/" read-only, the
 // devices usable, a /proc of its own, each folder of writable (resolved; a missing one as the
