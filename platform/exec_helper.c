@@ -2,16 +2,136 @@
 // an exec's failure (and run a file without "#!" through /bin/sh), so this hands the errno
 // back. Over the socket on descriptor 5 the parent gets the reading end of a pipe whose
 // writing end only this process holds: it closes with a successful exec, or carries the
-// errno of a failed one.
+// errno of a failed step (and the path, for a bind).
+//
+// Before the exec it binds every path of the NUL-separated list on descriptor 6 read-only
+// over itself, with the whole tree below it: the old entries of the folders the child may
+// write in. The kernel's own calls cost tens of microseconds a bind, where each of
+// bubblewrap's walks the mount table. It then drops every capability, so the child can
+// neither undo a bind nor make one.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/mount.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { image_fd = 4, report_fd = 5, failed = 127 };
+enum { arguments_fd = 3, image_fd = 4, report_fd = 5, kept_fd = 6, failed = 127 };
+
+static int status_fd = -1;
+
+// The step that failed, as the parent reads it (platform/process.cpp).
+enum step { step_exec = 0, step_keep = 1, step_list = 2, step_capabilities = 3 };
+
+// errno and the step, then the path a bind was for.
+static void report(int error, int step, char const* path)
+{
+    int head[2] = { error, step };
+    struct iovec parts[2] = { { .iov_base = head, .iov_len = sizeof head }, { .iov_base = (void*)path, .iov_len = 0 } };
+    if (path) {
+        size_t length = strlen(path);
+        // One write below PIPE_BUF arrives whole.
+        parts[1].iov_len = length < 4000 ? length : 4000;
+    }
+    ssize_t written;
+    do {
+        written = writev(status_fd, parts, path ? 2 : 1);
+    } while (written < 0 && errno == EINTR);
+}
+
+static char* read_all(int fd, size_t* size)
+{
+    size_t capacity = 1 << 16;
+    size_t used = 0;
+    char* text = malloc(capacity + 1);
+    for (;;) {
+        if (!text)
+            return NULL;
+        ssize_t got = read(fd, text + used, capacity - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            free(text);
+            return NULL;
+        }
+        if (got == 0)
+            break;
+        used += (size_t)got;
+        if (used == capacity) {
+            capacity *= 2;
+            char* grown = realloc(text, capacity + 1);
+            if (!grown)
+                free(text);
+            text = grown;
+        }
+    }
+    text[used] = '\0';
+    *size = used;
+    return text;
+}
+
+// A clone of the tree at path, read-only throughout, mounted over it; the mount's other flags
+// (nosuid, nodev, noexec, atime, locked in a user namespace) stay as they are. A path gone
+// since the list was made holds nothing to keep.
+static int keep(char const* path)
+{
+    int tree = (int)syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
+    if (tree < 0)
+        return errno == ENOENT ? 0 : errno;
+    struct mount_attr attributes = { .attr_set = MOUNT_ATTR_RDONLY };
+    int error = 0;
+    if (syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes, sizeof attributes) != 0
+        || syscall(SYS_move_mount, tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        error = errno;
+    close(tree);
+    return error;
+}
+
+static int keep_all(void)
+{
+    size_t size = 0;
+    char* list = read_all(kept_fd, &size);
+    if (!list) {
+        report(errno ? errno : ENOMEM, step_list, NULL);
+        return -1;
+    }
+    for (size_t at = 0; at < size;) {
+        char const* path = list + at;
+        size_t const length = strlen(path);
+        if (length > 0) {
+            int const error = keep(path);
+            if (error != 0) {
+                report(error, step_keep, path);
+                return -1;
+            }
+        }
+        at += length + 1;
+    }
+    free(list);
+    return 0;
+}
+
+// Nothing left to the child: no capability now, none to take back, none an exec would give.
+static int drop_capabilities(void)
+{
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        return errno;
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability)
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return errno;
+    struct __user_cap_header_struct header = { .version = _LINUX_CAPABILITY_VERSION_3, .pid = 0 };
+    struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3];
+    memset(none, 0, sizeof none);
+    if (syscall(SYS_capset, &header, none) != 0)
+        return errno;
+    return 0;
+}
 
 int main(int argc, char** argv, char** envp)
 {
@@ -40,11 +160,17 @@ int main(int argc, char** argv, char** envp)
     close(status[0]);
     close(report_fd);
     close(image_fd);
+    close(arguments_fd);
+    status_fd = status[1];
+    if (keep_all() != 0)
+        return failed;
+    close(kept_fd);
+    int const dropped = drop_capabilities();
+    if (dropped != 0) {
+        report(dropped, step_capabilities, NULL);
+        return failed;
+    }
     execve(argv[1], argv + 1, envp);
-    int const error = errno;
-    ssize_t written;
-    do {
-        written = write(status[1], &error, sizeof error);
-    } while (written < 0 && errno == EINTR);
+    report(errno, step_exec, NULL);
     return failed;
 }

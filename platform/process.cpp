@@ -155,9 +155,9 @@ struct ChildSetup {
     bool tied;
     int keeper; // tied: the socket the group is announced on
     // Handed over as descriptors 3, 4, ... in this order (all above them in our table), -1
-    // ending the list: the sandbox tool's arguments, the exec helper's image and its report
-    // socket.
-    std::array<int, 3> handed;
+    // ending the list: the sandbox tool's arguments, the exec helper's image, its report
+    // socket and its list of paths to keep.
+    std::array<int, 4> handed;
     bool restore_file_limit;
     rlimit file_limit;
     int error; // set by the child when a step or the exec failed
@@ -378,27 +378,13 @@ Result<void> move_above_handed(Fd& file)
     return {};
 }
 
-// The tool's own arguments, NUL-separated in a memory file: thousands of binds would not
-// fit the argument list.
-Result<Fd> sandbox_arguments(SpawnOptions::Sandbox const& sandbox, std::string const& program)
+// NUL-separated words in a memory file: thousands of them would not fit an argument list.
+Result<Fd> words_file(char const* name, std::vector<std::string> const& words)
 {
-    auto const made = sandbox.binds ? sandbox.binds : std::make_shared<sandbox::Binds const>(sandbox::bind_arguments(sandbox.read_only, sandbox.writable, sandbox.hidden));
-    auto const& binds = made->arguments;
     std::string text;
-    // A /proc of its own: the host's would lead, through any process of ours outside
-    // (/proc/<pid>/root, /cwd, /fd), to the mounts as they are without the binds.
-    for (auto const* word : { "--dev-bind", "/", "/", "--proc", "/proc" })
+    for (auto const& word : words)
         text.append(word).push_back('\0');
-    // The program first: whatever the budget left over, the FFmpeg that runs is held.
-    std::error_code error;
-    if (auto const resolved = std::filesystem::canonical(program, error); !error && std::filesystem::is_regular_file(resolved, error))
-        for (auto const& word : { std::string("--ro-bind-try"), resolved.string(), resolved.string() })
-            text.append(word).push_back('\0');
-    for (auto const& word : binds)
-        text.append(word).push_back('\0');
-    for (auto const* word : { "--unshare-pid", "--die-with-parent" })
-        text.append(word).push_back('\0');
-    Fd file(::memfd_create("sandbox-arguments", MFD_CLOEXEC));
+    Fd file(::memfd_create(name, MFD_CLOEXEC));
     if (!file)
         return std::unexpected(from_errno("memfd_create", errno));
     TRY_VOID(move_above_handed(file));
@@ -486,13 +472,27 @@ std::optional<Error> exec_helper_error(int socket)
     Fd status(received);
     // Its writing end went with the helper's exec or its end; never waited on all the same.
     ::fcntl(status.get(), F_SETFL, O_NONBLOCK);
-    int error = 0;
+    // errno and step (platform/exec_helper.c), then the path a bind was for.
+    struct {
+        int error;
+        int step;
+        char path[4096];
+    } said {};
     do {
-        got = ::read(status.get(), &error, sizeof error);
+        got = ::read(status.get(), &said, sizeof said);
     } while (got < 0 && errno == EINTR);
-    if (got == sizeof error && error != 0)
-        return os_error(error);
-    return std::nullopt;
+    constexpr auto head = static_cast<ssize_t>(2 * sizeof(int));
+    if (got < head || said.error == 0)
+        return std::nullopt;
+    auto const text = os_error(said.error).message;
+    switch (said.step) {
+    case 1:
+        return Error { Code::io,
+            fmt::format("{} cannot be kept read-only for the child: {}", std::string_view(said.path, static_cast<std::size_t>(got - head)), text) };
+    case 2: return Error { Code::io, fmt::format("the sandbox's list of kept files cannot be read: {}", text) };
+    case 3: return Error { Code::io, fmt::format("the child's capabilities cannot be dropped: {}", text) };
+    default: return os_error(said.error);
+    }
 }
 
 }
@@ -502,6 +502,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     TRY_VOID(check_no_nul(options));
     auto program = TRY(resolve_program(options));
     Fd arguments;
+    Fd kept;
     int image = -1;
     // Ours, and the helper's end.
     Fd report;
@@ -509,7 +510,12 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
     std::string tool;
     if (options.sandbox && !sandbox::unavailable()) {
         // The kernel decides what runs, inside, where the helper reports its answer.
-        arguments = TRY(sandbox_arguments(*options.sandbox, program));
+        arguments = TRY(words_file("sandbox-arguments", sandbox::arguments(options.sandbox->writable, options.sandbox->hidden)));
+        std::vector<std::string> paths;
+        paths.reserve(options.sandbox->kept.size());
+        for (auto const& path : options.sandbox->kept)
+            paths.push_back(path.string());
+        kept = TRY(words_file("sandbox-kept", paths));
         image = TRY(exec_helper_image());
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -562,7 +568,7 @@ Result<pid_t> spawn(SpawnOptions const& options, ProcessEvents events)
         .parent = ::getpid(),
         .tied = options.lifetime == SpawnOptions::Lifetime::tied,
         .keeper = -1,
-        .handed = arguments ? std::array { arguments.get(), image, helper_report.get() } : std::array { -1, -1, -1 },
+        .handed = arguments ? std::array { arguments.get(), image, helper_report.get(), kept.get() } : std::array { -1, -1, -1, -1 },
         .restore_file_limit = false,
         .file_limit = {},
         .error = 0,

@@ -63,22 +63,21 @@ struct SpawnOptions {
     // What it moves out of its group, and what it leaves running once it has ended, is its
     // own business. Independent: for what is handed over to the desktop and must outlive us.
     enum class Lifetime { independent, tied } lifetime { Lifetime::independent };
-    // Sandboxed (platform/sandbox.hpp): in namespaces of its own, with read_only and the
-    // program itself bound read-only, hidden out of its view, and its whole tree ended by the
-    // kernel when it exits. The exec happens inside and its errno comes back, so a start the
-    // kernel refuses fails as any other child's does, but through on_exit: spawn returns once
-    // the tool runs, without waiting for the sandbox to be made. Where no sandbox can be made
-    // it starts as any other child; sandbox::take_report() says why, once.
+    // Sandboxed (platform/sandbox.hpp): in namespaces of its own, every file read-only but in
+    // writable, there kept read-only too, hidden out of its view, and its whole tree ended by
+    // the kernel when it exits. The binds and the exec happen inside and their errno comes
+    // back, so a start the kernel refuses fails as any other child's does, but through
+    // on_exit: spawn returns once the tool runs, without waiting for the sandbox to be made.
+    // Where no sandbox can be made it starts as any other child; sandbox::take_report() says
+    // why, once.
     struct Sandbox {
-        // The first given are bound first (sandbox::bind_budget).
-        std::vector<std::filesystem::path> read_only {};
-        // The folders it writes in, which no bind of a whole folder may cover.
+        // The folders it writes in.
         std::vector<std::filesystem::path> writable {};
+        // Entries inside them it must not change (resolved, no links): each bound read-only
+        // over itself, a folder with its whole tree.
+        std::vector<std::filesystem::path> kept {};
         // Folders it must neither see nor reach (the instance's socket and lock).
         std::vector<std::filesystem::path> hidden {};
-        // The binds of the lists above when the caller made them already (to say what they
-        // hold); otherwise the start makes them.
-        std::shared_ptr<sandbox::Binds const> binds {};
     };
     std::optional<Sandbox> sandbox {};
 };

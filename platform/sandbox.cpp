@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -50,7 +51,11 @@ std::optional<std::string> try_tool(std::filesystem::path const& tool)
 {
     auto ran = run_to_completion({
         .program = tool.string(),
-        .args = { "--dev-bind", "/", "/", "--proc", "/proc", "--unshare-pid", "--die-with-parent", "--", "/bin/true" },
+        .args = [] {
+            auto words = arguments({}, {});
+            words.insert(words.end(), { "--", "/bin/true" });
+            return words;
+        }(),
         .time_limit = std::chrono::milliseconds(10'000),
         .lifetime = SpawnOptions::Lifetime::tied,
     });
@@ -76,32 +81,6 @@ Check& checked()
         state.result = try_tool(*state.tool);
     }
     return state;
-}
-
-bool is_under(std::string_view path, std::string_view folder)
-{
-    if (folder == "/")
-        return true;
-    return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
-}
-
-// Under one of the folders of a set, by a lookup of each folder above it.
-bool covered(std::set<std::string> const& folders, std::string const& path)
-{
-    for (std::filesystem::path at = path;; at = at.parent_path()) {
-        if (folders.contains(at.string()))
-            return true;
-        if (at == at.parent_path())
-            return false;
-    }
-}
-
-std::optional<std::string> real_path(std::filesystem::path const& path)
-{
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved))
-        return std::nullopt;
-    return std::string(resolved);
 }
 
 }
@@ -130,102 +109,57 @@ std::filesystem::path tool()
     return *state.tool;
 }
 
-Binds bind_arguments(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable,
-    std::vector<std::filesystem::path> const& hidden, std::vector<std::filesystem::path> const& resolved_already)
+bool made_by_the_sandbox(std::filesystem::path const& path)
 {
-    // Each resolved path with the place it was first given at: its rank for the budget.
-    std::map<std::string, std::size_t> folders;
-    std::map<std::string, std::size_t> files;
-    std::size_t rank = 0;
-    auto const given = read_only.size();
-    for (std::size_t at = 0; at < given + resolved_already.size(); ++at) {
-        ++rank;
-        std::optional<std::string> resolved;
-        if (at < given) {
-            resolved = real_path(read_only[at]);
-        } else {
-            // Made a link since it was resolved: taken as any other path.
-            auto const& path = resolved_already[at - given];
-            struct stat link {};
-            if (::lstat(path.c_str(), &link) == 0)
-                resolved = S_ISLNK(link.st_mode) ? real_path(path) : std::optional(path.string());
+    auto const& text = path.native();
+    return std::ranges::any_of(std::array<std::string_view, 2> { "/dev", "/proc" },
+        [&](std::string_view root) { return text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/'); });
+}
+
+std::filesystem::path writable_folder(std::filesystem::path const& folder)
+{
+    auto at = folder.lexically_normal();
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (::realpath(at.c_str(), resolved)) {
+            struct stat info {};
+            if (::stat(resolved, &info) == 0 && S_ISDIR(info.st_mode))
+                return resolved;
         }
-        if (!resolved)
+        if (at == at.parent_path() || at.empty())
+            return "/";
+        at = at.parent_path();
+    }
+}
+
+std::vector<std::string> arguments(std::vector<std::filesystem::path> const& writable, std::vector<std::filesystem::path> const& hidden)
+{
+    // A /proc of its own: the host's would lead, through any process of ours outside
+    // (/proc/<pid>/root, /cwd, /fd), to the mounts as they are without the binds.
+    std::vector<std::string> words { "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc" };
+    std::set<std::string> folders;
+    for (auto const& folder : writable)
+        if (auto resolved = writable_folder(folder); !made_by_the_sandbox(resolved))
+            folders.insert(resolved.string());
+    // A folder inside another is writable with it; binding it too would cost a walk more.
+    std::string last;
+    for (auto const& folder : folders) {
+        bool const inside = !last.empty() && (last == "/" || folder.starts_with(last + "/"));
+        if (inside)
             continue;
-        struct stat info {};
-        if (::stat(resolved->c_str(), &info) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode))
-            folders.emplace(std::move(*resolved), rank);
-        else if (S_ISREG(info.st_mode))
-            files.emplace(std::move(*resolved), rank);
-    }
-    std::vector<std::string> open_folders;
-    for (auto const& folder : writable) {
-        std::error_code error;
-        auto resolved = std::filesystem::weakly_canonical(folder, error);
-        open_folders.push_back(error ? folder.lexically_normal().string() : resolved.string());
-    }
-    std::set<std::string> folder_set;
-    for (auto const& [folder, first] : folders)
-        folder_set.insert(folder);
-
-    std::map<std::string, std::pair<std::size_t, std::size_t>> per_folder; // count, best rank
-    for (auto const& [file, first] : files)
-        if (!covered(folder_set, file)) {
-            auto& entry = per_folder.try_emplace(std::filesystem::path(file).parent_path().string(), 0, first).first->second;
-            ++entry.first;
-            entry.second = std::min(entry.second, first);
-        }
-    for (auto const& [folder, entry] : per_folder) {
-        bool const written_in = std::ranges::any_of(open_folders, [&](auto const& open) { return is_under(open, folder); });
-        if (entry.first >= folder_bind_threshold && !written_in) {
-            folders.emplace(folder, entry.second);
-            folder_set.insert(folder);
-        }
-    }
-
-    struct Bind {
-        std::size_t rank;
-        std::string path;
-        bool folder;
-    };
-    std::vector<Bind> binds;
-    for (auto const& [folder, first] : folders) {
-        auto const parent = std::filesystem::path(folder).parent_path();
-        if (folder == "/" || !covered(folder_set, parent.string()))
-            binds.push_back({ first, folder, true });
-    }
-    for (auto const& [file, first] : files)
-        if (!covered(folder_set, file))
-            binds.push_back({ first, file, false });
-    std::ranges::stable_sort(binds, {}, &Bind::rank);
-    if (binds.size() > bind_budget)
-        binds.resize(bind_budget);
-
-    Binds made;
-    std::set<std::string> kept_folders;
-    for (auto const& bind : binds)
-        if (bind.folder)
-            kept_folders.insert(bind.path);
-    for (auto const& [file, first] : files)
-        ++(covered(kept_folders, file) ? made.files_in_folders : made.left);
-    made.left -= std::ranges::count_if(binds, [](Bind const& bind) { return !bind.folder; });
-    // Folders first, so a file bind never lands under a folder bound after it.
-    std::ranges::stable_sort(binds, [](Bind const& a, Bind const& b) { return a.folder != b.folder ? a.folder : a.path < b.path; });
-    made.arguments.reserve(3 * binds.size() + 3 * hidden.size());
-    for (auto const& bind : binds) {
-        ++(bind.folder ? made.folders : made.files);
-        made.arguments.insert(made.arguments.end(), { "--ro-bind-try", bind.path, bind.path });
+        words.insert(words.end(), { "--bind", folder, folder });
+        last = folder;
     }
     for (auto const& folder : hidden) {
-        auto resolved = real_path(folder);
+        char resolved[PATH_MAX];
         struct stat info {};
-        if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        if (!::realpath(folder.c_str(), resolved) || ::stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
-        made.arguments.insert(made.arguments.end(), { "--tmpfs", *resolved, "--remount-ro", *resolved });
+        words.insert(words.end(), { "--tmpfs", resolved, "--remount-ro", resolved });
     }
-    return made;
+    // For the helper's binds, which it gives up before the exec.
+    words.insert(words.end(), { "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent" });
+    return words;
 }
 
 namespace testing {

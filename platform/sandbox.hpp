@@ -1,8 +1,9 @@
 #pragma once
-// A child in namespaces of its own, through bubblewrap: the paths it must not write are
-// bound read-only over themselves, so a write to one fails in the kernel ("Read-only file
-// system") whatever syntax named it, and its PID namespace ends every process it started
-// once it exits or we die. Inside the process layer; callers ask for it in SpawnOptions.
+// A child in namespaces of its own, through bubblewrap: it sees every file read-only but in
+// the folders it is given to write in, and there the entries it is told to keep are bound
+// read-only over themselves, so a write anywhere else fails in the kernel ("Read-only file
+// system") whatever syntax named it. Its PID namespace ends every process it started once it
+// exits or we die. Inside the process layer; callers ask for it in SpawnOptions.
 
 #include "platform/error.hpp"
 
@@ -24,40 +25,25 @@ std::optional<std::string> take_report();
 // The tool, found on PATH when the try is made.
 std::filesystem::path tool();
 
-// A folder holding this many protected files is bound as one, when nothing the child writes
-// lies at or below it: each bind costs bubblewrap a walk of the mount table, so one per file
-// grows with the square of their number (about 1.5 s for 900 files here).
-inline constexpr std::size_t folder_bind_threshold = 32;
-// Binds one start makes, folders and files together, so a start costs the same however
-// many files the task and the running tasks have: what is left over is held by the
-// argument check alone (the first paths given are bound first).
-inline constexpr std::size_t bind_budget = 64;
+// Paths a start makes read-only inside the folders the child writes in, each by a bind the
+// exec helper makes with the kernel's own calls (tens of microseconds each, where one of
+// bubblewrap's walks the mount table): a folder of thousands of old files is held whole.
+// Past them the outcome compares what is left, before and after.
+inline constexpr std::size_t kept_budget = 4096;
 
-// What a start binds, and how many protected files each rule holds.
-struct Binds {
-    // bubblewrap's arguments: each bound path read-only over itself, then each hidden folder
-    // under an empty read-only tmpfs.
-    std::vector<std::string> arguments;
-    std::size_t folders { 0 };
-    // Held by the kernel inside a bound folder, and one by one.
-    std::size_t files_in_folders { 0 };
-    std::size_t files { 0 };
-    // Over the budget: held by the argument check alone.
-    std::size_t left { 0 };
-};
+// bubblewrap's arguments for a child that may write only in writable: "/" read-only, the
+// devices usable, a /proc of its own, each folder of writable (resolved; a missing one as the
+// nearest folder above it that exists) bound writable over itself, and each existing folder of
+// hidden covered by an empty read-only tmpfs, so the child sees nothing of it. The exec helper
+// gets what it needs to make its binds and drops every capability before the exec.
+std::vector<std::string> arguments(std::vector<std::filesystem::path> const& writable, std::vector<std::filesystem::path> const& hidden);
 
-// Binds each existing regular file and folder of read_only (links resolved, the first
-// given first) read-only over itself. Devices, FIFOs and sockets are never bound: a bind
-// would make /dev/null read-only and nodev for the child, and a read-only bind does not
-// stop a connect. A path that does not exist is not bound: nothing there can be lost, and
-// what a running task is about to make is held by the argument check. Many files of a
-// folder nothing the child writes is at or below (writable: the folders it writes in) are
-// bound as that folder. Each existing folder of hidden is covered by an empty read-only
-// tmpfs, so the child sees nothing of it.
-// resolved: more of them, resolved already (a running task's files, when it started), after
-// read_only; each costs one stat, so a start does not walk every running task's paths again.
-Binds bind_arguments(std::vector<std::filesystem::path> const& read_only, std::vector<std::filesystem::path> const& writable,
-    std::vector<std::filesystem::path> const& hidden = {}, std::vector<std::filesystem::path> const& resolved = {});
+// At or below /dev or /proc, which the sandbox makes of its own: never bound again.
+bool made_by_the_sandbox(std::filesystem::path const& path);
+
+// The folder a child writing in folder is given writable: the folder resolved, or the nearest
+// one above it that exists (what the child makes below it is then its own).
+std::filesystem::path writable_folder(std::filesystem::path const& folder);
 
 namespace testing {
 

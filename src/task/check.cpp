@@ -1,6 +1,6 @@
 #include "src/task/check.hpp"
 
-#include "src/services/ffmpeg_sandbox.hpp"
+#include "platform/sandbox.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -273,6 +273,144 @@ Error overwrites_input(std::string const& text, std::string_view input)
     return Error { Code::invalid_argument, fmt::format("the output {} is the same file as the input {}: it would be overwritten", text, input) };
 }
 
+
+// What a task's writes make of the entries already in its folders: the names it writes
+// (its words', links resolved or not, and every name a pattern makes) and the folders on the
+// way to them.
+class Writes {
+public:
+    Writes(std::vector<Files const*> const& tasks, std::vector<std::filesystem::path> const& writable)
+    {
+        for (auto const* files : tasks)
+            for (auto const& file : files->files)
+                add_file(file);
+        for (auto const& folder : writable)
+            add(folder.string(), true);
+    }
+
+    bool written(std::string const& path) const
+    {
+        if (m_names.contains(path))
+            return true;
+        auto const literal = NamePattern::literal(path);
+        return std::ranges::any_of(m_patterns, [&](NamePattern const& pattern) { return pattern.meets(literal); });
+    }
+
+    // A folder at or above a name written, or one a pattern's folders may be.
+    bool leads(std::string const& folder) const
+    {
+        if (m_above.contains(folder))
+            return true;
+        return std::ranges::any_of(m_pattern_folders, [&](std::string const& fixed) { return (folder + "/").starts_with(fixed); });
+    }
+
+private:
+    void add_file(File const& file)
+    {
+        // A write onto a folder fails; the folder itself is kept as any other.
+        if (!writes(file) || file.kind == FileKind::special || file.kind == FileKind::folder)
+            return;
+        if (auto pattern = NamePattern::of(file.resolved, file.clock)) {
+            m_patterns.push_back(std::move(*pattern));
+            // Below its first field a pattern may name folders too: all of its fixed folder leads there.
+            auto const field = file.resolved.find('%');
+            if (file.resolved.find('/', field) != std::string::npos)
+                m_pattern_folders.push_back(file.resolved.substr(0, file.resolved.rfind('/', field) + 1));
+        }
+        add(file.resolved, false);
+        std::error_code error;
+        auto const path = std::filesystem::path(file.path);
+        if (auto parent = std::filesystem::weakly_canonical(path.parent_path(), error); !error && path.has_filename())
+            add((parent / path.filename()).string(), false);
+    }
+
+    void add(std::string const& path, bool folder)
+    {
+        if (path.empty())
+            return;
+        if (folder)
+            m_above.insert(path);
+        else
+            m_names.insert(path);
+        for (auto at = std::filesystem::path(path).parent_path(); !at.empty(); at = at.parent_path()) {
+            if (!m_above.insert(at.string()).second || at == at.parent_path())
+                break;
+        }
+    }
+
+    std::set<std::string> m_names;
+    std::set<std::string> m_above;
+    std::vector<NamePattern> m_patterns;
+    std::vector<std::string> m_pattern_folders;
+};
+
+// Entries a walk of the writable folders looks at, at most: past them nothing more is listed.
+constexpr std::size_t entries_looked_at = 100'000;
+
+// Every entry the writable folders hold now that the task does not write: kept read-only by
+// the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
+// read-only bind does not stop a device or a FIFO being written), compared after the run for
+// the rest. Without a sandbox all of them are compared.
+void list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> const& running, std::vector<std::filesystem::path> const& hidden)
+{
+    Writes const writes({ &files }, plan.writable);
+    // What the running tasks write changes under their hands: bound here, never compared.
+    Writes const theirs(running, {});
+    bool const binds = !platform::sandbox::unavailable();
+    std::set<std::string> hidden_paths;
+    for (auto const& folder : hidden) {
+        std::error_code error;
+        auto const resolved = std::filesystem::weakly_canonical(folder, error);
+        hidden_paths.insert((error ? folder.lexically_normal() : resolved).string());
+    }
+    std::set<std::string> walked;
+    std::size_t looked_at = 0;
+    std::vector<std::string> folders;
+    for (auto const& folder : plan.writable)
+        folders.push_back(folder.string());
+    while (!folders.empty()) {
+        auto const folder = std::move(folders.back());
+        folders.pop_back();
+        if (!walked.insert(folder).second)
+            continue;
+        std::error_code error;
+        for (std::filesystem::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
+            if (++looked_at > entries_looked_at)
+                return;
+            auto const path = at->path().string();
+            // The sandbox makes its own /dev and /proc, and covers the hidden folders.
+            if (platform::sandbox::made_by_the_sandbox(path) || hidden_paths.contains(path))
+                continue;
+            OldEntry entry { at->path(), {}, std::nullopt };
+            if (::lstat(path.c_str(), &entry.info) != 0 || writes.written(path))
+                continue;
+            if (S_ISDIR(entry.info.st_mode) && writes.leads(path)) {
+                folders.push_back(path);
+                continue;
+            }
+            bool const bindable = S_ISREG(entry.info.st_mode) || S_ISDIR(entry.info.st_mode);
+            if (binds && bindable && plan.kept.size() < platform::sandbox::kept_budget) {
+                plan.kept.push_back(std::move(entry.path));
+                continue;
+            }
+            if (theirs.written(path))
+                continue;
+            if (S_ISLNK(entry.info.st_mode)) {
+                struct stat target {};
+                if (::stat(path.c_str(), &target) == 0)
+                    entry.target = target;
+            }
+            plan.watched.push_back(std::move(entry));
+        }
+    }
+}
+
+}
+
+bool writes_path(std::vector<File> const& files, std::string const& path)
+{
+    Files const these { .files = files };
+    return Writes({ &these }, {}).written(path);
 }
 
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running)
@@ -385,26 +523,27 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
             plan.read_only.emplace_back(file.resolved);
     std::set<std::string> folders;
     auto const write_in = [&](std::filesystem::path const& folder) {
-        if (!folder.empty() && folders.insert(folder.string()).second)
-            plan.writable.push_back(folder);
+        if (folder.empty())
+            return;
+        // Devices stay usable where they are, and nothing there is anyone's file.
+        auto resolved = platform::sandbox::writable_folder(folder);
+        if (platform::sandbox::made_by_the_sandbox(resolved))
+            return;
+        if (folders.insert(resolved.string()).second)
+            plan.writable.push_back(std::move(resolved));
     };
     if (files.cwd)
         write_in(*files.cwd);
-    // An option's value may be a file written too: its folder is not bound whole either.
+    // An option's value may be a file written too: it may write in that folder.
     for (auto const& file : files.files)
         if (writes(file) && file.kind != FileKind::special)
             write_in(std::filesystem::path(file.resolved).parent_path());
-    // Not resolved again: the sandbox asks each what is there now (an output made since its
-    // claim is bound as well), and a start binds no more of them than its budget.
-    std::vector<std::filesystem::path> running_files;
     for (auto const& task : running)
         for (auto const& file : task->files)
             if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()
                 && bound.insert(file.resolved).second)
-                running_files.emplace_back(file.resolved);
-    auto const running_count = running_files.size();
-    plan.running = services::running_files_to_bind(std::move(running_files), plan.writable);
-    plan.running_left = running_count - plan.running.size();
+                plan.running.emplace_back(file.resolved);
+    list_old_entries(plan, files, running, own.hidden);
     plan.own = own.files;
     plan.own.insert(plan.own.end(), own.folders.begin(), own.folders.end());
     plan.files = std::move(files);

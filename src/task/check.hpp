@@ -8,22 +8,34 @@
 #include "src/task/output_guard.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace ombrix::task {
 
+// An entry a folder the task writes in held before the start, as it was then (lstat; for a
+// link, also what it leads to).
+struct OldEntry {
+    std::filesystem::path path;
+    struct stat info {};
+    std::optional<struct stat> target;
+};
+
 struct Plan {
     Files files;
-    // What the child reads (regular files and folders only), bound read-only after the
-    // program's own files, which the sandbox takes from their one home.
+    // What the child reads (regular files and folders only).
     std::vector<std::filesystem::path> read_only;
-    // The running tasks' files as their claims resolved them, those in the folders this task
-    // writes in first, no more than a start binds; running_left counts the rest, which the
-    // check alone holds.
+    // The running tasks' files as their claims resolved them.
     std::vector<std::filesystem::path> running;
-    std::size_t running_left = 0;
-    // Every folder the task may write in: none of them is covered by a bind of a whole folder.
+    // Every folder the task may write in (resolved, or the nearest existing folder above).
     std::vector<std::filesystem::path> writable;
+    // The old entries of those folders that the task does not write (nor writes below): bound
+    // read-only in the sandbox, a folder with its tree, no more than a start binds.
+    std::vector<std::filesystem::path> kept;
+    // The other old entries, compared after the run: links, devices, FIFOs and sockets, what is
+    // past the budget, and every old entry where no sandbox can be made.
+    std::vector<OldEntry> watched;
     // The program's own files and folders, for what a refused write names.
     std::vector<std::filesystem::path> own;
 };
@@ -31,7 +43,12 @@ struct Plan {
 // Refuses, naming the file, a task that would write over a file it reads, a file of the
 // program's, or a file a running task reads or writes (the same file by device and inode, or the
 // same resolved path while it does not exist; a pattern as every name it makes). Never for
-// the number of files.
+// the number of files. Lists the old entries of the folders it writes in, once, for the binds
+// and the comparison after the run.
+// Whether one of files writes path (a name it writes, links resolved or not, or one its
+// pattern makes).
+bool writes_path(std::vector<File> const& files, std::string const& path);
+
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running);
 
 }

@@ -1,26 +1,11 @@
 #include "src/task/outcome.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace ombrix::task {
 
 namespace {
-
-// The kernel's words for a write the binds refused: a read-only bind, a bound file renamed
-// or removed, a node it may not make.
-std::vector<std::string> const& refusal_texts()
-{
-    static auto const texts = [] {
-        std::vector<std::string> list;
-        for (int code : { EROFS, EBUSY, EACCES, EPERM })
-            list.emplace_back(std::strerror(code));
-        return list;
-    }();
-    return texts;
-}
 
 bool same_state(struct stat const& a, struct stat const& b)
 {
@@ -32,6 +17,7 @@ bool same_state(struct stat const& a, struct stat const& b)
 
 Outcome::Outcome(Plan const& plan)
     : m_cwd(plan.files.cwd)
+    , m_watched(plan.watched)
 {
     for (auto const* paths : { &plan.own, &plan.read_only }) {
         for (auto const& path : *paths) {
@@ -60,6 +46,13 @@ Outcome::Outcome(Plan const& plan)
                 before.info = info;
             m_declared.push_back(std::move(before));
         }
+        if (file.access == Access::write && file.kind != FileKind::special && file.kind != FileKind::folder
+            && !file.resolved.contains('%')) {
+            Before temporary { file.text, file.resolved + ".tmp", std::nullopt };
+            struct stat info {};
+            if (::lstat(temporary.path.c_str(), &info) != 0)
+                m_temporary.push_back(std::move(temporary));
+        }
     }
 }
 
@@ -83,33 +76,24 @@ bool Outcome::holds(std::string_view name) const
     return false;
 }
 
-bool Outcome::refused(std::string_view line) const
+std::optional<std::string> Outcome::changed_old_entry(std::vector<File> const& written_since) const
 {
-    auto const& texts = refusal_texts();
-    auto const text = std::ranges::find_if(texts, [&](auto const& known) { return line.find(known) != std::string_view::npos; });
-    if (text == texts.end())
-        return false;
-    // A read-only file system is only ever a bind of ours here; the other texts need the name.
-    if (*text == texts.front() && !m_held_words.empty())
-        return true;
-    // The name is quoted, or stands before the system's text, or after the last ": ".
-    std::vector<std::string_view> names;
-    for (std::size_t open = line.find('\''); open != std::string_view::npos; open = line.find('\'', open + 1)) {
-        auto const close = line.find('\'', open + 1);
-        if (close == std::string_view::npos)
-            break;
-        names.push_back(line.substr(open + 1, close - open - 1));
-        open = close;
+    for (auto const& before : m_watched) {
+        std::optional<std::string> changed;
+        struct stat now {};
+        if (::lstat(before.path.c_str(), &now) != 0)
+            changed = before.path.string() + " was there before the task and is gone";
+        else if (!same_state(before.info, now) || (now.st_mode & S_IFMT) != (before.info.st_mode & S_IFMT))
+            changed = before.path.string() + " was there before the task and was changed";
+        else if (before.target) {
+            struct stat target {};
+            if (::stat(before.path.c_str(), &target) != 0 || !same_state(*before.target, target))
+                changed = "the file " + before.path.string() + " leads to, there before the task, was changed";
+        }
+        if (changed && !writes_path(written_since, before.path.string()))
+            return changed;
     }
-    if (auto const at = line.find(": " + *text); at != std::string_view::npos) {
-        auto name = line.substr(0, at);
-        if (auto const tag = name.rfind("] "); tag != std::string_view::npos)
-            name.remove_prefix(tag + 2);
-        names.push_back(name);
-    }
-    if (auto const colon = line.rfind(": "); colon != std::string_view::npos)
-        names.push_back(line.substr(colon + 2));
-    return std::ranges::any_of(names, [&](std::string_view name) { return !name.empty() && holds(name); });
+    return std::nullopt;
 }
 
 std::optional<std::string> Outcome::unwritten_output() const
@@ -120,6 +104,12 @@ std::optional<std::string> Outcome::unwritten_output() const
             return "the output " + before.text + " was not made";
         if (before.info && same_state(*before.info, info))
             return "the output " + before.text + " was not written";
+    }
+    // Written under a temporary name and renamed at the end: the rename did not happen.
+    for (auto const& temporary : m_temporary) {
+        struct stat info {};
+        if (::lstat(temporary.path.c_str(), &info) == 0)
+            return "the output " + temporary.text + " was not written";
     }
     return std::nullopt;
 }

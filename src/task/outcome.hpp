@@ -1,7 +1,7 @@
 #pragma once
-// What a run's end means, read against its plan: a write the sandbox refused, told by the
-// kernel's own error texts on a line naming a held file, and a declared output that a run
-// with exit status 0 did not make or change.
+// What a run's end means, read against its plan and the files, never from the child's words:
+// an old entry the run changed or removed, a declared output that a run with exit status 0
+// did not make or change, a temporary file left where an output was to be renamed from it.
 
 #include "src/task/check.hpp"
 
@@ -16,14 +16,17 @@ namespace ombrix::task {
 
 class Outcome {
 public:
-    // Taken before the start: the declared outputs' state is the one to compare with.
+    // Taken before the start: the declared outputs' state is the one to compare with, and
+    // the plan's old entries are the ones it listed before.
     explicit Outcome(Plan const& plan);
 
-    // A line of the child's that says a write to a held file was refused.
-    bool refused(std::string_view line) const;
-    // The task's words that name a held file: FFmpeg's line does not always name it.
+    // The task's words that name a held file, for the message of a run that failed.
     std::vector<std::string> const& held_words() const { return m_held_words; }
-    // After an exit status of 0: the first declared output left as it was, or not made.
+    // The first old entry of the plan's watched ones that is gone or not as it was, but for
+    // those a task started since writes (theirs: its words name them).
+    std::optional<std::string> changed_old_entry(std::vector<File> const& written_since = {}) const;
+    // After an exit status of 0: the first declared output left as it was, or not made, or
+    // a "NAME.tmp" left beside an output that was not there before.
     std::optional<std::string> unwritten_output() const;
 
 private:
@@ -38,6 +41,9 @@ private:
         std::optional<struct stat> info;
     };
     std::vector<Before> m_declared;
+    // The written files' temporary names that were not there before.
+    std::vector<Before> m_temporary;
+    std::vector<OldEntry> m_watched;
 };
 
 }

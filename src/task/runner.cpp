@@ -200,7 +200,19 @@ Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFil
         return std::unexpected(std::move(plan).error());
     if (auto found = m_tasks.find(task_id); found != m_tasks.end())
         found->second.files = plan->files;
+    for (auto& [id, running] : m_tasks)
+        if (id != task_id)
+            for (auto const& file : plan->files.files)
+                if (file.access != Access::read)
+                    running.written_since.push_back(file);
     return plan;
+}
+
+std::vector<File> RunningTasks::written_since(std::string const& task_id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto const found = m_tasks.find(task_id);
+    return found == m_tasks.end() ? std::vector<File> {} : found->second.written_since;
 }
 
 std::vector<pid_t> RunningTasks::children() const
@@ -289,7 +301,6 @@ namespace {
 struct StderrTail {
     std::mutex mutex;
     std::deque<platform::OutputLine> lines;
-    std::optional<platform::OutputLine> refused;
 };
 
 std::optional<std::uint64_t> entry_size(std::optional<std::string> const& path)
@@ -344,7 +355,7 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
         framework::EventBacklog::default_limits, [gate] { gate->hold(); }, [gate] { gate->release(); });
     // One for each stream: each reader hands its own lines in order.
     auto placements = std::make_shared<std::array<PagePlacement, 2>>();
-    auto on_line = [app, shared_task, tail, backlog, placements, held](platform::Stream stream, platform::OutputLine line) {
+    auto on_line = [app, shared_task, tail, backlog, placements](platform::Stream stream, platform::OutputLine line) {
         bool const out = stream == platform::Stream::out;
         auto shown = line.shown();
         if (auto const placement = (*placements)[out ? 0 : 1].of(shown, line.placement))
@@ -352,8 +363,6 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
         if (out)
             return;
         std::lock_guard lock(tail->mutex);
-        if (!tail->refused && held->refused(line.text))
-            tail->refused = line;
         keep_tail_line(tail->lines, std::move(line));
     };
     platform::SpawnOptions options {
@@ -364,7 +373,7 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
         // A conversion of ours must not run on unseen once we are gone.
         .lifetime = platform::SpawnOptions::Lifetime::tied,
         // The program's own files are the sandbox's to add, before the rest.
-        .sandbox = services::ffmpeg_sandbox(plan.read_only, plan.writable, plan.running, plan.running_left),
+        .sandbox = services::ffmpeg_sandbox(plan.writable, plan.kept),
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
@@ -376,23 +385,22 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
     // A start that fails names the file it tried: the system's text alone does not say which.
     if (!status)
         co_return fmt::format("{}: {}", task.command, status.error().message);
-    std::lock_guard lock(tail->mutex);
-    // Whatever the exit status: the file the line names was not written as asked.
-    if (tail->refused) {
-        auto message = "a protected file was not written: " + message_line(*tail->refused);
-        if (!held->held_words().empty())
-            message += fmt::format(" (read-only to this task: {})", fmt::join(held->held_words(), ", "));
-        co_return message;
-    }
+    // Decided by the files and the exit status; the child's lines only tell the user why.
+    // Whatever the exit status: what was there must be as it was.
+    if (auto changed = held->changed_old_entry(RunningTasks::global().written_since(task.task_id)))
+        co_return changed;
     if (status->success())
         co_return held->unwritten_output();
+    std::lock_guard lock(tail->mutex);
+    auto const held_note = held->held_words().empty() ? std::string()
+                                                      : fmt::format(" (read-only to this task: {})", fmt::join(held->held_words(), ", "));
     auto const ended = "process exited with status " + status->text();
     if (tail->lines.empty())
-        co_return ended;
+        co_return ended + held_note;
     // FFmpeg's last lines do not say that it was killed: the status does, after them.
     if (status->kind == platform::ExitStatus::Kind::signaled)
-        co_return tail_message(tail->lines) + "\n" + ended;
-    co_return tail_message(tail->lines);
+        co_return tail_message(tail->lines) + "\n" + ended + held_note;
+    co_return tail_message(tail->lines) + held_note;
 }
 
 }

@@ -61,6 +61,9 @@ public:
     // (children()), so no claim holds the lock through a reading of /proc.
     Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened = {});
     std::vector<pid_t> children() const;
+    // The files the tasks claimed after this one write: an old file one of them changed was
+    // theirs to change.
+    std::vector<File> written_since(std::string const& task_id) const;
     // The child of a task that runs: the files it holds open for writing are held as its own.
     // 0 once it has ended.
     void set_child(std::string const& task_id, pid_t child);
@@ -76,6 +79,7 @@ private:
         // Resolved once, before its claim: a later start only asks what is there now.
         Files files;
         pid_t child = 0;
+        std::vector<File> written_since;
     };
     std::map<std::string, Running, std::less<>> m_tasks;
 };

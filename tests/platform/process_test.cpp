@@ -545,7 +545,7 @@ TEST(ProcessDeathTest, NothingATiedChildStartedOutlivesUsAtAnyMoment)
                 + pid_file.string() + "'; " + (row.moment == Moment::running ? "wait" : "exit 0"));
             options.lifetime = SpawnOptions::Lifetime::tied;
             if (row.sandboxed)
-                options.sandbox = SpawnOptions::Sandbox {};
+                options.sandbox = SpawnOptions::Sandbox { .writable = { dir.path() } };
             if (!spawn(options, {}))
                 std::_Exit(1);
             tests::wait_for_pid_file(pid_file, tests::patience);

@@ -1,7 +1,13 @@
+// What a sandboxed child may change: only the folders it is given, and there nothing it is
+// told to keep, with no capability left to undo it.
+
+#include "platform/process.hpp"
 #include "platform/sandbox.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,100 +20,99 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The bound paths, in order.
-std::vector<std::string> bound(std::vector<std::string> const& arguments)
-{
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i + 2 < arguments.size(); i += 3) {
-        EXPECT_EQ(arguments[i], "--ro-bind-try");
-        EXPECT_EQ(arguments[i + 1], arguments[i + 2]);
-        paths.push_back(arguments[i + 1]);
-    }
-    return paths;
-}
-
-std::vector<fs::path> files_in(fs::path const& folder, std::size_t count)
-{
-    fs::create_directories(folder);
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < count; ++i) {
-        files.push_back(folder / ("f" + std::to_string(i)));
-        tests::write_bytes(files.back(), "x");
-    }
-    return files;
-}
-
-TEST(SandboxBinds, ManyFilesBecomeTheirFolderUnlessTheChildWritesThere)
+TEST(SandboxArguments, RootReadOnlyDevicesUsableEachWrittenFolderOnceHiddenCovered)
 {
     tests::TempDir dir;
     auto const root = fs::canonical(dir.path());
-    auto many = files_in(root / "drop", platform::sandbox::folder_bind_threshold);
-    auto few = files_in(root / "few", 2);
-    fs::create_directories(root / "data" / "ombrix");
-    tests::write_bytes(root / "data" / "ombrix" / "ombrix.db", "db");
-    fs::create_symlink(root / "few" / "f0", root / "link");
-
-    auto read_only = many;
-    read_only.insert(read_only.end(), few.begin(), few.end());
-    // Inside a bound folder, missing, and through a link: bound once, not at all, at the target.
-    read_only.push_back(root / "data" / "ombrix");
-    read_only.push_back(root / "data" / "ombrix" / "ombrix.db");
-    read_only.push_back(root / "missing.mp4");
-    read_only.push_back(root / "link");
-
-    auto const elsewhere = platform::sandbox::bind_arguments(read_only, { root / "out" });
-    EXPECT_THAT(bound(elsewhere.arguments), ElementsAre((root / "data" / "ombrix").string(), (root / "drop").string(),
-                                                (root / "few" / "f0").string(), (root / "few" / "f1").string()));
-    EXPECT_EQ(elsewhere.files_in_folders, many.size() + 1);
-    EXPECT_EQ(elsewhere.left, 0u);
-
-    // Anything written in the drop's folder or below it (an output, a file an option names)
-    // keeps the folder open: file by file.
-    auto const beside = platform::sandbox::bind_arguments(read_only, { root / "out", root / "drop" / "sub" });
-    EXPECT_EQ(bound(beside.arguments).size(), 1 + many.size() + few.size());
-}
-
-// However many files a start is given, it binds at most the budget, the first given first;
-// the rest are counted, never refused.
-TEST(SandboxBinds, AStartBindsNoMoreThanItsBudgetAndCountsWhatItLeaves)
-{
-    tests::TempDir dir;
-    auto const root = fs::canonical(dir.path());
-    auto const own = files_in(root / "own", 3);
-    auto const frames = files_in(root / "frames", 1500);
-    auto read_only = own;
-    read_only.insert(read_only.end(), frames.begin(), frames.end());
-
-    auto const binds = platform::sandbox::bind_arguments(read_only, { root / "frames" });
-    auto const paths = bound(binds.arguments);
-    ASSERT_EQ(paths.size(), platform::sandbox::bind_budget);
-    for (auto const& file : own)
-        EXPECT_THAT(paths, ::testing::Contains(file.string()));
-    EXPECT_EQ(binds.files, platform::sandbox::bind_budget);
-    EXPECT_EQ(binds.left, own.size() + frames.size() - platform::sandbox::bind_budget);
-
-    // Nothing written beside them: one folder holds them all.
-    auto const apart = platform::sandbox::bind_arguments(read_only, { root / "out" });
-    EXPECT_EQ(apart.folders, 1u);
-    EXPECT_EQ(apart.files_in_folders, frames.size());
-    EXPECT_EQ(apart.left, 0u);
-}
-
-// Only regular files and folders are bound: a device bound read-only is also nodev (a
-// task writing /dev/null would break /dev/null for every later task), and a socket or FIFO
-// stays reachable through a read-only bind. Hidden folders get an empty read-only tmpfs.
-TEST(SandboxBinds, OnlyFilesAndFoldersAreBoundAndHiddenFoldersAreCovered)
-{
-    tests::TempDir dir;
-    auto const root = fs::canonical(dir.path());
-    tests::write_bytes(root / "plain", "x");
-    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_directories(root / "out" / "sub");
     fs::create_directories(root / "instance");
-    auto const binds = platform::sandbox::bind_arguments(
-        { "/dev/null", "/dev/zero", "/dev/urandom", root / "fifo", root / "plain" }, {}, { root / "instance", root / "gone" });
-    auto const plain = (root / "plain").string();
+    auto const out = (root / "out").string();
     auto const instance = (root / "instance").string();
-    EXPECT_THAT(binds.arguments, ElementsAre("--ro-bind-try", plain, plain, "--tmpfs", instance, "--remount-ro", instance));
+    // A folder inside another is writable with it; a missing one is the nearest folder above.
+    auto const words = platform::sandbox::arguments({ root / "out" / "sub", root / "out", root / "out" / "new" / "deeper" }, { root / "instance", root / "gone" });
+    EXPECT_THAT(words,
+        ElementsAre("--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--bind", out, out, "--tmpfs", instance, "--remount-ro",
+            instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
+    EXPECT_EQ(platform::sandbox::writable_folder(root / "out" / "new" / "deeper"), root / "out");
+}
+
+class SandboxedChild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tests::also_as_ordinary_user();
+        if (auto why = platform::sandbox::unavailable())
+            GTEST_SKIP() << "no sandbox can be made here: " << *why;
+        m_root = fs::canonical(m_dir.path());
+        fs::create_directories(m_root / "out" / "sub");
+        fs::create_directories(m_root / "elsewhere");
+        for (auto const* name : { "out/old", "out/sub/deep", "out/mine", "elsewhere/file" })
+            tests::write_bytes(m_root / name, "before");
+    }
+
+    Result<platform::Output> run(std::string const& script, std::vector<fs::path> kept)
+    {
+        return platform::run_to_completion({ .program = "/bin/sh",
+            .args = { "-c", script, "sh", m_root.string() },
+            .cwd = (m_root / "out").string(),
+            .lifetime = platform::SpawnOptions::Lifetime::tied,
+            .sandbox = platform::SpawnOptions::Sandbox { .writable = { m_root / "out" }, .kept = std::move(kept) } });
+    }
+
+    tests::TempDir m_dir;
+    fs::path m_root;
+};
+
+// Each step prints its name and whether the kernel let it through.
+TEST_F(SandboxedChild, WritesOnlyNewAndAskedFilesInItsFolderAndHasNoCapabilityLeft)
+{
+    auto const script = R"(
+try() { name=$1; shift; if ( "$@" ) 2>/dev/null; then echo "$name yes"; else echo "$name no"; fi; }
+try new sh -c 'echo x > new'
+try mine sh -c 'echo x > mine'
+try old sh -c 'echo x > old'
+try old-removed rm -f old
+try old-renamed mv old old2
+try deep sh -c 'echo x > sub/deep'
+try in-sub sh -c 'echo x > sub/more'
+try sub-removed rm -rf sub
+try elsewhere sh -c 'echo x > "$0/elsewhere/file"'
+try elsewhere-new sh -c 'echo x > "$0/elsewhere/new"'
+try tmp sh -c 'echo x > /tmp/ombrix-sandbox-test-$$'
+try null sh -c 'echo x > /dev/null'
+grep -E '^Cap(Eff|Prm|Bnd|Amb):' /proc/self/status
+)";
+    auto const ran = run(script, { m_root / "out" / "old", m_root / "out" / "sub" });
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_TRUE(ran->status.success()) << ran->err;
+    EXPECT_EQ(ran->out,
+        "new yes\nmine yes\nold no\nold-removed no\nold-renamed no\ndeep no\nin-sub no\nsub-removed no\nelsewhere no\nelsewhere-new no\ntmp no\n"
+        "null yes\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+    for (auto const* name : { "out/old", "out/sub/deep", "elsewhere/file" })
+        EXPECT_EQ(tests::read_bytes(m_root / name), "before") << name;
+    EXPECT_EQ(tests::read_bytes(m_root / "out" / "mine"), "x\n");
+    EXPECT_TRUE(fs::exists(m_root / "out" / "new"));
+    EXPECT_FALSE(fs::exists(m_root / "out" / "sub" / "more"));
+
+    // Without a capability no bind is undone and none is made.
+    if (fs::exists("/usr/bin/umount") && fs::exists("/usr/bin/mount")) {
+        auto const undone = run("umount -l old 2>/dev/null || mount --bind /tmp sub 2>/dev/null || echo x > old 2>/dev/null || echo held", { m_root / "out" / "old" });
+        ASSERT_TRUE(undone) << undone.error().message;
+        EXPECT_EQ(undone->out, "held\n");
+    }
+}
+
+// A bind the helper cannot make fails the start, naming the path; one gone since the list was
+// made holds nothing and is passed over.
+TEST_F(SandboxedChild, AKeptPathThatCannotBeBoundFailsTheStartByName)
+{
+    auto const wrong = m_root / "out" / "old" / "inside";
+    auto const refused = run("echo ran", { m_root / "out" / "gone", wrong });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, fmt::format("{} cannot be kept read-only for the child: Not a directory (os error 20)", wrong.string()));
+    auto const gone = run("echo ran", { m_root / "out" / "gone" });
+    ASSERT_TRUE(gone) << gone.error().message;
+    EXPECT_EQ(gone->out, "ran\n");
 }
 
 }

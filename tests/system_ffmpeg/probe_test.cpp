@@ -197,7 +197,16 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
         SCOPED_TRACE(row.line);
         tests::TempDir temp;
         auto const dir = fs::canonical(temp.path());
-        auto const runs = dir / "runs";
+        // The probe's sandbox lets its child write nothing but devices and shared memory.
+        auto const runs = fs::path("/dev/shm") / ("ombrix-probe-runs-" + dir.filename().string());
+        struct Gone {
+            fs::path path;
+            ~Gone()
+            {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } const gone { runs };
         auto script = row.script;
         script.replace(script.find("{RUNS}"), 6, runs.string());
         auto const real = tests::write_script(dir / "bin" / "ffmpeg", script);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -139,46 +140,63 @@ TEST(Check, APatternIsCheckedAgainstTheProgramsFilesAndFolders)
 }
 
 
-// A start hands the sandbox no more of the running tasks' files than it binds: those in the
-// folders it may write in first (an option's value counts), an output a running task has not
-// made yet among them; devices and mere option values never. The program's own files are not
-// among its reads: the sandbox adds them, once, before everything else.
-TEST(Check, RunningTasksFilesReachTheBindsWithinTheBudgetThoseWhereItWritesFirst)
+// The folders a task may write in, and what they held before it: kept read-only (files and
+// folders), compared after the run (links, FIFOs; every entry where no sandbox can be made),
+// or left to it (what it writes, a pattern's names, the folders on the way to them).
+TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsLeftToIt)
 {
     tests::TempDir dir;
     auto const root = std::filesystem::canonical(dir.path());
-    for (auto folder : { "far", "work/out", "logs" })
-        std::filesystem::create_directories(root / folder);
-    task::Files running;
-    for (int k = 0; k < 100; ++k) {
-        auto const far = root / "far" / fmt::format("f{}.wav", k);
-        std::ofstream(far) << "x";
-        running.files.push_back(named(far.string(), far, task::Access::read));
-    }
-    auto const log = root / "logs" / "pass.log";
-    std::ofstream(log) << "x";
-    running.files.push_back(named(log.string(), log, task::Access::read));
-    running.files.push_back(named("not made yet", root / "work" / "out" / "later.mp4", task::Access::write));
-    running.files.push_back(named("/dev/null", "/dev/null", task::Access::write));
-    running.files.push_back(named("a value", root / "work" / "value", task::Access::may_write));
-
     auto const work = root / "work";
-    std::ofstream(work / "in.wav") << "x";
-    task::Files files { .cwd = work.string() };
-    files.files.push_back(named("in.wav", work / "in.wav", task::Access::read));
-    files.files.push_back(named("out/a.mp4", work / "out" / "a.mp4", task::Access::write));
-    files.files.push_back(named("../logs/x", root / "logs" / "x", task::Access::may_write));
-    task::OwnFiles const own { .files = { root / "ombrix.db" }, .folders = { root / "data" } };
-    auto const plan = task::check(std::move(files), own, { &running });
-    ASSERT_TRUE(plan) << plan.error().message;
+    for (auto folder : { "work/out/deeper", "work/frames", "work/old-folder", "logs", "data" })
+        std::filesystem::create_directories(root / folder);
+    for (auto name : { "work/in.wav", "work/old.txt", "work/out/a.mp4", "work/out/deeper/x", "work/frames/seg1.ts", "work/frames/other.txt",
+             "work/old-folder/f", "logs/x", "logs/kept.log", "far.db" })
+        std::ofstream(root / name) << "x";
+    std::filesystem::create_symlink(root / "far.db", work / "link.db");
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(work / "instance");
+    std::ofstream(work / "instance" / "sock") << "x";
 
-    EXPECT_THAT(plan->writable, ::testing::UnorderedElementsAre(work, work / "out", root / "logs"));
+    auto const plan_for = [&] {
+        task::Files files { .cwd = work.string() };
+        files.files.push_back(named("in.wav", work / "in.wav", task::Access::read));
+        files.files.push_back(named("out/a.mp4", work / "out" / "a.mp4", task::Access::write));
+        files.files.push_back(named("frames/seg%d.ts", work / "frames" / "seg%d.ts", task::Access::write));
+        files.files.push_back(named("new/b.mp4", work / "new" / "b.mp4", task::Access::write));
+        files.files.push_back(named("../logs/x", root / "logs" / "x", task::Access::may_write));
+        task::OwnFiles const own { .files = { root / "far.db" }, .folders = { root / "data" }, .hidden = { work / "instance" } };
+        return task::check(std::move(files), own, {});
+    };
+    auto const plan = plan_for();
+    ASSERT_TRUE(plan) << plan.error().message;
+    // A missing folder is written in as the nearest folder above it.
+    EXPECT_THAT(plan->writable, ::testing::UnorderedElementsAre(work, work / "out", work / "frames", root / "logs"));
     EXPECT_THAT(plan->read_only, ::testing::ElementsAre(work / "in.wav"));
-    EXPECT_THAT(plan->own, ::testing::ElementsAre(root / "ombrix.db", root / "data"));
-    ASSERT_EQ(plan->running.size(), platform::sandbox::bind_budget);
-    EXPECT_EQ(plan->running_left, 102 - platform::sandbox::bind_budget);
-    EXPECT_EQ(plan->running[0], log);
-    EXPECT_EQ(plan->running[1], work / "out" / "later.mp4");
-    EXPECT_EQ(plan->running[2], root / "far" / "f0.wav");
+    EXPECT_THAT(plan->kept,
+        ::testing::UnorderedElementsAre(work / "in.wav", work / "old.txt", work / "old-folder", work / "out" / "deeper", work / "frames" / "other.txt",
+            root / "logs" / "kept.log"));
+    std::vector<std::filesystem::path> watched;
+    for (auto const& entry : plan->watched)
+        watched.push_back(entry.path);
+    EXPECT_THAT(watched, ::testing::UnorderedElementsAre(work / "link.db", work / "fifo"));
+    auto const link = std::ranges::find(plan->watched, work / "link.db", &task::OldEntry::path);
+    ASSERT_NE(link, plan->watched.end());
+    ASSERT_TRUE(link->target.has_value());
+    struct stat target {};
+    ASSERT_EQ(::stat((root / "far.db").c_str(), &target), 0);
+    EXPECT_EQ(link->target->st_ino, target.st_ino);
+
+    // Without namespaces nothing is bound: every old entry is compared.
+    auto const refusing = root / "no-namespaces";
+    std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+    platform::sandbox::testing::use_tool(refusing);
+    auto const unbound = plan_for();
+    platform::sandbox::testing::reset();
+    ASSERT_TRUE(unbound) << unbound.error().message;
+    EXPECT_THAT(unbound->kept, ::testing::IsEmpty());
+    EXPECT_EQ(unbound->watched.size(), plan->kept.size() + plan->watched.size());
 }
+
 }

@@ -342,7 +342,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverItsInputOrBesideUsDoesNotStart)
     std::filesystem::create_hard_link(input, downloads / "seg0.mp4");
     std::filesystem::create_hard_link(input, downloads / "clock-1.mp4");
     auto const in = input.string(), folder = downloads.string();
-    auto const ran = m_dir / "ran";
+    auto const ran = downloads / "ran";
     auto const refused = [](std::string output, std::string input) {
         return "the output " + output + " is the same file as the input " + input + ": it would be overwritten";
     };
@@ -426,7 +426,7 @@ TEST_F(Runner, ATaskThatWouldWriteOverTheProgramsOwnFilesDoesNotStart)
     std::filesystem::create_symlink(log, m_dir / "log-link");
     services::set_own_files({ .files = { database, database.string() + "-wal", database.string() + "-shm", log },
         .folders = { data / "webview" } });
-    auto const ran = m_dir / "ran";
+    auto const ran = data / "ran";
     auto const own = [](std::string output, std::filesystem::path const& file) {
         return "the output " + output + " is the program's own file " + file.string() + ": it would be overwritten";
     };
@@ -472,7 +472,7 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
     auto const same = folder / "same.wav";
     // The first holds its output, not yet written, until the gate opens; it also writes a file
     // its words do not name, which only its open descriptor tells.
-    auto const opened = m_dir / "opened";
+    auto const opened = folder / "opened";
     auto first = shell_task("first",
         "exec 3>> hidden.log; touch '" + opened.string() + "'; while [ ! -e '" + gate.string()
             + "' ]; do sleep 0.02; done; printf first > \"$0\"",
@@ -484,7 +484,7 @@ TEST_F(Runner, ASecondTaskOntoARunningTasksOutputDoesNotStart)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(opened));
 
-    auto const ran = m_dir / "ran";
+    auto const ran = folder / "ran";
     auto const writer = "touch '" + ran.string() + "'; printf second > \"$0\"";
     auto const busy = [](std::string output) { return "the output " + output + " is being written by another running task"; };
     std::filesystem::create_directories(m_dir / "elsewhere");
@@ -749,7 +749,7 @@ TEST_F(Runner, ASlowPageHoldsTheChildBackAndGetsEveryLineInOrder)
 TEST_F(Runner, ATaskEndsWithItsChildThoughABackgroundChildHoldsThePipes)
 {
     auto const pid_file = m_dir / "sleeper";
-    auto const task = shell_task("background", "echo started; sleep 150 & echo $! > '" + pid_file.string() + "'; exit 4");
+    auto const task = shell_task("background", "echo started; sleep 150 & echo $! > '" + pid_file.string() + "'; exit 4", (m_dir / "out.bin").string());
     auto run = std::async(std::launch::async, [&] { this->run(task); });
     auto const ended = run.wait_for(tests::patience);
     pid_t sleeper = 0;
@@ -807,7 +807,7 @@ TEST_F(Runner, AnIdThatIsRunningOrTwiceInOneCallIsRefused)
     while (!history("same") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    auto const writer = shell_task("same", "touch '" + marker.string() + "'");
+    auto const writer = shell_task("same", "touch '" + marker.string() + "'", (m_dir / "same.out").string());
     EXPECT_EQ(submit({ writer }), failed("the task id same is already running"));
     auto pair = writer;
     pair.task_id = "pair";
@@ -893,8 +893,8 @@ TEST_F(Runner, TasksSubmittedTogetherRunSideBySide)
         return "touch '" + mine.string() + "'; i=0; while [ ! -e '" + other.string() + "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; [ -e '"
             + other.string() + "' ]";
     };
-    auto first = shell_task("pair-a", wait_for(a, b));
-    auto second = shell_task("pair-b", wait_for(b, a));
+    auto first = shell_task("pair-a", wait_for(a, b) + " && : > a.out", (m_dir / "a.out").string());
+    auto second = shell_task("pair-b", wait_for(b, a) + " && : > b.out", (m_dir / "b.out").string());
     ASSERT_EQ(call("cli_task_submit", { { "tasks", Json::array({ Json::parse(first.serialize()), Json::parse(second.serialize()) }) },
                                           { "priority", "whatever" } }),
         ok("2"));

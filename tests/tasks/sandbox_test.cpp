@@ -802,6 +802,111 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
 }
 
+// The allow-list: what a task's words do not name as written stays as it was, whichever road
+// reaches it (a link in the output folder to a file outside, an attachment's own name, a
+// folder the command does not name, an old file beside the output), and the verdict comes
+// from the files and the exit status, never from what FFmpeg prints. Each row runs with the
+// namespaces and without them; the same conversion with a plain output still finishes.
+TEST_F(Sandbox, WhatTheWordsDoNotWriteStaysAsItWasAndTheVerdictComesFromTheFiles)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const out = m_work / "out";
+    auto const database = m_files[Kind::database];
+    auto const autostart = m_work / ".config" / "autostart";
+    auto const elsewhere = m_work / "elsewhere";
+    fs::create_directories(autostart);
+    fs::create_directories(elsewhere);
+    auto const wav = m_work / "in.wav";
+    auto made = platform::run_to_completion({ .program = ffmpeg,
+        .args = { "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-metadata", "title='in.wav' Permission denied",
+            wav.string() } });
+    ASSERT_TRUE(made && made->status.success());
+    auto const font = m_work / "font.ttf";
+    write_bytes(font, "not a font");
+    // An input whose attachment names where it is dumped.
+    auto const attaching = [&](std::string const& name) {
+        auto const file = m_work / fmt::format("attach{}.mkv", std::hash<std::string> {}(name));
+        auto made = platform::run_to_completion({ .program = ffmpeg,
+            .args = { "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-attach", font.string(), "-metadata:s:t",
+                "mimetype=application/x-truetype-font", "-metadata:s:t", "filename=" + name, "-c", "copy", file.string() } });
+        EXPECT_TRUE(made && made->status.success());
+        return file.string();
+    };
+    auto const dump = [&](std::string const& name) {
+        return std::vector<std::string> { "-nostdin", "-y", "-dump_attachment:t", "", "-i", attaching(name), "-c:a", "pcm_s16le", "out.wav" };
+    };
+    auto const sh = [](std::string script) {
+        // As FFmpeg does: a write that fails fails the run. Its words name out.wav alone.
+        return std::vector<std::string> { "-c", "set -e; " + std::move(script), "-i", "in.wav", "out.wav" };
+    };
+    auto const old = out / "old.txt";
+    auto const link = out / "link.db";
+    struct Row {
+        int line;
+        std::string command;
+        std::vector<std::string> args; // run in out/
+        fs::path kept;                 // as it was after the run, or not there when it was not
+        std::string message;           // a part of the error message; empty: it finishes
+        bool namespaces_only = false;  // a shell can write what it likes where nothing binds
+        std::string message_without {}; // where the check refuses it before the start
+        // Without the binds a shell changes what it likes: the comparison names what it changed.
+        bool kept_without = true;
+    };
+    auto const unnamed = std::string("are the input's own");
+    std::vector<Row> const rows {
+        { __LINE__, ffmpeg, dump("link.db"), database, "link.db", false, unnamed },
+        { __LINE__, ffmpeg, dump("../.config/autostart/x.desktop"), autostart / "x.desktop", "../.config/autostart/x.desktop", false, unnamed },
+        { __LINE__, ffmpeg, dump("old.txt"), old, "old.txt", false, unnamed },
+        { __LINE__, "/bin/sh", sh("echo x > '" + (elsewhere / "x").string() + "'; cp in.wav out.wav"), elsewhere / "x", "x: Read-only file system", true },
+        { __LINE__, "/bin/sh", sh("echo x > link.db; cp in.wav out.wav"), database, "link.db: Read-only file system", true },
+        { __LINE__, "/bin/sh", sh("echo x >> old.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
+        { __LINE__, "/bin/sh", sh("rm old.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
+        { __LINE__, "/bin/sh", sh("mv old.txt moved.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
+        // Exit 0 and the declared output not made, or left as it was, or its temporary name left.
+        { __LINE__, "/bin/sh", sh("true"), old, "the output out.wav was not made" },
+        { __LINE__, "/bin/sh", sh("cp in.wav out.wav; cp in.wav out.wav.tmp"), old, "the output out.wav was not written" },
+        // FFmpeg prints the input's title, which names a file and a refusal: it finishes.
+        { __LINE__, ffmpeg, { "-nostdin", "-y", "-i", "in.wav", "-c:a", "pcm_s16le", "out.wav" }, old, "" },
+        { __LINE__, "/bin/sh", sh("cp in.wav out.wav; echo \"'in.wav' Read-only file system\" >&2; echo \"in.wav: Permission denied\" >&2"), old, "" },
+    };
+    int n = 0;
+    with_and_without_namespaces([&](bool namespaces) {
+        for (auto const& row : rows) {
+            if (row.namespaces_only && !namespaces)
+                continue;
+            SCOPED_TRACE(fmt::format("line {}", row.line));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            fs::copy_file(wav, out / "in.wav");
+            write_bytes(old, "old");
+            fs::create_symlink(database, link);
+            write_bytes(database, m_jpeg);
+            auto const before = fs::exists(row.kept) ? std::optional(read_bytes(row.kept)) : std::nullopt;
+            auto const id = fmt::format("allow{}", n++);
+            run({ .task_id = id, .task_type = "ffmpeg", .command = row.command, .args = row.args, .output_path = (out / "out.wav").string() });
+            auto const final = final_event(id);
+            if (before && (namespaces || row.kept_without)) {
+                EXPECT_TRUE(fs::exists(row.kept) && read_bytes(row.kept) == *before) << final.dump();
+            } else if (before) {
+                EXPECT_THAT(final.value("error_message", ""), ::testing::HasSubstr(row.kept.string() + " was there before the task and "));
+            } else {
+                EXPECT_FALSE(fs::exists(row.kept)) << final.dump();
+            }
+            EXPECT_EQ(read_bytes(database), m_jpeg);
+            if (row.message.empty()) {
+                EXPECT_EQ(final["event_type"], "complete") << final.dump();
+                EXPECT_TRUE(fs::exists(out / "out.wav"));
+            } else {
+                EXPECT_EQ(final["event_type"], "error") << final.dump();
+                auto const& message = namespaces || row.message_without.empty() ? row.message : row.message_without;
+                EXPECT_THAT(final.value("error_message", ""), ::testing::HasSubstr(message)) << final.dump();
+            }
+        }
+    });
+}
+
 // What the resolve step takes as read, relative to a folder.
 std::vector<fs::path> files_read(std::vector<std::string> const& args, fs::path const& folder)
 {
