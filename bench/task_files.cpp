@@ -8,6 +8,7 @@
 #include "src/task/files.hpp"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <spawn.h>
@@ -116,14 +117,23 @@ void prepare_a_long_concat_list(benchmark::State& state)
     auto const folder = concat_list_of(count);
     ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg",
         .args = { "-f", "concat", "-i", "list.txt", "-c", "copy", "joined.wav" } };
+    double resolving = 0;
+    double checking = 0;
     for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
         auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
+        auto const resolved = std::chrono::steady_clock::now();
         if (files.files.size() < count + 2)
             state.SkipWithError("a member was not found");
         auto const checked = ombrix::task::check(std::move(files), {}, {});
         if (!checked)
             state.SkipWithError(checked.error().message.c_str());
+        resolving += std::chrono::duration<double, std::milli>(resolved - start).count();
+        checking += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resolved).count();
     }
+    // Where the time goes: the files resolved, then checked.
+    state.counters["resolve_ms"] = benchmark::Counter(resolving, benchmark::Counter::kAvgIterations);
+    state.counters["check_ms"] = benchmark::Counter(checking, benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 BENCHMARK(prepare_a_long_concat_list)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);

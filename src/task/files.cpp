@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ombrix::task {
@@ -216,8 +217,8 @@ public:
     void add(std::string text, fs::path const& path, Access access, std::string source, bool clock = false, bool declared = false)
     {
         // A name met again (the word, then its pieces) is not resolved again.
-        auto const by_access = [access](std::string name) { return name += static_cast<char>('0' + static_cast<int>(access)); };
-        if (!m_named.insert(by_access(path.string())).second)
+        auto const kind = static_cast<std::size_t>(access);
+        if (!m_named[kind].insert(path.native()).second)
             return;
         File file { std::move(text), path, resolved_of(path), std::nullopt, FileKind::missing, access, std::move(source) };
         if (auto const& seen = look(path); seen.found) {
@@ -226,7 +227,7 @@ public:
         }
         file.clock = clock;
         file.declared = declared;
-        if (!m_seen.insert(by_access(file.resolved)).second)
+        if (!m_seen[kind].insert(file.resolved).second)
             return;
         m_files.push_back(std::move(file));
     }
@@ -428,12 +429,17 @@ private:
         // A list by its group's format, else by its first bytes: a member is a list only
         // when it says so, so a concat list's media are never read through.
         if (list == ListKind::none)
-            list = list_kind_of(read_prefix(path, list_sniff_bytes));
+            list = sniffed(path);
         if (list == ListKind::none) {
-            auto const extension = platform::ascii_lower(path.extension().string());
-            if (extension == ".m3u8" || extension == ".m3u")
+            std::string_view const name = path.native();
+            auto const ends_with = [&](std::string_view suffix) {
+                return name.size() >= suffix.size()
+                    && std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                        [](char a, char b) { return a == (b | 0x20); });
+            };
+            if (ends_with(".m3u8") || ends_with(".m3u"))
                 list = ListKind::playlist;
-            else if (extension == ".mpd")
+            else if (ends_with(".mpd"))
                 list = ListKind::manifest;
         }
         if (list != ListKind::none)
@@ -503,63 +509,126 @@ private:
             else
                 add_read_word(name, ListKind::none, depth, has_protocol(name) ? base() : folder, source);
         };
+        std::vector<std::string> names;
         if (list == ListKind::manifest) {
             std::string text;
             for_each_line(path, [&](std::string_view line) {
                 text.append(line).push_back('\n');
                 return true;
             });
-            for (auto const& name : manifest_files(text))
-                member(name);
-            return;
+            names = manifest_files(text);
         }
         bool first = true;
-        for_each_line(path, [&](std::string_view line) {
-            if (list == ListKind::concat) {
-                auto read = read_concat_line(line);
-                if (read.kind == ConcatLine::Kind::file)
-                    member(read.name);
-                // FFmpeg opens no member of a list it refuses.
-                return read.kind != ConcatLine::Kind::refused;
-            }
-            line = records::trim_white_space(line);
-            if (line.empty())
-                return true;
-            // A playlist starts with its tag, or FFmpeg reads none of it.
-            if (std::exchange(first, false) && !line.starts_with("#EXTM3U"))
-                return false;
-            if (!line.starts_with('#'))
-                member(line);
-            else
-                // A tag's URI attribute (an init section, a key, a rendition) is read as a line is.
-                for (auto at = line.find("URI=\""); at != std::string_view::npos; at = line.find("URI=\"", at)) {
-                    at += 5;
-                    auto const end = line.find('"', at);
-                    member(line.substr(at, end - at));
-                    if (end == std::string_view::npos)
-                        break;
+        if (list != ListKind::manifest)
+            for_each_line(path, [&](std::string_view line) {
+                if (list == ListKind::concat) {
+                    auto read = read_concat_line(line);
+                    if (read.kind == ConcatLine::Kind::file)
+                        names.push_back(std::move(read.name));
+                    // FFmpeg opens no member of a list it refuses.
+                    return read.kind != ConcatLine::Kind::refused;
                 }
-            return true;
-        });
+                line = records::trim_white_space(line);
+                if (line.empty())
+                    return true;
+                // A playlist starts with its tag, or FFmpeg reads none of it.
+                if (std::exchange(first, false) && !line.starts_with("#EXTM3U"))
+                    return false;
+                if (!line.starts_with('#'))
+                    names.emplace_back(line);
+                else
+                    // A tag's URI attribute (an init section, a key, a rendition) is read as a line is.
+                    for (auto at = line.find("URI=\""); at != std::string_view::npos; at = line.find("URI=\"", at)) {
+                        at += 5;
+                        auto const end = line.find('"', at);
+                        names.emplace_back(line.substr(at, end - at));
+                        if (end == std::string_view::npos)
+                            break;
+                    }
+                return true;
+            });
+        auto const ahead = prefetch(names, folder);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!ahead.paths.empty()) {
+                m_hint_path = ahead.paths[i];
+                m_hint = ahead.found[i];
+            }
+            member(names[i]);
+        }
+        m_hint_path = {};
     }
 
-    // What the last path looked at is: one lstat, and a stat only through a link, serve the
-    // question whether it is a file, its identity and its resolution.
+    // What a path is, by one lstat (and a stat only through a link), and what its first bytes
+    // say it is when it is a regular file.
     struct Look {
         bool found = false;
         bool link = false;
         struct stat info {};
     };
+    static Look look_at(char const* path)
+    {
+        Look seen;
+        if (::lstat(path, &seen.info) == 0) {
+            seen.link = S_ISLNK(seen.info.st_mode);
+            seen.found = !seen.link || ::stat(path, &seen.info) == 0;
+        }
+        return seen;
+    }
+    struct Prefetched {
+        Look look;
+        ListKind kind = ListKind::none;
+    };
+
+    // The members of a long list looked at and sniffed on a few threads at once: the kernel's
+    // lookups of many names in one folder are most of what such a list costs. The answers
+    // stand in the order of the names; a name of a protocol or a fragment has none.
+    struct Ahead {
+        std::vector<std::string> paths;
+        std::vector<Prefetched> found;
+    };
+    Ahead prefetch(std::vector<std::string> const& names, fs::path const& folder) const
+    {
+        constexpr std::size_t alone = 256;
+        Ahead ahead;
+        if (names.size() < alone)
+            return ahead;
+        ahead.paths.reserve(names.size());
+        for (auto const& name : names)
+            ahead.paths.push_back(name.starts_with('#') || has_protocol(name) ? std::string() : resolve(name, folder).native());
+        ahead.found.resize(names.size());
+        auto const workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        auto const share = (names.size() + workers - 1) / workers;
+        std::vector<std::jthread> threads;
+        for (std::size_t from = 0; from < names.size(); from += share)
+            threads.emplace_back([&ahead, from, share] {
+                for (auto i = from; i < std::min(ahead.paths.size(), from + share); ++i) {
+                    auto& found = ahead.found[i];
+                    if (ahead.paths[i].empty())
+                        continue;
+                    found.look = look_at(ahead.paths[i].c_str());
+                    if (found.look.found && S_ISREG(found.look.info.st_mode))
+                        found.kind = list_kind_of(read_prefix(ahead.paths[i], list_sniff_bytes));
+                }
+            });
+        threads.clear();
+        return ahead;
+    }
+
+    ListKind sniffed(fs::path const& path)
+    {
+        if (!m_hint_path.empty() && m_hint_path == path.native())
+            return m_hint.kind;
+        return list_kind_of(read_prefix(path, list_sniff_bytes));
+    }
+
+    // What the last path looked at is: one lstat, and a stat only through a link, serve the
+    // question whether it is a file, its identity and its resolution.
     Look const& look(fs::path const& path)
     {
         if (m_looked_at == path.native())
             return m_looked;
         m_looked_at = path.native();
-        m_looked = {};
-        if (::lstat(path.c_str(), &m_looked.info) == 0) {
-            m_looked.link = S_ISLNK(m_looked.info.st_mode);
-            m_looked.found = !m_looked.link || ::stat(path.c_str(), &m_looked.info) == 0;
-        }
+        m_looked = !m_hint_path.empty() && m_hint_path == path.native() ? m_hint.look : look_at(path.c_str());
         return m_looked;
     }
     bool regular(fs::path const& path)
@@ -569,24 +638,40 @@ private:
     }
     std::string m_looked_at;
     Look m_looked;
+    // The answer prefetched for the list member being added.
+    std::string_view m_hint_path;
+    Prefetched m_hint;
 
     std::optional<std::string> m_cwd;
     // Links resolved in a name's folder, once a folder: a command of thousands of files in one
     // folder walks that folder's path once.
     std::string resolved_of(fs::path const& path)
     {
-        auto const name = path.filename();
-        if (name.empty() || name == "." || name == ".." || look(path).link)
+        std::string_view const text = path.native();
+        auto const slash = text.rfind('/');
+        auto const name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        if (slash == std::string_view::npos || name.empty() || name == "." || name == ".." || look(path).link)
             return resolved_path(path);
-        auto [folder, fresh] = m_folders.try_emplace(path.parent_path().string());
-        if (fresh)
-            folder->second = resolved_path(path.parent_path());
-        return (fs::path(folder->second) / name).string();
+        // The members of a list stand in one folder: its resolution is kept at hand.
+        auto const parent = text.substr(0, std::max<std::size_t>(slash, 1));
+        if (parent != m_last_folder) {
+            m_last_folder = parent;
+            auto [folder, fresh] = m_folders.try_emplace(m_last_folder);
+            if (fresh)
+                folder->second = resolved_path(fs::path(m_last_folder));
+            m_last_resolved = folder->second;
+        }
+        std::string resolved = m_last_resolved;
+        if (!resolved.ends_with('/'))
+            resolved += '/';
+        return resolved.append(name);
     }
 
-    std::unordered_set<std::string> m_seen, m_named;
+    // By access: read, write, may write.
+    std::unordered_set<std::string> m_seen[3], m_named[3];
     std::set<std::string> m_graph_writes;
     std::unordered_map<std::string, std::string> m_folders;
+    std::string m_last_folder, m_last_resolved;
     std::vector<File> m_files;
 };
 

@@ -10,7 +10,9 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <cstdio>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace {
@@ -269,6 +271,31 @@ TEST(Patterns, OnlyAnImageGlobExpands)
     for (int i = 0; i < 24; ++i)
         graph += ",drawtext=text={a,b}";
     EXPECT_EQ(reads({ "-f", "lavfi", "-i", graph, "out.mp4" }, dir.path()), std::set<std::string> {});
+}
+
+}
+
+namespace {
+
+// Every option of the read table is one Debian's FFmpeg knows, by the name -h full gives it.
+TEST(OptionFiles, TheReadTableNamesOptionsFfmpegLists)
+{
+    if (!std::filesystem::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "Debian's ffmpeg is not installed";
+    std::string help;
+    if (auto* pipe = ::popen("/usr/bin/ffmpeg -hide_banner -h full 2>/dev/null", "r")) {
+        char buffer[1 << 16];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            help.append(buffer, n);
+        ::pclose(pipe);
+    }
+    auto const table = nlohmann::json::parse(read_bytes(OMBRIX_SOURCE_DIR "/web/src/lib/ffmpegReadOptions.json"));
+    ASSERT_FALSE(table.empty());
+    for (auto const& [option, kind] : table.items()) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(help.find("\n" + option + " ") != std::string::npos || help.find("  " + option + " ") != std::string::npos);
+        EXPECT_FALSE(task::option_read_files(option, "x.pem").empty());
+    }
 }
 
 }
