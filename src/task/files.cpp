@@ -128,7 +128,8 @@ std::string read_kernel_file(fs::path const& path, std::size_t limit)
     return text;
 }
 
-enum class ListKind { none, concat, playlist, manifest };
+// A concatf list is a URL a line, taken from the run's folder.
+enum class ListKind { none, concat, playlist, manifest, urls };
 
 // What a file's first bytes say it is: "ffconcat" or "#EXTM3U" after blanks, a DASH manifest's
 // "<MPD" element.
@@ -294,7 +295,9 @@ public:
     void add_input(Group const& input)
     {
         auto list = ListKind::none;
-        if (input.format == "concat" || input.word.starts_with("concatf:"))
+        if (input.word.starts_with("concatf:"))
+            list = ListKind::urls;
+        else if (input.format == "concat")
             list = ListKind::concat;
         else if (input.format == "hls")
             list = ListKind::playlist;
@@ -503,11 +506,11 @@ private:
         auto const folder = path.parent_path();
         auto const source = path.filename().string();
         auto const member = [&](std::string_view name) {
-            if (name.starts_with('#'))
+            if (list == ListKind::concat && name.starts_with('#'))
                 // A name that is only a fragment is the list's own name with it.
                 add_read_word(path.string() + std::string(name), ListKind::none, depth, folder, source);
             else
-                add_read_word(name, ListKind::none, depth, has_protocol(name) ? base() : folder, source);
+                add_read_word(name, ListKind::none, depth, list == ListKind::urls || has_protocol(name) ? base() : folder, source);
         };
         std::vector<std::string> names;
         if (list == ListKind::manifest) {
@@ -531,6 +534,10 @@ private:
                 line = records::trim_white_space(line);
                 if (line.empty())
                     return true;
+                if (list == ListKind::urls) {
+                    names.emplace_back(line);
+                    return true;
+                }
                 // A playlist starts with its tag, or FFmpeg reads none of it.
                 if (std::exchange(first, false) && !line.starts_with("#EXTM3U"))
                     return false;
@@ -547,7 +554,7 @@ private:
                     }
                 return true;
             });
-        auto const ahead = prefetch(names, folder);
+        auto const ahead = prefetch(names, list == ListKind::urls ? base() : folder);
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (!ahead.paths.empty()) {
                 m_hint_path = ahead.paths[i];

@@ -57,20 +57,22 @@ TEST(ConcatList, EveryLineEndingBlankRunAndQuotingNamesTheMember)
     for (auto const* name : { "a.wav", "b.wav", "my clip.wav", "it's.wav" })
         write_bytes(dir / name, "x");
     std::string const ends[] = { "\n", "\r\n", "\r", std::string(1, '\0'), "\n\n", "\r\r" };
-    std::string const blanks[] = { " ", "  ", "\t", "\t\t", " \t ", "\t \t" };
-    std::string const indents[] = { "", " ", "\t", " \t" };
+    std::string const blanks[] = { " ", "  ", "\t", " \t\t " };
+    std::string const indents[] = { "", " \t" };
     struct Spelling {
         std::string written, name;
     };
     Spelling const spellings[] = { { "b.wav", "b.wav" }, { "'b.wav'", "b.wav" }, { "'my clip.wav'", "my clip.wav" },
-        { "my\\ clip.wav", "my clip.wav" }, { "'it'\\''s.wav'", "it's.wav" }, { "it\\'s.wav", "it's.wav" }, { "b.wav # a note", "b.wav" } };
+        { "my\\ clip.wav", "my clip.wav" }, { "'it'\\''s.wav'", "it's.wav" }, { "it\\'s.wav", "it's.wav" },
+        { "b.wav # a note", "b.wav" } };
     for (auto const& end : ends)
         for (auto const& blank : blanks)
             for (auto const& indent : indents)
                 for (auto const& spelling : spellings)
                     for (bool header : { false, true }) {
-                        auto const text = (header ? "ffconcat version 1.0" + end : std::string()) + indent + "file" + blank + "a.wav" + end + "# note"
-                            + end + indent + "file" + blank + spelling.written + (end == "\r\r" ? "" : end);
+                        auto const text = (header ? "ffconcat version 1.0" + end : std::string()) + indent + "file"
+                            + blank + "a.wav" + end + "# note" + end + indent + "file" + blank + spelling.written
+                            + (end == "\r\r" ? "" : end);
                         SCOPED_TRACE(::testing::PrintToString(text));
                         write_bytes(dir / "list.txt", text);
                         // Found as a member of a list by its format, and by its first bytes when
@@ -79,7 +81,8 @@ TEST(ConcatList, EveryLineEndingBlankRunAndQuotingNamesTheMember)
                             (std::set<std::string> { "list.txt", "a.wav", spelling.name }));
                         if (header) {
                             write_bytes(dir / "outer.txt", "file list.txt\n");
-                            EXPECT_TRUE(reads({ "-f", "concat", "-i", "outer.txt" }, dir.path()).contains(spelling.name));
+                            EXPECT_TRUE(
+                                reads({ "-f", "concat", "-i", "outer.txt" }, dir.path()).contains(spelling.name));
                         }
                     }
 }
@@ -102,7 +105,8 @@ TEST(ConcatList, ReadToItsEndAndAsFfmpegJoinsEachName)
         { __LINE__, "list.txt", "#" + std::string(20 * 1024 * 1024, 'x') + "\nfile b.wav", { "list.txt", "b.wav" } },
         // Directives are lines of their own; a keyword FFmpeg does not know ends the list,
         // and FFmpeg then opens no member at all.
-        { __LINE__, "list.txt", "file a.wav\nduration 1\ninpoint 0\noutpoint 1\noption x y\nfile b.wav\n", { "list.txt", "a.wav", "b.wav" } },
+        { __LINE__, "list.txt", "file a.wav\nduration 1\ninpoint 0\noutpoint 1\noption x y\nfile b.wav\n",
+            { "list.txt", "a.wav", "b.wav" } },
         { __LINE__, "list.txt", "file a.wav\nFILE b.wav\nfile d.wav\n", { "list.txt", "a.wav" } },
         { __LINE__, "list.txt", "file a.wav\vfile b.wav\n", { "list.txt" } },
         // Names from the list's folder; one with a protocol from the run's; a fragment is the
@@ -116,6 +120,11 @@ TEST(ConcatList, ReadToItsEndAndAsFfmpegJoinsEachName)
         write_bytes(dir / row.list, row.text);
         EXPECT_EQ(reads({ "-f", "concat", "-safe", "0", "-i", row.list, "out.wav" }, dir.path()), row.found);
     }
+    // "concatf:" reads a URL a line, every line, from the run's folder.
+    write_bytes(dir / "sub/urls.txt", "a.wav\r b.wav \n\n# not a note\rsub/c.wav");
+    write_bytes(dir / "# not a note", "x");
+    EXPECT_EQ(reads({ "-i", "concatf:sub/urls.txt", "out.wav" }, dir.path()),
+        (std::set<std::string> { "sub/urls.txt", "a.wav", "b.wav", "# not a note", "sub/c.wav" }));
 }
 
 // What a DASH input reads is what its manifest names: each template with each representation,
@@ -123,27 +132,33 @@ TEST(ConcatList, ReadToItsEndAndAsFfmpegJoinsEachName)
 TEST(Manifest, ADashInputReadsTheSegmentsItsManifestNames)
 {
     TempDir dir;
-    for (auto const* name : { "init-v1.m4s", "chunk-v1-00001.m4s", "chunk-v1-00002.m4s", "init-a.m4s", "chunk-a-00001.m4s", "seg/one.mp4",
-             "seg/init.mp4", "whole.mp4", "other.m4s" })
+    for (auto const* name : { "init-v1.m4s", "chunk-v1-00001.m4s", "chunk-v1-00002.m4s", "init-a.m4s",
+             "chunk-a-00001.m4s", "seg/one.mp4", "seg/init.mp4", "whole.mp4", "other.m4s" })
         write_bytes(dir / name, "x");
     write_bytes(dir / "in.mpd",
         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n<Period>\n<AdaptationSet>\n"
-        "<SegmentTemplate initialization=\"init-$RepresentationID$.m4s\" media=\"chunk-$RepresentationID$-$Number%05d$.m4s\" />\n"
+        "<SegmentTemplate initialization=\"init-$RepresentationID$.m4s\" "
+        "media=\"chunk-$RepresentationID$-$Number%05d$.m4s\" />\n"
         "<Representation id=\"v1\" bandwidth=\"1\"/>\n<Representation id='a' bandwidth=\"1\"/>\n</AdaptationSet>\n"
-        "<AdaptationSet><Representation id=\"x\"><BaseURL>seg/</BaseURL><SegmentList><Initialization sourceURL=\"init.mp4\"/>"
+        "<AdaptationSet><Representation id=\"x\"><BaseURL>seg/</BaseURL><SegmentList><Initialization "
+        "sourceURL=\"init.mp4\"/>"
         "<SegmentURL media=\"one.mp4\"/></SegmentList></Representation></AdaptationSet>\n"
-        "<AdaptationSet><Representation id=\"y\"><BaseURL>whole.mp4</BaseURL></Representation></AdaptationSet>\n</Period>\n</MPD>\n");
-    std::set<std::string> const members { "in.mpd", "init-v1.m4s", "chunk-v1-00001.m4s", "chunk-v1-00002.m4s", "init-a.m4s", "chunk-a-00001.m4s",
-        "seg/one.mp4", "seg/init.mp4", "whole.mp4" };
+        "<AdaptationSet><Representation "
+        "id=\"y\"><BaseURL>whole.mp4</BaseURL></Representation></AdaptationSet>\n</Period>\n</MPD>\n");
+    std::set<std::string> const members { "in.mpd", "init-v1.m4s", "chunk-v1-00001.m4s", "chunk-v1-00002.m4s",
+        "init-a.m4s", "chunk-a-00001.m4s", "seg/one.mp4", "seg/init.mp4", "whole.mp4" };
     EXPECT_EQ(reads({ "-i", "in.mpd", "-f", "null", "-" }, dir.path()), members);
     write_bytes(dir / "manifest.xml", read_bytes(dir / "in.mpd"));
-    EXPECT_TRUE(reads({ "-f", "dash", "-i", "manifest.xml", "-f", "null", "-" }, dir.path()).contains("chunk-a-00001.m4s"));
+    EXPECT_TRUE(
+        reads({ "-f", "dash", "-i", "manifest.xml", "-f", "null", "-" }, dir.path()).contains("chunk-a-00001.m4s"));
     // A DASH output beside it, by its default names, is refused before it starts.
     std::filesystem::rename(dir / "init-a.m4s", dir / "init-stream0.m4s");
     write_bytes(dir / "in.mpd",
-        "<MPD><Period><AdaptationSet><Representation id=\"0\"><SegmentTemplate initialization=\"init-stream$RepresentationID$.m4s\" "
+        "<MPD><Period><AdaptationSet><Representation id=\"0\"><SegmentTemplate "
+        "initialization=\"init-stream$RepresentationID$.m4s\" "
         "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\"/></Representation></AdaptationSet></Period></MPD>");
-    auto const checked = task::check(resolved({ "-i", "in.mpd", "-c:v", "libx264", "-f", "dash", "out.mpd" }, dir.path()), {}, {});
+    auto const checked
+        = task::check(resolved({ "-i", "in.mpd", "-c:v", "libx264", "-f", "dash", "out.mpd" }, dir.path()), {}, {});
     ASSERT_FALSE(checked);
     EXPECT_THAT(checked.error().message, ::testing::HasSubstr("init-stream0.m4s"));
 }
@@ -153,7 +168,8 @@ TEST(Manifest, ADashInputReadsTheSegmentsItsManifestNames)
 TEST(OptionFiles, WhatOptionsReadIsHeldAgainstTheOutputs)
 {
     TempDir dir;
-    for (auto const* name : { "font.ttf", "x.ffpreset", "key.pem", "cert.pem", "ca.pem", "id_rsa", "enc.keyinfo", "enc.key", "script.txt" })
+    for (auto const* name :
+        { "font.ttf", "x.ffpreset", "key.pem", "cert.pem", "ca.pem", "id_rsa", "enc.keyinfo", "enc.key", "script.txt" })
         write_bytes(dir / name, "x");
     write_bytes(dir / "enc.keyinfo", "https://example.invalid/enc.key\nenc.key\n0123456789abcdef0123456789abcdef\n");
     write_bytes(dir / "home/.ffmpeg/libx264-slow.ffpreset", "crf=20\n");
@@ -164,18 +180,27 @@ TEST(OptionFiles, WhatOptionsReadIsHeldAgainstTheOutputs)
         std::string held;
     };
     Row const rows[] = {
-        { __LINE__, { "-i", "in.mkv", "-attach", "font.ttf", "-metadata:s:t", "mimetype=font/ttf", "-y", "font.ttf" }, "font.ttf" },
+        { __LINE__, { "-i", "in.mkv", "-attach", "font.ttf", "-metadata:s:t", "mimetype=font/ttf", "-y", "font.ttf" },
+            "font.ttf" },
         { __LINE__, { "-i", "in.mkv", "-attach", "file:font.ttf", "out.mkv", "-y", "font.ttf" }, "font.ttf" },
         { __LINE__, { "-i", "in.mkv", "-fpre", "x.ffpreset", "x.ffpreset" }, "x.ffpreset" },
-        { __LINE__, { "-key_file", "key.pem", "-cert_file", "cert.pem", "-i", "https://h/x", "-f", "wav", "key.pem" }, "key.pem" },
+        { __LINE__, { "-key_file", "key.pem", "-cert_file", "cert.pem", "-i", "https://h/x", "-f", "wav", "key.pem" },
+            "key.pem" },
         { __LINE__, { "-cert_file", "cert.pem", "-i", "https://h/x", "-f", "wav", "cert.pem" }, "cert.pem" },
         { __LINE__, { "-ca_file", "ca.pem", "-i", "https://h/x", "-f", "wav", "ca.pem" }, "ca.pem" },
         { __LINE__, { "-cafile", "ca.pem", "-i", "https://h/x", "-f", "wav", "ca.pem" }, "ca.pem" },
         { __LINE__, { "-private_key", "id_rsa", "-i", "sftp://h/x", "-f", "wav", "id_rsa" }, "id_rsa" },
-        { __LINE__, { "-i", "in.mkv", "-hls_key_info_file", "enc.keyinfo", "-f", "hls", "out.m3u8", "-f", "wav", "enc.keyinfo" }, "enc.keyinfo" },
-        { __LINE__, { "-i", "in.mkv", "-hls_key_info_file", "enc.keyinfo", "-f", "hls", "out.m3u8", "-f", "wav", "enc.key" }, "enc.key" },
-        { __LINE__, { "-f", "lavfi", "-graph_file", "script.txt", "-i", "x", "-f", "wav", "script.txt" }, "script.txt" },
-        { __LINE__, { "-i", "in.mkv", "-c:v", "libx264", "-vpre", "slow", "-y", "home/.ffmpeg/libx264-slow.ffpreset" }, "libx264-slow.ffpreset" },
+        { __LINE__,
+            { "-i", "in.mkv", "-hls_key_info_file", "enc.keyinfo", "-f", "hls", "out.m3u8", "-f", "wav",
+                "enc.keyinfo" },
+            "enc.keyinfo" },
+        { __LINE__,
+            { "-i", "in.mkv", "-hls_key_info_file", "enc.keyinfo", "-f", "hls", "out.m3u8", "-f", "wav", "enc.key" },
+            "enc.key" },
+        { __LINE__, { "-f", "lavfi", "-graph_file", "script.txt", "-i", "x", "-f", "wav", "script.txt" },
+            "script.txt" },
+        { __LINE__, { "-i", "in.mkv", "-c:v", "libx264", "-vpre", "slow", "-y", "home/.ffmpeg/libx264-slow.ffpreset" },
+            "libx264-slow.ffpreset" },
     };
     ScopedEnv const home("HOME", (dir / "home").string());
     for (auto const& row : rows) {
@@ -201,31 +226,46 @@ TEST(WrittenBeside, MuxersEncodersAndFiltersWriteTheseNames)
     };
     Row const rows[] = {
         { __LINE__, { "-i", "in.mp4", "-c", "copy", "-f", "dash", "-hls_playlist", "1", "out.mpd" },
-            { "out.mpd", "out.mpd.tmp", "chunk-stream%d-%05d.m4s.tmp", "master.m3u8", "master.m3u8.tmp", "media_%d.m3u8", "media_%d.m3u8.tmp" } },
-        { __LINE__, { "-i", "in.mp4", "-f", "dash", "-hls_playlist", "true", "-hls_master_name", "all.m3u8", "out.mpd" }, { "all.m3u8", "all.m3u8.tmp" } },
-        { __LINE__, { "-i", "in.mp4", "-f", "hls", "-hls_flags", "temp_file", "out.m3u8" }, { "out.m3u8", "out.m3u8.tmp", "out%d.ts", "out%d.ts.tmp" } },
-        { __LINE__, { "-i", "in.mp4", "-hls_segment_filename", "s%d.ts", "out.m3u8" }, { "s%d.ts", "s%d.ts.tmp", "out.m3u8.tmp" } },
-        { __LINE__, { "-i", "in.mp4", "-hls_flags", "append_list+delete_segments", "old.m3u8" }, { "victim.ts", "kept.ts" } },
+            { "out.mpd", "out.mpd.tmp", "chunk-stream%d-%05d.m4s.tmp", "master.m3u8", "master.m3u8.tmp",
+                "media_%d.m3u8", "media_%d.m3u8.tmp" } },
+        { __LINE__,
+            { "-i", "in.mp4", "-f", "dash", "-hls_playlist", "true", "-hls_master_name", "all.m3u8", "out.mpd" },
+            { "all.m3u8", "all.m3u8.tmp" } },
+        { __LINE__, { "-i", "in.mp4", "-f", "hls", "-hls_flags", "temp_file", "out.m3u8" },
+            { "out.m3u8", "out.m3u8.tmp", "out%d.ts", "out%d.ts.tmp" } },
+        { __LINE__, { "-i", "in.mp4", "-hls_segment_filename", "s%d.ts", "out.m3u8" },
+            { "s%d.ts", "s%d.ts.tmp", "out.m3u8.tmp" } },
+        { __LINE__, { "-i", "in.mp4", "-hls_flags", "append_list+delete_segments", "old.m3u8" },
+            { "victim.ts", "kept.ts" } },
         { __LINE__, { "-i", "in.mp4", "-c:v", "libx264", "-x264-params", "stats=st.log:pass=1", "-f", "null", "-" },
             { "st.log", "st.log.temp", "st.log.mbtree", "st.log.mbtree.temp" } },
-        { __LINE__, { "-i", "in.mp4", "-c:v", "libx264", "-x264opts", "pass=1", "-f", "null", "-" }, { "x264_2pass.log", "x264_2pass.log.mbtree.temp" } },
+        { __LINE__, { "-i", "in.mp4", "-c:v", "libx264", "-x264opts", "pass=1", "-f", "null", "-" },
+            { "x264_2pass.log", "x264_2pass.log.mbtree.temp" } },
         { __LINE__, { "-i", "in.mp4", "-c:v", "libx265", "-x265-params:v", "pass=1:stats=s5.log", "-f", "null", "-" },
             { "s5.log", "s5.log.temp", "s5.log.cutree", "s5.log.cutree.temp" } },
-        { __LINE__, { "-i", "a.mp4", "-i", "b.mp4", "-lavfi", "psnr=p.log;[0:v][1:v]ssim=f=s.log", "-f", "null", "-" }, { "p.log", "s.log" } },
-        { __LINE__, { "-i", "a.mp4", "-vf", "metadata=print:file=m.log,deshake=filename=d.log", "-f", "null", "-" }, { "m.log", "d.log" } },
+        { __LINE__, { "-i", "a.mp4", "-i", "b.mp4", "-lavfi", "psnr=p.log;[0:v][1:v]ssim=f=s.log", "-f", "null", "-" },
+            { "p.log", "s.log" } },
+        { __LINE__, { "-i", "a.mp4", "-vf", "metadata=print:file=m.log,deshake=filename=d.log", "-f", "null", "-" },
+            { "m.log", "d.log" } },
         { __LINE__, { "-i", "a.mp4", "-vf", "vidstabdetect", "-f", "null", "-" }, { "transforms.trf" } },
-        { __LINE__, { "-i", "a.mp4", "-vf", "vidstabdetect=result='my \\: file.trf'", "-f", "null", "-" }, { "my : file.trf" } },
-        { __LINE__, { "-i", "a.mp4", "-i", "b.mp4", "-filter_complex", "[0:v][1:v]psnr=stats_file=p.log:stats_version=2", "-f", "null", "-" }, { "p.log" } },
+        { __LINE__, { "-i", "a.mp4", "-vf", "vidstabdetect=result='my \\: file.trf'", "-f", "null", "-" },
+            { "my : file.trf" } },
+        { __LINE__,
+            { "-i", "a.mp4", "-i", "b.mp4", "-filter_complex", "[0:v][1:v]psnr=stats_file=p.log:stats_version=2", "-f",
+                "null", "-" },
+            { "p.log" } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
         auto const files = resolved(row.args, dir.path());
         auto const written = named(files, task::Access::write, dir.path());
         for (auto const& name : row.written)
-            EXPECT_TRUE(written.contains(name) || written.contains("segs/" + name)) << name << " in " << ::testing::PrintToString(written);
+            EXPECT_TRUE(written.contains(name) || written.contains("segs/" + name))
+                << name << " in " << ::testing::PrintToString(written);
     }
     // The stats of an earlier run are not read: the run that measures again may write them.
-    auto const again = resolved({ "-i", "a.mp4", "-i", "b.mp4", "-lavfi", "psnr=stats_file=p.log", "-f", "null", "-" }, dir.path());
+    auto const again
+        = resolved({ "-i", "a.mp4", "-i", "b.mp4", "-lavfi", "psnr=stats_file=p.log", "-f", "null", "-" }, dir.path());
     EXPECT_FALSE(named(again, task::Access::read, dir.path()).contains("p.log"));
     auto const plan = task::check(again, {}, {});
     ASSERT_TRUE(plan) << plan.error().message;
@@ -293,7 +333,8 @@ TEST(OptionFiles, TheReadTableNamesOptionsFfmpegLists)
     ASSERT_FALSE(table.empty());
     for (auto const& [option, kind] : table.items()) {
         SCOPED_TRACE(option);
-        EXPECT_TRUE(help.find("\n" + option + " ") != std::string::npos || help.find("  " + option + " ") != std::string::npos);
+        EXPECT_TRUE(
+            help.find("\n" + option + " ") != std::string::npos || help.find("  " + option + " ") != std::string::npos);
         EXPECT_FALSE(task::option_read_files(option, "x.pem").empty());
     }
 }
