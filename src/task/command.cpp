@@ -87,7 +87,8 @@ public:
             else if (base == "-v" || base == "-loglevel") {
                 if (auto level = log_level_of(option.value))
                     command.log_level = level;
-            } else
+            } else if (!is_read_option(option.name))
+                // A value that may name a file written; what a read option names is read.
                 command.option_values.push_back(option.value);
             if (base == "-dump_attachment" && option.value.empty())
                 command.input_named_writes.push_back(option.name);

@@ -364,6 +364,12 @@ std::vector<std::string> option_read_files(std::string_view option, std::string_
     return files_by_table(read_options, option, value);
 }
 
+bool is_read_option(std::string_view option)
+{
+    option = option.substr(0, option.find(':'));
+    return std::ranges::any_of(read_options, [&](FileOption const& known) { return known.name == option; });
+}
+
 std::vector<std::string> companion_files(std::string_view word, std::string_view format, std::vector<std::pair<std::string, std::string>> const& options)
 {
     std::vector<std::string> names;

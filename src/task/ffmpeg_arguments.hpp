@@ -44,6 +44,7 @@ std::vector<std::string> option_files(std::string_view option, std::string_view 
 // The file an option's value names when FFmpeg reads it (-attach, -fpre, the TLS key and
 // certificate options: web/src/lib/ffmpegReadOptions.json).
 std::vector<std::string> option_read_files(std::string_view option, std::string_view value);
+bool is_read_option(std::string_view option);
 
 // The files a muxer writes beside an output file it writes by format (given, or guessed from the
 // name as FFmpeg does): the names it makes by default and those its options (named without "-")

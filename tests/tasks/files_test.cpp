@@ -2,15 +2,20 @@
 // members of its lists, the files its options and filters name, what its muxers and encoders
 // write beside an output.
 
+#include "framework/runtime/runtime.hpp"
+#include "platform/process.hpp"
 #include "src/task/check.hpp"
 #include "src/task/command.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 #include "src/task/files.hpp"
+#include "src/task/runner.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/task_storage.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -337,6 +342,88 @@ TEST(OptionFiles, TheReadTableNamesOptionsFfmpegLists)
             help.find("\n" + option + " ") != std::string::npos || help.find("  " + option + " ") != std::string::npos);
         EXPECT_FALSE(task::option_read_files(option, "x.pem").empty());
     }
+}
+
+}
+
+namespace {
+
+constexpr char const* ffmpeg = "/usr/bin/ffmpeg";
+
+// The roads above, run through the runner with Debian's FFmpeg, with the sandbox as this
+// machine makes it: the file a road would lose stays byte for byte and the task fails; the
+// same command onto a plain output finishes.
+class RealReading : public TaskStorage {
+protected:
+    void SetUp() override
+    {
+        TaskStorage::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!fs::exists(ffmpeg))
+            GTEST_SKIP() << "Debian's ffmpeg is not installed";
+        m_work = m_dir / "work";
+        fs::create_directories(m_work);
+        for (auto const& [name, source] :
+            { std::pair { "a.wav", "sine=d=0.3" }, std::pair { "b.wav", "sine=f=880:d=0.3" } }) {
+            auto made = platform::run_to_completion({ .program = ffmpeg,
+                .args = { "-nostdin", "-v", "error", "-f", "lavfi", "-i", source, "-y", (m_work / name).string() } });
+            ASSERT_TRUE(made && made->status.success());
+        }
+        write_bytes(m_work / "font.ttf", "not a font, a file to keep");
+        write_bytes(m_work / "p.log", "the stats of an earlier run");
+    }
+
+    Json run(std::string const& id, std::vector<std::string> args, std::string const& output)
+    {
+        framework::Runtime::global().block_on(task::run_task(m_app,
+            { .task_id = id,
+                .task_type = "ffmpeg",
+                .command = ffmpeg,
+                .args = std::move(args),
+                .output_path = (m_work / output).string() }));
+        return final_event(id);
+    }
+
+    fs::path m_work;
+};
+
+TEST_F(RealReading, WhatFfmpegReadsBeyondItsWordsIsKeptAndAPlainOutputStillFinishes)
+{
+    write_bytes(m_work / "list.txt", "file a.wav\rfile\tb.wav\r");
+    struct Row {
+        int line;
+        std::vector<std::string> args;
+        std::string kept;
+    };
+    Row const rows[] = {
+        { __LINE__,
+            { "-nostdin", "-i", "a.wav", "-attach", "font.ttf", "-metadata:s:t", "mimetype=font/ttf", "-c:a", "copy",
+                "-y", "font.ttf" },
+            "font.ttf" },
+        { __LINE__, { "-nostdin", "-f", "concat", "-i", "list.txt", "-c", "copy", "-y", "b.wav" }, "b.wav" },
+        { __LINE__, { "-nostdin", "-i", "a.wav", "-y", "/proc/self/cwd/a.wav" }, "a.wav" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto const before = read_bytes(m_work / row.kept);
+        auto const final = run(fmt::format("held-{}", row.line), row.args, row.args.back());
+        EXPECT_EQ(final["event_type"], "error") << final.dump();
+        EXPECT_TRUE(read_bytes(m_work / row.kept) == before) << "overwritten";
+        // The same command onto a plain output finishes.
+        auto args = row.args;
+        args.back() = "plain.mkv";
+        auto const plain = run(fmt::format("plain-{}", row.line), args, "plain.mkv");
+        EXPECT_EQ(plain["event_type"], "complete") << plain.dump();
+    }
+    // A measurement run again writes its stats over the last run's.
+    auto const measured = run("psnr",
+        { "-nostdin", "-i", "a.wav", "-i", "b.wav", "-lavfi",
+            "[0:a]showspectrum=s=64x64[x];[1:a]showspectrum=s=64x64[y];[x][y]psnr=stats_file=p.log", "-frames:v", "2",
+            "-f", "null", "-" },
+        "p.log");
+    EXPECT_EQ(measured["event_type"], "complete") << measured.dump();
+    EXPECT_NE(read_bytes(m_work / "p.log"), "the stats of an earlier run");
 }
 
 }
