@@ -86,12 +86,10 @@ void prepare_a_concat_list_of_large_members(benchmark::State& state)
 BENCHMARK(prepare_a_concat_list_of_large_members)->Arg(40)->Unit(benchmark::kMillisecond);
 
 
-// The folder of a concat list of N small members, made once for the benchmarks that read it.
+// The folder of a concat list of N small members, made for each benchmark that reads it.
 std::filesystem::path concat_list_of(std::size_t count)
 {
     auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-list-" + std::to_string(::getpid()) + "-" + std::to_string(count));
-    if (std::filesystem::exists(folder / "list.txt"))
-        return folder;
     std::filesystem::create_directories(folder);
     // One real member for FFmpeg to open; the others stand beside it.
     char const* argv[] = { "ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.1", "-y", nullptr, nullptr };
@@ -135,6 +133,7 @@ void prepare_a_long_concat_list(benchmark::State& state)
     state.counters["resolve_ms"] = benchmark::Counter(resolving, benchmark::Counter::kAvgIterations);
     state.counters["check_ms"] = benchmark::Counter(checking, benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+    std::filesystem::remove_all(folder);
 }
 BENCHMARK(prepare_a_long_concat_list)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
