@@ -8,6 +8,7 @@
 #include "src/task/files.hpp"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <spawn.h>
@@ -84,6 +85,75 @@ void prepare_a_concat_list_of_large_members(benchmark::State& state)
 }
 BENCHMARK(prepare_a_concat_list_of_large_members)->Arg(40)->Unit(benchmark::kMillisecond);
 
+
+// The folder of a concat list of N small members, made for each benchmark that reads it.
+std::filesystem::path concat_list_of(std::size_t count)
+{
+    auto const folder = std::filesystem::temp_directory_path() / ("ombrix-bench-list-" + std::to_string(::getpid()) + "-" + std::to_string(count));
+    std::filesystem::create_directories(folder);
+    // One real member for FFmpeg to open; the others stand beside it.
+    char const* argv[] = { "ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.1", "-y", nullptr, nullptr };
+    auto const first = (folder / "part0.wav").string();
+    argv[9] = first.c_str();
+    pid_t child = 0;
+    if (::posix_spawnp(&child, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+        ::waitpid(child, nullptr, 0);
+    std::ofstream list(folder / "list.txt");
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const name = "part" + std::to_string(i) + ".wav";
+        if (i > 0)
+            std::ofstream(folder / name) << "x";
+        list << "file '" << name << "'\n";
+    }
+    return folder;
+}
+
+// The preparation of a concat list of N members, every one resolved and held.
+void prepare_a_long_concat_list(benchmark::State& state)
+{
+    auto const count = static_cast<std::size_t>(state.range(0));
+    auto const folder = concat_list_of(count);
+    ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg",
+        .args = { "-f", "concat", "-i", "list.txt", "-c", "copy", "joined.wav" } };
+    double resolving = 0;
+    double checking = 0;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
+        auto const resolved = std::chrono::steady_clock::now();
+        if (files.files.size() < count + 2)
+            state.SkipWithError("a member was not found");
+        auto const checked = ombrix::task::check(std::move(files), {}, {});
+        if (!checked)
+            state.SkipWithError(checked.error().message.c_str());
+        resolving += std::chrono::duration<double, std::milli>(resolved - start).count();
+        checking += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resolved).count();
+    }
+    // Where the time goes: the files resolved, then checked.
+    state.counters["resolve_ms"] = benchmark::Counter(resolving, benchmark::Counter::kAvgIterations);
+    state.counters["check_ms"] = benchmark::Counter(checking, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(prepare_a_long_concat_list)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What FFmpeg alone takes to open the same list: the measure the preparation is held to.
+void ffmpeg_opens_a_long_concat_list(benchmark::State& state)
+{
+    auto const folder = concat_list_of(static_cast<std::size_t>(state.range(0)));
+    auto const list = (folder / "list.txt").string();
+    char const* argv[] = { "ffmpeg", "-v", "quiet", "-nostdin", "-f", "concat", "-i", list.c_str(), "-t", "0", "-f", "null", "-", nullptr };
+    for (auto _ : state) {
+        pid_t child = 0;
+        if (::posix_spawnp(&child, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            state.SkipWithError("ffmpeg could not be started");
+            break;
+        }
+        ::waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(ffmpeg_opens_a_long_concat_list)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What a later start reads of N running tasks beyond their words: the descriptors each child
 // holds open, one written file and its standard streams each.

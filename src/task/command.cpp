@@ -71,6 +71,8 @@ public:
             break;
         case OptionKind::filter_graph:
             command.filter_graphs.push_back(option.value);
+            for (auto& file : graph_written_files(option.value))
+                command.graph_writes.push_back(std::move(file));
             break;
         case OptionKind::filter_script:
             command.filter_scripts.push_back(option.value);
@@ -85,12 +87,17 @@ public:
             else if (base == "-v" || base == "-loglevel") {
                 if (auto level = log_level_of(option.value))
                     command.log_level = level;
-            } else
+            } else if (!is_read_option(option.name))
+                // A value that may name a file written; what a read option names is read.
                 command.option_values.push_back(option.value);
             if (base == "-dump_attachment" && option.value.empty())
                 command.input_named_writes.push_back(option.name);
             for (auto& file : option_files(option.name, option.value))
                 m_option_files.push_back(std::move(file));
+            for (auto& file : option_read_files(option.name, option.value))
+                command.option_reads.push_back({ option.name, std::move(file) });
+            if ((base == "-vpre" || base == "-apre" || base == "-spre") && !option.value.empty())
+                command.presets.push_back({ option.name, option.value });
         }
         m_options.push_back(std::move(option));
     }
@@ -101,6 +108,9 @@ public:
         command.global_files.insert(command.global_files.end(), m_option_files.begin(), m_option_files.end());
         auto format = output_format(m_format);
         auto files = input_files(word, format);
+        if (format == "lavfi")
+            for (auto& file : graph_written_files(word))
+                command.graph_writes.push_back(std::move(file));
         Group group { std::move(word), std::move(format), std::move(m_options), std::move(files), {}, {} };
         *this = {};
         return group;

@@ -32,6 +32,12 @@ struct Group {
     std::vector<std::string> clock_files;
 };
 
+// A file an option names, with the option.
+struct OptionFile {
+    std::string option;
+    std::string file;
+};
+
 struct Command {
     std::vector<Group> inputs;
     std::vector<Group> outputs;
@@ -42,6 +48,12 @@ struct Command {
     std::vector<std::string> filter_scripts;
     // The files options outside any output name for writing (-progress, -vstats_file before "-i").
     std::vector<std::string> global_files;
+    // The files options name for reading (-attach, -fpre, -hls_key_info_file, -key_file, ...),
+    // and the presets -vpre, -apre and -spre look up by name in FFmpeg's preset folders.
+    std::vector<OptionFile> option_reads;
+    std::vector<OptionFile> presets;
+    // The files the inline graphs' filters write by their options (psnr's stats_file, ...).
+    std::vector<std::string> graph_writes;
     // Every option value that is neither a format nor a graph: some may still name a file
     // written (a muxer's private option).
     std::vector<std::string> option_values;

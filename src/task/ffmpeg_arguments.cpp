@@ -3,6 +3,8 @@
 #include "platform/ascii.hpp"
 
 #include <algorithm>
+#include <span>
+#include <unordered_set>
 
 namespace ombrix::task {
 
@@ -39,6 +41,10 @@ struct FileOption {
 };
 constexpr FileOption file_options[] = {
 #include "ffmpeg_file_options.inc"
+};
+// Generated from web/src/lib/ffmpegReadOptions.json, in the same form.
+constexpr FileOption read_options[] = {
+#include "ffmpeg_read_options.inc"
 };
 
 constexpr std::string_view white_space = " \n\t\r";
@@ -328,10 +334,12 @@ std::vector<std::string> output_files(std::string_view word, std::string_view fo
     return format_files(word, format);
 }
 
-std::vector<std::string> option_files(std::string_view option, std::string_view value)
+namespace {
+
+std::vector<std::string> files_by_table(std::span<FileOption const> table, std::string_view option, std::string_view value)
 {
     option = option.substr(0, option.find(':'));
-    for (auto const& known : file_options) {
+    for (auto const& known : table) {
         if (known.name != option)
             continue;
         if (known.url)
@@ -339,6 +347,27 @@ std::vector<std::string> option_files(std::string_view option, std::string_view 
         return value.empty() ? std::vector<std::string> {} : std::vector { std::string(value) };
     }
     return {};
+}
+
+}
+
+std::vector<std::string> option_files(std::string_view option, std::string_view value)
+{
+    auto files = files_by_table(file_options, option, value);
+    for (auto& file : encoder_params_files(option, value))
+        files.push_back(std::move(file));
+    return files;
+}
+
+std::vector<std::string> option_read_files(std::string_view option, std::string_view value)
+{
+    return files_by_table(read_options, option, value);
+}
+
+bool is_read_option(std::string_view option)
+{
+    option = option.substr(0, option.find(':'));
+    return std::ranges::any_of(read_options, [&](FileOption const& known) { return known.name == option; });
 }
 
 std::vector<std::string> companion_files(std::string_view word, std::string_view format, std::vector<std::pair<std::string, std::string>> const& options)
@@ -366,6 +395,15 @@ std::vector<std::string> companion_files(std::string_view word, std::string_view
         }
         if (auto const master = option_value(options, "master_pl_name"))
             names.push_back(folder + *master);
+        if (segments)
+            names.push_back(*segments);
+        // The playlists, and with "temp_file" the segments, are written under ".tmp" first.
+        names.push_back(file);
+        for (std::size_t i = 0, made = names.size(); i < made; ++i)
+            names.push_back(names[i] + ".tmp");
+        if (segments)
+            names.erase(std::ranges::find(names, *segments));
+        std::erase(names, file);
     } else if (format == "dash" || (format.empty() && lower.ends_with(".mpd"))) {
         auto const init = option_value(options, "init_seg_name").value_or("init-stream$RepresentationID$.$ext$");
         auto const media = option_value(options, "media_seg_name").value_or("chunk-stream$RepresentationID$-$Number%05d$.$ext$");
@@ -375,12 +413,23 @@ std::vector<std::string> companion_files(std::string_view word, std::string_view
             auto const named = option_value(options, "single_file_name");
             for (auto const* extension : { "mp4", "webm" })
                 names.push_back(named ? folder + template_names(*named, extension) : stem + "-stream%d." + extension);
+            names.push_back(file + ".tmp");
             return names;
         }
         for (auto const* extension : { "m4s", "webm" })
             for (auto const& name : { init, media })
                 if (auto made = folder + template_names(name, extension); std::ranges::find(names, made) == names.end())
                     names.push_back(std::move(made));
+        // "-hls_playlist 1": a master playlist and one media playlist a stream.
+        if (auto const playlists = option_value(options, "hls_playlist"); playlists && !is_false(*playlists)) {
+            names.push_back(folder + option_value(options, "hls_master_name").value_or("master.m3u8"));
+            names.push_back(folder + "media_%d.m3u8");
+        }
+        // The manifest, the playlists and every segment are written under ".tmp" first.
+        names.push_back(file);
+        for (std::size_t i = 0, made = names.size(); i < made; ++i)
+            names.push_back(names[i] + ".tmp");
+        std::erase(names, file);
     }
     return names;
 }
@@ -393,6 +442,269 @@ std::vector<std::string> tee_companions(std::string_view list)
             if (file == slave.file)
                 for (auto& name : companion_files(file, slave.format, slave.options))
                     names.push_back(std::move(name));
+    return names;
+}
+
+}
+
+namespace ombrix::task {
+
+ConcatLine read_concat_line(std::string_view line)
+{
+    constexpr std::string_view blanks = " \t\n\r";
+    auto const start = line.find_first_not_of(blanks);
+    if (start == std::string_view::npos || line[start] == '#')
+        return {};
+    line.remove_prefix(start);
+    auto const keyword = line.substr(0, line.find_first_of(blanks));
+    static constexpr std::string_view keywords[] = { "ffconcat", "duration", "inpoint", "outpoint", "file_packet_meta", "file_packet_metadata",
+        "option", "stream", "exact_stream_id", "stream_meta", "stream_codec", "stream_extradata", "chapter" };
+    if (keyword != "file")
+        return { std::ranges::find(keywords, keyword) != std::end(keywords) ? ConcatLine::Kind::other : ConcatLine::Kind::refused, {} };
+    auto name = list_item(line, keyword.size(), blanks).value;
+    if (name.empty())
+        return { ConcatLine::Kind::refused, {} };
+    return { ConcatLine::Kind::file, std::move(name) };
+}
+
+namespace {
+
+// A filter's option that names a file it writes: by position or by any of its names.
+struct FilterWrite {
+    std::string_view filter;
+    std::size_t position;
+    std::string_view names[2];
+    std::string_view fallback;
+};
+// As Debian's FFmpeg lists them (ffmpeg -h filter=NAME), aliases sharing one position.
+constexpr FilterWrite filter_writes[] = {
+    { "psnr", 0, { "stats_file", "f" }, {} },
+    { "ssim", 0, { "stats_file", "f" }, {} },
+    { "vidstabdetect", 0, { "result" }, "transforms.trf" },
+    { "metadata", 5, { "file" }, {} },
+    { "ametadata", 5, { "file" }, {} },
+    { "deshake", 10, { "filename" }, {} },
+    { "signature", 2, { "filename" }, {} },
+    { "firequalizer", 9, { "dumpfile" }, {} },
+    { "curves", 7, { "plot" }, {} },
+    { "paletteuse", 6, { "debug_kdtree" }, {} },
+    { "asr", 6, { "logfn" }, {} },
+};
+
+bool is_key_char(char c) { return is_scheme_char(c) ? c != '+' && c != '.' : c == '_'; }
+
+void filter_files(std::string_view name, std::string_view args, std::vector<std::string>& files)
+{
+    name = name.substr(0, name.find('@'));
+    for (auto const& known : filter_writes) {
+        if (known.filter != name)
+            continue;
+        std::optional<std::string> value;
+        std::size_t position = 0;
+        bool keyed = false;
+        for (std::size_t at = 0; at < args.size();) {
+            auto key_end = at;
+            while (key_end < args.size() && is_key_char(args[key_end]))
+                ++key_end;
+            std::string_view key;
+            if (key_end > at && key_end < args.size() && args[key_end] == '=') {
+                key = args.substr(at, key_end - at);
+                at = key_end + 1;
+                keyed = true;
+            }
+            auto item = list_item(args, at, ":");
+            if (key.empty() ? !keyed && position == known.position : std::ranges::find(known.names, key) != std::end(known.names))
+                value = std::move(item.value);
+            if (key.empty())
+                ++position;
+            at = item.end + 1;
+        }
+        if (!value && !known.fallback.empty())
+            value = std::string(known.fallback);
+        if (value && *value != "-")
+            for (auto& file : url_files(*value))
+                files.push_back(std::move(file));
+    }
+}
+
+void skip_labels(std::string_view graph, std::size_t& at)
+{
+    for (;;) {
+        while (at < graph.size() && white_space.find(graph[at]) != std::string_view::npos)
+            ++at;
+        if (at >= graph.size() || graph[at] != '[')
+            return;
+        auto const close = graph.find(']', at);
+        at = close == std::string_view::npos ? graph.size() : close + 1;
+    }
+}
+
+}
+
+std::vector<std::string> graph_written_files(std::string_view graph)
+{
+    // The graph's own level of quoting, then each filter's options at the next.
+    std::vector<std::string> files;
+    for (std::size_t at = 0; at < graph.size();) {
+        skip_labels(graph, at);
+        auto name = list_item(graph, at, "=,;[");
+        at = name.end;
+        std::string args;
+        if (at < graph.size() && graph[at] == '=') {
+            auto item = list_item(graph, at + 1, "[],;");
+            args = std::move(item.value);
+            at = item.end;
+        }
+        skip_labels(graph, at);
+        filter_files(name.value, args, files);
+        ++at;
+    }
+    return files;
+}
+
+std::vector<std::string> encoder_params_files(std::string_view option, std::string_view value)
+{
+    option = option.substr(0, option.find(':'));
+    std::string_view suffix;
+    std::string stats;
+    if (option == "-x264-params" || option == "-x264opts") {
+        suffix = ".mbtree";
+        stats = "x264_2pass.log";
+    } else if (option == "-x265-params") {
+        suffix = ".cutree";
+        stats = "x265_2pass.log";
+    } else {
+        return {};
+    }
+    bool named = false;
+    for (std::size_t at = 0; at < value.size();) {
+        auto const colon = std::min(value.find(':', at), value.size());
+        auto const pair = value.substr(at, colon - at);
+        auto const equals = pair.find('=');
+        auto const key = pair.substr(0, equals);
+        if (key == "stats" && equals != std::string_view::npos) {
+            stats = pair.substr(equals + 1);
+            named = true;
+        } else if (key == "pass") {
+            named = true;
+        }
+        at = colon + 1;
+    }
+    if (!named || stats.empty())
+        return {};
+    // Written under ".temp" and renamed when the pass ends; the second pass reads them.
+    return { stats, stats + ".temp", stats + std::string(suffix), stats + std::string(suffix) + ".temp" };
+}
+
+namespace {
+
+std::string xml_text(std::string_view text)
+{
+    static constexpr std::pair<std::string_view, char> entities[] = { { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&quot;", '"' },
+        { "&apos;", '\'' } };
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        auto const known = std::ranges::find_if(entities, [&](auto const& entity) { return text.substr(at).starts_with(entity.first); });
+        if (text[at] == '&' && known != std::end(entities)) {
+            out += known->second;
+            at += known->first.size() - 1;
+        } else {
+            out += text[at];
+        }
+    }
+    return std::string(trim_list(out));
+}
+
+bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The values of an attribute wherever it stands in an element of the given name.
+std::vector<std::string> xml_attributes(std::string_view xml, std::string_view element, std::string_view attribute)
+{
+    std::vector<std::string> values;
+    for (auto at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+        auto const end = xml.find('>', at);
+        auto const tag = xml.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+        if (!tag.starts_with(element) || (tag.size() > element.size() && !is_xml_blank(tag[element.size()]) && tag[element.size()] != '/'))
+            continue;
+        for (std::size_t from = element.size(); (from = tag.find(attribute, from)) != std::string_view::npos; from += attribute.size()) {
+            auto rest = tag.substr(from + attribute.size());
+            auto const equals = rest.find_first_not_of(" \t\r\n");
+            if (!is_xml_blank(tag[from - 1]) || equals == std::string_view::npos || rest[equals] != '=')
+                continue;
+            rest.remove_prefix(equals + 1);
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\r\n")));
+            if (rest.empty() || (rest[0] != '"' && rest[0] != '\''))
+                continue;
+            auto const close = rest.find(rest[0], 1);
+            values.push_back(xml_text(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+        }
+    }
+    return values;
+}
+
+// A segment template with $RepresentationID$ given and the numbered fields as "%d" fields.
+std::string filled_template(std::string_view name, std::string_view id)
+{
+    std::string out;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        auto const close = name[at] == '$' ? name.find('$', at + 1) : std::string_view::npos;
+        if (close == std::string_view::npos) {
+            out += name[at] == '%' ? "%%" : std::string(1, name[at]);
+            continue;
+        }
+        auto const field = name.substr(at + 1, close - at - 1);
+        if (field.empty())
+            out += "$";
+        else if (field == "RepresentationID")
+            out += std::string(id);
+        else if (auto const width = field.find('%'); width != std::string_view::npos)
+            out += field.substr(width);
+        else
+            out += "%d";
+        at = close;
+    }
+    return out;
+}
+
+}
+
+std::vector<std::string> manifest_files(std::string_view manifest)
+{
+    std::vector<std::string> bases { "" };
+    for (std::size_t at = 0; (at = manifest.find("<BaseURL", at)) != std::string_view::npos;) {
+        auto const open_end = manifest.find('>', at);
+        auto const close = open_end == std::string_view::npos ? open_end : manifest.find("</BaseURL>", open_end);
+        if (close == std::string_view::npos)
+            break;
+        bases.push_back(xml_text(manifest.substr(open_end + 1, close - open_end - 1)));
+        at = close;
+    }
+    auto ids = xml_attributes(manifest, "Representation", "id");
+    if (ids.empty())
+        ids.emplace_back();
+    std::vector<std::string> templates;
+    for (auto const* attribute : { "initialization", "media", "index" })
+        for (auto& value : xml_attributes(manifest, "SegmentTemplate", attribute))
+            templates.push_back(std::move(value));
+    for (auto& value : xml_attributes(manifest, "SegmentURL", "media"))
+        templates.push_back(std::move(value));
+    for (auto const* element : { "Initialization", "RepresentationIndex" })
+        for (auto& value : xml_attributes(manifest, element, "sourceURL"))
+            templates.push_back(std::move(value));
+    std::vector<std::string> names;
+    std::unordered_set<std::string> kept;
+    auto const keep = [&](std::string name) {
+        if (!name.empty() && kept.insert(name).second)
+            names.push_back(std::move(name));
+    };
+    for (auto const& base : bases) {
+        keep(filled_template(base, {}));
+        if (!base.empty() && !base.ends_with('/'))
+            continue;
+        for (auto const& name : templates)
+            for (auto const& id : ids)
+                keep(base + filled_template(name, id));
+    }
     return names;
 }
 

@@ -41,6 +41,11 @@ std::vector<std::string> input_files(std::string_view word, std::string_view for
 // -passlogfile, -progress, ...: web/src/lib/ffmpegFileOptions.json).
 std::vector<std::string> option_files(std::string_view option, std::string_view value);
 
+// The file an option's value names when FFmpeg reads it (-attach, -fpre, the TLS key and
+// certificate options: web/src/lib/ffmpegReadOptions.json).
+std::vector<std::string> option_read_files(std::string_view option, std::string_view value);
+bool is_read_option(std::string_view option);
+
 // The files a muxer writes beside an output file it writes by format (given, or guessed from the
 // name as FFmpeg does): the names it makes by default and those its options (named without "-")
 // give, which it takes from the file's folder, not the run's.
@@ -50,5 +55,29 @@ std::vector<std::string> tee_companions(std::string_view list);
 
 // The files of the slaves of a tee list (nested ones too) whose own "strftime" is on.
 std::vector<std::string> clock_files(std::string_view word, std::string_view format);
+
+// One line of a concat list as FFmpeg's demuxer reads it (the line already cut at "\n", "\r"
+// or a NUL): blanks before the keyword, any run of blanks and tabs after it, the member's name
+// quoted with '...' or escaped with "\". A line FFmpeg refuses ends the list: FFmpeg then
+// opens none of its members.
+struct ConcatLine {
+    enum class Kind { other, file, refused } kind = Kind::other;
+    std::string name;
+};
+ConcatLine read_concat_line(std::string_view line);
+
+// The names a DASH manifest gives its segments, relative to its folder: each BaseURL, and its
+// templates (SegmentTemplate's initialization, media and index, SegmentList's SegmentURL media,
+// an Initialization's sourceURL) with each representation's id for $RepresentationID$ and a
+// "%d" field for $Number$, $Time$ and $Bandwidth$, beside each BaseURL that is a folder.
+std::vector<std::string> manifest_files(std::string_view manifest);
+
+// The files a filter graph's filters write by their options, positional ones too
+// ("psnr=stats.log", "ssim=stats_file=s.log", "vidstabdetect" with its default name).
+std::vector<std::string> graph_written_files(std::string_view graph);
+
+// The files an encoder's own option list writes ("-x264-params stats=a.log:pass=1" writes
+// a.log, a.log.temp, a.log.mbtree and a.log.mbtree.temp).
+std::vector<std::string> encoder_params_files(std::string_view option, std::string_view value);
 
 }

@@ -5,6 +5,7 @@
 #include "src/records/white_space.hpp"
 #include "src/task/ffmpeg_arguments.hpp"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glob.h>
@@ -12,9 +13,11 @@
 #include <regex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ombrix::task {
@@ -26,9 +29,11 @@ namespace fs = std::filesystem;
 // A concat list may name lists to any depth: FFmpeg keeps each level open, so a chain deeper
 // than its default descriptor limit never plays. A list met again is not read again.
 constexpr int list_depth = 1024;
-// Bytes of a file read to learn whether it is a list, and the most of a list that is read.
-constexpr std::size_t list_sniff_bytes = 64;
-constexpr std::size_t list_size_limit = 16 * 1024 * 1024;
+// Bytes of a file read to learn whether it is a list; a list itself is read to its end.
+constexpr std::size_t list_sniff_bytes = 512;
+// The most of a filter script or a key info file that is read: FFmpeg reads either whole, and
+// one longer than this is no graph a person wrote.
+constexpr std::size_t script_size_limit = 16 * 1024 * 1024;
 // Where a name may begin or end inside a word: the separators of protocols, lists,
 // filter graphs and their options.
 constexpr std::string_view separators = "|,:;=[]'\" \t\n\\";
@@ -69,6 +74,46 @@ std::string read_prefix(fs::path const& path, std::size_t limit)
     return text;
 }
 
+// Each line of a regular file as FFmpeg's line reader cuts them: at "\n", "\r", "\r\n" or a
+// NUL; the whole file in blocks, until line() answers false.
+template <typename Line>
+void for_each_line(fs::path const& path, Line&& line)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    static constexpr std::string_view ends("\n\r\0", 3);
+    std::string carry;
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        std::string_view block(buffer.data(), static_cast<std::size_t>(n));
+        for (auto end = block.find_first_of(ends); end != std::string_view::npos; end = block.find_first_of(ends)) {
+            bool go = true;
+            if (carry.empty()) {
+                go = line(block.substr(0, end));
+            } else {
+                carry.append(block.substr(0, end));
+                go = line(std::string_view(carry));
+                carry.clear();
+            }
+            if (!go) {
+                ::close(fd);
+                return;
+            }
+            block.remove_prefix(end + 1);
+        }
+        carry.append(block);
+    }
+    ::close(fd);
+    if (!carry.empty())
+        line(std::string_view(carry));
+}
+
 // A file of the kernel's (/proc), whose size says nothing: read to its end, up to limit bytes.
 std::string read_kernel_file(fs::path const& path, std::size_t limit)
 {
@@ -83,9 +128,11 @@ std::string read_kernel_file(fs::path const& path, std::size_t limit)
     return text;
 }
 
-enum class ListKind { none, concat, playlist };
+// A concatf list is a URL a line, taken from the run's folder.
+enum class ListKind { none, concat, playlist, manifest, urls };
 
-// What a file's first bytes say it is: "ffconcat" or "#EXTM3U" after blanks.
+// What a file's first bytes say it is: "ffconcat" or "#EXTM3U" after blanks, a DASH manifest's
+// "<MPD" element.
 ListKind list_kind_of(std::string_view head)
 {
     auto const start = head.find_first_not_of(" \t\r\n");
@@ -96,7 +143,48 @@ ListKind list_kind_of(std::string_view head)
         return ListKind::concat;
     if (head.starts_with("#EXTM3U"))
         return ListKind::playlist;
+    if (head.find("<MPD") != std::string_view::npos)
+        return ListKind::manifest;
     return ListKind::none;
+}
+
+// A path as the child sees it: its own /proc/self, its descriptors (none but its standard
+// ones, which are the null device and our pipes) and its working folder, not ours.
+fs::path child_view(fs::path const& path, std::optional<std::string> const& cwd)
+{
+    auto const& text = path.native();
+    if (!text.starts_with("/proc/") && !text.starts_with("/dev/"))
+        return path;
+    // ".." is taken lexically only up to the link the kernel follows: what follows it climbs
+    // from where the link leads.
+    std::vector<std::string> taken;
+    auto part = path.begin();
+    for (++part; part != path.end(); ++part) {
+        auto const name = part->string();
+        if (name == "..") {
+            if (!taken.empty())
+                taken.pop_back();
+            continue;
+        }
+        if (name.empty() || name == ".")
+            continue;
+        taken.push_back(name);
+        auto const is = [&](std::initializer_list<std::string_view> names) {
+            return std::ranges::find(names, std::string_view(taken.back())) != names.end();
+        };
+        if (taken.size() == 2 && taken[0] == "dev" && is({ "stdin", "stdout", "stderr", "fd" }))
+            return "/dev/null";
+        if (taken.size() == 3 && taken[0] == "proc" && (taken[1] == "self" || taken[1] == "thread-self") && is({ "cwd", "root", "fd" })) {
+            if (taken[2] == "fd")
+                return "/dev/null";
+            std::error_code error;
+            fs::path where = taken[2] == "root" ? fs::path("/") : cwd ? fs::path(*cwd) : fs::current_path(error);
+            for (++part; part != path.end(); ++part)
+                where /= *part;
+            return where;
+        }
+    }
+    return path;
 }
 
 fs::path absolute_from(std::string_view text, std::optional<std::string> const& base)
@@ -106,7 +194,7 @@ fs::path absolute_from(std::string_view text, std::optional<std::string> const& 
         std::error_code error;
         path = base ? fs::path(*base) / path : fs::absolute(path, error);
     }
-    return path;
+    return child_view(path, base);
 }
 
 std::optional<fs::path> local_file(std::string_view text, std::optional<std::string> const& base)
@@ -130,12 +218,17 @@ public:
     void add(std::string text, fs::path const& path, Access access, std::string source, bool clock = false, bool declared = false)
     {
         // A name met again (the word, then its pieces) is not resolved again.
-        if (!m_named.insert({ path.string(), static_cast<int>(access) }).second)
+        auto const kind = static_cast<std::size_t>(access);
+        if (!m_named[kind].insert(path.native()).second)
             return;
-        auto file = file_at(std::move(text), path, resolved_of(path), access, std::move(source));
+        File file { std::move(text), path, resolved_of(path), std::nullopt, FileKind::missing, access, std::move(source) };
+        if (auto const& seen = look(path); seen.found) {
+            file.identity = std::pair(seen.info.st_dev, seen.info.st_ino);
+            file.kind = S_ISREG(seen.info.st_mode) ? FileKind::regular : S_ISDIR(seen.info.st_mode) ? FileKind::folder : FileKind::special;
+        }
         file.clock = clock;
         file.declared = declared;
-        if (!m_seen.insert({ file.resolved, static_cast<int>(access) }).second)
+        if (!m_seen[kind].insert(file.resolved).second)
             return;
         m_files.push_back(std::move(file));
     }
@@ -161,7 +254,7 @@ public:
             return;
         auto const add_if_file = [&](std::string_view piece) {
             auto const path = resolve(piece, base);
-            if (!names_regular_file(path))
+            if (!regular(path) || (graph && m_graph_writes.contains(path.lexically_normal().string())))
                 return;
             add_read(std::string(piece), path, list, depth, source);
             // A filter may write the file its option names (psnr's stats_file, ametadata's file).
@@ -189,8 +282,6 @@ public:
         } else if (word.find('%') != std::string_view::npos) {
             add_pattern(resolve(word, base), source);
         }
-        if (word.find_first_of("*?[{") != std::string_view::npos)
-            add_glob(resolve(word.starts_with("file:") ? word.substr(5) : word, base), source);
         // A filter graph's escapes, a level at a time: "movie=a\,b.mp4" reads "a,b.mp4".
         if (word.find('\\') != std::string_view::npos && unescaped < escape_levels) {
             std::string plain;
@@ -204,18 +295,117 @@ public:
     void add_input(Group const& input)
     {
         auto list = ListKind::none;
-        if (input.format == "concat" || input.word.starts_with("concatf:"))
+        if (input.word.starts_with("concatf:"))
+            list = ListKind::urls;
+        else if (input.format == "concat")
             list = ListKind::concat;
         else if (input.format == "hls")
             list = ListKind::playlist;
+        else if (input.format == "dash")
+            list = ListKind::manifest;
         // A pattern that names no file is still the names it makes, held against every write.
         if (input.word.find('%') != std::string::npos)
-            if (auto path = local_file(input.word, m_cwd); path && !names_regular_file(*path))
+            if (auto path = local_file(input.word, m_cwd); path && !regular(*path))
                 add(input.word, *path, Access::read, "-i");
         // The input by its own word first: a refusal names what the command wrote.
-        if (auto path = local_file(input.word, m_cwd); path && names_regular_file(*path))
+        if (auto path = local_file(input.word, m_cwd); path && regular(*path))
             add_read(input.word, *path, list, 0, "-i");
-        add_read_word(input.word, list, 0, base(), "-i");
+        add_read_word(input.word, list, 0, base(), "-i", input.format == "lavfi");
+        // FFmpeg expands a glob (braces too) only for an image sequence asked to.
+        bool const glob = std::ranges::any_of(input.options, [](Option const& option) {
+            return option.name.substr(0, option.name.find(':')) == "-pattern_type" && option.value == "glob";
+        });
+        if (glob)
+            add_glob(resolve(std::string_view(input.word).starts_with("file:") ? std::string_view(input.word).substr(5) : std::string_view(input.word), base()),
+                "-i");
+    }
+
+    // A file FFmpeg reads through an option, relative to the run's folder.
+    void add_option_read(std::string const& text, std::string const& option)
+    {
+        auto const path = absolute_from(text, m_cwd);
+        if (!regular(path))
+            return;
+        add(text, path, Access::read, option);
+        // The key info file names the key file on its second line.
+        if (option.substr(0, option.find(':')) == "-hls_key_info_file") {
+            int line = 0;
+            for_each_line(path, [&](std::string_view text) {
+                if (++line < 2)
+                    return true;
+                for (auto const& key : option_read_files("-attach", records::trim_white_space(text)))
+                    if (auto const key_path = absolute_from(key, m_cwd); regular(key_path))
+                        add(key, key_path, Access::read, option);
+                return false;
+            });
+        }
+    }
+
+    // A preset by name: NAME.ffpreset or CODEC-NAME.ffpreset in FFmpeg's preset folders.
+    void add_preset(std::string const& name, std::string const& option)
+    {
+        std::vector<fs::path> folders;
+        if (auto const* data = std::getenv("FFMPEG_DATADIR"))
+            folders.emplace_back(data);
+        if (auto const* home = std::getenv("HOME"))
+            folders.push_back(fs::path(home) / ".ffmpeg");
+        folders.emplace_back("/usr/share/ffmpeg");
+        auto const suffix = "-" + name + ".ffpreset";
+        for (auto const& folder : folders) {
+            if (auto const path = folder / (name + ".ffpreset"); regular(path))
+                add(path.string(), path, Access::read, option);
+            std::error_code error;
+            for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+                if (it->path().filename().string().ends_with(suffix) && regular(it->path()))
+                    add(it->path().string(), it->path(), Access::read, option);
+        }
+    }
+
+    // "append_list" with "delete_segments": the playlist there is read, and the segments it
+    // lists are deleted by their last part in the segments' folder, wherever they were.
+    void add_deleted_segments(Group const& output)
+    {
+        std::string flags;
+        std::optional<std::string> segments;
+        for (auto const& option : output.options) {
+            auto const base = option.name.substr(0, option.name.find(':'));
+            if (base == "-hls_flags")
+                flags = option.value;
+            else if (base == "-hls_segment_filename")
+                segments = option.value;
+        }
+        auto const has = [&](std::string_view flag) {
+            for (std::size_t at = 0; (at = flags.find(flag, at)) != std::string::npos; at += flag.size())
+                if ((at == 0 || flags[at - 1] == '+') && (at + flag.size() == flags.size() || flags[at + flag.size()] == '+'))
+                    return true;
+            return false;
+        };
+        if (output.files.size() != 1 || !has("append_list") || !has("delete_segments"))
+            return;
+        auto const playlist = absolute_from(output.files.front(), m_cwd);
+        auto const folder = fs::path(segments ? absolute_from(*segments, m_cwd) : playlist).parent_path();
+        bool first = true;
+        for_each_line(playlist, [&](std::string_view line) {
+            line = records::trim_white_space(line);
+            if (line.empty())
+                return true;
+            if (std::exchange(first, false) && !line.starts_with("#EXTM3U"))
+                return false;
+            if (!line.starts_with('#'))
+                if (auto const name = fs::path(line).filename(); !name.empty())
+                    add((folder / name).string(), folder / name, Access::write, "deleted by " + output.word);
+            return true;
+        });
+    }
+
+    // A name a filter writes: never bound read-only as one the graph reads.
+    void add_graph_write(std::string const& text)
+    {
+        if (records::is_blank(text))
+            return;
+        auto const path = absolute_from(text, m_cwd);
+        m_graph_writes.insert(path.lexically_normal().string());
+        add(text, path, Access::write, "filter graph");
     }
 
     fs::path base() const
@@ -227,7 +417,7 @@ public:
     fs::path resolve(std::string_view text, fs::path const& base) const
     {
         fs::path path(text);
-        return path.is_relative() ? base / path : path;
+        return child_view(path.is_relative() ? base / path : path, m_cwd);
     }
 
     Files take() { return { std::move(m_files), m_cwd }; }
@@ -242,11 +432,18 @@ private:
         // A list by its group's format, else by its first bytes: a member is a list only
         // when it says so, so a concat list's media are never read through.
         if (list == ListKind::none)
-            list = list_kind_of(read_prefix(path, list_sniff_bytes));
+            list = sniffed(path);
         if (list == ListKind::none) {
-            auto const extension = platform::ascii_lower(path.extension().string());
-            if (extension == ".m3u8" || extension == ".m3u")
+            std::string_view const name = path.native();
+            auto const ends_with = [&](std::string_view suffix) {
+                return name.size() >= suffix.size()
+                    && std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                        [](char a, char b) { return a == (b | 0x20); });
+            };
+            if (ends_with(".m3u8") || ends_with(".m3u"))
                 list = ListKind::playlist;
+            else if (ends_with(".mpd"))
+                list = ListKind::manifest;
         }
         if (list != ListKind::none)
             read_list(path, list, depth + 1);
@@ -255,7 +452,7 @@ private:
     // An image sequence's names: %d, %0Nd, and %% for a percent sign.
     void add_pattern(fs::path const& path, std::string const& source)
     {
-        if (names_regular_file(path))
+        if (regular(path))
             return;
         auto const name = path.filename().string();
         std::string expression;
@@ -287,7 +484,7 @@ private:
         std::regex const pattern(expression);
         std::error_code error;
         for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end; it.increment(error))
-            if (std::regex_match(it->path().filename().string(), pattern) && names_regular_file(it->path()))
+            if (std::regex_match(it->path().filename().string(), pattern) && regular(it->path()))
                 add(it->path().filename().string(), it->path(), Access::read, source);
     }
 
@@ -296,79 +493,192 @@ private:
         glob_t found {};
         if (::glob(path.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &found) == 0)
             for (std::size_t i = 0; i < found.gl_pathc; ++i)
-                if (names_regular_file(found.gl_pathv[i]))
+                if (regular(found.gl_pathv[i]))
                     add(found.gl_pathv[i], found.gl_pathv[i], Access::read, source);
         ::globfree(&found);
     }
 
-    // A concat list ("file 'name'" lines) or a playlist (one name a line, "#" lines aside):
-    // names are taken from the list's own folder.
+    // A concat list ("file 'name'" lines), a playlist (one name a line, "#" lines aside) or a
+    // DASH manifest, read to its end as FFmpeg reads it: names are taken from the list's own
+    // folder, a name with a protocol from the run's.
     void read_list(fs::path const& path, ListKind list, int depth)
     {
-        auto const text = read_prefix(path, list_size_limit);
         auto const folder = path.parent_path();
         auto const source = path.filename().string();
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            auto const end = rest.find('\n');
-            auto line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-                line.remove_prefix(1);
-            if (list == ListKind::concat && line.starts_with("file "))
-                add_read_word(unquote(line.substr(5)), ListKind::none, depth, folder, source);
-            else if (list == ListKind::playlist && !line.empty() && !line.starts_with('#'))
-                add_read_word(line, ListKind::none, depth, folder, source);
-            else if (list == ListKind::playlist)
-                // A tag's URI attribute (an init section, a key, a rendition) is read as a line is.
-                for (auto at = line.find("URI=\""); at != std::string_view::npos; at = line.find("URI=\"", at)) {
-                    at += 5;
-                    auto const end = line.find('"', at);
-                    add_read_word(line.substr(at, end - at), ListKind::none, depth, folder, source);
-                    if (end == std::string_view::npos)
-                        break;
-                }
+        auto const member = [&](std::string_view name) {
+            if (list == ListKind::concat && name.starts_with('#'))
+                // A name that is only a fragment is the list's own name with it.
+                add_read_word(path.string() + std::string(name), ListKind::none, depth, folder, source);
+            else
+                add_read_word(name, ListKind::none, depth, list == ListKind::urls || has_protocol(name) ? base() : folder, source);
+        };
+        std::vector<std::string> names;
+        if (list == ListKind::manifest) {
+            std::string text;
+            for_each_line(path, [&](std::string_view line) {
+                text.append(line).push_back('\n');
+                return true;
+            });
+            names = manifest_files(text);
         }
+        bool first = true;
+        if (list != ListKind::manifest)
+            for_each_line(path, [&](std::string_view line) {
+                if (list == ListKind::concat) {
+                    auto read = read_concat_line(line);
+                    if (read.kind == ConcatLine::Kind::file)
+                        names.push_back(std::move(read.name));
+                    // FFmpeg opens no member of a list it refuses.
+                    return read.kind != ConcatLine::Kind::refused;
+                }
+                line = records::trim_white_space(line);
+                if (line.empty())
+                    return true;
+                if (list == ListKind::urls) {
+                    names.emplace_back(line);
+                    return true;
+                }
+                // A playlist starts with its tag, or FFmpeg reads none of it.
+                if (std::exchange(first, false) && !line.starts_with("#EXTM3U"))
+                    return false;
+                if (!line.starts_with('#'))
+                    names.emplace_back(line);
+                else
+                    // A tag's URI attribute (an init section, a key, a rendition) is read as a line is.
+                    for (auto at = line.find("URI=\""); at != std::string_view::npos; at = line.find("URI=\"", at)) {
+                        at += 5;
+                        auto const end = line.find('"', at);
+                        names.emplace_back(line.substr(at, end - at));
+                        if (end == std::string_view::npos)
+                            break;
+                    }
+                return true;
+            });
+        auto const ahead = prefetch(names, list == ListKind::urls ? base() : folder);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!ahead.paths.empty()) {
+                m_hint_path = ahead.paths[i];
+                m_hint = ahead.found[i];
+            }
+            member(names[i]);
+        }
+        m_hint_path = {};
     }
 
-    // The concat list's quoting: '...' and backslash escapes.
-    static std::string unquote(std::string_view text)
+    // What a path is, by one lstat (and a stat only through a link), and what its first bytes
+    // say it is when it is a regular file.
+    struct Look {
+        bool found = false;
+        bool link = false;
+        struct stat info {};
+    };
+    static Look look_at(char const* path)
     {
-        std::string out;
-        bool quoted = false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char const c = text[i];
-            if (c == '\'')
-                quoted = !quoted;
-            else if (c == '\\' && !quoted && i + 1 < text.size())
-                out += text[++i];
-            else if (!quoted && (c == ' ' || c == '\t'))
-                break;
-            else
-                out += c;
+        Look seen;
+        if (::lstat(path, &seen.info) == 0) {
+            seen.link = S_ISLNK(seen.info.st_mode);
+            seen.found = !seen.link || ::stat(path, &seen.info) == 0;
         }
-        return out;
+        return seen;
     }
+    struct Prefetched {
+        Look look;
+        ListKind kind = ListKind::none;
+    };
+
+    // The members of a long list looked at and sniffed on a few threads at once: the kernel's
+    // lookups of many names in one folder are most of what such a list costs. The answers
+    // stand in the order of the names; a name of a protocol or a fragment has none.
+    struct Ahead {
+        std::vector<std::string> paths;
+        std::vector<Prefetched> found;
+    };
+    Ahead prefetch(std::vector<std::string> const& names, fs::path const& folder) const
+    {
+        constexpr std::size_t alone = 256;
+        Ahead ahead;
+        if (names.size() < alone)
+            return ahead;
+        ahead.paths.reserve(names.size());
+        for (auto const& name : names)
+            ahead.paths.push_back(name.starts_with('#') || has_protocol(name) ? std::string() : resolve(name, folder).native());
+        ahead.found.resize(names.size());
+        auto const workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        auto const share = (names.size() + workers - 1) / workers;
+        std::vector<std::jthread> threads;
+        for (std::size_t from = 0; from < names.size(); from += share)
+            threads.emplace_back([&ahead, from, share] {
+                for (auto i = from; i < std::min(ahead.paths.size(), from + share); ++i) {
+                    auto& found = ahead.found[i];
+                    if (ahead.paths[i].empty())
+                        continue;
+                    found.look = look_at(ahead.paths[i].c_str());
+                    if (found.look.found && S_ISREG(found.look.info.st_mode))
+                        found.kind = list_kind_of(read_prefix(ahead.paths[i], list_sniff_bytes));
+                }
+            });
+        threads.clear();
+        return ahead;
+    }
+
+    ListKind sniffed(fs::path const& path)
+    {
+        if (!m_hint_path.empty() && m_hint_path == path.native())
+            return m_hint.kind;
+        return list_kind_of(read_prefix(path, list_sniff_bytes));
+    }
+
+    // What the last path looked at is: one lstat, and a stat only through a link, serve the
+    // question whether it is a file, its identity and its resolution.
+    Look const& look(fs::path const& path)
+    {
+        if (m_looked_at == path.native())
+            return m_looked;
+        m_looked_at = path.native();
+        m_looked = !m_hint_path.empty() && m_hint_path == path.native() ? m_hint.look : look_at(path.c_str());
+        return m_looked;
+    }
+    bool regular(fs::path const& path)
+    {
+        auto const& seen = look(path);
+        return seen.found && S_ISREG(seen.info.st_mode);
+    }
+    std::string m_looked_at;
+    Look m_looked;
+    // The answer prefetched for the list member being added.
+    std::string_view m_hint_path;
+    Prefetched m_hint;
 
     std::optional<std::string> m_cwd;
     // Links resolved in a name's folder, once a folder: a command of thousands of files in one
     // folder walks that folder's path once.
     std::string resolved_of(fs::path const& path)
     {
-        auto const name = path.filename();
-        struct stat link {};
-        if (name.empty() || name == "." || name == ".." || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))
+        std::string_view const text = path.native();
+        auto const slash = text.rfind('/');
+        auto const name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        if (slash == std::string_view::npos || name.empty() || name == "." || name == ".." || look(path).link)
             return resolved_path(path);
-        auto [folder, fresh] = m_folders.try_emplace(path.parent_path().string());
-        if (fresh)
-            folder->second = resolved_path(path.parent_path());
-        return (fs::path(folder->second) / name).string();
+        // The members of a list stand in one folder: its resolution is kept at hand.
+        auto const parent = text.substr(0, std::max<std::size_t>(slash, 1));
+        if (parent != m_last_folder) {
+            m_last_folder = parent;
+            auto [folder, fresh] = m_folders.try_emplace(m_last_folder);
+            if (fresh)
+                folder->second = resolved_path(fs::path(m_last_folder));
+            m_last_resolved = folder->second;
+        }
+        std::string resolved = m_last_resolved;
+        if (!resolved.ends_with('/'))
+            resolved += '/';
+        return resolved.append(name);
     }
 
-    std::set<std::pair<std::string, int>> m_seen, m_named;
+    // By access: read, write, may write.
+    std::unordered_set<std::string> m_seen[3], m_named[3];
+    std::set<std::string> m_graph_writes;
     std::unordered_map<std::string, std::string> m_folders;
+    std::string m_last_folder, m_last_resolved;
     std::vector<File> m_files;
 };
 
@@ -508,6 +818,9 @@ Result<std::optional<std::string>> working_folder(records::MediaTaskRequest cons
 Files resolve(Command const& command, records::MediaTaskRequest const& task, std::optional<std::string> cwd)
 {
     Resolver resolver(cwd);
+    // What the filters write first: a stats file of an earlier run is no file a graph reads.
+    for (auto const& file : command.graph_writes)
+        resolver.add_graph_write(file);
     for (auto const& input : command.inputs)
         resolver.add_input(input);
     // The page's own record of the inputs is taken from our folder.
@@ -522,15 +835,25 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
             rest.remove_prefix(separator + 3);
         }
     }
-    for (auto const& graph : command.filter_graphs)
-        resolver.add_read_word(graph, ListKind::none, 0, resolver.base(), "filter graph", true);
+    for (auto const& option : command.option_reads)
+        resolver.add_option_read(option.file, option.option);
+    for (auto const& preset : command.presets)
+        resolver.add_preset(preset.file, preset.option);
+    std::vector<std::string> scripts;
     for (auto const& script : command.filter_scripts) {
         auto const path = resolver.resolve(script, resolver.base());
         resolver.add_read_word(script, ListKind::none, list_depth, resolver.base(), "filter script");
         // A script's graph is the file's text.
-        if (names_regular_file(path))
-            resolver.add_read_word(read_prefix(path, list_size_limit), ListKind::none, 0, resolver.base(), "filter script", true);
+        if (names_regular_file(path)) {
+            scripts.push_back(read_prefix(path, script_size_limit));
+            for (auto const& file : graph_written_files(scripts.back()))
+                resolver.add_graph_write(file);
+        }
     }
+    for (auto const& graph : command.filter_graphs)
+        resolver.add_read_word(graph, ListKind::none, 0, resolver.base(), "filter graph", true);
+    for (auto const& graph : scripts)
+        resolver.add_read_word(graph, ListKind::none, 0, resolver.base(), "filter script", true);
     for (auto const& output : command.outputs) {
         // HLS fills "%v" with each variant's index or the name -var_stream_map gives it: any run.
         auto const lower = platform::ascii_lower(output.word);
@@ -553,6 +876,8 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
                 resolver.add_written(name, Access::write, "-pass");
         for (auto const& name : default_companions(output))
             resolver.add_written(name, Access::write, "beside " + output.word, clock(name));
+        if (variants)
+            resolver.add_deleted_segments(output);
     }
     for (auto const& file : command.global_files)
         resolver.add_written(file, Access::write, "option");

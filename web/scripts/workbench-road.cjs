@@ -18,7 +18,7 @@ for (const file of ["lib/commandLine.ts", "lib/outputWords.ts", "lib/paths.ts", 
   fs.mkdirSync(path.dirname(target), { recursive: true });
   fs.writeFileSync(target, outputText.replaceAll('require("@/lib/', `require("${path.join(built, "lib")}/`));
 }
-for (const json of ["ffmpegValuelessOptions.json", "ffmpegFileOptions.json", "ffmpegDevices.json"])
+for (const json of fs.readdirSync(path.join(source, "lib")).filter((name) => name.endsWith(".json")))
   fs.copyFileSync(path.join(source, "lib", json), path.join(built, "lib", json));
 
 const { commandRefusal, parseCommandLine, rewriteCommandLine, unescapeFilterPath } = require(path.join(built, "lib/commandLine.js"));

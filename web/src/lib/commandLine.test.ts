@@ -642,6 +642,12 @@ describe("what the command reads, once a folder is picked", () => {
       expected: "ffmpeg -i /p/a.mp4 -filter_script:v /p/g.txt -filter_complex_script /p/../c.txt -attach /p/font.ttf -hls_key_info_file /p/k.info /p/out.mkv",
     },
     {
+      name: "the key, certificate and graph files options read, from the table the runner holds too",
+      text: "ffmpeg -key_file k.pem -cert_file c.pem -ca_file ca.pem -cafile ca2.pem -private_key id -f lavfi -graph_file g.txt -i x -fpre p.ffpreset out.mkv",
+      expected:
+        "ffmpeg -key_file /p/k.pem -cert_file /p/c.pem -ca_file /p/ca.pem -cafile /p/ca2.pem -private_key /p/id -f lavfi -graph_file /p/g.txt -i x -fpre /p/p.ffpreset /p/out.mkv",
+    },
+    {
       name: "protocols that open a file, and those that open none",
       text: "ffmpeg -i file:a.mp4 -i 'concat:a.ts|/q/b.ts' -i crypto+file:c.bin -i crypto+x.wav -i pipe:0 -i - -i http://h/a.mp4 -i /q/abs.mp4 -map 0 out.mp4",
       expected:

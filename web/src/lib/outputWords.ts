@@ -5,6 +5,8 @@
 
 import ffmpegDevices from "./ffmpegDevices.json";
 import ffmpegFileOptions from "./ffmpegFileOptions.json";
+import ffmpegFilterOptions from "./ffmpegFilterOptions.json";
+import ffmpegReadOptions from "./ffmpegReadOptions.json";
 import { isSeparatorIn, lastSeparator, pathParts } from "./paths";
 
 // Options whose value names a file FFmpeg writes, opened as written ("url") or as a plain
@@ -14,16 +16,13 @@ export const fileOptions: ReadonlyMap<string, "url" | "path"> = new Map(
 );
 
 // Options whose value names a file FFmpeg reads (a graph's script, an attachment, a preset, a
-// key or a certificate): relative to the folder the run is in, like an input.
+// key or a certificate): relative to the folder the run is in, like an input. The native
+// runner holds the same files against the command's writes.
 export const readOptions: ReadonlySet<string> = new Set([
-  "-filter_script",
-  "-filter_complex_script",
-  "-attach",
-  "-fpre",
-  "-hls_key_info_file",
-  "-ca_file",
-  "-cert_file",
-  "-key_file",
+  ...Object.entries(ffmpegFilterOptions as Record<string, "graph" | "script">)
+    .filter(([, kind]) => kind === "script")
+    .map(([option]) => option),
+  ...Object.keys(ffmpegReadOptions),
 ]);
 
 // The device formats of Debian's FFmpeg as `ffmpeg -devices` lists them, "D" where it reads
