@@ -140,11 +140,13 @@ TEST_F(Trust, BuildsThatCannotStartHereAreRefusedAtDownloadWithTheMachinesWords)
             "did not answer -version (exit code: 127): " },
         { __LINE__, "9.2", asks_newer_c_library(m_dir / "built"), "did not answer -version (exit code: 1): " },
         { __LINE__, "9.3", "#!/usr/bin/env no-such-interpreter\n", "did not answer -version (exit code: 127): /usr/bin/env: " },
+        { __LINE__, "9.31", needs_newer_library_symbol(m_dir / "built"), "did not answer -version (exit code: 127): " },
     };
     std::string const said[] = {
         "error while loading shared libraries: libgone.so.1: cannot open shared object file: No such file or directory",
         "version `GLIBC_2.99' not found",
         "no-such-interpreter",
+        "undefined symbol: newer_count",
     };
     std::vector<std::pair<std::string, std::string>> builds;
     for (auto const& row : rows)

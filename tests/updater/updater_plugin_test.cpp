@@ -501,6 +501,9 @@ TEST_F(Updater, APackageTheLoaderCannotStartIsRefusedBeforeTheRename)
     } const cases[] = {
         { __LINE__, needs_missing_library(built.path()), "the loader cannot start the package: " },
         { __LINE__, asks_newer_c_library(built.path()), "version `GLIBC_2.99' not found" },
+        // The library is there, of a release without a symbol the package takes from it: only
+        // binding every symbol, as the start does, finds that out.
+        { __LINE__, needs_newer_library_symbol(built.path()), "the loader cannot start the package: undefined symbol: newer_count" },
         // Only the loader this program runs with is asked: another program named as one
         // would do what it does with the package.
         { __LINE__, names_loader("/bin/true"), "the package names the loader /bin/true, not this system's /" },
