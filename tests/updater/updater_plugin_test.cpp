@@ -534,6 +534,29 @@ TEST_F(Updater, APackageTheLoaderCannotStartIsRefusedBeforeTheRename)
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
 }
 
+// Two updates before the program starts again: the way back stays the program that last
+// started, never the first update, which never did; once that one has started, the next
+// update keeps it.
+TEST_F(Updater, TheWayBackIsTheProgramThatLastStarted)
+{
+    auto const update = [&](std::string const& tail) {
+        write_bytes(m_package, read_bytes("/bin/true") + tail);
+        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        ASSERT_TRUE(installed.ok) << installed.payload;
+        EXPECT_TRUE(read_bytes(m_executable).ends_with(tail));
+    };
+    update("first");
+    update("second");
+    EXPECT_TRUE(read_bytes(m_install / "ombrix.previous") == "#!/bin/sh\necho old\n");
+    framework::forget_previous_executable(m_executable);
+    update("third");
+    EXPECT_TRUE(read_bytes(m_install / "ombrix.previous").ends_with("second"));
+    EXPECT_THAT(folder(), ElementsAre("ombrix", "ombrix.previous"));
+}
+
 // Download and install are two steps: the file that waited beside the executable is checked
 // again on the descriptor it is renamed from.
 TEST_F(Updater, TheStagedPackageIsVerifiedAgainAtInstall)
