@@ -38,6 +38,18 @@ std::string first_line(std::string_view text)
     return lines.empty() ? std::string() : std::string(lines.front());
 }
 
+// A complaint is a line the loader writes and goes on (a symbol version not found, an
+// undefined symbol): its status alone would pass it.
+Result<void> answered(Output const& listed, std::string_view shown)
+{
+    auto const complaint = first_line(listed.err);
+    if (listed.status.success() && complaint.empty())
+        return {};
+    if (complaint.empty())
+        return make_error(Code::invalid_argument, fmt::format("the loader cannot start {} ({})", shown, listed.status.text()));
+    return make_error(Code::invalid_argument, fmt::format("the loader cannot start {}: {}", shown, complaint));
+}
+
 }
 
 Result<void> check_loader_resolves(std::filesystem::path const& program, std::string_view shown, std::chrono::milliseconds limit)
@@ -59,15 +71,17 @@ Result<void> check_loader_resolves(std::filesystem::path const& program, std::st
         .lifetime = SpawnOptions::Lifetime::tied,
         .sandbox = SpawnOptions::Sandbox {},
     };
-    auto const listed = TRY(run_to_completion(options));
-    // A symbol version not found is a complaint the loader lists and goes on: its status
-    // alone would pass it.
-    auto const complaint = first_line(listed.err);
-    if (listed.status.success() && complaint.empty())
-        return {};
-    if (complaint.empty())
-        return make_error(Code::invalid_argument, fmt::format("the loader cannot start {} ({})", shown, listed.status.text()));
-    return make_error(Code::invalid_argument, fmt::format("the loader cannot start {}: {}", shown, complaint));
+    TRY_VOID(answered(TRY(run_to_completion(options)), shown));
+    // The list mode binds no symbol: a library of the right name and of an earlier release,
+    // without a symbol the program takes from it (one with no version to say so), passes it
+    // and the start ends with "undefined symbol". The loader's trace with every binding made
+    // now names those; like the list it runs nothing of the program or its libraries. The
+    // variables are set by env inside the sandbox: the sandbox's own tool, a program of the
+    // loader too, would take them for itself.
+    SpawnOptions bound = options;
+    bound.program = "/usr/bin/env";
+    bound.args = { "LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes", "LD_BIND_NOW=yes", *ours, program.string() };
+    return answered(TRY(run_to_completion(bound)), shown);
 }
 
 }

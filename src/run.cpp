@@ -146,10 +146,11 @@ int run(int argc, char** argv, RunOptions options)
                 .init_storage = init_storage,
                 .ready =
                     [gate] {
-                        gate->open();
                         // Started: storage is up and the window serves the page. The program an
-                        // update replaced is no longer the way back.
+                        // update replaced is no longer the way back; it goes before the page's
+                        // commands are let in, so an update installed now keeps this program.
                         framework::forget_previous_executable(framework::own_executable());
+                        gate->open();
                     },
                 .sync_catalogue = sync_catalogue_at_start,
                 .catalogue_ready = [gate] { gate->open_catalogue(); },

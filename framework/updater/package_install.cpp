@@ -99,6 +99,11 @@ namespace {
 Result<void> keep_previous(fs::path const& executable)
 {
     auto const previous = previous_executable(executable);
+    // One kept already means the executable has not started since the update that kept it:
+    // the way back stays the program that last started.
+    struct stat kept {};
+    if (::lstat(previous.c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_uid == ::geteuid())
+        return {};
     // A part file's name: what a start finds of it after a crash is removed as stale.
     auto const fresh = staging_path(executable).string() + std::string(part_suffix);
     if (::link(executable.c_str(), fresh.c_str()) != 0) {

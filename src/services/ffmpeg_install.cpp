@@ -171,6 +171,12 @@ Result<fs::path> install_ffmpeg_archive(fs::path const& archive, fs::path const&
     auto installed = install_into(archive, folder, lower, bare, limits);
     // The bytes pass before the loader and the mount have had their say: a build is installed
     // only once it has answered, started as every task of it will be.
+    if (installed && !json::is_valid_utf8(installed->string())) {
+        // The row keeps the path as text and the page hands it back as such: another name in
+        // its place would be recorded installed and name nothing, or another file.
+        installed = make_error(Code::invalid_argument,
+            fmt::format("the build's path {} is not UTF-8 text, so no row can name it", json::to_valid_utf8(installed->string())));
+    }
     if (installed) {
         auto const shown = json::to_valid_utf8(installed->lexically_relative(folder).string());
         if (auto answered = version_answer(installed->string(), shown); !answered)

@@ -59,15 +59,18 @@ protected:
 
     // The catalogue offers one tar.xz per build, each holding b/ffmpeg: the row key of each,
     // by version.
-    std::map<std::string, std::string> offer(std::vector<std::pair<std::string, std::string>> const& builds)
+    std::map<std::string, std::string> offer(
+        std::vector<std::pair<std::string, std::string>> const& builds, std::vector<ArchiveEntry> const& beside = {})
     {
         Json files = Json::object();
         Json rows = Json::array();
         for (auto const& [version, bytes] : builds) {
             auto const name = "ffmpeg-" + version + "-linux64.tar.xz";
             auto const path = m_dir / name;
-            write_archive(path, "pax", "xz",
-                { { .name = "b/", .kind = ArchiveEntry::folder, .mode = 0755 }, { .name = "b/ffmpeg", .data = bytes, .mode = 0755 } });
+            std::vector<ArchiveEntry> entries { { .name = "b/", .kind = ArchiveEntry::folder, .mode = 0755 },
+                { .name = "b/ffmpeg", .data = bytes, .mode = 0755 } };
+            entries.insert(entries.end(), beside.begin(), beside.end());
+            write_archive(path, "pax", "xz", entries);
             files[name] = path.string();
             rows.push_back({ { "source", "stand-in" }, { "os", "linux" }, { "version", version }, { "publishedAt", "2026-06-01" },
                 { "arch", "x86_64" }, { "downloadUrl", s_server->url("/builds/" + name) } });
@@ -140,11 +143,13 @@ TEST_F(Trust, BuildsThatCannotStartHereAreRefusedAtDownloadWithTheMachinesWords)
             "did not answer -version (exit code: 127): " },
         { __LINE__, "9.2", asks_newer_c_library(m_dir / "built"), "did not answer -version (exit code: 1): " },
         { __LINE__, "9.3", "#!/usr/bin/env no-such-interpreter\n", "did not answer -version (exit code: 127): /usr/bin/env: " },
+        { __LINE__, "9.31", needs_newer_library_symbol(m_dir / "built"), "did not answer -version (exit code: 127): " },
     };
     std::string const said[] = {
         "error while loading shared libraries: libgone.so.1: cannot open shared object file: No such file or directory",
         "version `GLIBC_2.99' not found",
         "no-such-interpreter",
+        "undefined symbol: newer_count",
     };
     std::vector<std::pair<std::string, std::string>> builds;
     for (auto const& row : rows)
@@ -190,6 +195,58 @@ TEST_F(Trust, AnsweringBuildsOfEachKindInstallActivateAreCurrentAndRun)
         EXPECT_THAT(info["displayVersion"].get<std::string>(), StartsWith("ffmpeg version"));
         auto const ended = run_task_with(executable, "run-" + version);
         EXPECT_EQ(ended["event_type"], "complete") << ended.dump();
+    }
+}
+
+// A build of the shared kind: b/ffmpeg finds its library in the archive's own b/lib
+// ($ORIGIN), as the install's start and a task's start both see it.
+TEST_F(Trust, ASharedBuildAnswersAndRunsWithTheLibraryBesideIt)
+{
+    auto const built = m_dir / "built";
+    fs::create_directories(built / "lib");
+    write_bytes(built / "gone.c", "int gone(void) { return 0; }\n");
+    auto const made = platform::run_to_completion({ .program = "gcc",
+        .args = { "-shared", "-fPIC", "-Wl,-soname,libgone.so.1", "-o", (built / "lib/libgone.so.1").string(), (built / "gone.c").string() } });
+    ASSERT_TRUE(made && made->status.success());
+    auto const program = compile(built, "shared", answering_source,
+        { "-DUSE_GONE=gone()", (built / "lib/libgone.so.1").string(), "-Wl,-rpath,$ORIGIN/lib" });
+    auto const keys = offer({ { "9.9", program } },
+        { { .name = "b/lib/", .kind = ArchiveEntry::folder, .mode = 0755 },
+            { .name = "b/lib/libgone.so.1", .data = read_bytes(built / "lib/libgone.so.1"), .mode = 0755 } });
+    auto const downloaded = call("download_ffmpeg_version", { { "rowKey", keys.at("9.9") } });
+    ASSERT_TRUE(downloaded.ok) << downloaded.payload;
+    ASSERT_TRUE(call("activate_ffmpeg_version", { { "rowKey", keys.at("9.9") } }).ok);
+    auto const executable = Json::parse(downloaded.payload).get<std::string>();
+    EXPECT_EQ(run_task_with(executable, "run-shared")["event_type"], "complete");
+}
+
+// The row holds the build's path as text: below a data folder whose name is not UTF-8, the
+// build that answered is refused rather than recorded under a name of no file; a blank in the
+// name is only a blank, and that build installs, activates and runs.
+TEST_F(Trust, TheRowNamesTheVeryFileThatAnswered)
+{
+    struct Case {
+        int line;
+        std::string folder;
+        bool installs;
+    } const cases[] = { { __LINE__, "caf\xe9 data", false }, { __LINE__, "my data", true } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        ::setenv("XDG_DATA_HOME", (m_dir / c.folder).c_str(), 1);
+        auto const keys = offer({ { "9.11", system_ffmpeg_bytes() } });
+        auto const downloaded = call("download_ffmpeg_version", { { "rowKey", keys.at("9.11") } });
+        ASSERT_EQ(downloaded.ok, c.installs) << downloaded.payload;
+        if (!c.installs) {
+            EXPECT_THAT(downloaded.payload, HasSubstr("is not UTF-8 text, so no row can name it"));
+            EXPECT_EQ(row_state(keys.at("9.11")), "failed 0 0");
+            EXPECT_EQ(files_below(m_dir / c.folder / "ombrix" / "ffmpeg"), std::vector<std::string> {});
+            continue;
+        }
+        auto const executable = Json::parse(downloaded.payload).get<std::string>();
+        EXPECT_THAT(executable, HasSubstr("/my data/"));
+        ASSERT_TRUE(call("activate_ffmpeg_version", { { "rowKey", keys.at("9.11") } }).ok);
+        EXPECT_EQ(Json::parse(call("get_current_ffmpeg_version").payload)["executablePath"], executable);
+        EXPECT_EQ(run_task_with(executable, "run-blank")["event_type"], "complete");
     }
 }
 

@@ -76,6 +76,31 @@ inline std::string needs_missing_library(std::filesystem::path const& dir)
     return program;
 }
 
+// Linked against libolder.so.1 of a later release, which has newer_count; the one of that
+// name found at its run path, an earlier release, lacks it: the library is there, the symbol
+// is not, and no symbol version says so. The start fails with "undefined symbol".
+inline std::string needs_newer_library_symbol(std::filesystem::path const& dir)
+{
+    auto const later = dir / "later";
+    auto const earlier = dir / "earlier";
+    std::filesystem::create_directories(later);
+    std::filesystem::create_directories(earlier);
+    auto const library = [](std::filesystem::path const& folder, std::string const& source) {
+        write_bytes(folder / "older.c", source);
+        auto const made = platform::run_to_completion({ .program = "gcc",
+            .args = { "-shared", "-fPIC", "-Wl,-soname,libolder.so.1", "-o", (folder / "libolder.so.1").string(),
+                (folder / "older.c").string() } });
+        if (!made || !made->status.success())
+            ADD_FAILURE() << "gcc libolder: " << (made ? made->err : made.error().message);
+    };
+    library(later, "int older(void) { return 0; }\nint newer_count = 0;\n");
+    library(earlier, "int older(void) { return 0; }\n");
+    write_bytes(later / "older.h", "extern int newer_count;\n");
+    return compile(dir, "needs-newer-symbol", answering_source,
+        { "-DUSE_GONE=newer_count", "-include", (later / "older.h").string(), (later / "libolder.so.1").string(),
+            "-Wl,-rpath," + earlier.string() });
+}
+
 inline std::uint32_t elf_hash(std::string_view name)
 {
     std::uint32_t hash = 0;

@@ -501,6 +501,9 @@ TEST_F(Updater, APackageTheLoaderCannotStartIsRefusedBeforeTheRename)
     } const cases[] = {
         { __LINE__, needs_missing_library(built.path()), "the loader cannot start the package: " },
         { __LINE__, asks_newer_c_library(built.path()), "version `GLIBC_2.99' not found" },
+        // The library is there, of a release without a symbol the package takes from it: only
+        // binding every symbol, as the start does, finds that out.
+        { __LINE__, needs_newer_library_symbol(built.path()), "the loader cannot start the package: undefined symbol: newer_count" },
         // Only the loader this program runs with is asked: another program named as one
         // would do what it does with the package.
         { __LINE__, names_loader("/bin/true"), "the package names the loader /bin/true, not this system's /" },
@@ -529,6 +532,29 @@ TEST_F(Updater, APackageTheLoaderCannotStartIsRefusedBeforeTheRename)
     // What the program does once it has started: the way back goes.
     framework::forget_previous_executable(m_executable);
     EXPECT_THAT(folder(), ElementsAre("ombrix"));
+}
+
+// Two updates before the program starts again: the way back stays the program that last
+// started, never the first update, which never did; once that one has started, the next
+// update keeps it.
+TEST_F(Updater, TheWayBackIsTheProgramThatLastStarted)
+{
+    auto const update = [&](std::string const& tail) {
+        write_bytes(m_package, read_bytes("/bin/true") + tail);
+        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        ASSERT_TRUE(installed.ok) << installed.payload;
+        EXPECT_TRUE(read_bytes(m_executable).ends_with(tail));
+    };
+    update("first");
+    update("second");
+    EXPECT_TRUE(read_bytes(m_install / "ombrix.previous") == "#!/bin/sh\necho old\n");
+    framework::forget_previous_executable(m_executable);
+    update("third");
+    EXPECT_TRUE(read_bytes(m_install / "ombrix.previous").ends_with("second"));
+    EXPECT_THAT(folder(), ElementsAre("ombrix", "ombrix.previous"));
 }
 
 // Download and install are two steps: the file that waited beside the executable is checked
