@@ -15,6 +15,7 @@
 #include "tests/support/archive_fixtures.hpp"
 #include "tests/support/download_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/patience.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -587,6 +589,26 @@ TEST_F(Downloads, ACancelBeforeTheDownloadHoldsTheRowStopsIt)
     expect_canceled(running.get(), key);
 }
 
+namespace {
+
+// A child of this process (any thread's) started with -version: a build's answer at install.
+bool version_start_running()
+{
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream command_line(fmt::format("/proc/{}/cmdline", child));
+            std::string const words((std::istreambuf_iterator<char>(command_line)), std::istreambuf_iterator<char>());
+            if (words.find(std::string_view("\0-version", 9)) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+}
+
 // A cancel that comes while the download records its build leaves the build, as the
 // download answers with its path; its ok still says the row is free, so it waits for the
 // download to let go. The recording is held here by a write lock on the database.
@@ -605,7 +627,20 @@ TEST_F(Downloads, ACancelWhileTheBuildIsRecordedAnswersOnceTheRowIsFree)
     for (int i = 0; i < 2000 && !locked; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(locked);
-    // Unpacked and recording by then, waiting on the lock.
+    // Recording, waiting on the lock, once the build has answered its -version start: that
+    // start is waited out (a fast one may end unseen, then the hang limit stands for it).
+    auto const executable = services::extraction_folder(ffmpeg_folder(), key) / "bin" / "ffmpeg";
+    auto const until = std::chrono::steady_clock::now() + tests::patience;
+    while (!fs::exists(executable) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool seen = false;
+    for (auto const quiet_until = std::chrono::steady_clock::now() + tests::hang_limit; std::chrono::steady_clock::now() < until;) {
+        bool const answering = version_start_running();
+        seen = seen || answering;
+        if ((seen && !answering) || (!seen && std::chrono::steady_clock::now() >= quiet_until))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     bool running_at_answer = true;
     auto canceled = std::async(std::launch::async, [&] {
