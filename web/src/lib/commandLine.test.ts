@@ -573,6 +573,10 @@ describe("what a shell would read otherwise", () => {
     // A program word that ends the command, or that FFmpeg reads as an input, is a file.
     ["ffmpeg7 -i a.mp4 -c copy out/ffmpeg", ["a.mp4"], ["out/ffmpeg"]],
     ["ffmpeg7 -i ffmpeg -c copy out.mp4", ["ffmpeg"], ["out.mp4"]],
+    // After an input, or as a value, it is one of FFmpeg's words too.
+    ["ffmpeg7 -i a.mp4 -map 0:v out/ffmpeg -map 0:a b.mp4", ["a.mp4"], ["out/ffmpeg", "b.mp4"]],
+    ["ffmpeg7 -i a.mp4 -metadata comment=/usr/bin/ffmpeg -y o.mp4", ["a.mp4"], ["o.mp4"]],
+    ["ffmpeg7 -metadata comment=/usr/bin/ffmpeg -y -i a.mp4 o.mp4", ["a.mp4"], ["o.mp4"]],
   ])("%s runs as read", (text, inputs, outputs) => {
     expect(commandRefusal(text)).toBeNull();
     expect(parseCommandLine(text)).toMatchObject({ inputPaths: inputs, outputPaths: outputs });

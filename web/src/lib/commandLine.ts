@@ -356,11 +356,14 @@ export function readCommand(text: string): CommandReading {
   if (first && first.shell === null) {
     // The program word as written (a Windows path keeps its backslashes) or as a shell reads it.
     const program = (word: CommandWord) => namesFfmpeg(drawn(word.text)) || namesFfmpeg(drawn(shells.get(word.start)?.value ?? ""));
-    // A wrapper's program word is followed by FFmpeg's options; a later "ffmpeg" that ends the
-    // command or is read as an input is a file ("ffmpeg7 -i a.mp4 -c copy out/ffmpeg").
+    // A wrapper's program word is followed by FFmpeg's options and comes before FFmpeg's first
+    // input; a later "ffmpeg" that ends the command, comes after an "-i" (an input, an output, a
+    // value: "ffmpeg7 -i a.mp4 -map 0:v out/ffmpeg -map 0:a b.mp4") or is a value with an "="
+    // ("comment=/usr/bin/ffmpeg") is FFmpeg's own argument.
+    const firstInput = words.findIndex((word) => word.text === "-i");
     const wraps = (word: CommandWord, k: number) => {
       const end = Math.max(word.end, shells.get(word.start)?.end ?? 0);
-      return program(word) && words[k - 1].text !== "-i" && (words.find((next) => next.start >= end)?.text.startsWith("-") ?? false);
+      return (firstInput < 0 || k < firstInput) && !word.text.includes("=") && program(word) && (words.find((next) => next.start >= end)?.text.startsWith("-") ?? false);
     };
     if (first.quote === "" && assignment.test(first.text)) first.shell = "assignment";
     else if (!first.text.startsWith("-") && !program(first) && words.some((word, k) => k > 0 && wraps(word, k))) first.shell = "wrapper";
