@@ -509,6 +509,12 @@ describe("what a shell would read otherwise", () => {
     ["ffmpeg -i a.mp4 out.mp4 # keep the audio", "comment", "#"],
     // An apostrophe hides nothing after it: it quotes nothing here.
     ["ffmpeg -i it's.wav out.wav>log.txt", "redirection", "out.wav>log.txt"],
+    // Nor do two, which a shell would pair across the words between.
+    ["ffmpeg -i it's.mp4 o.mp4 && rm it's.mp4", "operator", "&&"],
+    ["ffmpeg -i it's.wav o.wav>log.txt -metadata artist=O'Brien", "redirection", "o.wav>log.txt"],
+    ['ffmpeg -i it\'s.mp4 -metadata "title=$(id)" -metadata artist=O\'Brien o.mp4', "substitution", "title=$(id)"],
+    ["ffmpeg -i it's.mp4 o.mp4 # keep O'Brien", "comment", "#"],
+    ['ffmpeg -i 6"screen.mp4 o.mp4 2>&1 7"screen.mp4', "redirection", "2>&1"],
   ])("%s: %s %s", (text, cause, word) => {
     expect(commandRefusal(text)).toEqual({ cause, word });
     const picked = rewriteCommandLine(text, ["/in/x.mp4"], "/o", T);
@@ -526,6 +532,11 @@ describe("what a shell would read otherwise", () => {
     ['ffmpeg -i "my clip".mp4', "quote", '"my clip".mp4', '"my clip.mp4"', "my clip.mp4"],
     ["ffmpeg -i a.mp4 -vf drawtext=text='a b' o.mp4", "quote", "drawtext=text='a b'", '"drawtext=text=a b"', "drawtext=text=a b"],
     ['ffmpeg -i a.mp4 -vf lensfun=model="Canon 100D":aperture=8 o.mp4', "quote", 'lensfun=model="Canon 100D":aperture=8', '"lensfun=model=Canon 100D:aperture=8"', "lensfun=model=Canon 100D:aperture=8"],
+    // A shell's own quoting, "$'...'" and '$"..."', also where it bounds the word alike.
+    ["ffmpeg -i a.mp4 $'my clip.mp4'", "quote", "$'my clip.mp4'", '"my clip.mp4"', "my clip.mp4"],
+    ["ffmpeg -i a.mp4 -metadata title=$'a b' o.mp4", "quote", "title=$'a b'", '"title=a b"', "title=a b"],
+    ['ffmpeg -i a.mp4 $"my clip.mp4"', "quote", '$"my clip.mp4"', '"my clip.mp4"', "my clip.mp4"],
+    ["ffmpeg -i a.mp4 $'clip.mp4'", "quote", "$'clip.mp4'", "clip.mp4", "clip.mp4"],
     // A shell joins the words at the backslash; the tokeniser keeps it as a character.
     ["ffmpeg -i my\\ clip.mp4 o.mp4", "escape", "my\\ clip.mp4", '"my clip.mp4"', "my clip.mp4"],
     ["ffmpeg -i a.mp4 -metadata title=Rock\\ \\&\\ Roll o.mp4", "escape", "title=Rock\\ \\&\\ Roll", '"title=Rock & Roll"', "title=Rock & Roll"],
@@ -537,6 +548,8 @@ describe("what a shell would read otherwise", () => {
 
   it("names a word no quoting writes", () => {
     expect(commandRefusal(`ffmpeg -i a.mp4 -metadata title="it's a \\"x\\"" o.mp4`)).toEqual({ cause: "quote", word: `title="it's a \\"x\\""` });
+    // A shell's own escapes inside "$'...'": the page tells no value for them.
+    expect(commandRefusal("ffmpeg -i a.mp4 $'o\\x20p.mp4'")).toEqual({ cause: "quote", word: "$'o\\x20p.mp4'" });
   });
 
   // A quote anywhere else is a character, an apostrophe or an inch mark, as the tokeniser reads
@@ -548,6 +561,9 @@ describe("what a shell would read otherwise", () => {
     ["ffmpeg -i in.flac Guns_N'_Roses.flac", ["in.flac"], ["Guns_N'_Roses.flac"]],
     ['ffmpeg -i 6"screen.mp4 out.mp4', ['6"screen.mp4'], ["out.mp4"]],
     ["ffmpeg -i it's.wav -t 0.3 -metadata artist=O'Brien out.wav", ["it's.wav"], ["out.wav"]],
+    // An apostrophe exposes nothing of a word in quotes of its own after it, as the refusals ask.
+    ["ffmpeg -i it's.wav -metadata 'title=$(date)' out.wav", ["it's.wav"], ["out.wav"]],
+    ["ffmpeg -i it's.wav -f tee '[f=wav]a.wav|[f=wav]b.wav'", ["it's.wav"], ["a.wav", "b.wav"]],
     ['ffmpeg -i 6"screen.mp4 -vf "scale=2:2" 7"screen.mp4', ['6"screen.mp4'], ['7"screen.mp4']],
     // FFmpeg reads a filter's own quotes; the word's bounds are a shell's.
     ["ffmpeg -i in.mp4 -vf select='gt(scene\\,0.4)',scale=160:120 o.png", ["in.mp4"], ["o.png"]],
@@ -557,6 +573,10 @@ describe("what a shell would read otherwise", () => {
     // A program word that ends the command, or that FFmpeg reads as an input, is a file.
     ["ffmpeg7 -i a.mp4 -c copy out/ffmpeg", ["a.mp4"], ["out/ffmpeg"]],
     ["ffmpeg7 -i ffmpeg -c copy out.mp4", ["ffmpeg"], ["out.mp4"]],
+    // After an input, or as a value, it is one of FFmpeg's words too.
+    ["ffmpeg7 -i a.mp4 -map 0:v out/ffmpeg -map 0:a b.mp4", ["a.mp4"], ["out/ffmpeg", "b.mp4"]],
+    ["ffmpeg7 -i a.mp4 -metadata comment=/usr/bin/ffmpeg -y o.mp4", ["a.mp4"], ["o.mp4"]],
+    ["ffmpeg7 -metadata comment=/usr/bin/ffmpeg -y -i a.mp4 o.mp4", ["a.mp4"], ["o.mp4"]],
   ])("%s runs as read", (text, inputs, outputs) => {
     expect(commandRefusal(text)).toBeNull();
     expect(parseCommandLine(text)).toMatchObject({ inputPaths: inputs, outputPaths: outputs });

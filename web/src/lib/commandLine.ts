@@ -151,19 +151,21 @@ interface ShellWord {
   // A quote in it quotes, or a backslash before a blank joins it to the next.
   quoted: boolean;
   joined: boolean;
+  // Its value holds escapes only a shell decodes.
+  untold?: boolean;
   // The first place a shell reads its own syntax at, outside quotes (a substitution also inside
   // double quotes).
   syntax: { cause: ShellCause; at: number } | null;
 }
 
 // The quote that closes the one at `at`, as a shell finds it (a backslash escapes inside double
-// quotes), or -1.
-function partnerOf(text: string, at: number): number {
+// quotes and inside "$'...'"), or -1.
+function partnerOf(text: string, at: number, dollar = false): number {
   const quote = text[at];
-  if (quote === "'") return text.indexOf("'", at + 1);
+  if (quote === "'" && !dollar) return text.indexOf("'", at + 1);
   for (let i = at + 1; i < text.length; i++) {
     if (text[i] === "\\") i++;
-    else if (text[i] === '"') return i;
+    else if (text[i] === quote) return i;
   }
   return -1;
 }
@@ -211,11 +213,20 @@ function shellWords(text: string, asWritten: boolean): ShellWord[] {
         from = i;
         continue;
       }
-      if ((c === "'" || c === '"') && (!asWritten || word.quoted || i === word.start || text[i - 1] === "=")) {
-        const close = partnerOf(text, i);
+      // "$'...'" and '$"..."' quote as a shell's own syntax: the "$" goes, and the word is
+      // refused even where its bounds are the tokeniser's ("$'a\x20b'" is "a b").
+      const dollar = asWritten && text[i - 1] === "$" && i - 1 >= from;
+      const opens = (at: number) => at === word.start || text[at - 1] === "=";
+      if ((c === "'" || c === '"') && (!asWritten || word.quoted || opens(i) || (dollar && opens(i - 1)))) {
+        const close = partnerOf(text, i, dollar);
         if (close >= 0) {
           word.quoted = true;
-          value += text.slice(from, i);
+          if (dollar) {
+            mark(word, "quote", i - 1);
+            // Its escapes are a shell's own ("\n", "\x20"): no value is told for them.
+            if (c === "'" && text.slice(i, close).includes("\\")) word.untold = true;
+          }
+          value += text.slice(from, dollar ? i - 1 : i);
           let inner = i + 1;
           for (let k = i + 1; c === '"' && k < close; k++) {
             const d = text[k];
@@ -299,7 +310,19 @@ export function readCommand(text: string): CommandReading {
 
   // Both readings go through the text in order, so each is walked beside the words once.
   let at = 0;
+  // Where a shell pairs quotes across words ("it's.mp4 ... O'Brien"), the words are read as
+  // written, and the syntax is what stands outside the quotes that quote there: two apostrophes
+  // hide no "&&" between them, and one exposes nothing of a word in quotes of its own after it.
+  const crossed: ShellWord[] = [];
+  let same = 0;
   for (const shell of shellWords(text, false)) {
+    if (shell.quoted) {
+      while (same < words.length && words[same].start < shell.start) same++;
+      if (words[same]?.start !== shell.start || words[same].end !== shell.end) {
+        crossed.push(shell);
+        continue;
+      }
+    }
     if (!shell.syntax) continue;
     const place = shell.syntax.at;
     while (at < words.length && words[at].end <= place) at++;
@@ -307,8 +330,18 @@ export function readCommand(text: string): CommandReading {
   }
   const shells = new Map<number, ShellWord>();
   at = 0;
+  let marked = 0;
+  let span = 0;
   for (const shell of shellWords(text, true)) {
     shells.set(shell.start, shell);
+    if (shell.syntax) {
+      const place = shell.syntax.at;
+      while (span < crossed.length && crossed[span].end <= place) span++;
+      while (marked < words.length && words[marked].end <= place) marked++;
+      // A shell's "$'...'" is refused wherever the page reads it as quoting.
+      const hidden = (span < crossed.length && crossed[span].start <= place) || shell.syntax.cause === "quote";
+      if (hidden && marked < words.length && words[marked].start <= place) words[marked].shell ??= shell.syntax.cause;
+    }
     while (at < words.length && words[at].start < shell.start) at++;
     let last = at;
     while (last + 1 < words.length && words[last + 1].start < shell.end) last++;
@@ -323,11 +356,14 @@ export function readCommand(text: string): CommandReading {
   if (first && first.shell === null) {
     // The program word as written (a Windows path keeps its backslashes) or as a shell reads it.
     const program = (word: CommandWord) => namesFfmpeg(drawn(word.text)) || namesFfmpeg(drawn(shells.get(word.start)?.value ?? ""));
-    // A wrapper's program word is followed by FFmpeg's options; a later "ffmpeg" that ends the
-    // command or is read as an input is a file ("ffmpeg7 -i a.mp4 -c copy out/ffmpeg").
+    // A wrapper's program word is followed by FFmpeg's options and comes before FFmpeg's first
+    // input; a later "ffmpeg" that ends the command, comes after an "-i" (an input, an output, a
+    // value: "ffmpeg7 -i a.mp4 -map 0:v out/ffmpeg -map 0:a b.mp4") or is a value with an "="
+    // ("comment=/usr/bin/ffmpeg") is FFmpeg's own argument.
+    const firstInput = words.findIndex((word) => word.text === "-i");
     const wraps = (word: CommandWord, k: number) => {
       const end = Math.max(word.end, shells.get(word.start)?.end ?? 0);
-      return program(word) && words[k - 1].text !== "-i" && (words.find((next) => next.start >= end)?.text.startsWith("-") ?? false);
+      return (firstInput < 0 || k < firstInput) && !word.text.includes("=") && program(word) && (words.find((next) => next.start >= end)?.text.startsWith("-") ?? false);
     };
     if (first.quote === "" && assignment.test(first.text)) first.shell = "assignment";
     else if (!first.text.startsWith("-") && !program(first) && words.some((word, k) => k > 0 && wraps(word, k))) first.shell = "wrapper";
@@ -340,7 +376,7 @@ function refusalOf(text: string, word: CommandWord, shell: ShellWord | undefined
   const cause = word.shell as ShellCause;
   if ((cause !== "quote" && cause !== "escape") || shell === undefined) return { cause, word: word.text };
   const written = text.slice(shell.start, shell.end);
-  const suggestion = quoteArgument(shell.value);
+  const suggestion = shell.untold ? null : quoteArgument(shell.value);
   return suggestion === null ? { cause, word: written } : { cause, word: written, suggestion };
 }
 export function commandWords(text: string): CommandWord[] {

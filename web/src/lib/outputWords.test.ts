@@ -106,7 +106,9 @@ describe("shell text", () => {
   });
 
   // Lines of generated words: the page refuses a line as shell syntax exactly where bash, reading
-  // it as one command's arguments, runs an operator, a redirection, a substitution or a comment.
+  // it as one command's arguments, runs an operator, a redirection, a substitution or a comment;
+  // or where bash pairs two quotes across a blank that the page reads as characters and, with
+  // every quote a character to it too, bash runs its own syntax there.
   it("refuses as shell syntax exactly what bash runs as its own, one bash reading every line", () => {
     const piece = fc.constantFrom("a", "b", "=", ".", " ", "|", "&", ";", "<", ">", "2", "#", "\\", "'", '"', "$(a)", "`a`", "\u200b");
     const lines = fc
@@ -114,7 +116,9 @@ describe("shell text", () => {
       .map((pieces) => pieces.join(""))
       // A backslash at the end would join the next word on in bash.
       .filter((line) => !line.endsWith("\\"));
-    const verdicts = bashSyntax(lines);
+    // Each quote a character: one a backslash already takes keeps that one.
+    const bare = lines.map((line) => line.replace(/(\\*)(['"])/gu, (_, slashes: string, quote: string) => (slashes.length % 2 === 0 ? `${slashes}\\${quote}` : slashes + quote)));
+    const [verdicts, bareVerdicts, read] = [bashSyntax(lines), bashSyntax(bare), bashWords(lines)];
     const syntax = new Set(["operator", "redirection", "substitution", "comment"]);
     const seen = { syntax: 0, words: 0, unread: 0 };
     for (const [k, line] of lines.entries()) {
@@ -122,7 +126,9 @@ describe("shell text", () => {
       // Where bash reads nothing, the page reads that quote or parenthesis as a character.
       if (verdicts[k] === "unread") continue;
       const refused = commandWords(`ffmpeg ${line}`).some((word) => word.shell !== null && syntax.has(word.shell));
-      expect({ line, refused }).toEqual({ line, refused: verdicts[k] === "syntax" });
+      const across = read[k]?.length !== tokenizeCommandLine(line).length;
+      const hidden = verdicts[k] === "words" && across && bareVerdicts[k] === "syntax";
+      if (!hidden) expect({ line, refused }).toEqual({ line, refused: verdicts[k] === "syntax" });
     }
     expect(Math.min(seen.syntax, seen.words, seen.unread)).toBeGreaterThan(30);
   });
@@ -159,6 +165,24 @@ describe("shell text", () => {
       seen[refusal ? "refused" : "run"]++;
     }
     expect(Math.min(seen.refused, seen.run)).toBeGreaterThan(30);
+  });
+
+  // Lines of apostrophe and inch-mark words with a shell's syntax between them, which bash would
+  // pair two of across: the page reads the marks as characters, so it refuses the line exactly
+  // where bash, given each mark escaped, runs an operator, a redirection, a substitution or a comment.
+  it("hides no shell syntax between two apostrophes or inch marks", () => {
+    const mark = fc.constantFrom(["it's.wav", "it\\'s.wav"], ["O'Brien", "O\\'Brien"], ['6"x.mp4', '6\\"x.mp4'], ["artist=Don't", "artist=Don\\'t"]);
+    const syntax = fc.constantFrom("&&", "|", ";", "2>&1", ">log", "o.wav>log", "o|c", "#c", "$(a)", "`a`", '"t=$(a)"', "'t=$(a)'", "t=Rock\\&", "o.wav", "-y");
+    const lines = fc.sample(fc.array(fc.oneof(mark, syntax.map((word) => [word, word])), { minLength: 2, maxLength: 5 }), 300);
+    const verdicts = bashSyntax(lines.map((words) => words.map(([, forBash]) => forBash).join(" ")));
+    const seen = { refused: 0, run: 0 };
+    for (const [k, words] of lines.entries()) {
+      const text = words.map(([written]) => written).join(" ");
+      const refused = commandRefusal(`ffmpeg ${text}`) !== null;
+      expect({ text, refused }).toEqual({ text, refused: verdicts[k] === "syntax" });
+      seen[refused ? "refused" : "run"]++;
+    }
+    expect(Math.min(seen.refused, seen.run)).toBeGreaterThan(20);
   });
 
   // Where a shell would read otherwise and the tokeniser's reading is what FFmpeg needs (an
