@@ -47,7 +47,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["src/test/setup.ts"],
-    // Component tests with menus and dialogs take seconds on a loaded machine.
-    testTimeout: 20000,
+    // A bound on a hang, not a measure: the suite runs beside the native build, where the
+    // bash sweeps and the 2 MiB commands take tens of seconds on a small machine.
+    testTimeout: 120000,
   },
 });
