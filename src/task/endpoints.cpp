@@ -103,8 +103,39 @@ bool same_file(std::filesystem::path const& path, struct stat const& wanted)
     return ::stat(path.c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino;
 }
 
+struct Socket {
+    struct stat info;
+    // Its path and the path the kernel resolves it to, for a name a pattern makes.
+    std::vector<std::string> paths;
+};
+
+// Whether path, a pattern whose conversions FFmpeg fills in (an image sequence's "%d"), can
+// make one of the socket's paths.
+bool pattern_makes(std::string const& path, Socket const& socket)
+{
+    static std::regex const conversion("%[0-9]*[A-Za-z]");
+    if (!std::regex_search(path, conversion))
+        return false;
+    std::string pattern;
+    for (std::size_t at = 0; at < path.size(); ++at) {
+        std::smatch found;
+        auto const rest = path.substr(at);
+        if (path[at] == '%' && std::regex_search(rest, found, conversion, std::regex_constants::match_continuous)) {
+            // A number's digits, or a clock's text.
+            pattern += rest[static_cast<std::size_t>(found.length(0)) - 1] == 'd' ? "[0-9]+" : "[^/]+";
+            at += static_cast<std::size_t>(found.length(0)) - 1;
+        } else {
+            if (std::string_view(R"(\^$.|?*+()[]{})").find(path[at]) != std::string_view::npos)
+                pattern += '\\';
+            pattern += path[at];
+        }
+    }
+    std::regex const made(pattern);
+    return std::ranges::any_of(socket.paths, [&](std::string const& name) { return std::regex_match(name, made); });
+}
+
 // Whether the text after "unix:" (up to any separator a list may put after it) is the socket.
-bool names_socket(std::string_view rest, std::optional<std::string> const& cwd, struct stat const& socket)
+bool names_socket(std::string_view rest, std::optional<std::string> const& cwd, Socket const& socket)
 {
     for (std::size_t end = 0; end <= rest.size(); ++end) {
         if (end < rest.size() && std::string_view("|,;'\" \\]?").find(rest[end]) == std::string_view::npos)
@@ -112,7 +143,7 @@ bool names_socket(std::string_view rest, std::optional<std::string> const& cwd, 
         std::filesystem::path path(rest.substr(0, end));
         if (!path.empty() && path.is_relative() && cwd)
             path = std::filesystem::path(*cwd) / path;
-        if (!path.empty() && same_file(path, socket))
+        if (!path.empty() && (same_file(path, socket.info) || pattern_makes(path.lexically_normal().string(), socket)))
             return true;
     }
     return false;
@@ -122,10 +153,13 @@ bool names_socket(std::string_view rest, std::optional<std::string> const& cwd, 
 
 Result<void> check_endpoints(Command const& command, std::optional<std::string> const& cwd, services::OwnFiles const& own)
 {
-    std::vector<struct stat> sockets;
+    std::vector<Socket> sockets;
     for (auto const& socket : own.sockets)
-        if (struct stat info {}; ::stat(socket.c_str(), &info) == 0)
-            sockets.push_back(info);
+        if (struct stat info {}; ::stat(socket.c_str(), &info) == 0) {
+            std::error_code error;
+            auto const resolved = std::filesystem::canonical(socket, error);
+            sockets.push_back({ info, { socket.lexically_normal().string(), error ? socket.string() : resolved.string() } });
+        }
     auto const refused = [](std::string_view word) {
         return make_error(Code::invalid_argument,
             fmt::format("the word {} reaches the program's running instance: a task may not hand it a command line", word));

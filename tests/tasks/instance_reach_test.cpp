@@ -37,9 +37,14 @@ TEST_F(InstanceReach, ACommandNamingTheInstancesPortOrSocketIsRefusedWithoutName
     auto const socket = folder / "instance.sock";
     auto listening = platform::listen_local(socket, 4);
     ASSERT_TRUE(listening.has_value()) << listening.error().message;
+    // One whose name a pattern's digits make.
+    auto const numbered = folder / "7.sock";
+    auto numbered_listening = platform::listen_local(numbered, 4);
+    ASSERT_TRUE(numbered_listening.has_value()) << numbered_listening.error().message;
     fs::create_directory_symlink(folder, m_dir / "link");
     // The fixed port and the one the system chose when another program held it.
-    services::set_own_files({ .files = {}, .folders = {}, .hidden = { folder }, .ports = { 38947, 41234 }, .sockets = { socket } });
+    services::set_own_files(
+        { .files = {}, .folders = {}, .hidden = { folder }, .ports = { 38947, 41234 }, .sockets = { socket, numbered } });
     auto const refusing = m_dir / "no-namespaces";
     write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
     fs::permissions(refusing, fs::perms::owner_all);
@@ -90,6 +95,9 @@ TEST_F(InstanceReach, ACommandNamingTheInstancesPortOrSocketIsRefusedWithoutName
         { __LINE__, { "-i", "in.png", "-f", "image2", "-start_number", "7", "tcp://127.0.0.1:3894%d" }, "tcp://127.0.0.1:3894%d" },
         { __LINE__, { "-i", "in.wav", "-f", "segment", "-segment_start_number", "4", "tcp://127.0.0.1:389%02d7" },
             "tcp://127.0.0.1:389%02d7" },
+        { __LINE__, { "-i", "in.png", "-f", "image2", "-start_number", "7", "unix:" + (folder / "%d.sock").string() },
+            "unix:" + (folder / "%d.sock").string() },
+        { __LINE__, { "-i", "in.png", "-f", "image2", "unix:" + (folder / "%d.socket").string() }, "" },
         // A graph read from a file.
         { __LINE__, { "-i", "in.wav", "-filter_complex_script", script.string(), "out.wav" }, script.string() },
         // Another port, another socket, a clock's name that is no URL: the task runs.
