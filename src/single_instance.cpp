@@ -462,18 +462,23 @@ InstanceClaim claim_single_instance(std::vector<std::string> const& args, std::u
 
     InstanceClaim claim;
     if (locked.lock) {
+        // The secret before the socket: a start that finds the socket reads this secret, never
+        // none or a crashed instance's.
+        auto secret = write_instance_secret(*folder);
+        if (!secret)
+            std::fprintf(stderr, "The instance secret cannot be written (%s): later starts' command lines are not taken.\n",
+                secret.error().message.c_str());
         // Bound at once, while the lock is fresh: a later start waits only briefly for it.
         auto const socket = *folder / instance_socket_name;
         if (auto local = platform::listen_local(socket, listen_backlog)) {
             claim.local_listener = std::move(*local);
             claim.local_socket = socket;
             claim.lock = std::move(locked.lock);
-            if (auto secret = write_instance_secret(*folder))
+            if (secret)
                 claim.secret = std::move(*secret);
-            else
-                std::fprintf(stderr, "The instance secret cannot be written (%s): later starts' command lines are not taken.\n",
-                    secret.error().message.c_str());
         } else {
+            if (secret)
+                ::unlink((*folder / instance_secret_name).c_str());
             std::fprintf(stderr, "The instance socket cannot be made (%s): only the port tells instances apart.\n",
                 local.error().message.c_str());
         }

@@ -804,7 +804,9 @@ Result<std::optional<std::string>> working_folder(records::MediaTaskRequest cons
     }
     // FFmpeg makes a folder its muxer fills in ("out_%v/", a -strftime_mkdir one): the child
     // runs in the nearest folder of it that is there, which the names are taken from.
-    if (folder.find('%') != std::string::npos)
+    // A "%" that is no conversion ("100%") makes no folder.
+    static std::regex const conversion("%[0-9]*[A-Za-z]");
+    if (std::regex_search(folder, conversion))
         for (auto above = fs::path(folder).parent_path(); !above.empty(); above = above.parent_path()) {
             if (::stat(above.c_str(), &info) == 0)
                 return S_ISDIR(info.st_mode) ? std::optional(above.string()) : std::nullopt;

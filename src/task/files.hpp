@@ -53,8 +53,8 @@ File resolve_file(std::string text, std::filesystem::path path, Access access, s
 // The folder the child runs in, which every relative name of the command is taken from: the
 // trimmed output path's folder (only "/" separates), or the path itself when it ends in "/";
 // none for a bare name, a root or a URL. A folder that is not there is an error naming it,
-// unless FFmpeg makes it (a "%" in it: the nearest one there) or it is the default download
-// folder (made); so is a path that names something else than a folder.
+// unless FFmpeg makes it (a "%" conversion in it: the nearest one there) or it is the default
+// download folder (made); so is a path that names something else than a folder.
 Result<std::optional<std::string>> working_folder(records::MediaTaskRequest const& task);
 
 // Reads: each input and everything between FFmpeg's separators in it, filter graphs and

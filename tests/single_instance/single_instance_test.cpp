@@ -711,6 +711,45 @@ TEST(SingleInstance, ACommandLineIsTakenOnlyWithTheSecretOfTheInstancesFolder)
     EXPECT_EQ(log[4], R"(single-instance {"args":["over the port"],"cwd":""})");
 }
 
+// A start that finds the socket reads the instance's own secret: never none, never the one a
+// crashed instance left behind, whose command line the instance would drop.
+TEST(SingleInstance, AStartThatFindsTheSocketFindsTheSecret)
+{
+    auto probe = platform::listen_loopback(0, 1);
+    auto const port = *platform::local_port(probe->get());
+    probe->reset();
+    std::string const stale(64, 'a');
+    int lost = 0;
+    for (int round = 0; round < 40; ++round) {
+        tests::TempDir runtime;
+        std::ofstream(runtime / instance_secret_name) << stale;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t const later = ::fork();
+        if (later == 0) {
+            ::close(ready[0]);
+            (void)!::write(ready[1], "x", 1);
+            for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;)
+                if (platform::connect_local(runtime / instance_socket_name)) {
+                    auto const secret = read_instance_secret(runtime.path());
+                    ::_exit(secret.empty() || secret == stale ? 1 : 0);
+                }
+            ::_exit(2);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        auto claimed = claim_single_instance({ "/opt/ombrix" }, port, runtime.path());
+        int status = 0;
+        ::waitpid(later, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+        lost += WEXITSTATUS(status);
+        EXPECT_EQ(read_instance_secret(runtime.path()), claimed.secret);
+    }
+    EXPECT_EQ(lost, 0);
+}
+
 // A runtime folder deep enough that its socket's path does not fit a socket address (a
 // long home folder holds the data folder's): the socket is made and reached all the same.
 TEST(SingleInstance, ASocketPathLongerThanAnAddressHoldsStillJoinsTheStarts)

@@ -37,9 +37,14 @@ TEST_F(InstanceReach, ACommandNamingTheInstancesPortOrSocketIsRefusedWithoutName
     auto const socket = folder / "instance.sock";
     auto listening = platform::listen_local(socket, 4);
     ASSERT_TRUE(listening.has_value()) << listening.error().message;
+    // One whose name a pattern's digits make.
+    auto const numbered = folder / "7.sock";
+    auto numbered_listening = platform::listen_local(numbered, 4);
+    ASSERT_TRUE(numbered_listening.has_value()) << numbered_listening.error().message;
     fs::create_directory_symlink(folder, m_dir / "link");
     // The fixed port and the one the system chose when another program held it.
-    services::set_own_files({ .files = {}, .folders = {}, .hidden = { folder }, .ports = { 38947, 41234 }, .sockets = { socket } });
+    services::set_own_files(
+        { .files = {}, .folders = {}, .hidden = { folder }, .ports = { 38947, 41234 }, .sockets = { socket, numbered } });
     auto const refusing = m_dir / "no-namespaces";
     write_bytes(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
     fs::permissions(refusing, fs::perms::owner_all);
@@ -54,6 +59,8 @@ TEST_F(InstanceReach, ACommandNamingTheInstancesPortOrSocketIsRefusedWithoutName
         return args;
     };
     auto const sock = socket.string();
+    auto const script = m_dir / "graph.txt";
+    write_bytes(script, "[0:a]ametadata=mode=print:file='tcp\\://127.0.0.1\\:38947'");
     struct Row {
         int line;
         std::vector<std::string> args;
@@ -78,7 +85,23 @@ TEST_F(InstanceReach, ACommandNamingTheInstancesPortOrSocketIsRefusedWithoutName
         { __LINE__, { "-i", "in.wav", "-f", "data", "unix:" + (m_dir / "link" / "instance.sock").string() },
             "unix:" + (m_dir / "link" / "instance.sock").string() },
         { __LINE__, { "-i", "in.wav", "-f", "data", "async:unix:../instance/instance.sock" }, "async:unix:../instance/instance.sock" },
-        // Another port, another socket: the task runs.
+        // As FFmpeg reads it further: a tee's slave and a filter's option drop quotes and
+        // escapes, a pattern's digits are filled in.
+        { __LINE__, { "-i", "in.wav", "-map", "0", "-f", "tee", "[f=wav]tcp://127.0.0.1:3\\8947" }, "[f=wav]tcp://127.0.0.1:3\\8947" },
+        { __LINE__, { "-i", "in.wav", "-map", "0", "-f", "tee", "[f=wav]tcp://127.0.0.1:'38947'" }, "[f=wav]tcp://127.0.0.1:'38947'" },
+        { __LINE__, { "-i", "in.wav", "-map", "0", "-f", "tee", "[f=data]unix\\:" + sock }, "[f=data]unix\\:" + sock },
+        { __LINE__, { "-i", "in.wav", "-af", "ametadata=mode=print:file=tcp\\\\://127.0.0.1\\\\:3\\\\8947", "out.wav" },
+            "ametadata=mode=print:file=tcp\\\\://127.0.0.1\\\\:3\\\\8947" },
+        { __LINE__, { "-i", "in.png", "-f", "image2", "-start_number", "7", "tcp://127.0.0.1:3894%d" }, "tcp://127.0.0.1:3894%d" },
+        { __LINE__, { "-i", "in.wav", "-f", "segment", "-segment_start_number", "4", "tcp://127.0.0.1:389%02d7" },
+            "tcp://127.0.0.1:389%02d7" },
+        { __LINE__, { "-i", "in.png", "-f", "image2", "-start_number", "7", "unix:" + (folder / "%d.sock").string() },
+            "unix:" + (folder / "%d.sock").string() },
+        { __LINE__, { "-i", "in.png", "-f", "image2", "unix:" + (folder / "%d.socket").string() }, "" },
+        // A graph read from a file.
+        { __LINE__, { "-i", "in.wav", "-filter_complex_script", script.string(), "out.wav" }, script.string() },
+        // Another port, another socket, a clock's name that is no URL: the task runs.
+        { __LINE__, { "-i", "in.wav", "-f", "segment", "-strftime", "1", "out_%H:%M:%S.wav" }, "" },
         { __LINE__, { "-i", "in.wav", "-f", "data", "tcp://127.0.0.1:38948" }, "" },
         { __LINE__, { "-i", "in.wav", "-f", "data", "unix:" + (m_dir / "other.sock").string() }, "" },
     };

@@ -290,6 +290,8 @@ TEST_F(Runner, ARunTakesTheOutputPathsFolderOrFailsNamingIt)
         { __LINE__, dir + "/a\\b/" + name, dir + "/a\\b", "" },
         // FFmpeg makes a variant's folder: the child runs in the nearest one there.
         { __LINE__, dir + "/out/v_%v/" + name, dir + "/out", "" },
+        // A "%" that is no pattern: the folder is simply not there.
+        { __LINE__, dir + "/out/100%/" + name, "", "the output folder " + dir + "/out/100% does not exist" },
     };
     int n = 0;
     for (auto const& row : rows) {
