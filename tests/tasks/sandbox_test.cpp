@@ -717,16 +717,21 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     };
 
     // A task reading /dev/zero and writing /dev/null runs while others start and use both.
+    // It writes in no folder of its own, so it says it has started in /dev/shm.
     auto const gate = m_work / "device-gate";
+    auto const started = fs::path("/dev/shm") / ("ombrix-device-started-" + m_work.parent_path().filename().string() + "-" + std::to_string(::getuid()));
+    fs::remove(started);
     auto holder = std::async(std::launch::async, [&] {
         return run_one("device-holder", "/bin/sh",
-            { "-c", "touch '" + (m_work / "device-started").string() + "'; while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done",
+            { "-c", "touch '" + started.string() + "'; while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done",
                 "-i", "/dev/zero", "/dev/null" },
             "/dev/null");
     });
     for (auto const deadline = std::chrono::steady_clock::now() + tests::patience;
-         !fs::exists(m_work / "device-started") && std::chrono::steady_clock::now() < deadline;)
+         !fs::exists(started) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(started));
+    fs::remove(started);
     auto const beside = run_one("device-beside", ffmpeg,
         { "-nostdin", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1", "-t", "0.1", "-i", "/dev/zero", "-f", "wav", "/dev/null" }, "/dev/null");
     EXPECT_EQ(beside["event_type"], "complete") << beside.dump();
