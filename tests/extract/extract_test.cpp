@@ -603,6 +603,7 @@ TEST_F(Install, ACancelStopsTheUnpackingAndLeavesNothing)
     auto const seven = install_ffmpeg_archive(archive("build.7z"), ffmpeg(), "row", limits);
     ASSERT_FALSE(seven.has_value());
     EXPECT_EQ(seven.error().code, Code::cancelled);
+    EXPECT_EQ(seven.error().message, "download canceled");
     EXPECT_FALSE(fs::exists(row_folder()));
     // What a build may unpack to in all.
     EXPECT_EQ(UnpackLimits {}.max_bytes, 1u << 30);
