@@ -205,10 +205,14 @@ asio::awaitable<Result<std::string>> settle_ffmpeg_download(std::string row_key,
     if (!outcome) {
         // By the code, as the page decides it: a text may name "cancel" for other reasons
         // (a host cancel.example).
-        auto const state = outcome.error().code == Code::cancelled ? "not_downloaded" : "failed";
+        bool const cancelled = outcome.error().code == Code::cancelled;
+        auto const state = cancelled ? "not_downloaded" : "failed";
         auto settled = co_await storage::set_ffmpeg_download_state(row_key, state);
         log_unwritten_state(row_key, state, settled);
         clear_download_cancel(row_key);
+        // The page knows a cancel by this one text, whichever step was stopped.
+        if (cancelled)
+            co_return make_error(Code::cancelled, download_canceled_error());
         co_return std::unexpected(std::move(outcome).error());
     }
     bool late_cancel = false;

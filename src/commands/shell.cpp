@@ -250,12 +250,16 @@ Result<std::string> write_log_archive(LogArchiveOptions const& options, std::vec
     auto& zip = *made;
     std::size_t taken = 0;
     for (auto const& file : files) {
-        auto const fd = TRY(open_log_file(file));
-        if (!fd)
+        auto fd = open_log_file(file);
+        if (fd && !*fd)
             continue;
+        // The entry is begun before the file is read: a file that cannot be opened leaves
+        // its entry, empty, in the archive that is kept.
         if (auto started = zip.start_entry(entry_name(file, folder)); !started)
             return make_error(Code::io, "zip start_file failed: " + started.error().message);
-        TRY_VOID(copy_into(zip, file, fd->get()));
+        if (!fd)
+            return std::unexpected(std::move(fd).error());
+        TRY_VOID(copy_into(zip, file, (*fd)->get()));
         ++taken;
     }
     if (taken == 0) {

@@ -137,9 +137,12 @@ Result<fs::path> install_into(fs::path const& archive, fs::path const& folder, s
         TRY(gunzip_file(archive, folder, "ffmpeg", limits));
     } else if (lower.ends_with(".7z")) {
         // Whatever the reader's reason, the way out is another format of the same build.
-        if (auto unpacked = unpack_archive(archive, ArchiveFormat::seven_zip, folder, limits); !unpacked)
-            return make_error(unpacked.error().code == Code::cancelled ? Code::cancelled : Code::unsupported,
-                fmt::format("7z extraction failed: {}. try a zip/tar.xz source", unpacked.error().message));
+        // A cancel is no reason and keeps its own text.
+        auto unpacked = unpack_archive(archive, ArchiveFormat::seven_zip, folder, limits);
+        if (!unpacked && unpacked.error().code == Code::cancelled)
+            return std::unexpected(std::move(unpacked).error());
+        if (!unpacked)
+            return make_error(Code::unsupported, fmt::format("7z extraction failed: {}. try a zip/tar.xz source", unpacked.error().message));
     } else {
         return make_error(Code::invalid_argument, "unsupported archive format: " + lower);
     }

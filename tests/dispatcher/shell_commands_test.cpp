@@ -32,6 +32,7 @@ using namespace ombrix;
 using tests::read_bytes;
 using tests::write_bytes;
 using commands::ClientLogReport;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -280,7 +281,7 @@ TEST_F(LogExport, AFailureEndsTheExportAndKeepsWhatWasWritten)
                 write_bytes(o.log_dir / "locked.log", "x");
                 fs::permissions(o.log_dir / "locked.log", fs::perms::none);
             },
-            "open log file failed ({LOG}/locked.log): Permission denied", "locked.log", false, false },
+            "open log file failed ({LOG}/locked.log): Permission denied", "locked.log", true, false },
         // A file that opens but cannot be read, for root too.
         { __LINE__,
             [](auto const& o) {
@@ -337,6 +338,23 @@ TEST_F(LogExport, AFailureEndsTheExportAndKeepsWhatWasWritten)
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
+}
+
+// A file that went between the walk and its turn ends the export as any file that cannot
+// be opened: its entry begun, the entries before it kept, none after it.
+TEST_F(LogExport, AFileGoneBeforeItsTurnEndsTheExport)
+{
+    auto const opts = options();
+    write_bytes(opts.log_dir / "OmbriX.log", "x");
+    write_bytes(opts.log_dir / "after.log", "x");
+    std::vector<fs::path> const files { opts.log_dir / "OmbriX.log", opts.log_dir / "gone.log", opts.log_dir / "after.log" };
+    auto const result = commands::write_log_archive(opts, files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "open log file failed (" + (opts.log_dir / "gone.log").string() + "): No such file or directory");
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto const& entry : read_zip(opts.temp_dir / "ombrix-logs-1700000000.zip"))
+        kept.emplace_back(entry.name, entry.content);
+    EXPECT_THAT(kept, ElementsAre(std::pair<std::string, std::string> { "OmbriX.log", "x" }, std::pair<std::string, std::string> { "gone.log", "" }));
 }
 
 // What another program reads in an archive: each entry as Python's zipfile sees it, in the

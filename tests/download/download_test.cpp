@@ -713,6 +713,17 @@ TEST_F(Downloads, ACancelAfterTheJobRemovesTheArchiveToo)
     EXPECT_FALSE(fs::exists(services::extraction_folder(ffmpeg_folder(), key)));
 }
 
+// Whichever step a cancel stopped, and whatever that step made of it, the page is answered
+// with the one text it knows a cancel by.
+TEST_F(Downloads, ACancelIsAnsweredWithTheOneCancelText)
+{
+    auto const key = add_row(m_server.url("/files/ffmpeg-7.1.7z"), "downloading");
+    ASSERT_TRUE(cancel(key));
+    auto const stopped = Result<std::string>(
+        std::unexpected(Error { Code::cancelled, "7z extraction failed: download canceled. try a zip/tar.xz source" }));
+    expect_canceled(framework::Runtime::global().block_on(settle_ffmpeg_download(key, "ffmpeg-7.1.7z", stopped)), key);
+}
+
 // The test's folder (database and downloads) on a small file system of its own: a full
 // disk as the system meets it. Mounting takes root; elsewhere the tests are skipped.
 class FullDisk : public Downloads {

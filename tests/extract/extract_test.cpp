@@ -236,6 +236,13 @@ TEST_F(Install, SearchTakesOnlyAProgramOfThisMachineNamedFfmpeg)
         // Another spelling at the top still comes before a sub-folder's exact one.
         { __LINE__, { { "FFmpeg", exe }, { "tools/ffmpeg", exe } }, "FFmpeg" },
         { __LINE__, { { "tools/ffmpeg", exe }, { "FFMPEG", exe } }, "FFMPEG" },
+        // In one folder the exact spelling is tried first, whatever the listing's order; one
+        // that does not run gives way to another spelling beside it.
+        { __LINE__, { { "FFmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n" }, { "ffmpeg", exe } }, "ffmpeg" },
+        { __LINE__, { { "ffmpeg", exe }, { "FFmpeg", "#!/bin/sh\nexec /usr/bin/ffmpeg \"$@\"\n" } }, "ffmpeg" },
+        { __LINE__, { { "ffmpeg", "GNU LESSER GENERAL PUBLIC LICENSE" }, { "FFmpeg", exe }, { "bin/ffmpeg", exe } }, "FFmpeg" },
+        { __LINE__, { { "FFMPEG", "GNU LESSER GENERAL PUBLIC LICENSE" }, { "ffmpeg", "GNU LESSER GENERAL PUBLIC LICENSE" } },
+            not_found + ": ffmpeg is " + machine + ": no ELF header" },
         { __LINE__, { { "bin/ffmpeg.exe", exe } }, not_found + ": bin/ffmpeg.exe is not named ffmpeg, as the executable is here" },
         { __LINE__, { { "ffmpeg.exe.bak", exe }, { "xffmpeg", exe } }, not_found },
     };
@@ -603,6 +610,7 @@ TEST_F(Install, ACancelStopsTheUnpackingAndLeavesNothing)
     auto const seven = install_ffmpeg_archive(archive("build.7z"), ffmpeg(), "row", limits);
     ASSERT_FALSE(seven.has_value());
     EXPECT_EQ(seven.error().code, Code::cancelled);
+    EXPECT_EQ(seven.error().message, "download canceled");
     EXPECT_FALSE(fs::exists(row_folder()));
     // What a build may unpack to in all.
     EXPECT_EQ(UnpackLimits {}.max_bytes, 1u << 30);

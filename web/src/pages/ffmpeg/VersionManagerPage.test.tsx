@@ -139,7 +139,7 @@ describe("the version manager", () => {
     shell
       .handle("download_ffmpeg_version", () => download.promise)
       .handle("cancel_ffmpeg_download", () => {
-        download.reject("[CANCELLED] download canceled");
+        download.reject("download canceled");
         return null;
       });
     renderPage();
