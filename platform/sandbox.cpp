@@ -136,7 +136,7 @@ std::vector<std::string> arguments(std::vector<std::filesystem::path> const& wri
 {
     // A /proc of its own: the host's would lead, through any process of ours outside
     // (/proc/<pid>/root, /cwd, /fd), to the mounts as they are without the binds.
-    std::vector<std::string> words { "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc" };
+    std::vector<std::string> words { "--ro-bind", "/", "/" };
     std::set<std::string> folders;
     for (auto const& folder : writable)
         if (auto resolved = writable_folder(folder); !made_by_the_sandbox(resolved))
@@ -150,6 +150,8 @@ std::vector<std::string> arguments(std::vector<std::filesystem::path> const& wri
         words.insert(words.end(), { "--bind", folder, folder });
         last = folder;
     }
+    // After the writable folders: a "/" among them would bring the host's /proc back with it.
+    words.insert(words.end(), { "--dev-bind", "/dev", "/dev", "--proc", "/proc" });
     for (auto const& folder : hidden) {
         char resolved[PATH_MAX];
         struct stat info {};

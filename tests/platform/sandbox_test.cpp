@@ -31,7 +31,7 @@ TEST(SandboxArguments, RootReadOnlyDevicesUsableEachWrittenFolderOnceHiddenCover
     // A folder inside another is writable with it; a missing one is the nearest folder above.
     auto const words = platform::sandbox::arguments({ root / "out" / "sub", root / "out", root / "out" / "new" / "deeper" }, { root / "instance", root / "gone" });
     EXPECT_THAT(words,
-        ElementsAre("--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--bind", out, out, "--tmpfs", instance, "--remount-ro",
+        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", instance, "--remount-ro",
             instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
     EXPECT_EQ(platform::sandbox::writable_folder(root / "out" / "new" / "deeper"), root / "out");
 }
