@@ -400,6 +400,10 @@ void list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> 
                 if (::stat(path.c_str(), &target) == 0)
                     entry.target = target;
             }
+            // A write inside a folder leaves the folder's own size and mtime as they were: its
+            // entries are compared too.
+            if (S_ISDIR(entry.info.st_mode))
+                folders.push_back(path);
             plan.watched.push_back(std::move(entry));
         }
     }

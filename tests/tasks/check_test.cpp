@@ -196,7 +196,14 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
     platform::sandbox::testing::reset();
     ASSERT_TRUE(unbound) << unbound.error().message;
     EXPECT_THAT(unbound->kept, ::testing::IsEmpty());
-    EXPECT_EQ(unbound->watched.size(), plan->kept.size() + plan->watched.size());
+    // A folder compared has its entries compared too: a write inside it leaves its own mtime.
+    std::vector<std::filesystem::path> compared;
+    for (auto const& entry : unbound->watched)
+        compared.push_back(entry.path);
+    auto expected = plan->kept;
+    expected.insert(expected.end(), watched.begin(), watched.end());
+    expected.insert(expected.end(), { work / "old-folder" / "f", work / "out" / "deeper" / "x" });
+    EXPECT_THAT(compared, ::testing::UnorderedElementsAreArray(expected));
 }
 
 }
