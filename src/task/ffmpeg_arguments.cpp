@@ -407,6 +407,11 @@ std::vector<std::string> companion_files(std::string_view word, std::string_view
     } else if (format == "dash" || (format.empty() && lower.ends_with(".mpd"))) {
         auto const init = option_value(options, "init_seg_name").value_or("init-stream$RepresentationID$.$ext$");
         auto const media = option_value(options, "media_seg_name").value_or("chunk-stream$RepresentationID$-$Number%05d$.$ext$");
+        // Its HLS playlists beside the manifest: a master and one for each stream.
+        if (auto const playlists = option_value(options, "hls_playlist"); playlists && !is_false(*playlists)) {
+            names.push_back(folder + option_value(options, "hls_master_name").value_or("master.m3u8"));
+            names.push_back(folder + "media_%d.m3u8");
+        }
         auto const single = option_value(options, "single_file");
         if (single && !is_false(*single)) {
             // One file a stream: the template given, else the manifest's name and the stream's.

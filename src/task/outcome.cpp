@@ -54,6 +54,15 @@ Outcome::Outcome(Plan const& plan)
                 m_temporary.push_back(std::move(temporary));
         }
     }
+    // A muxer's own name the words do not show (a playlist beside a manifest) is kept, and
+    // FFmpeg says nothing of the rename that failed: its temporary file does.
+    for (auto const& kept : plan.kept) {
+        Before temporary { kept.string(), kept.string() + ".tmp", std::nullopt };
+        struct stat info {};
+        // Unless the words write that name themselves.
+        if (::lstat(temporary.path.c_str(), &info) != 0 && !writes_path(plan.files.files, temporary.path))
+            m_temporary.push_back(std::move(temporary));
+    }
 }
 
 bool Outcome::holds(std::string_view name) const

@@ -41,7 +41,8 @@ private:
         std::optional<struct stat> info;
     };
     std::vector<Before> m_declared;
-    // The written files' temporary names that were not there before.
+    // The written files' temporary names that were not there before; for an old entry kept
+    // read-only, "NAME.tmp" left beside it is a rename onto it that the kernel refused.
     std::vector<Before> m_temporary;
     std::vector<OldEntry> m_watched;
 };

@@ -869,6 +869,9 @@ TEST_F(Sandbox, WhatTheWordsDoNotWriteStaysAsItWasAndTheVerdictComesFromTheFiles
         { __LINE__, "/bin/sh", sh("echo x >> old.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
         { __LINE__, "/bin/sh", sh("rm old.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
         { __LINE__, "/bin/sh", sh("mv old.txt moved.txt; cp in.wav out.wav"), old, "old.txt", false, {}, false },
+        // A rename onto a kept file fails unseen when its writer goes on: its temporary name says so.
+        { __LINE__, "/bin/sh", sh("echo x > old.txt.tmp; mv old.txt.tmp old.txt || true; cp in.wav out.wav"), old, "old.txt was not written", false,
+            "old.txt was there before the task and was changed", false },
         // Exit 0 and the declared output not made, or left as it was, or its temporary name left.
         { __LINE__, "/bin/sh", sh("true"), old, "the output out.wav was not made" },
         { __LINE__, "/bin/sh", sh("cp in.wav out.wav; cp in.wav out.wav.tmp"), old, "the output out.wav was not written" },
@@ -908,6 +911,118 @@ TEST_F(Sandbox, WhatTheWordsDoNotWriteStaysAsItWasAndTheVerdictComesFromTheFiles
                 auto const& message = namespaces || row.message_without.empty() ? row.message : row.message_without;
                 EXPECT_THAT(final.value("error_message", ""), ::testing::HasSubstr(message)) << final.dump();
             }
+        }
+    });
+}
+
+// A task may be given "/" to write in (an option's file in a missing top folder, an output
+// folder that is "/"): the sandbox's own /proc and /dev must still be what it sees, or the
+// host's /proc leads, through any process of ours, to the files as they are outside.
+TEST_F(Sandbox, AWritableRootStillSeesTheSandboxsOwnProc)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const out = m_work / "out";
+    auto const database = m_files[Kind::database];
+    auto const through = fmt::format("/proc/{}/root{}", ::getpid(), database.string());
+    // Its words name a file in a folder that is not there: the nearest folder above is "/".
+    std::vector<std::string> const args { "-c", "echo x > '" + through + "'; [ -e /proc/" + std::to_string(::getpid()) + " ] && exit 3; cp in.wav out.wav",
+        "-progress", "/ombrix-no-such-folder/p.txt", "-i", "in.wav", "out.wav" };
+    write_bytes(out / "in.wav", "RIFF");
+    run({ .task_id = "root-writable", .task_type = "ffmpeg", .command = "/bin/sh", .args = args, .output_path = (out / "out.wav").string() });
+    auto const final = final_event("root-writable");
+    EXPECT_EQ(read_bytes(database), m_jpeg) << final.dump();
+    // No process of ours is in its sight: the run goes on and finishes.
+    EXPECT_EQ(final["event_type"], "complete") << final.dump();
+}
+
+// An old sub-folder that is compared, not bound (without namespaces, or past the budget): a
+// change to a file inside it leaves the folder's own size and mtime as they were, so its
+// entries are what must be compared.
+TEST_F(Sandbox, AFileInsideAnOldSubFolderChangedUnaskedFailsTheTask)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const out = m_work / "out";
+    // More sub-folders than a start binds: some of them are compared.
+    constexpr int folders = static_cast<int>(platform::sandbox::kept_budget) + 200;
+    std::vector<std::string> const args { "-c", "for d in d*; do echo x >> $d/f 2>/dev/null; done; cp in.wav out.wav", "-i", "in.wav", "out.wav" };
+    int n = 0;
+    with_and_without_namespaces([&](bool) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        write_bytes(out / "in.wav", "RIFF");
+        for (int i = 0; i < folders; ++i) {
+            fs::create_directory(out / fmt::format("d{}", i));
+            write_bytes(out / fmt::format("d{}", i) / "f", "old");
+        }
+        auto const id = fmt::format("subfolder{}", n++);
+        run({ .task_id = id, .task_type = "ffmpeg", .command = "/bin/sh", .args = args, .output_path = (out / "out.wav").string() });
+        auto const final = final_event(id);
+        int changed = 0;
+        for (int i = 0; i < folders; ++i)
+            changed += read_bytes(out / fmt::format("d{}", i) / "f") != "old";
+        if (changed > 0) {
+            EXPECT_EQ(final["event_type"], "error") << changed << " changed: " << final.dump();
+            EXPECT_THAT(final.value("error_message", ""), ::testing::HasSubstr("/f was there before the task and was changed"));
+        }
+    });
+}
+
+// Real work run twice in one folder, the second with -y over the first's files: every muxer's
+// own names are written, not kept, so each run finishes.
+TEST_F(Sandbox, ACommandRunAgainOverItsOwnFilesFinishes)
+{
+    also_as_ordinary_user();
+    if (auto why = platform::sandbox::unavailable())
+        GTEST_SKIP() << "no sandbox can be made here: " << *why;
+    auto const out = m_work / "out";
+    auto const src = m_src.string();
+    using V = std::vector<std::string>;
+    struct Row {
+        int line;
+        std::vector<V> steps; // each after "-nostdin -y"; the last one's output is "out"
+        std::string output;
+    };
+    std::vector<Row> const rows {
+        { __LINE__, { { "-i", src, "-c", "copy", "o.mp4" } }, "o.mp4" },
+        { __LINE__, { { "-i", src, "-c", "copy", "-f", "hls", "-hls_time", "0.2", "list.m3u8" } }, "list.m3u8" },
+        { __LINE__, { { "-i", src, "-c", "copy", "-f", "hls", "-hls_flags", "temp_file", "-hls_segment_type", "fmp4", "list.m3u8" } }, "list.m3u8" },
+        { __LINE__, { { "-i", src, "-c", "copy", "-f", "dash", "o.mpd" } }, "o.mpd" },
+        { __LINE__, { { "-i", src, "-c", "copy", "-f", "dash", "-hls_playlist", "1", "o.mpd" } }, "o.mpd" },
+        { __LINE__, { { "-i", src, "-c", "copy", "-f", "segment", "-segment_time", "0.2", "-segment_list", "s.csv", "s%03d.mp4" } }, "s.csv" },
+        { __LINE__, { { "-i", src, "-c:v", "png", "i%04d.png" } }, "i0001.png" },
+        { __LINE__, { { "-i", src, "-map", "0", "-c", "copy", "-f", "tee", "[f=mp4]t.mp4|[f=matroska]t.mkv" } }, "t.mkv" },
+        { __LINE__,
+            { { "-i", src, "-c:v", "libx264", "-b:v", "100k", "-pass", "1", "-an", "-f", "null", "/dev/null" },
+                { "-i", src, "-c:v", "libx264", "-b:v", "100k", "-pass", "2", "-c:a", "copy", "p.mp4" } },
+            "p.mp4" },
+        { __LINE__,
+            { { "-i", src, "-c:v", "libx264", "-b:v", "100k", "-pass", "1", "-passlogfile", "pl", "-an", "-f", "null", "-" },
+                { "-i", src, "-c:v", "libx264", "-b:v", "100k", "-pass", "2", "-passlogfile", "pl", "-c:a", "copy", "q.mp4" } },
+            "q.mp4" },
+    };
+    int n = 0;
+    with_and_without_namespaces([&](bool) {
+        for (auto const& row : rows) {
+            SCOPED_TRACE(fmt::format("line {}", row.line));
+            fs::remove_all(out);
+            fs::create_directories(out);
+            for (int round = 0; round < 2; ++round)
+                for (auto const& step : row.steps) {
+                    V args { "-nostdin", "-y" };
+                    args.insert(args.end(), step.begin(), step.end());
+                    auto const id = fmt::format("again{}", n++);
+                    // A step with no output file runs in the folder the page chose.
+                    run({ .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = args, .output_path = (out / row.output).string() });
+                    auto const final = final_event(id);
+                    EXPECT_EQ(final["event_type"], "complete") << "round " << round << ": " << final.dump();
+                    // Nothing a muxer renames into place is left under its temporary name.
+                    for (auto const& entry : fs::directory_iterator(out))
+                        EXPECT_FALSE(entry.path().extension() == ".tmp") << "round " << round << ": " << entry.path();
+                }
         }
     });
 }
