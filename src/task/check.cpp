@@ -344,14 +344,15 @@ private:
     std::vector<std::string> m_pattern_folders;
 };
 
-// Entries a walk of the writable folders looks at, at most: past them nothing more is listed.
+// Entries a walk of the writable folders looks at, at most: a task whose folders hold more is
+// refused, since what lies past them would be neither kept nor compared.
 constexpr std::size_t entries_looked_at = 100'000;
 
 // Every entry the writable folders hold now that the task does not write: kept read-only by
 // the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
 // read-only bind does not stop a device or a FIFO being written), compared after the run for
 // the rest. Without a sandbox all of them are compared.
-void list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> const& running, std::vector<std::filesystem::path> const& hidden)
+Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> const& running, std::vector<std::filesystem::path> const& hidden)
 {
     Writes const writes({ &files }, plan.writable);
     // What the running tasks write changes under their hands: bound here, never compared.
@@ -376,7 +377,10 @@ void list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> 
         std::error_code error;
         for (std::filesystem::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
             if (++looked_at > entries_looked_at)
-                return;
+                return make_error(Code::invalid_argument,
+                    fmt::format("the folders this task writes in hold more than {} files and folders, too many to keep as they are: "
+                                "choose an output folder of its own",
+                        entries_looked_at));
             auto const path = at->path().string();
             // The sandbox makes its own /dev and /proc, and covers the hidden folders.
             if (platform::sandbox::made_by_the_sandbox(path) || hidden_paths.contains(path))
@@ -407,6 +411,7 @@ void list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> 
             plan.watched.push_back(std::move(entry));
         }
     }
+    return {};
 }
 
 }
@@ -547,7 +552,7 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
             if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()
                 && bound.insert(file.resolved).second)
                 plan.running.emplace_back(file.resolved);
-    list_old_entries(plan, files, running, own.hidden);
+    TRY_VOID(list_old_entries(plan, files, running, own.hidden));
     plan.own = own.files;
     plan.own.insert(plan.own.end(), own.folders.begin(), own.folders.end());
     plan.files = std::move(files);

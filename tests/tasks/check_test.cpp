@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -204,6 +205,28 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
     expected.insert(expected.end(), watched.begin(), watched.end());
     expected.insert(expected.end(), { work / "old-folder" / "f", work / "out" / "deeper" / "x" });
     EXPECT_THAT(compared, ::testing::UnorderedElementsAreArray(expected));
+}
+
+// What lies past the walk's reach would be neither kept nor compared: such a task is refused.
+TEST(Check, FoldersTooFullToKeepRefuseTheTask)
+{
+    tests::TempDir dir;
+    auto const work = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(work / "crowd");
+    for (int i = 0; i <= 100'000; ++i)
+        if (int const fd = ::open((work / "crowd" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
+            ::close(fd);
+    auto const refusing = work / "no-namespaces";
+    std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+    platform::sandbox::testing::use_tool(refusing);
+    task::Files files { .cwd = work.string() };
+    files.files.push_back(named("out.mp4", work / "out.mp4", task::Access::write));
+    auto const plan = task::check(std::move(files), {}, {});
+    platform::sandbox::testing::reset();
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message,
+        "the folders this task writes in hold more than 100000 files and folders, too many to keep as they are: choose an output folder of its own");
 }
 
 }
