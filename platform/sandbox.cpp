@@ -118,7 +118,9 @@ bool made_by_the_sandbox(std::filesystem::path const& path)
 
 std::filesystem::path writable_folder(std::filesystem::path const& folder)
 {
-    auto at = folder.lexically_normal();
+    // Walked up as written, never folded lexically: past a folder that is not there, ".." leads
+    // the kernel nowhere ("missing/../../x" is no path into the folder above).
+    auto at = folder;
     for (;;) {
         char resolved[PATH_MAX];
         if (::realpath(at.c_str(), resolved)) {

@@ -546,7 +546,7 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
     // An option's value may be a file written too: it may write in that folder.
     for (auto const& file : files.files)
         if (writes(file) && file.kind != FileKind::special)
-            write_in(std::filesystem::path(file.resolved).parent_path());
+            write_in(file.path.parent_path());
     for (auto const& task : running)
         for (auto const& file : task->files)
             if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()

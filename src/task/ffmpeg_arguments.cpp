@@ -494,6 +494,7 @@ constexpr FilterWrite filter_writes[] = {
     { "curves", 7, { "plot" }, {} },
     { "paletteuse", 6, { "debug_kdtree" }, {} },
     { "asr", 6, { "logfn" }, {} },
+    { "vmafmotion", 0, { "stats_file" }, {} },
 };
 
 bool is_key_char(char c) { return is_scheme_char(c) ? c != '+' && c != '.' : c == '_'; }

@@ -259,6 +259,8 @@ TEST(WrittenBeside, MuxersEncodersAndFiltersWriteTheseNames)
             { "-i", "a.mp4", "-i", "b.mp4", "-filter_complex", "[0:v][1:v]psnr=stats_file=p.log:stats_version=2", "-f",
                 "null", "-" },
             { "p.log" } },
+        { __LINE__, { "-i", "a.mp4", "-vf", "vmafmotion=stats_file=vm.log", "-f", "null", "-" }, { "vm.log" } },
+        { __LINE__, { "-i", "a.mp4", "-vf", "vmafmotion=v2.log", "-f", "null", "-" }, { "v2.log" } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -275,6 +277,28 @@ TEST(WrittenBeside, MuxersEncodersAndFiltersWriteTheseNames)
     auto const plan = task::check(again, {}, {});
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_THAT(plan->read_only, ::testing::Not(::testing::Contains(dir / "p.log")));
+}
+
+// A name through a folder that is not there reaches nothing above it, as the kernel walks it:
+// its ".." makes no folder beyond the run's writable ("title=../../x" is a title, not a path).
+TEST(WritableFolders, DotDotPastAMissingFolderClimbsNowhere)
+{
+    TempDir dir;
+    auto const deep = dir / "a" / "b" / "c";
+    fs::create_directories(deep);
+    fs::create_directories(dir / "victim");
+    write_bytes(deep / "in.wav", "x");
+    // One ".." is the value's own name ("comment=.."), the next undoes it.
+    std::string climb = "../../";
+    for (auto at = deep; at != at.root_path(); at = at.parent_path())
+        climb += "../";
+    auto const value = "comment=" + climb + (dir / "victim" / "x").relative_path().string();
+    for (auto const& args : { Args { "-i", "in.wav", "-metadata", value, "out.wav" }, Args { "-i", "in.wav", "-y", value + ".wav" } }) {
+        SCOPED_TRACE(args.back());
+        auto const plan = task::check(resolved(args, deep), {}, {});
+        ASSERT_TRUE(plan) << plan.error().message;
+        EXPECT_THAT(plan->writable, ::testing::ElementsAre(deep));
+    }
 }
 
 // A path through the child's own /proc or descriptors is the file the child reaches, not ours.

@@ -404,6 +404,14 @@ describe("rewriteCommandLine", () => {
       expected: "ffmpeg -i /in/a.mp4 /o/out.mp4 -t",
       outputPath: "/o/out.mp4",
     },
+    {
+      name: "a whole path's name that is a separator in a drive folder",
+      text: "ffmpeg -i a.mp4 /\\",
+      inputs: ["/in/a.mp4"],
+      folder: "D:/",
+      expected: `ffmpeg -i /in/a.mp4 D:/output-${T}.mp4`,
+      outputPath: `D:/output-${T}.mp4`,
+    },
   ])("$name", ({ text, inputs, folder, expected, outputPath }) => {
     const first = rewriteCommandLine(text, inputs, folder, T);
     expect(first).toEqual({ text: expected, outputPath });

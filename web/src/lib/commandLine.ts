@@ -743,8 +743,13 @@ export function rewriteCommandLine(
     for (let k = 1; k <= count; k++) {
       const written = outputs[k - 1];
       if (written !== undefined && baseName(written) !== "") {
-        finals.push(pathInFolder(written, outputFolder, folderPaths));
-        continue;
+        // A name that is only a separator in the folder's reading ("/\\" put into "D:/") names a
+        // folder there: the output gets a new name, as it would on the next rewrite.
+        const moved = pathInFolder(written, outputFolder, folderPaths);
+        if (baseName(moved) !== "") {
+          finals.push(moved);
+          continue;
+        }
       }
       const name = `output-${stamp}${count > 1 ? `-${k}` : ""}.${pickOutputExtension(written, inputPaths[0])}`;
       finals.push(joinOutputPath(outputFolder, name));
