@@ -53,7 +53,8 @@ describe("quoting", () => {
     ["blank", "my clip.mp4", '"my clip.mp4"'],
     ["empty", "", '""'],
     ["line break", "a\nb", '"a\nb"'],
-    ["double quote inside a word stays plain", 'title="x"', 'title="x"'],
+    // Plain, a shell would take a value's quotes off.
+    ["quoted value inside a word", 'title="x"', "'title=\"x\"'"],
     ["leading quote", '"x', "'\"x'"],
     ["blank and double quote", 'say "hi" now', "'say \"hi\" now'"],
   ])("%s", (_name, arg, written) => {
@@ -544,7 +545,20 @@ describe("what a shell would read otherwise", () => {
     ["ffmpeg -i a.mp4 $'my clip.mp4'", "quote", "$'my clip.mp4'", '"my clip.mp4"', "my clip.mp4"],
     ["ffmpeg -i a.mp4 -metadata title=$'a b' o.mp4", "quote", "title=$'a b'", '"title=a b"', "title=a b"],
     ['ffmpeg -i a.mp4 $"my clip.mp4"', "quote", '$"my clip.mp4"', '"my clip.mp4"', "my clip.mp4"],
-    ["ffmpeg -i a.mp4 $'clip.mp4'", "quote", "$'clip.mp4'", "clip.mp4", "clip.mp4"],
+    ["ffmpeg -i a.mp4 $'clip.mp4'", "quote", "$'clip.mp4'", '"clip.mp4"', "clip.mp4"],
+    // A value quoted from its "=" to the word's end: a shell hands FFmpeg the value without its
+    // quotes, and FFmpeg would write them into the file.
+    ['ffmpeg -i a.mp4 -metadata title="x" o.mp4', "quote", 'title="x"', '"title=x"', "title=x"],
+    ['ffmpeg -i a.mp4 -metadata encoder="HAPQ" o.mp4', "quote", 'encoder="HAPQ"', '"encoder=HAPQ"', "encoder=HAPQ"],
+    ["ffmpeg -i a.mp4 -metadata title='x' o.mp4", "quote", "title='x'", '"title=x"', "title=x"],
+    ['ffmpeg -i a.mp4 -metadata title="" o.mp4', "quote", 'title=""', '"title="', "title="],
+    ['ffmpeg -i a.mp4 -metadata title="it\'s" o.mp4', "quote", 'title="it\'s"', '"title=it\'s"', "title=it's"],
+    ['ffmpeg -i a.mp4 -metadata comment="a\\"b" o.mp4', "quote", 'comment="a\\"b"', "'comment=a\"b'", 'comment=a"b'],
+    ['ffmpeg -i a.mp4 -metadata title="$5" o.mp4', "quote", 'title="$5"', "'title=$5'", "title=$5"],
+    ['ffmpeg -i a.mp4 -x264-params keyint="60" o.mp4', "quote", 'keyint="60"', '"keyint=60"', "keyint=60"],
+    // FFmpeg's graph parser keeps a double quote, and a graph option's word is no graph elsewhere.
+    ['ffmpeg -i a.wav -af volume="0.5" o.wav', "quote", 'volume="0.5"', '"volume=0.5"', "volume=0.5"],
+    ["ffmpeg -i a.mp4 -metadata -vf -c:v select='gt(scene\\,0.4)' o.mp4", "quote", "select='gt(scene\\,0.4)'", '"select=gt(scene\\,0.4)"', "select=gt(scene\\,0.4)"],
     // A shell joins the words at the backslash; the tokeniser keeps it as a character.
     ["ffmpeg -i my\\ clip.mp4 o.mp4", "escape", "my\\ clip.mp4", '"my clip.mp4"', "my clip.mp4"],
     ["ffmpeg -i a.mp4 -metadata title=Rock\\ \\&\\ Roll o.mp4", "escape", "title=Rock\\ \\&\\ Roll", '"title=Rock & Roll"', "title=Rock & Roll"],
@@ -573,9 +587,13 @@ describe("what a shell would read otherwise", () => {
     ["ffmpeg -i it's.wav -metadata 'title=$(date)' out.wav", ["it's.wav"], ["out.wav"]],
     ["ffmpeg -i it's.wav -f tee '[f=wav]a.wav|[f=wav]b.wav'", ["it's.wav"], ["a.wav", "b.wav"]],
     ['ffmpeg -i 6"screen.mp4 -vf "scale=2:2" 7"screen.mp4', ['6"screen.mp4'], ['7"screen.mp4']],
-    // FFmpeg reads a filter's own quotes; the word's bounds are a shell's.
+    // FFmpeg's graph parser takes a graph's apostrophes off itself; the word's bounds are a shell's.
     ["ffmpeg -i in.mp4 -vf select='gt(scene\\,0.4)',scale=160:120 o.png", ["in.mp4"], ["o.png"]],
-    ['ffmpeg -i in.mp4 -metadata encoder="HAPQ" o.mp4', ["in.mp4"], ["o.mp4"]],
+    ["ffmpeg -i in.mp4 -vf select='gt(scene\\,0.4)' o.png", ["in.mp4"], ["o.png"]],
+    ["ffmpeg -i in.wav -af volume='0.5' -filter:a:0 volume='2' -lavfi anull='' o.wav", ["in.wav"], ["o.wav"]],
+    ["ffmpeg -i in.mp4 -filter_complex [0:v]select='gt(scene\\,0.4)' -filter:v select='eq(n\\,0)' o.png", ["in.mp4"], ["o.png"]],
+    // Quotes that do not take a value from its "=" to the word's end are characters.
+    ['ffmpeg -i in.mp4 -metadata title=a"b" -metadata comment="x"y o.mp4', ["in.mp4"], ["o.mp4"]],
     // A shell reads no operator after a backslash.
     ["ffmpeg -i in.mp4 -metadata title=Rock\\& out.mp4", ["in.mp4"], ["out.mp4"]],
     // A program word that ends the command, or that FFmpeg reads as an input, is a file.
@@ -601,7 +619,6 @@ describe("what a shell would read otherwise", () => {
     ['ffmpeg -i in.mp4 -metadata "comment=costs $5 off" o.mp4', ["o.mp4"]],
     ["ffmpeg -i in.mp4 -metadata 'title=$(date)' o.mp4", ["o.mp4"]],
     ["ffmpeg -i in.mp4 -af whisper=model=m.bin:destination='subs.srt' -f null -", ["subs.srt"]],
-    ['ffmpeg -i in.mp4 -metadata title="x" o.mp4', ["o.mp4"]],
     ["ffmpeg -i 'http://h/x?a=1&b=2' o.mp4", ["o.mp4"]],
     ['ffmpeg -i in.mp4 -f tee "[f=mpegts]a.ts|[f=mp4]b.mp4"', ["a.ts", "b.mp4"]],
     ["ffmpeg -i in#1.mp4 $HOME/x.mp4 ~/y.mp4 {a,b}.mp4", ["$HOME/x.mp4", "~/y.mp4", "{a,b}.mp4"]],

@@ -5,6 +5,7 @@ import ffmpegValuelessOptions from "./ffmpegValuelessOptions.json";
 import {
   inputFiles,
   isDeviceFormat,
+  graphOptions,
   optionInFolder,
   outputFiles,
   outputFormat,
@@ -100,7 +101,8 @@ function skipContinuations(text: string, at: number): number {
 // redirection (">", "2>&1", "out.wav>log.txt"), a command substitution ("$(date)", backticks, also
 // inside double quotes), a comment ("# note"), an assignment before the command ("FFREPORT=1"), a
 // program run before FFmpeg ("nice", "env", "timeout 5"), a quoted run glued to the rest of its
-// word ('title="my title"') or a backslash that joins two words ("my\ clip.mp4").
+// word ('title="my title"') or a value's quotes that a shell takes off ('title="x"'), or a
+// backslash that joins two words ("my\ clip.mp4").
 export type ShellCause = "operator" | "redirection" | "substitution" | "comment" | "assignment" | "wrapper" | "quote" | "escape";
 
 export interface CommandWord {
@@ -351,6 +353,16 @@ export function readCommand(text: string): CommandReading {
     const sameBounds = last === at && (end === shell.end || skipContinuations(text, end) === shell.end);
     if (!sameBounds) words[at].shell ??= shell.quoted ? "quote" : "escape";
   }
+  // A quote that opens a value right after the word's first "=" and closes at the word's end
+  // plainly quotes ('title="x"'): a shell hands FFmpeg the value without it, and that value is
+  // what the user means. Only FFmpeg's graph parser takes such a quote off itself, an
+  // apostrophe ("select='gt(scene\,0.4)'"); it keeps a double quote.
+  const graphs = graphValues(words);
+  for (const [k, word] of words.entries()) {
+    if (k === 0 || word.shell !== null || word.quote !== "") continue;
+    const quote = valueQuote(word.text);
+    if (quote !== "" && !(quote === "'" && graphs.has(k))) word.shell = "quote";
+  }
 
   const first = words[0];
   if (first && first.shell === null) {
@@ -372,11 +384,32 @@ export function readCommand(text: string): CommandReading {
   return { words, refusal: refused ? refusalOf(text, refused, shells.get(refused.start)) : null };
 }
 
+// The quote of a value's run that takes the rest of the word after its first "=", or "".
+function valueQuote(word: string): string {
+  const equals = word.indexOf("=");
+  const quote = word[equals + 1];
+  if (equals < 0 || (quote !== "'" && quote !== '"') || /['"]/u.test(word.slice(0, equals))) return "";
+  return partnerOf(word, equals + 1) === word.length - 1 ? quote : "";
+}
+
+// The words that are a filter graph option's value, as FFmpeg pairs each option with its value.
+function graphValues(words: readonly CommandWord[]): Set<number> {
+  const values = new Set<number>();
+  // A command that starts with an option is all arguments.
+  for (let k = words[0]?.text.startsWith("-") ? 0 : 1; k < words.length; k++) {
+    if (!takesValue(words[k].text)) continue;
+    if (graphOptions.has(optionName(words[k].text))) values.add(k + 1);
+    k++;
+  }
+  return values;
+}
+
 function refusalOf(text: string, word: CommandWord, shell: ShellWord | undefined): Refusal {
   const cause = word.shell as ShellCause;
   if ((cause !== "quote" && cause !== "escape") || shell === undefined) return { cause, word: word.text };
   const written = text.slice(shell.start, shell.end);
-  const suggestion = shell.untold ? null : quoteArgument(shell.value);
+  // Written whole in quotes, so the user sees where the word the shell read begins and ends.
+  const suggestion = shell.untold ? null : (quotedForm(shell.value) ?? quoteArgument(shell.value));
   return suggestion === null ? { cause, word: written } : { cause, word: written, suggestion };
 }
 export function commandWords(text: string): CommandWord[] {
@@ -450,7 +483,11 @@ function readsBackPlain(arg: string): boolean {
 // none: the tokeniser knows no escapes, so an argument needing quotes must lack one kind.
 export function quoteArgument(arg: string): string | null {
   const needsQuotes = arg === "" || hasSpace(arg) || arg.startsWith('"') || arg.startsWith("'") || /[`$]/u.test(arg) || shellReadsOtherwise(arg) || !readsBackPlain(arg);
-  if (!needsQuotes) return arg;
+  return needsQuotes ? quotedForm(arg) : arg;
+}
+
+// The argument whole in quotes that the tokeniser and a shell both read back as it, or null.
+function quotedForm(arg: string): string | null {
   // A shell expands "$" and backticks inside double quotes, not inside single ones.
   if (/[`$]/u.test(arg) && !arg.includes("'")) return `'${arg}'`;
   if (!arg.includes('"') && !shellReadsOtherwise(`"${arg}"`) && !/\\[\r\n]/u.test(arg)) return `"${arg}"`;

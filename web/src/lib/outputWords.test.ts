@@ -133,26 +133,39 @@ describe("shell text", () => {
     expect(Math.min(seen.syntax, seen.words, seen.unread)).toBeGreaterThan(30);
   });
 
-  // Lines of plain words, apostrophes and inch marks (a quote after a letter), and quoted runs (a
-  // quote where a word or a value begins, with its partner). The page reads an apostrophe as a
-  // character and a quoted run as a shell bounds it: bash, given each apostrophe word in quotes
-  // of its own, reads the words the tokeniser reads, bar their quotes (a quote glued inside a word
-  // is FFmpeg's to read), except where the page refuses the line for a quote, and then its suggestion is bash's
-  // word.
+  // Lines of plain words, apostrophes and inch marks (a quote after a letter), quoted runs (a
+  // quote where a word or a value begins, with its partner) and filter graphs with quoted runs.
+  // The page reads an apostrophe as a character and a quoted run as a shell bounds it: bash,
+  // given each apostrophe word in quotes of its own, reads the words the tokeniser reads, bar
+  // their quotes. The page refuses the line for a quote where the bounds differ, or where a
+  // value is quoted from its "=" to the word's end (bash takes those quotes off, FFmpeg would
+  // not) but for a graph's apostrophes, which FFmpeg takes off itself; and then its suggestion
+  // is bash's word, read by bash and by the page alike.
   it("reads a quote as a character unless it plainly quotes, as bash does there", () => {
     const plain = fc.stringMatching(/^[ab.]{1,3}$/u);
     const apostrophe = fc.stringMatching(/^[ab=]{0,2}[ab](?:['"][ab._]{1,2}){1,2}['"]?$/u).filter((word) => !(word.includes("'") && word.includes('"')));
     const quoted = fc.stringMatching(/^(?:[ab]{0,2}=)?(?:'[ab" ]{0,3}'|"[ab' ]{0,3}")[ab.]{0,2}$/u);
-    const cases = fc.sample(fc.array(fc.oneof(plain, apostrophe, quoted, quoted), { minLength: 1, maxLength: 4 }), 400).map((words) => ({
-      text: words.join(" "),
-      // For bash: each apostrophe word whole in quotes of the other kind.
-      forBash: words
-        .map((word, k) => (k >= 0 && /^[ab=]*[ab]['"]/u.test(word) && !/=['"]/u.test(word) ? (word.includes("'") ? `"${word}"` : `'${word}'`) : word))
-        .join(" "),
-    }));
+    // A value quoted from its "=" to the word's end, with no blank to change its bounds.
+    const valued = fc.stringMatching(/^[ab]{0,2}=(?:'[ab"]{0,3}'|"[ab']{0,3}")$/u);
+    const piece = fc.oneof(
+      ...[plain, apostrophe, quoted, valued].map((words) => words.map((word) => [word])),
+      fc.oneof(quoted, valued).map((word) => ["-vf", word]),
+    );
+    const cases = fc.sample(fc.array(piece, { minLength: 1, maxLength: 4 }), 600).map((pieces) => {
+      const words = pieces.flat();
+      const quoteOf = (word: string) => (/^[ab]{0,2}=(?:'[^']*'|"[^"]*")$/u.test(word) ? word[word.indexOf("=") + 1] : "");
+      return {
+        text: words.join(" "),
+        // For bash: each apostrophe word whole in quotes of the other kind.
+        forBash: words.map((word) => (/^[ab=]*[ab]['"]/u.test(word) && !/=['"]/u.test(word) ? (word.includes("'") ? `"${word}"` : `'${word}'`) : word)).join(" "),
+        valueQuoted: words.some((word, k) => quoteOf(word) !== "" && !(quoteOf(word) === "'" && words[k - 1] === "-vf")),
+        graphQuoted: words.some((word, k) => quoteOf(word) === "'" && words[k - 1] === "-vf"),
+      };
+    });
     const read = bashWords(cases.map(({ forBash }) => forBash));
-    const seen = { refused: 0, run: 0 };
-    for (const [k, { text }] of cases.entries()) {
+    const suggested: { text: string; bash: string[]; suggestion: string }[] = [];
+    const seen = { refused: 0, run: 0, value: 0, graph: 0 };
+    for (const [k, { text, valueQuoted, graphQuoted }] of cases.entries()) {
       const words = tokenizeCommandLine(text);
       const bash = read[k];
       expect(bash).not.toBeNull();
@@ -160,11 +173,26 @@ describe("shell text", () => {
       // Bounds, not quotes: without their quotes, the words are the same.
       const bare = (word: string) => word.replace(/['"]/gu, "");
       const differs = bash?.length !== words.length || bash.some((arg, at) => bare(arg) !== bare(words[at]));
-      expect({ text, refused: refusal?.cause ?? null }).toEqual({ text, refused: differs ? "quote" : null });
-      if (refusal?.suggestion !== undefined) expect(bash).toContain(tokenizeCommandLine(refusal.suggestion)[0]);
+      expect({ text, refused: refusal?.cause ?? null }).toEqual({ text, refused: differs || valueQuoted ? "quote" : null });
+      if (refusal?.suggestion !== undefined) suggested.push({ text, bash: bash ?? [], suggestion: refusal.suggestion });
       seen[refusal ? "refused" : "run"]++;
+      if (valueQuoted && !differs) seen.value++;
+      if (graphQuoted && !refusal) seen.graph++;
+    }
+    const readBack = bashWords(suggested.map(({ suggestion }) => suggestion));
+    for (const [k, { text, bash, suggestion }] of suggested.entries()) {
+      const [word] = tokenizeCommandLine(suggestion);
+      expect({ text, suggestion, bash: readBack[k], inLine: bash.includes(word), refused: commandRefusal(`ffmpeg ${suggestion}`) }).toEqual({
+        text,
+        suggestion,
+        bash: [word],
+        inLine: true,
+        refused: null,
+      });
     }
     expect(Math.min(seen.refused, seen.run)).toBeGreaterThan(30);
+    expect(seen.value).toBeGreaterThan(100);
+    expect(seen.graph).toBeGreaterThan(8);
   });
 
   // Lines of apostrophe and inch-mark words with a shell's syntax between them, which bash would
@@ -190,9 +218,13 @@ describe("shell text", () => {
   // the page runs the words as they are read.
   it("runs a word a shell reads otherwise where it holds no operator, redirection or substitution", () => {
     const middle = fc.stringMatching(/^[ab][ab()#$~{},*=:]{0,4}[ab]$/u).filter((word) => !word.includes("$("));
-    const glued = fc.stringMatching(/^[ab=]{1,2}('[ab;&|:]{0,3}'|"[ab;&|:$]{0,3}")[ab]?$/u);
+    // A value quoted from its "=" to the word's end is a shell's, but in a filter graph, whose
+    // apostrophes FFmpeg takes off itself.
+    const glued = fc.stringMatching(/^[ab=]{1,2}('[ab;&|:]{0,3}'|"[ab;&|:$]{0,3}")[ab]?$/u).filter((word) => !/^[^=]*=(['"])[^'"]*\1$/u.test(word));
+    const graph = fc.stringMatching(/^[ab]{0,2}='[ab;&|:,]{0,3}'$/u).chain((value) => fc.constantFrom(["-vf", value], ["-filter:a", value], ["-filter_complex", value]));
+    const piece = fc.oneof(middle.map((word) => [word]), glued.map((word) => [word]), graph);
     fc.assert(
-      fc.property(fc.array(fc.oneof(middle, glued), { minLength: 1, maxLength: 4 }), fc.constantFrom(" ", "\u00a0", "\u3000", "\t"), (words, gap) => {
+      fc.property(fc.array(piece, { minLength: 1, maxLength: 4 }).map((pieces) => pieces.flat()), fc.constantFrom(" ", "\u00a0", "\u3000", "\t"), (words, gap) => {
         const text = `ffmpeg -i in.mp4 ${words.join(gap)}`;
         expect(commandRefusal(text)).toBeNull();
         expect(tokenizeCommandLine(text)).toEqual(["ffmpeg", "-i", "in.mp4", ...words]);

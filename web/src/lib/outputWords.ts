@@ -25,6 +25,14 @@ export const readOptions: ReadonlySet<string> = new Set([
   ...Object.keys(ffmpegReadOptions),
 ]);
 
+// Options whose value is a filter graph, which FFmpeg's graph parser reads with quotes of its
+// own: a single-quoted run there is FFmpeg's to take off, as a shell would.
+export const graphOptions: ReadonlySet<string> = new Set(
+  Object.entries(ffmpegFilterOptions as Record<string, "graph" | "script">)
+    .filter(([, kind]) => kind === "graph")
+    .map(([option]) => option),
+);
+
 // The device formats of Debian's FFmpeg as `ffmpeg -devices` lists them, "D" where it reads
 // one and "E" where it writes one: the word names a device, a display or a graph, no file.
 const devices: ReadonlyMap<string, string> = new Map(Object.entries(ffmpegDevices as Record<string, string>));
