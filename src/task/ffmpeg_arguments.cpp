@@ -109,8 +109,8 @@ std::optional<std::string> option_value(std::vector<std::pair<std::string, std::
 }
 
 // A segment template's fields ("$Number%05d$", "$RepresentationID$") as the "%d" fields they
-// fill in, and "$ext$" as the given extension.
-std::string template_names(std::string_view name, std::string_view extension)
+// fill in, but for the one field given (its name and value), which stands as that value.
+std::string filled_template(std::string_view name, std::string_view field_name, std::string_view value)
 {
     std::string out;
     for (std::size_t at = 0; at < name.size(); ++at) {
@@ -122,8 +122,8 @@ std::string template_names(std::string_view name, std::string_view extension)
         auto const field = name.substr(at + 1, close - at - 1);
         if (field.empty())
             out += '$';
-        else if (field == "ext")
-            out += extension;
+        else if (field == field_name)
+            out += value;
         else if (auto const width = field.find('%'); width != std::string_view::npos)
             out += field.substr(width);
         else
@@ -131,6 +131,12 @@ std::string template_names(std::string_view name, std::string_view extension)
         at = close;
     }
     return out;
+}
+
+// The names a DASH output's template makes, "$ext$" as the given extension.
+std::string template_names(std::string_view name, std::string_view extension)
+{
+    return filled_template(name, "ext", extension);
 }
 
 
@@ -648,30 +654,6 @@ std::vector<std::string> xml_attributes(std::string_view xml, std::string_view e
     return values;
 }
 
-// A segment template with $RepresentationID$ given and the numbered fields as "%d" fields.
-std::string filled_template(std::string_view name, std::string_view id)
-{
-    std::string out;
-    for (std::size_t at = 0; at < name.size(); ++at) {
-        auto const close = name[at] == '$' ? name.find('$', at + 1) : std::string_view::npos;
-        if (close == std::string_view::npos) {
-            out += name[at] == '%' ? "%%" : std::string(1, name[at]);
-            continue;
-        }
-        auto const field = name.substr(at + 1, close - at - 1);
-        if (field.empty())
-            out += "$";
-        else if (field == "RepresentationID")
-            out += std::string(id);
-        else if (auto const width = field.find('%'); width != std::string_view::npos)
-            out += field.substr(width);
-        else
-            out += "%d";
-        at = close;
-    }
-    return out;
-}
-
 }
 
 std::vector<std::string> manifest_files(std::string_view manifest)
@@ -704,12 +686,12 @@ std::vector<std::string> manifest_files(std::string_view manifest)
             names.push_back(std::move(name));
     };
     for (auto const& base : bases) {
-        keep(filled_template(base, {}));
+        keep(filled_template(base, "RepresentationID", {}));
         if (!base.empty() && !base.ends_with('/'))
             continue;
         for (auto const& name : templates)
             for (auto const& id : ids)
-                keep(base + filled_template(name, id));
+                keep(base + filled_template(name, "RepresentationID", id));
     }
     return names;
 }
