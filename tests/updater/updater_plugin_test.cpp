@@ -110,6 +110,22 @@ protected:
     // A signature of the package with this trusted comment.
     std::string signed_as(std::string const& comment) { return base64(m_key.sign(m_package, SignatureForm::prehashed, comment)); }
 
+    // A signed package of these bytes offered and installed: refused with this text, before
+    // anything of the old program is renamed.
+    void expect_refused(std::string const& bytes, std::string_view error)
+    {
+        write_bytes(m_package, bytes);
+        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
+        auto context = plugin();
+        auto const rid = Json::parse(context->call("check").payload)["rid"];
+        auto const installed = context->call("download_and_install", { { "rid", rid } });
+        EXPECT_FALSE(installed.ok);
+        EXPECT_THAT(installed.payload, HasSubstr("the update package was refused: "));
+        EXPECT_THAT(installed.payload, HasSubstr(std::string(error)));
+        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
+        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+    }
+
     std::vector<std::string> folder() const
     {
         std::vector<std::string> names;
@@ -466,16 +482,7 @@ TEST_F(Updater, APackageThatDoesNotRunHereIsRefused)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);
-        write_bytes(m_package, c.bytes);
-        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
-        auto context = plugin();
-        auto const rid = Json::parse(context->call("check").payload)["rid"];
-        auto const installed = context->call("download_and_install", { { "rid", rid } });
-        EXPECT_FALSE(installed.ok);
-        EXPECT_THAT(installed.payload, HasSubstr("the update package was refused: "));
-        EXPECT_THAT(installed.payload, HasSubstr(c.error));
-        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
-        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+        expect_refused(c.bytes, c.error);
     }
 }
 
@@ -510,16 +517,7 @@ TEST_F(Updater, APackageTheLoaderCannotStartIsRefusedBeforeTheRename)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);
-        write_bytes(m_package, c.bytes);
-        offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
-        auto context = plugin();
-        auto const rid = Json::parse(context->call("check").payload)["rid"];
-        auto const installed = context->call("download_and_install", { { "rid", rid } });
-        EXPECT_FALSE(installed.ok);
-        EXPECT_THAT(installed.payload, HasSubstr("the update package was refused: "));
-        EXPECT_THAT(installed.payload, HasSubstr(c.error));
-        EXPECT_EQ(read_bytes(m_executable), "#!/bin/sh\necho old\n");
-        EXPECT_THAT(folder(), ElementsAre("ombrix"));
+        expect_refused(c.bytes, c.error);
     }
     write_bytes(m_package, answering_program(built.path(), "good", {}));
     offer({ { "signature", base64(m_key.sign_package(m_package, "0.1.8")) } });
