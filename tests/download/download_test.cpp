@@ -16,6 +16,7 @@
 #include "tests/support/download_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/proc_scan.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -591,29 +592,14 @@ TEST_F(Downloads, ACancelBeforeTheDownloadHoldsTheRowStopsIt)
 
 namespace {
 
-// The text of a /proc file, read with read(2): a process or thread that ends meanwhile fails
-// the read with ESRCH, which a stream buffer throws.
-std::string proc_text(fs::path const& file)
-{
-    std::string text;
-    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(got));
-    ::close(fd);
-    return text;
-}
-
 // A child of this process (any thread's) started with -version: a build's answer at install.
 bool version_start_running()
 {
     std::error_code error;
     for (auto const& task : fs::directory_iterator("/proc/self/task", error)) {
-        std::istringstream children(proc_text(task.path() / "children"));
+        std::istringstream children(tests::proc_file(::getpid(), fmt::format("task/{}/children", task.path().filename().string()).c_str()));
         for (pid_t child; children >> child;)
-            if (proc_text(fmt::format("/proc/{}/cmdline", child)).find(std::string_view("\0-version", 9)) != std::string::npos)
+            if (tests::proc_file(child, "cmdline").find(std::string_view("\0-version", 9)) != std::string::npos)
                 return true;
     }
     return false;
