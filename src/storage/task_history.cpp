@@ -204,7 +204,12 @@ Result<void> clear_task_history_rows(Pool& pool, std::optional<std::string> cons
 asio::awaitable<Result<void>> record_task_history(records::TaskHistoryItem row)
 {
     auto id = row.id;
-    auto recorded = co_await on_blocking_pool("record_task_history", record_task_history, std::move(row));
+    // Many runs that end together write at once: one that meets the others' locks for longer
+    // than the busy timeout tries again, a few times, rather than lose its row. The write is
+    // an upsert and the trim keeps a count, so a second try changes nothing a first one made.
+    auto recorded = co_await on_blocking_pool("record_task_history", record_task_history, row);
+    for (int again = 0; again < 3 && !recorded && recorded.error().code == Code::unavailable; ++again)
+        recorded = co_await on_blocking_pool("record_task_history", record_task_history, row);
     if (!recorded)
         log::error(records::app_log_target, "the history row of task {} was not written: {}", id, recorded.error().message);
     co_return recorded;
