@@ -927,14 +927,18 @@ TEST_F(Sandbox, AWritableRootStillSeesTheSandboxsOwnProc)
     auto const database = m_files[Kind::database];
     auto const through = fmt::format("/proc/{}/root{}", ::getpid(), database.string());
     // Its words name a file in a folder that is not there: the nearest folder above is "/".
-    std::vector<std::string> const args { "-c", "echo x > '" + through + "'; [ -e /proc/" + std::to_string(::getpid()) + " ] && exit 3; cp in.wav out.wav",
-        "-progress", "/ombrix-no-such-folder/p.txt", "-i", "in.wav", "out.wav" };
+    std::vector<std::string> const args { "-c",
+        "echo x > '" + through + "'; [ -e /proc/" + std::to_string(::getpid()) + " ] && echo seen > seen.txt; cp in.wav out.wav", "-progress",
+        "/ombrix-no-such-folder/p.txt", "-i", "in.wav", "out.wav" };
     write_bytes(out / "in.wav", "RIFF");
     run({ .task_id = "root-writable", .task_type = "ffmpeg", .command = "/bin/sh", .args = args, .output_path = (out / "out.wav").string() });
     auto const final = final_event("root-writable");
     EXPECT_EQ(read_bytes(database), m_jpeg) << final.dump();
-    // No process of ours is in its sight: the run goes on and finishes.
-    EXPECT_EQ(final["event_type"], "complete") << final.dump();
+    // No process of ours is in its sight, and the run went to its end. Its verdict is not
+    // asked: with "/" written in, every socket other programs make and remove in /tmp on
+    // the way to its output is compared.
+    EXPECT_FALSE(fs::exists(out / "seen.txt")) << final.dump();
+    EXPECT_EQ(read_bytes(out / "out.wav"), "RIFF") << final.dump();
 }
 
 // An old sub-folder that is compared, not bound (without namespaces, or past the budget): a
