@@ -68,6 +68,8 @@ public:
         auto const base = base_name(option.name);
         switch (option_kind(option.name)) {
         case OptionKind::valueless:
+            if (base == "-vstats")
+                command.clock_global_files.push_back("vstats_%H%M%S.log");
             break;
         case OptionKind::filter_graph:
             command.filter_graphs.push_back(option.value);

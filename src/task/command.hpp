@@ -48,6 +48,9 @@ struct Command {
     std::vector<std::string> filter_scripts;
     // The files options outside any output name for writing (-progress, -vstats_file before "-i").
     std::vector<std::string> global_files;
+    // The names global options make by the clock: "-vstats" writes "vstats_HHMMSS.log" in the
+    // working folder, by FFmpeg's local time when it reads the option.
+    std::vector<std::string> clock_global_files;
     // The files options name for reading (-attach, -fpre, -hls_key_info_file, -key_file, ...),
     // and the presets -vpre, -apre and -spre look up by name in FFmpeg's preset folders.
     std::vector<OptionFile> option_reads;

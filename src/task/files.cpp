@@ -883,6 +883,8 @@ Files resolve(Command const& command, records::MediaTaskRequest const& task, std
     }
     for (auto const& file : command.global_files)
         resolver.add_written(file, Access::write, "option");
+    for (auto const& file : command.clock_global_files)
+        resolver.add_written(file, Access::write, "option", true);
     for (auto const& value : command.option_values)
         resolver.add_word_file(value, Access::may_write, "option value");
     // A folder's path (ending in "/") is the working folder, not a file written.

@@ -261,6 +261,7 @@ TEST(WrittenBeside, MuxersEncodersAndFiltersWriteTheseNames)
             { "p.log" } },
         { __LINE__, { "-i", "a.mp4", "-vf", "vmafmotion=stats_file=vm.log", "-f", "null", "-" }, { "vm.log" } },
         { __LINE__, { "-i", "a.mp4", "-vf", "vmafmotion=v2.log", "-f", "null", "-" }, { "v2.log" } },
+        { __LINE__, { "-vstats", "-i", "a.mp4", "-f", "null", "-" }, { "vstats_%H%M%S.log" } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.line);
@@ -277,6 +278,12 @@ TEST(WrittenBeside, MuxersEncodersAndFiltersWriteTheseNames)
     auto const plan = task::check(again, {}, {});
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_THAT(plan->read_only, ::testing::Not(::testing::Contains(dir / "p.log")));
+    // "-vstats" names its log by the clock: an old one of the same second is written over.
+    write_bytes(dir / "vstats_120000.log", "old");
+    auto const vstats = task::check(resolved({ "-i", "a.mp4", "-vstats", "-f", "null", "-" }, dir.path()), {}, {});
+    ASSERT_TRUE(vstats) << vstats.error().message;
+    EXPECT_THAT(vstats->kept, ::testing::Not(::testing::Contains(dir / "vstats_120000.log")));
+    EXPECT_THAT(vstats->kept, ::testing::Contains(dir / "victim.ts"));
 }
 
 // A name through a folder that is not there reaches nothing above it, as the kernel walks it:
