@@ -109,11 +109,21 @@ std::filesystem::path tool()
     return *state.tool;
 }
 
+namespace {
+
+bool at_or_below(std::string_view text, std::string_view root)
+{
+    return text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/');
+}
+
+constexpr std::string_view shared_memory = "/dev/shm";
+
+}
+
 bool made_by_the_sandbox(std::filesystem::path const& path)
 {
     auto const& text = path.native();
-    return std::ranges::any_of(std::array<std::string_view, 2> { "/dev", "/proc" },
-        [&](std::string_view root) { return text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/'); });
+    return (at_or_below(text, "/dev") && !at_or_below(text, shared_memory)) || at_or_below(text, "/proc");
 }
 
 std::filesystem::path writable_folder(std::filesystem::path const& folder)
@@ -140,20 +150,31 @@ std::vector<std::string> arguments(std::vector<std::filesystem::path> const& wri
     // (/proc/<pid>/root, /cwd, /fd), to the mounts as they are without the binds.
     std::vector<std::string> words { "--ro-bind", "/", "/" };
     std::set<std::string> folders;
+    std::set<std::string> in_shared_memory;
     for (auto const& folder : writable)
         if (auto resolved = writable_folder(folder); !made_by_the_sandbox(resolved))
-            folders.insert(resolved.string());
+            (at_or_below(resolved.native(), shared_memory) ? in_shared_memory : folders).insert(resolved.string());
     // A folder inside another is writable with it; binding it too would cost a walk more.
-    std::string last;
-    for (auto const& folder : folders) {
-        bool const inside = !last.empty() && (last == "/" || folder.starts_with(last + "/"));
-        if (inside)
-            continue;
-        words.insert(words.end(), { "--bind", folder, folder });
-        last = folder;
-    }
+    auto const bind = [&](std::set<std::string> const& set) {
+        std::string last;
+        for (auto const& folder : set) {
+            bool const inside = !last.empty() && (last == "/" || folder.starts_with(last + "/"));
+            if (inside)
+                continue;
+            words.insert(words.end(), { "--bind", folder, folder });
+            last = folder;
+        }
+    };
+    bind(folders);
     // After the writable folders: a "/" among them would bring the host's /proc back with it.
     words.insert(words.end(), { "--dev-bind", "/dev", "/dev", "--proc", "/proc" });
+    // The machine's shared memory holds other programs' segments: the child gets its own, and of
+    // the machine's only the folders its command writes in.
+    struct stat shared {};
+    if (::lstat(std::string(shared_memory).c_str(), &shared) == 0 && S_ISDIR(shared.st_mode)) {
+        words.insert(words.end(), { "--tmpfs", std::string(shared_memory) });
+        bind(in_shared_memory);
+    }
     for (auto const& folder : hidden) {
         char resolved[PATH_MAX];
         struct stat info {};

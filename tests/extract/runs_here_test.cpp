@@ -214,27 +214,31 @@ TEST(RunsHere, EveryRoadGivesTheKernelsAnswer)
         tests::write_bytes(bare, row.bytes);
         auto const installed = install_ffmpeg_archive(bare, ffmpeg_folder, key + "-bare");
         EXPECT_EQ(installed.has_value(), installs) << (installed ? installed->string() : installed.error().message);
-        if (!passes && !installed)
+        if (!passes && !installed) {
             EXPECT_EQ(installed.error().message, "downloaded file ffmpeg-linux.exe is " + machine + row.refusal);
+        }
         if (passes && !installs && !installed) {
             EXPECT_THAT(installed.error().message, StartsWith("the build does not run here: ffmpeg-linux.exe "));
             EXPECT_THAT(installed.error().message, HasSubstr(row.answer));
         }
-        if (!installed)
+        if (!installed) {
             EXPECT_FALSE(fs::exists(extraction_folder(ffmpeg_folder, key + "-bare")));
+        }
 
         auto const packed = ffmpeg_folder / "build.tar.xz";
         tests::write_archive(packed, "pax", "xz", { { .name = "pkg/ffmpeg", .data = row.bytes } });
         auto const unpacked = install_ffmpeg_archive(packed, ffmpeg_folder, key + "-archive");
         EXPECT_EQ(unpacked.has_value(), installs) << (unpacked ? unpacked->string() : unpacked.error().message);
-        if (!passes && !unpacked)
+        if (!passes && !unpacked) {
             EXPECT_EQ(unpacked.error().message, "ffmpeg executable not found after extraction: pkg/ffmpeg is " + machine + row.refusal);
+        }
         if (passes && !installs && !unpacked) {
             EXPECT_THAT(unpacked.error().message, StartsWith("the build does not run here: pkg/ffmpeg "));
             EXPECT_THAT(unpacked.error().message, HasSubstr(row.answer));
         }
-        if (!unpacked)
+        if (!unpacked) {
             EXPECT_FALSE(fs::exists(extraction_folder(ffmpeg_folder, key + "-archive")));
+        }
 
         auto const program = dir / fmt::format("program-{}", n);
         tests::write_bytes(program, row.bytes);
@@ -294,8 +298,9 @@ TEST(RunsHere, AProgramOnANoexecMountIsRefusedOnEveryRoad)
     ASSERT_FALSE(package);
     EXPECT_THAT(package.error().message, HasSubstr("failed to map segment from shared object"));
     EXPECT_EQ(start_outcome(program, false), eacces);
-    if (!platform::sandbox::unavailable())
+    if (!platform::sandbox::unavailable()) {
         EXPECT_EQ(start_outcome(program, true), eacces);
+    }
 }
 
 // The archive's executable is found by its name in any ASCII case, as the Windows search

@@ -31,9 +31,14 @@ TEST(SandboxArguments, RootReadOnlyDevicesUsableEachWrittenFolderOnceHiddenCover
     // A folder inside another is writable with it; a missing one is the nearest folder above.
     auto const words = platform::sandbox::arguments({ root / "out" / "sub", root / "out", root / "out" / "new" / "deeper" }, { root / "instance", root / "gone" });
     EXPECT_THAT(words,
-        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", instance, "--remount-ro",
-            instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
+        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/dev/shm", "--tmpfs",
+            instance, "--remount-ro", instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
     EXPECT_EQ(platform::sandbox::writable_folder(root / "out" / "new" / "deeper"), root / "out");
+    // The machine's shared memory is a folder as any other, bound over the child's own.
+    auto const shared = platform::sandbox::arguments({ "/dev/shm/ombrix-missing-folder/x", root / "out" }, {});
+    EXPECT_THAT(shared,
+        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/dev/shm", "--bind",
+            "/dev/shm", "/dev/shm", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
 }
 
 class SandboxedChild : public ::testing::Test {
@@ -50,10 +55,12 @@ protected:
             tests::write_bytes(m_root / name, "before");
     }
 
-    Result<platform::Output> run(std::string const& script, std::vector<fs::path> kept)
+    Result<platform::Output> run(std::string const& script, std::vector<fs::path> kept, std::vector<std::string> more = {})
     {
+        std::vector<std::string> args { "-c", script, m_root.string() };
+        args.insert(args.end(), more.begin(), more.end());
         return platform::run_to_completion({ .program = "/bin/sh",
-            .args = { "-c", script, "sh", m_root.string() },
+            .args = std::move(args),
             .cwd = (m_root / "out").string(),
             .lifetime = platform::SpawnOptions::Lifetime::tied,
             .sandbox = platform::SpawnOptions::Sandbox { .writable = { m_root / "out" }, .kept = std::move(kept) } });
@@ -66,7 +73,8 @@ protected:
 // Each step prints its name and whether the kernel let it through.
 TEST_F(SandboxedChild, WritesOnlyNewAndAskedFilesInItsFolderAndHasNoCapabilityLeft)
 {
-    auto const script = R"(
+    auto const script = R"sh(
+root=$0 segment=$1; export root segment
 try() { name=$1; shift; if ( "$@" ) 2>/dev/null; then echo "$name yes"; else echo "$name no"; fi; }
 try new sh -c 'echo x > new'
 try mine sh -c 'echo x > mine'
@@ -76,20 +84,29 @@ try old-renamed mv old old2
 try deep sh -c 'echo x > sub/deep'
 try in-sub sh -c 'echo x > sub/more'
 try sub-removed rm -rf sub
-try elsewhere sh -c 'echo x > "$0/elsewhere/file"'
-try elsewhere-new sh -c 'echo x > "$0/elsewhere/new"'
+try elsewhere sh -c 'echo x > "$root/elsewhere/file"'
+try elsewhere-new sh -c 'echo x > "$root/elsewhere/new"'
 try tmp sh -c 'echo x > /tmp/ombrix-sandbox-test-$$'
 try null sh -c 'echo x > /dev/null'
+try shm sh -c 'echo x > "$segment" && [ "$(cat "$segment")" = x ]'
 grep -E '^Cap(Eff|Prm|Bnd|Amb):' /proc/self/status
-)";
-    auto const ran = run(script, { m_root / "out" / "old", m_root / "out" / "sub" });
+)sh";
+    // Another program's segment in the machine's shared memory: the child has a /dev/shm of its own.
+    auto const segment = fs::path("/dev/shm") / ("ombrix-sandbox-test-" + m_root.filename().string());
+    tests::write_bytes(segment, "before");
+    struct Gone {
+        fs::path path;
+        ~Gone() { fs::remove(path); }
+    } const gone { segment };
+    auto const ran = run(script, { m_root / "out" / "old", m_root / "out" / "sub" }, { segment.string() });
     ASSERT_TRUE(ran) << ran.error().message;
     ASSERT_TRUE(ran->status.success()) << ran->err;
     EXPECT_EQ(ran->out,
         "new yes\nmine yes\nold no\nold-removed no\nold-renamed no\ndeep no\nin-sub no\nsub-removed no\nelsewhere no\nelsewhere-new no\ntmp no\n"
-        "null yes\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+        "null yes\nshm yes\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
     for (auto const* name : { "out/old", "out/sub/deep", "elsewhere/file" })
         EXPECT_EQ(tests::read_bytes(m_root / name), "before") << name;
+    EXPECT_EQ(tests::read_bytes(segment), "before");
     EXPECT_EQ(tests::read_bytes(m_root / "out" / "mine"), "x\n");
     EXPECT_TRUE(fs::exists(m_root / "out" / "new"));
     EXPECT_FALSE(fs::exists(m_root / "out" / "sub" / "more"));

@@ -9,8 +9,11 @@
 
 #include <gmock/gmock.h>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ombrix::services {
 namespace {
@@ -197,18 +200,26 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
         SCOPED_TRACE(row.line);
         tests::TempDir temp;
         auto const dir = fs::canonical(temp.path());
-        // The probe's sandbox lets its child write nothing but devices and shared memory.
-        auto const runs = fs::path("/dev/shm") / ("ombrix-probe-runs-" + dir.filename().string());
-        struct Gone {
-            fs::path path;
-            ~Gone()
-            {
-                std::error_code ignored;
-                fs::remove(path, ignored);
-            }
-        } const gone { runs };
+        // The probe's sandbox lets its child write nothing but devices: it counts its starts
+        // into a FIFO, which a read-only mount still passes writes through.
+        auto const runs_fifo = dir / "runs";
+        ASSERT_EQ(::mkfifo(runs_fifo.c_str(), 0600), 0);
+        int const fifo = ::open(runs_fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        std::string counted;
+        auto const runs_so_far = [&] {
+            char chunk[256];
+            for (ssize_t got; (got = ::read(fifo, chunk, sizeof chunk)) > 0;)
+                counted.append(chunk, static_cast<std::size_t>(got));
+            return counted;
+        };
+        struct Closed {
+            int fd;
+            ~Closed() { ::close(fd); }
+        } const closed { fifo };
+        auto const runs = runs_fifo.string();
         auto script = row.script;
-        script.replace(script.find("{RUNS}"), 6, runs.string());
+        script.replace(script.find("{RUNS}"), 6, runs);
         auto const real = tests::write_script(dir / "bin" / "ffmpeg", script);
         fs::create_directories(dir / "link");
         fs::create_symlink(real, dir / "link" / "ffmpeg");
@@ -225,14 +236,14 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
         {
             tests::LogCapture log;
             EXPECT_EQ(probe_system_ffmpeg(link, options), std::nullopt);
-            EXPECT_EQ(tests::read_bytes(runs), "run\n");
+            EXPECT_EQ(runs_so_far(), "run\n");
             EXPECT_THAT(probe_lines(log), ElementsAre(hung, skipped(real.string()), skipped("ffmpeg"), none));
         }
         {
             // A later probe (another command, the window's own check) does not start it again.
             tests::LogCapture log;
             EXPECT_EQ(probe_system_ffmpeg(std::nullopt, options), std::nullopt);
-            EXPECT_EQ(tests::read_bytes(runs), "run\n");
+            EXPECT_EQ(runs_so_far(), "run\n");
             EXPECT_THAT(probe_lines(log), ElementsAre(skipped(link), skipped(real.string()), skipped("ffmpeg"), none));
         }
         {
@@ -240,7 +251,7 @@ TEST(ProbeRuns, AFileThatHungIsNotStartedAgain)
             fs::last_write_time(real, fs::last_write_time(real) + std::chrono::seconds(5));
             tests::LogCapture log;
             EXPECT_EQ(probe_system_ffmpeg(std::nullopt, options), std::nullopt);
-            EXPECT_EQ(tests::read_bytes(runs), "run\nrun\n");
+            EXPECT_EQ(runs_so_far(), "run\nrun\n");
             EXPECT_THAT(probe_lines(log), ElementsAre(hung, skipped(real.string()), skipped("ffmpeg"), none));
         }
     }

@@ -717,15 +717,15 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     };
 
     // A task reading /dev/zero and writing /dev/null runs while others start and use both.
-    // It writes in no folder of its own, so it says it has started in /dev/shm.
+    // It says it has started in the output folder the page chose, where it runs.
     auto const gate = m_work / "device-gate";
-    auto const started = fs::path("/dev/shm") / ("ombrix-device-started-" + m_work.parent_path().filename().string() + "-" + std::to_string(::getuid()));
-    fs::remove(started);
+    auto const started = m_work / "out" / "device-started";
+    fs::create_directories(started.parent_path());
     auto holder = std::async(std::launch::async, [&] {
         return run_one("device-holder", "/bin/sh",
-            { "-c", "touch '" + started.string() + "'; while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done",
-                "-i", "/dev/zero", "/dev/null" },
-            "/dev/null");
+            { "-c", "touch device-started; while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done", "-i", "/dev/zero",
+                "/dev/null" },
+            fs::path((m_work / "out").string() + "/"));
     });
     for (auto const deadline = std::chrono::steady_clock::now() + tests::patience;
          !fs::exists(started) && std::chrono::steady_clock::now() < deadline;)
