@@ -168,11 +168,11 @@ std::vector<std::string> arguments(std::vector<std::filesystem::path> const& wri
     bind(folders);
     // After the writable folders: a "/" among them would bring the host's /proc back with it.
     words.insert(words.end(), { "--dev-bind", "/dev", "/dev", "--proc", "/proc" });
-    // The machine's shared memory holds other programs' segments: the child gets its own, and of
-    // the machine's only the folders its command writes in.
+    // The machine's shared memory is a folder as /tmp is: read-only (other programs' segments
+    // in it stay theirs, an input there is read), writable where the command writes there.
     struct stat shared {};
     if (::lstat(std::string(shared_memory).c_str(), &shared) == 0 && S_ISDIR(shared.st_mode)) {
-        words.insert(words.end(), { "--tmpfs", std::string(shared_memory) });
+        words.insert(words.end(), { "--ro-bind", std::string(shared_memory), std::string(shared_memory) });
         bind(in_shared_memory);
     }
     for (auto const& folder : hidden) {

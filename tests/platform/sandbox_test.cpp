@@ -31,13 +31,13 @@ TEST(SandboxArguments, RootReadOnlyDevicesUsableEachWrittenFolderOnceHiddenCover
     // A folder inside another is writable with it; a missing one is the nearest folder above.
     auto const words = platform::sandbox::arguments({ root / "out" / "sub", root / "out", root / "out" / "new" / "deeper" }, { root / "instance", root / "gone" });
     EXPECT_THAT(words,
-        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/dev/shm", "--tmpfs",
+        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--ro-bind", "/dev/shm", "/dev/shm", "--tmpfs",
             instance, "--remount-ro", instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
     EXPECT_EQ(platform::sandbox::writable_folder(root / "out" / "new" / "deeper"), root / "out");
     // The machine's shared memory is a folder as any other, bound over the child's own.
     auto const shared = platform::sandbox::arguments({ "/dev/shm/ombrix-missing-folder/x", root / "out" }, {});
     EXPECT_THAT(shared,
-        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/dev/shm", "--bind",
+        ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--ro-bind", "/dev/shm", "/dev/shm", "--bind",
             "/dev/shm", "/dev/shm", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
 }
 
@@ -88,10 +88,12 @@ try elsewhere sh -c 'echo x > "$root/elsewhere/file"'
 try elsewhere-new sh -c 'echo x > "$root/elsewhere/new"'
 try tmp sh -c 'echo x > /tmp/ombrix-sandbox-test-$$'
 try null sh -c 'echo x > /dev/null'
-try shm sh -c 'echo x > "$segment" && [ "$(cat "$segment")" = x ]'
+try shm-read sh -c '[ "$(cat "$segment")" = before ]'
+try shm sh -c 'echo x > "$segment"'
+try shm-new sh -c 'echo x > "$segment-new"'
 grep -E '^Cap(Eff|Prm|Bnd|Amb):' /proc/self/status
 )sh";
-    // Another program's segment in the machine's shared memory: the child has a /dev/shm of its own.
+    // Another program's segment in the machine's shared memory: read, never written.
     auto const segment = fs::path("/dev/shm") / ("ombrix-sandbox-test-" + m_root.filename().string());
     tests::write_bytes(segment, "before");
     struct Gone {
@@ -103,7 +105,7 @@ grep -E '^Cap(Eff|Prm|Bnd|Amb):' /proc/self/status
     ASSERT_TRUE(ran->status.success()) << ran->err;
     EXPECT_EQ(ran->out,
         "new yes\nmine yes\nold no\nold-removed no\nold-renamed no\ndeep no\nin-sub no\nsub-removed no\nelsewhere no\nelsewhere-new no\ntmp no\n"
-        "null yes\nshm yes\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+        "null yes\nshm-read yes\nshm no\nshm-new no\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
     for (auto const* name : { "out/old", "out/sub/deep", "elsewhere/file" })
         EXPECT_EQ(tests::read_bytes(m_root / name), "before") << name;
     EXPECT_EQ(tests::read_bytes(segment), "before");

@@ -739,7 +739,8 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     EXPECT_EQ(shell["event_type"], "complete") << shell.dump();
     write_bytes(gate, "");
     EXPECT_EQ(holder.get()["event_type"], "complete");
-    // The machine's shared memory where the command writes there, its own /dev/shm elsewhere.
+    // The machine's shared memory is written where the command writes there, and read only
+    // elsewhere.
     auto const in_memory = fs::path("/dev/shm") / ("ombrix-task-test-" + m_work.parent_path().filename().string() + ".wav");
     struct Gone {
         fs::path path;
@@ -749,8 +750,11 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
         { "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.1", in_memory.string() }, in_memory);
     EXPECT_EQ(to_memory["event_type"], "complete") << to_memory.dump();
     EXPECT_GT(fs::file_size(in_memory), 44u);
+    auto const read_memory = run_one("read-memory", ffmpeg, { "-nostdin", "-y", "-i", in_memory.string(), (m_work / "out" / "m.wav").string() },
+        m_work / "out" / "m.wav");
+    EXPECT_EQ(read_memory["event_type"], "complete") << read_memory.dump();
     auto const beside_memory = run_one("beside-memory", "/bin/sh", { "-c", "echo x > '" + in_memory.string() + "'" }, m_work / "out" / "m");
-    EXPECT_EQ(beside_memory["event_type"], "complete") << beside_memory.dump();
+    EXPECT_EQ(beside_memory["event_type"], "error") << beside_memory.dump();
     EXPECT_GT(fs::file_size(in_memory), 44u);
 
     // The socket: a connect through FFmpeg's unix: output, a look and a rename from a shell.
