@@ -274,11 +274,15 @@ private:
     bool m_bound = false;
 };
 
+// The catalogue's rows; the row of what the page's probe found on the machine is no entry of it
+// (whether the probe has written it when the program stops is a race).
 std::vector<std::string> catalogue_keys(std::filesystem::path const& file)
 {
     auto connection = storage::Connection::open(storage::DatabaseTarget::file(file, storage::OpenMode::ReadWrite)).value();
     auto statement = connection->query("SELECT row_key FROM ffmpeg_versions ORDER BY row_key").value();
-    return statement.fetch_all([](storage::Row const& row) { return std::string(row.text(0)); }).value();
+    auto keys = statement.fetch_all([](storage::Row const& row) { return std::string(row.text(0)); }).value();
+    std::erase(keys, std::string(records::system_ffmpeg_row_key));
+    return keys;
 }
 
 TEST(Startup, ANameServerThatNeverAnswersHoldsUpNoWindowAndTheBuiltInCatalogueIsWritten)

@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unused_port.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -445,9 +446,7 @@ TEST(SingleInstance, StartWhileAStrangerHoldsThePortLaunchesOnItsOwn)
         GTEST_SKIP() << "needs root to act as a second user";
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    auto probe = platform::listen_loopback(0, 1);
-    auto const port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const port = tests::unused_port();
     pid_t const stranger = run_as_nobody([&] {
         auto listener = platform::listen_loopback(port, 8);
         char const ok = listener ? '1' : '0';
@@ -523,9 +522,7 @@ TEST(SingleInstance, AStartFindingTheLockHeldNeverBecomesASecondInstance)
 {
     tests::also_as_ordinary_user();
     tests::TempDir runtime;
-    auto probe = platform::listen_loopback(0, 1);
-    auto const free_port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const free_port = tests::unused_port();
     {
         // Held by an instance that has not bound its socket (or lost it).
         auto held = platform::try_lock_file(runtime / instance_lock_name);
@@ -556,9 +553,7 @@ TEST(SingleInstance, AStartWhileTheInstanceEndsBecomesTheNextInstance)
 {
     tests::also_as_ordinary_user();
     tests::TempDir runtime;
-    auto probe = platform::listen_loopback(0, 1);
-    auto const free_port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const free_port = tests::unused_port();
     auto ending = claim_single_instance({ "/opt/ombrix" }, free_port, runtime.path());
     ASSERT_TRUE(ending.lock.has_value());
     ASSERT_TRUE(start_single_instance_listener(std::move(ending)).has_value());
@@ -643,9 +638,7 @@ TEST(SingleInstance, WithoutASessionRuntimeFolderNoOtherUserCanTakeTheLocksPlace
 TEST(SingleInstance, ACommandLineIsTakenOnlyWithTheSecretOfTheInstancesFolder)
 {
     tests::TempDir runtime;
-    auto probe = platform::listen_loopback(0, 1);
-    auto const port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const port = tests::unused_port();
     auto first = claim_single_instance({ "/opt/ombrix" }, port, runtime.path());
     ASSERT_TRUE(first.listener.has_value());
     auto const secret_file = runtime / instance_secret_name;
@@ -715,9 +708,7 @@ TEST(SingleInstance, ACommandLineIsTakenOnlyWithTheSecretOfTheInstancesFolder)
 // crashed instance left behind, whose command line the instance would drop.
 TEST(SingleInstance, AStartThatFindsTheSocketFindsTheSecret)
 {
-    auto probe = platform::listen_loopback(0, 1);
-    auto const port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const port = tests::unused_port();
     std::string const stale(64, 'a');
     int lost = 0;
     for (int round = 0; round < 40; ++round) {
@@ -761,9 +752,7 @@ TEST(SingleInstance, ASocketPathLongerThanAnAddressHoldsStillJoinsTheStarts)
         runtime /= std::string(40, 'd');
     std::filesystem::create_directories(runtime);
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-    auto probe = platform::listen_loopback(0, 1);
-    auto const free_port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const free_port = tests::unused_port();
 
     testing::internal::CaptureStderr();
     auto first = claim_single_instance({ "/opt/ombrix" }, free_port, runtime);
@@ -816,9 +805,7 @@ TEST(SingleInstance, ARuntimeFolderIsTakenOnlyWhenItIsThisUsersAlone)
 
     // Refused, it leaves the port alone to tell instances apart, and says so.
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    auto probe = platform::listen_loopback(0, 1);
-    auto const free_port = *platform::local_port(probe->get());
-    probe->reset();
+    auto const free_port = tests::unused_port();
     testing::internal::CaptureStderr();
     auto const claimed = claim_single_instance({ "/opt/ombrix" }, free_port, folder);
     auto const err = testing::internal::GetCapturedStderr();
