@@ -9,9 +9,11 @@
 #include "src/storage/db.hpp"
 #include "src/storage/media_queue.hpp"
 #include "src/storage/task_history.hpp"
+#include "src/task/runner.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/published_pool.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -89,6 +91,27 @@ protected:
 
     std::shared_ptr<Recorder> m_recorder { std::make_shared<Recorder>() };
     framework::AppHandle m_app;
+};
+
+// Real runs of Debian's FFmpeg through the runner, in a work folder beside the database.
+class FfmpegTaskStorage : public TaskStorage {
+protected:
+    static constexpr char const* ffmpeg = "/usr/bin/ffmpeg";
+
+    void SetUp() override
+    {
+        TaskStorage::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!std::filesystem::exists(ffmpeg))
+            GTEST_SKIP() << "Debian's ffmpeg is not installed";
+        m_work = m_dir / "work";
+        std::filesystem::create_directories(m_work);
+    }
+
+    void run(records::MediaTaskRequest task) { framework::Runtime::global().block_on(task::run_task(m_app, std::move(task))); }
+
+    std::filesystem::path m_work;
 };
 
 }

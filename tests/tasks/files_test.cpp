@@ -384,17 +384,13 @@ constexpr char const* ffmpeg = "/usr/bin/ffmpeg";
 // The roads above, run through the runner with Debian's FFmpeg, with the sandbox as this
 // machine makes it: the file a road would lose stays byte for byte and the task fails; the
 // same command onto a plain output finishes.
-class RealReading : public TaskStorage {
+class RealReading : public FfmpegTaskStorage {
 protected:
     void SetUp() override
     {
-        TaskStorage::SetUp();
-        if (HasFatalFailure())
+        FfmpegTaskStorage::SetUp();
+        if (HasFatalFailure() || IsSkipped())
             return;
-        if (!fs::exists(ffmpeg))
-            GTEST_SKIP() << "Debian's ffmpeg is not installed";
-        m_work = m_dir / "work";
-        fs::create_directories(m_work);
         for (auto const& [name, source] :
             { std::pair { "a.wav", "sine=d=0.3" }, std::pair { "b.wav", "sine=f=880:d=0.3" } }) {
             auto made = platform::run_to_completion({ .program = ffmpeg,
@@ -407,16 +403,10 @@ protected:
 
     Json run(std::string const& id, std::vector<std::string> args, std::string const& output)
     {
-        framework::Runtime::global().block_on(task::run_task(m_app,
-            { .task_id = id,
-                .task_type = "ffmpeg",
-                .command = ffmpeg,
-                .args = std::move(args),
-                .output_path = (m_work / output).string() }));
+        FfmpegTaskStorage::run(
+            { .task_id = id, .task_type = "ffmpeg", .command = ffmpeg, .args = std::move(args), .output_path = (m_work / output).string() });
         return final_event(id);
     }
-
-    fs::path m_work;
 };
 
 TEST_F(RealReading, WhatFfmpegReadsBeyondItsWordsIsKeptAndAPlainOutputStillFinishes)

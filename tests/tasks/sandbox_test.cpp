@@ -123,16 +123,13 @@ std::vector<Road> roads()
 
 enum class Kind { input, database, log, build, model, running_output, running_input };
 
-class Sandbox : public TaskStorage {
+class Sandbox : public FfmpegTaskStorage {
 protected:
     void SetUp() override
     {
-        TaskStorage::SetUp();
-        if (HasFatalFailure())
+        FfmpegTaskStorage::SetUp();
+        if (HasFatalFailure() || IsSkipped())
             return;
-        if (!fs::exists(ffmpeg))
-            GTEST_SKIP() << "Debian's ffmpeg is not installed";
-        m_work = m_dir / "work";
         m_data = m_dir / "data";
         for (auto const& folder : { m_work / "out", m_data / "ombrix" / "ffmpeg" / "7.0", m_data / "ombrix" / "models", m_data / "com.ombrix" / "logs" })
             fs::create_directories(folder);
@@ -173,7 +170,6 @@ protected:
         TaskStorage::TearDown();
     }
 
-    void run(MediaTaskRequest task) { framework::Runtime::global().block_on(task::run_task(m_app, std::move(task))); }
 
     // A stand-in for the sandbox's tool that refuses to make the namespaces, as a host without them does.
     fs::path refusing_tool()
@@ -266,7 +262,7 @@ protected:
         return { text("event_type"), text("error_message") };
     }
 
-    fs::path m_work, m_data, m_src;
+    fs::path m_data, m_src;
     std::string m_jpeg;
     std::map<Kind, fs::path> m_files;
     std::vector<std::future<void>> m_holders;
