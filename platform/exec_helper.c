@@ -4,16 +4,18 @@
 // writing end only this process holds: it closes with a successful exec, or carries the
 // errno of a failed step (and the path, for a bind).
 //
-// Before the exec it binds every path of the NUL-separated list on descriptor 6 read-only
-// over itself, with the whole tree below it: the old entries of the folders the child may
-// write in. The kernel's own calls cost tens of microseconds a bind, where each of
-// bubblewrap's walks the mount table. It then drops every capability, so the child can
-// neither undo a bind nor make one.
+// Before the exec it makes the machine's /dev and the mounts below it but the shared memory
+// read-only, but for their devices, and binds every path of the NUL-separated list on
+// descriptor 6 read-only over itself, with the whole tree below it: the old entries of the
+// folders the child may write in. The kernel's own calls
+// cost tens of microseconds a bind, where each of bubblewrap's walks the mount table. It then
+// drops every capability, so the child can neither undo a bind nor make one.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/mount.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -93,6 +95,74 @@ static int keep(char const* path)
     return error;
 }
 
+static int read_only(char const* path)
+{
+    struct mount_attr attributes = { .attr_set = MOUNT_ATTR_RDONLY };
+    if (syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attributes, sizeof attributes) != 0 && errno != ENOENT) {
+        report(errno, step_keep, path);
+        return -1;
+    }
+    return 0;
+}
+
+static int at_or_below(char const* path, char const* root)
+{
+    size_t const length = strlen(root);
+    return strncmp(path, root, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// A mount point as /proc/self/mountinfo writes it, its blanks and backslashes as "\ooo".
+static void unescape(char* text)
+{
+    char* to = text;
+    for (char const* from = text; *from; ++to) {
+        if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' && from[3] >= '0' && from[3] <= '7') {
+            *to = (char)((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+            from += 4;
+        } else {
+            *to = *from++;
+        }
+    }
+    *to = '\0';
+}
+
+// The machine's /dev, there for its devices, read-only with every mount below it (message
+// queues, huge pages, terminals): no entry is made, changed or removed there, while a device
+// is still written (a read-only mount refuses that to files, folders and links alone). The
+// shared memory is the sandbox's to lay out, already.
+static int seal_devices(void)
+{
+    if (read_only("/dev") != 0)
+        return -1;
+    FILE* mounts = fopen("/proc/self/mountinfo", "re");
+    if (!mounts) {
+        report(errno, step_keep, "/proc/self/mountinfo");
+        return -1;
+    }
+    char* line = NULL;
+    size_t capacity = 0;
+    int result = 0;
+    while (result == 0 && getline(&line, &capacity, mounts) > 0) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        char* point = line;
+        for (int field = 0; field < 4 && point; ++field) {
+            point = strchr(point, ' ');
+            if (point)
+                ++point;
+        }
+        char* end = point ? strchr(point, ' ') : NULL;
+        if (!end)
+            continue;
+        *end = '\0';
+        unescape(point);
+        if (at_or_below(point, "/dev") && strcmp(point, "/dev") != 0 && !at_or_below(point, "/dev/shm"))
+            result = read_only(point);
+    }
+    free(line);
+    fclose(mounts);
+    return result;
+}
+
 static int keep_all(void)
 {
     size_t size = 0;
@@ -162,7 +232,7 @@ int main(int argc, char** argv, char** envp)
     close(image_fd);
     close(arguments_fd);
     status_fd = status[1];
-    if (keep_all() != 0)
+    if (seal_devices() != 0 || keep_all() != 0)
         return failed;
     close(kept_fd);
     int const dropped = drop_capabilities();

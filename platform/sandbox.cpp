@@ -182,8 +182,10 @@ std::vector<std::string> arguments(std::vector<std::filesystem::path> const& wri
             continue;
         words.insert(words.end(), { "--tmpfs", resolved, "--remount-ro", resolved });
     }
-    // For the helper's binds, which it gives up before the exec.
-    words.insert(words.end(), { "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent" });
+    // For the helper's binds, which it gives up before the exec. The machine's System V
+    // segments and message queues are other programs' shared memory too: the child has its own.
+    words.insert(words.end(),
+        { "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--unshare-ipc", "--die-with-parent" });
     return words;
 }
 

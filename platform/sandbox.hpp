@@ -32,10 +32,12 @@ std::filesystem::path tool();
 inline constexpr std::size_t kept_budget = 4096;
 
 // bubblewrap's arguments for a child that may write only in writable: "/" read-only, /dev/shm
-// too, the devices usable, a /proc of its own, each folder of writable (resolved; a missing one
-// as the nearest folder above it that exists) bound writable over itself, and each existing
-// folder of hidden covered by an empty read-only tmpfs, so the child sees nothing of it. The
-// exec helper gets what it needs to make its binds and drops every capability before the exec.
+// too, the devices usable (the exec helper makes the rest of /dev read-only), a /proc and
+// System V and message queue namespaces of its own, each folder of writable (resolved; a
+// missing one as the nearest folder above it that exists) bound writable over itself, and each
+// existing folder of hidden covered by an empty read-only tmpfs, so the child sees nothing of
+// it. The exec helper gets what it needs to make its binds and drops every capability before
+// the exec.
 std::vector<std::string> arguments(std::vector<std::filesystem::path> const& writable, std::vector<std::filesystem::path> const& hidden);
 
 // At or below /dev (but for /dev/shm, a folder as any other) or /proc, which the sandbox makes

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -32,13 +34,13 @@ TEST(SandboxArguments, RootReadOnlyDevicesUsableEachWrittenFolderOnceHiddenCover
     auto const words = platform::sandbox::arguments({ root / "out" / "sub", root / "out", root / "out" / "new" / "deeper" }, { root / "instance", root / "gone" });
     EXPECT_THAT(words,
         ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--ro-bind", "/dev/shm", "/dev/shm", "--tmpfs",
-            instance, "--remount-ro", instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
+            instance, "--remount-ro", instance, "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--unshare-ipc", "--die-with-parent"));
     EXPECT_EQ(platform::sandbox::writable_folder(root / "out" / "new" / "deeper"), root / "out");
     // The machine's shared memory is a folder as any other, bound over the child's own.
     auto const shared = platform::sandbox::arguments({ "/dev/shm/ombrix-missing-folder/x", root / "out" }, {});
     EXPECT_THAT(shared,
         ElementsAre("--ro-bind", "/", "/", "--bind", out, out, "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--ro-bind", "/dev/shm", "/dev/shm", "--bind",
-            "/dev/shm", "/dev/shm", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--die-with-parent"));
+            "/dev/shm", "/dev/shm", "--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--unshare-pid", "--unshare-ipc", "--die-with-parent"));
 }
 
 class SandboxedChild : public ::testing::Test {
@@ -74,7 +76,7 @@ protected:
 TEST_F(SandboxedChild, WritesOnlyNewAndAskedFilesInItsFolderAndHasNoCapabilityLeft)
 {
     auto const script = R"sh(
-root=$0 segment=$1; export root segment
+root=$0 segment=$1 ipc=$2 mounted=$3; export root segment ipc mounted
 try() { name=$1; shift; if ( "$@" ) 2>/dev/null; then echo "$name yes"; else echo "$name no"; fi; }
 try new sh -c 'echo x > new'
 try mine sh -c 'echo x > mine'
@@ -91,6 +93,10 @@ try null sh -c 'echo x > /dev/null'
 try shm-read sh -c '[ "$(cat "$segment")" = before ]'
 try shm sh -c 'echo x > "$segment"'
 try shm-new sh -c 'echo x > "$segment-new"'
+try dev-new sh -c 'echo x > "/dev/$(basename "$segment")"'
+try dev-mount sh -c 'echo x > "$mounted/new"'
+try tty sh -c 'exec 3<>/dev/ptmx'
+try ipc-removed ipcrm -m "$ipc"
 grep -E '^Cap(Eff|Prm|Bnd|Amb):' /proc/self/status
 )sh";
     // Another program's segment in the machine's shared memory: read, never written.
@@ -98,17 +104,48 @@ grep -E '^Cap(Eff|Prm|Bnd|Amb):' /proc/self/status
     tests::write_bytes(segment, "before");
     struct Gone {
         fs::path path;
-        ~Gone() { fs::remove(path); }
+        ~Gone()
+        {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            fs::remove("/dev" / path.filename(), ignored);
+        }
     } const gone { segment };
-    auto const ran = run(script, { m_root / "out" / "old", m_root / "out" / "sub" }, { segment.string() });
+    // A mount of the machine's below /dev, as message queues and huge pages are, where this
+    // test may make one; and one of the machine's System V segments.
+    auto const mounted = "/dev" / fs::path(segment.filename().string() + "-mount");
+    struct Unmounted {
+        fs::path path;
+        ~Unmounted()
+        {
+            ::umount2(path.c_str(), MNT_DETACH);
+            ::rmdir(path.c_str());
+        }
+    } const unmounted { mounted };
+    if (::getuid() == 0) {
+        ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+        ASSERT_EQ(::mount("ombrix-test", mounted.c_str(), "tmpfs", 0, nullptr), 0);
+    }
+    int const ipc = ::shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+    ASSERT_GE(ipc, 0);
+    struct Removed {
+        int id;
+        ~Removed() { ::shmctl(id, IPC_RMID, nullptr); }
+    } const removed { ipc };
+    auto const ran = run(script, { m_root / "out" / "old", m_root / "out" / "sub" }, { segment.string(), std::to_string(ipc), mounted.string() });
     ASSERT_TRUE(ran) << ran.error().message;
     ASSERT_TRUE(ran->status.success()) << ran->err;
     EXPECT_EQ(ran->out,
         "new yes\nmine yes\nold no\nold-removed no\nold-renamed no\ndeep no\nin-sub no\nsub-removed no\nelsewhere no\nelsewhere-new no\ntmp no\n"
-        "null yes\nshm-read yes\nshm no\nshm-new no\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+        "null yes\nshm-read yes\nshm no\nshm-new no\ndev-new no\ndev-mount no\ntty yes\nipc-removed no\n"
+        "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
     for (auto const* name : { "out/old", "out/sub/deep", "elsewhere/file" })
         EXPECT_EQ(tests::read_bytes(m_root / name), "before") << name;
     EXPECT_EQ(tests::read_bytes(segment), "before");
+    EXPECT_FALSE(fs::exists("/dev" / segment.filename()));
+    EXPECT_FALSE(fs::exists(mounted / "new"));
+    struct shmid_ds still {};
+    EXPECT_EQ(::shmctl(ipc, IPC_STAT, &still), 0);
     EXPECT_EQ(tests::read_bytes(m_root / "out" / "mine"), "x\n");
     EXPECT_TRUE(fs::exists(m_root / "out" / "new"));
     EXPECT_FALSE(fs::exists(m_root / "out" / "sub" / "more"));

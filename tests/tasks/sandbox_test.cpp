@@ -738,10 +738,17 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     // The machine's shared memory is written where the command writes there, and read only
     // elsewhere.
     auto const in_memory = fs::path("/dev/shm") / ("ombrix-task-test-" + m_work.parent_path().filename().string() + ".wav");
+    auto const memory_link = fs::path(in_memory.string() + "-link");
+    auto const device = "/dev" / in_memory.filename();
     struct Gone {
-        fs::path path;
-        ~Gone() { fs::remove(path); }
-    } const gone { in_memory };
+        std::vector<fs::path> paths;
+        ~Gone()
+        {
+            std::error_code ignored;
+            for (auto const& path : paths)
+                fs::remove(path, ignored);
+        }
+    } const gone { { in_memory, memory_link, device } };
     auto const to_memory = run_one("to-memory", ffmpeg,
         { "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.1", in_memory.string() }, in_memory);
     EXPECT_EQ(to_memory["event_type"], "complete") << to_memory.dump();
@@ -752,6 +759,16 @@ TEST_F(Sandbox, DevicesStayUsableTheInstanceIsOutOfSightAndManyFilesBesideTheOut
     auto const beside_memory = run_one("beside-memory", "/bin/sh", { "-c", "echo x > '" + in_memory.string() + "'" }, m_work / "out" / "m");
     EXPECT_EQ(beside_memory["event_type"], "error") << beside_memory.dump();
     EXPECT_GT(fs::file_size(in_memory), 44u);
+    // A link there leads where it leads; the rest of /dev takes no new file, even from root.
+    fs::create_directories(m_work / "linked");
+    fs::create_symlink(m_work / "linked", memory_link);
+    auto const through_link = run_one("memory-link", ffmpeg,
+        { "-nostdin", "-y", "-f", "lavfi", "-i", "sine=duration=0.1", (memory_link / "x.wav").string() }, memory_link / "x.wav");
+    EXPECT_EQ(through_link["event_type"], "complete") << through_link.dump();
+    EXPECT_TRUE(fs::exists(m_work / "linked" / "x.wav"));
+    auto const in_devices = run_one("in-devices", "/bin/sh", { "-c", "echo x > '" + device.string() + "' 2>/dev/null; exit 0" }, m_work / "out" / "d");
+    EXPECT_EQ(in_devices["event_type"], "complete") << in_devices.dump();
+    EXPECT_FALSE(fs::exists(device));
 
     // The socket: a connect through FFmpeg's unix: output, a look and a rename from a shell.
     auto const by_unix = run_one("unix-out", ffmpeg,
