@@ -7,9 +7,9 @@
 // Before the exec it makes the machine's /dev and the mounts below it but the shared memory
 // read-only, but for their devices, and binds every path of the NUL-separated list on
 // descriptor 6 read-only over itself, with the whole tree below it: the old entries of the
-// folders the child may write in. The kernel's own calls
-// cost tens of microseconds a bind, where each of bubblewrap's walks the mount table. It then
-// drops every capability, so the child can neither undo a bind nor make one.
+// folders the child may write in. The kernel's own calls cost tens of microseconds a bind,
+// where each of bubblewrap's walks the mount table. It then drops every capability, so the
+// child can neither undo a bind nor make one.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -129,7 +129,7 @@ static void unescape(char* text)
 // The machine's /dev, there for its devices, read-only with every mount below it (message
 // queues, huge pages, terminals): no entry is made, changed or removed there, while a device
 // is still written (a read-only mount refuses that to files, folders and links alone). The
-// shared memory is the sandbox's to lay out, already.
+// shared memory is laid out already: read-only but where the command writes there.
 static int seal_devices(void)
 {
     if (read_only("/dev") != 0)
