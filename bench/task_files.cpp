@@ -2,14 +2,19 @@
 // outputs in one folder (a pasted list of files), and on a concat list of large members: it
 // must stay far below the time a user notices, whatever N and whatever the members weigh.
 
+#include "platform/process.hpp"
+#include "platform/sandbox.hpp"
+#include "src/services/ffmpeg_sandbox.hpp"
 #include "src/task/check.hpp"
 #include "src/task/command.hpp"
-
 #include "src/task/files.hpp"
+#include "src/task/outcome.hpp"
+#include "src/task/runner.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,62 +103,106 @@ std::filesystem::path concat_list_of(std::size_t count)
     pid_t child = 0;
     if (::posix_spawnp(&child, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
         ::waitpid(child, nullptr, 0);
-    std::ofstream list(folder / "list.txt");
+    std::string list;
     for (std::size_t i = 0; i < count; ++i) {
         auto const name = "part" + std::to_string(i) + ".wav";
         if (i > 0)
-            std::ofstream(folder / name) << "x";
-        list << "file '" << name << "'\n";
+            if (int const fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
+                (void)!::write(fd, "x", 1);
+                ::close(fd);
+            }
+        list += "file '" + name + "'\n";
     }
+    std::ofstream(folder / "list.txt") << list;
     return folder;
 }
 
-// The preparation of a concat list of N members, every one resolved and held.
-void prepare_a_long_concat_list(benchmark::State& state)
+double ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A concat list of N members joined into a file beside them, as a user types it: what the
+// runner does before its child runs (parse, the files resolved, the check and its walk of the
+// folder written in, the outcome's state before the run, the start in the sandbox with the
+// plan's binds) against what FFmpeg alone takes to open the same list, side by side in each
+// iteration. The child started is /bin/true, so the start is counted and not FFmpeg's work.
+void start_a_long_concat_list_beside_ffmpeg(benchmark::State& state)
 {
     auto const count = static_cast<std::size_t>(state.range(0));
     auto const folder = concat_list_of(count);
     ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg",
-        .args = { "-f", "concat", "-i", "list.txt", "-c", "copy", "joined.wav" } };
-    double resolving = 0;
-    double checking = 0;
+        .args = { "-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy", "out.wav" },
+        .output_path = (folder / "out.wav").string() };
+    auto const list = (folder / "list.txt").string();
+    char const* ffmpeg[] = { "ffmpeg", "-v", "quiet", "-nostdin", "-f", "concat", "-safe", "0", "-i", list.c_str(), "-t", "0", "-f", "null", "-", nullptr };
+    bool const sandboxed = !ombrix::platform::sandbox::unavailable();
+    double resolving = 0, checking = 0, holding = 0, starting = 0, ours = 0, theirs = 0;
+    std::size_t kept = 0, watched = 0;
     for (auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
-        auto files = ombrix::task::resolve(ombrix::task::parse(task.args), task, folder.string());
-        auto const resolved = std::chrono::steady_clock::now();
-        if (files.files.size() < count + 2)
+        auto const command = ombrix::task::parse(task.args);
+        auto const cwd = ombrix::task::working_folder(task);
+        if (!cwd) {
+            state.SkipWithError(cwd.error().message.c_str());
+            break;
+        }
+        auto files = ombrix::task::resolve(command, task, *cwd);
+        resolving += ms_since(start);
+        if (files.files.size() < count + 2) {
             state.SkipWithError("a member was not found");
-        auto const checked = ombrix::task::check(std::move(files), {}, {});
-        if (!checked)
-            state.SkipWithError(checked.error().message.c_str());
-        resolving += std::chrono::duration<double, std::milli>(resolved - start).count();
-        checking += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resolved).count();
-    }
-    // Where the time goes: the files resolved, then checked.
-    state.counters["resolve_ms"] = benchmark::Counter(resolving, benchmark::Counter::kAvgIterations);
-    state.counters["check_ms"] = benchmark::Counter(checking, benchmark::Counter::kAvgIterations);
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
-    std::filesystem::remove_all(folder);
-}
-BENCHMARK(prepare_a_long_concat_list)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+            break;
+        }
+        auto const checked_at = std::chrono::steady_clock::now();
+        ombrix::task::RunningTasks running;
+        running.insert(task.task_id, task.task_type);
+        auto plan = running.claim(task.task_id, std::move(files), {});
+        checking += ms_since(checked_at);
+        if (!plan) {
+            state.SkipWithError(plan.error().message.c_str());
+            break;
+        }
+        auto const held_at = std::chrono::steady_clock::now();
+        ombrix::task::Outcome const outcome(*plan);
+        holding += ms_since(held_at);
+        auto const started_at = std::chrono::steady_clock::now();
+        auto ran = ombrix::platform::run_to_completion({
+            .program = "/bin/true",
+            .cwd = plan->files->cwd.value_or(""),
+            .lifetime = ombrix::platform::SpawnOptions::Lifetime::tied,
+            .sandbox = sandboxed ? std::optional(ombrix::services::ffmpeg_sandbox(plan->writable, plan->kept)) : std::nullopt,
+        });
+        starting += ms_since(started_at);
+        ours += ms_since(start);
+        if (!ran || !ran->status.success()) {
+            state.SkipWithError(ran ? ran->err.c_str() : ran.error().message.c_str());
+            break;
+        }
+        kept = plan->kept.size();
+        watched = plan->watched.size();
 
-// What FFmpeg alone takes to open the same list: the measure the preparation is held to.
-void ffmpeg_opens_a_long_concat_list(benchmark::State& state)
-{
-    auto const folder = concat_list_of(static_cast<std::size_t>(state.range(0)));
-    auto const list = (folder / "list.txt").string();
-    char const* argv[] = { "ffmpeg", "-v", "quiet", "-nostdin", "-f", "concat", "-i", list.c_str(), "-t", "0", "-f", "null", "-", nullptr };
-    for (auto _ : state) {
+        auto const ffmpeg_at = std::chrono::steady_clock::now();
         pid_t child = 0;
-        if (::posix_spawnp(&child, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        if (::posix_spawnp(&child, "ffmpeg", nullptr, nullptr, const_cast<char**>(ffmpeg), environ) != 0) {
             state.SkipWithError("ffmpeg could not be started");
             break;
         }
         ::waitpid(child, nullptr, 0);
+        theirs += ms_since(ffmpeg_at);
     }
+    auto const average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+    state.counters["resolve_ms"] = average(resolving);
+    state.counters["check_ms"] = average(checking);
+    state.counters["outcome_ms"] = average(holding);
+    state.counters["start_ms"] = average(starting);
+    state.counters["ours_ms"] = average(ours);
+    state.counters["ffmpeg_ms"] = average(theirs);
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["kept"] = static_cast<double>(kept);
+    state.counters["watched"] = static_cast<double>(watched);
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(ffmpeg_opens_a_long_concat_list)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(start_a_long_concat_list_beside_ffmpeg)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // What a later start reads of N running tasks beyond their words: the descriptors each child
 // holds open, one written file and its standard streams each.

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -78,21 +79,23 @@ static char* read_all(int fd, size_t* size)
     return text;
 }
 
-// A clone of the tree at path, read-only throughout, mounted over it; the mount's other flags
-// (nosuid, nodev, noexec, atime, locked in a user namespace) stay as they are. A path gone
-// since the list was made holds nothing to keep.
-static int keep(char const* path)
+// A detached clone of the tree at path, read-only throughout; the mount's other flags (nosuid,
+// nodev, noexec, atime, locked in a user namespace) stay as they are. -1 with *error set, or
+// with 0 for a path gone since the list was made, which holds nothing to keep.
+static int clone_tree(char const* path, int* error)
 {
     int tree = (int)syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
-    if (tree < 0)
-        return errno == ENOENT ? 0 : errno;
+    if (tree < 0) {
+        *error = errno == ENOENT ? 0 : errno;
+        return -1;
+    }
     struct mount_attr attributes = { .attr_set = MOUNT_ATTR_RDONLY };
-    int error = 0;
-    if (syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes, sizeof attributes) != 0
-        || syscall(SYS_move_mount, tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) != 0)
-        error = errno;
-    close(tree);
-    return error;
+    if (syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
+        *error = errno;
+        close(tree);
+        return -1;
+    }
+    return tree;
 }
 
 static int read_only(char const* path)
@@ -163,6 +166,9 @@ static int seal_devices(void)
     return result;
 }
 
+// Every clone is taken before any is mounted, as many at once as descriptors allow: a clone
+// looks at each mount below the folder's own, and mounted one by one, each bind would make
+// the next clone's walk longer (a folder of thousands of old files cost quadratic time).
 static int keep_all(void)
 {
     size_t size = 0;
@@ -171,20 +177,62 @@ static int keep_all(void)
         report(errno ? errno : ENOMEM, step_list, NULL);
         return -1;
     }
-    for (size_t at = 0; at < size;) {
-        char const* path = list + at;
-        size_t const length = strlen(path);
-        if (length > 0) {
-            int const error = keep(path);
-            if (error != 0) {
-                report(error, step_keep, path);
-                return -1;
+    size_t count = 0;
+    for (size_t at = 0; at < size; at += strlen(list + at) + 1)
+        ++count;
+    char const** paths = malloc((count ? count : 1) * sizeof *paths);
+    int* trees = malloc((count ? count : 1) * sizeof *trees);
+    if (!paths || !trees) {
+        report(ENOMEM, step_list, NULL);
+        return -1;
+    }
+    count = 0;
+    for (size_t at = 0; at < size; at += strlen(list + at) + 1)
+        if (list[at] != '\0')
+            paths[count++] = list + at;
+    // The child gets the limit we were given back before the exec.
+    struct rlimit given;
+    int const limited = getrlimit(RLIMIT_NOFILE, &given) == 0;
+    size_t batch = 1;
+    if (limited) {
+        struct rlimit raised = given;
+        raised.rlim_cur = given.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            raised = given;
+        if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur > count + 64)
+            batch = count ? count : 1;
+        else if (raised.rlim_cur > 64 + 1)
+            batch = raised.rlim_cur - 64;
+    }
+    int failure = 0;
+    for (size_t from = 0; from < count && !failure; from += batch) {
+        size_t const to = from + batch < count ? from + batch : count;
+        size_t made = from;
+        for (; made < to; ++made) {
+            int error = 0;
+            trees[made] = clone_tree(paths[made], &error);
+            if (trees[made] < 0 && error != 0) {
+                report(error, step_keep, paths[made]);
+                failure = 1;
+                break;
             }
         }
-        at += length + 1;
+        for (size_t i = from; i < made; ++i) {
+            if (trees[i] < 0)
+                continue;
+            if (!failure && syscall(SYS_move_mount, trees[i], "", AT_FDCWD, paths[i], MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+                report(errno, step_keep, paths[i]);
+                failure = 1;
+            }
+            close(trees[i]);
+        }
     }
+    if (limited)
+        setrlimit(RLIMIT_NOFILE, &given);
+    free(trees);
+    free(paths);
     free(list);
-    return 0;
+    return failure ? -1 : 0;
 }
 
 // Nothing left to the child: no capability now, none to take back, none an exec would give.

@@ -3,8 +3,11 @@
 #include "platform/sandbox.hpp"
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -288,10 +291,18 @@ public:
             add(folder.string(), true);
     }
 
+    explicit Writes(std::vector<File> const& files)
+    {
+        for (auto const& file : files)
+            add_file(file);
+    }
+
     bool written(std::string const& path) const
     {
         if (m_names.contains(path))
             return true;
+        if (m_patterns.empty())
+            return false;
         auto const literal = NamePattern::literal(path);
         return std::ranges::any_of(m_patterns, [&](NamePattern const& pattern) { return pattern.meets(literal); });
     }
@@ -346,7 +357,7 @@ private:
 
 // Entries a walk of the writable folders looks at, at most: a task whose folders hold more is
 // refused, since what lies past them would be neither kept nor compared.
-constexpr std::size_t entries_looked_at = 100'000;
+constexpr std::size_t entries_looked_at = 1'000'000;
 
 // Every entry the writable folders hold now that the task does not write: kept read-only by
 // the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
@@ -374,20 +385,29 @@ Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files 
         folders.pop_back();
         if (!walked.insert(folder).second)
             continue;
-        std::error_code error;
-        for (std::filesystem::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
+        // Each entry looked at from its folder's descriptor: a folder of 100,000 files is not
+        // walked from the root for each.
+        std::unique_ptr<DIR, int (*)(DIR*)> const listing(::opendir(folder.c_str()), ::closedir);
+        if (!listing)
+            continue;
+        auto const prefix = folder.ends_with('/') ? folder : folder + "/";
+        while (auto const* found = ::readdir(listing.get())) {
+            std::string_view const name = found->d_name;
+            if (name == "." || name == "..")
+                continue;
             if (++looked_at > entries_looked_at)
                 return make_error(Code::invalid_argument,
                     fmt::format("the folders this task writes in hold more than {} files and folders, too many to keep as they are: "
                                 "choose an output folder of its own",
                         entries_looked_at));
-            auto const path = at->path().string();
+            auto const path = prefix + found->d_name;
             // The sandbox makes its own /dev and /proc, and covers the hidden folders.
             if (platform::sandbox::made_by_the_sandbox(path) || hidden_paths.contains(path))
                 continue;
-            OldEntry entry { at->path(), {}, std::nullopt };
-            if (::lstat(path.c_str(), &entry.info) != 0 || writes.written(path))
+            OldEntry entry { {}, {}, std::nullopt };
+            if (::fstatat(::dirfd(listing.get()), found->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0 || writes.written(path))
                 continue;
+            entry.path = path;
             if (S_ISDIR(entry.info.st_mode) && writes.leads(path)) {
                 folders.push_back(path);
                 continue;
@@ -418,8 +438,17 @@ Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files 
 
 bool writes_path(std::vector<File> const& files, std::string const& path)
 {
-    Files const these { .files = files };
-    return Writes({ &these }, {}).written(path);
+    return Writes(files).written(path);
+}
+
+std::vector<bool> writes_paths(std::vector<File> const& files, std::vector<std::string> const& paths)
+{
+    Writes const writes(files);
+    std::vector<bool> written;
+    written.reserve(paths.size());
+    for (auto const& path : paths)
+        written.push_back(writes.written(path));
+    return written;
 }
 
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running)
@@ -555,7 +584,7 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
     TRY_VOID(list_old_entries(plan, files, running, own.hidden));
     plan.own = own.files;
     plan.own.insert(plan.own.end(), own.folders.begin(), own.folders.end());
-    plan.files = std::move(files);
+    plan.files = std::make_shared<Files const>(std::move(files));
     return plan;
 }
 

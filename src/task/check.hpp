@@ -8,6 +8,7 @@
 #include "src/task/output_guard.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <vector>
@@ -23,7 +24,9 @@ struct OldEntry {
 };
 
 struct Plan {
-    Files files;
+    // Shared with the running task's claim and the outcome: a list of 100,000 members is one
+    // value, never copied.
+    std::shared_ptr<Files const> files;
     // What the child reads (regular files and folders only).
     std::vector<std::filesystem::path> read_only;
     // The running tasks' files as their claims resolved them.
@@ -40,15 +43,17 @@ struct Plan {
     std::vector<std::filesystem::path> own;
 };
 
+// Whether one of files writes path (a name it writes, links resolved or not, or one its
+// pattern makes).
+bool writes_path(std::vector<File> const& files, std::string const& path);
+// The same answer for each of paths, with files read once for all of them.
+std::vector<bool> writes_paths(std::vector<File> const& files, std::vector<std::string> const& paths);
+
 // Refuses, naming the file, a task that would write over a file it reads, a file of the
 // program's, or a file a running task reads or writes (the same file by device and inode, or the
 // same resolved path while it does not exist; a pattern as every name it makes). Never for
 // the number of files. Lists the old entries of the folders it writes in, once, for the binds
 // and the comparison after the run.
-// Whether one of files writes path (a name it writes, links resolved or not, or one its
-// pattern makes).
-bool writes_path(std::vector<File> const& files, std::string const& path);
-
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running);
 
 }

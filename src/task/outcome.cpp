@@ -16,25 +16,28 @@ bool same_state(struct stat const& a, struct stat const& b)
 }
 
 Outcome::Outcome(Plan const& plan)
-    : m_cwd(plan.files.cwd)
+    : m_cwd(plan.files->cwd)
     , m_watched(plan.watched)
 {
-    for (auto const* paths : { &plan.own, &plan.read_only }) {
-        for (auto const& path : *paths) {
-            std::error_code error;
-            auto const resolved = std::filesystem::canonical(path, error);
-            if (error)
-                continue;
-            (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
-        }
+    for (auto const& path : plan.own) {
+        std::error_code error;
+        auto const resolved = std::filesystem::canonical(path, error);
+        if (error)
+            continue;
+        (std::filesystem::is_directory(resolved, error) ? m_folders : m_files).insert(resolved.string());
     }
+    // What the task reads was resolved once, with its kind: a list's members are not looked
+    // up again here.
+    for (auto const& file : plan.files->files)
+        if (file.access == Access::read && (file.kind == FileKind::regular || file.kind == FileKind::folder))
+            (file.kind == FileKind::folder ? m_folders : m_files).insert(file.resolved);
     // Resolved at their tasks' claims: one stat each says what is there now.
     for (auto const& path : plan.running) {
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0)
             (S_ISDIR(info.st_mode) ? m_folders : m_files).insert(path.string());
     }
-    for (auto const& file : plan.files.files) {
+    for (auto const& file : plan.files->files) {
         if (file.access == Access::read)
             continue;
         if (holds(file.resolved) && std::ranges::find(m_held_words, file.text) == m_held_words.end())
@@ -56,12 +59,16 @@ Outcome::Outcome(Plan const& plan)
     }
     // A muxer's own name the words do not show (a playlist beside a manifest) is kept, and
     // FFmpeg says nothing of the rename that failed: its temporary file does.
-    for (auto const& kept : plan.kept) {
-        Before temporary { kept.string(), kept.string() + ".tmp", std::nullopt };
+    std::vector<std::string> temporaries;
+    temporaries.reserve(plan.kept.size());
+    for (auto const& kept : plan.kept)
+        temporaries.push_back(kept.string() + ".tmp");
+    // Unless the words write that name themselves.
+    auto const written = writes_paths(plan.files->files, temporaries);
+    for (std::size_t i = 0; i < plan.kept.size(); ++i) {
         struct stat info {};
-        // Unless the words write that name themselves.
-        if (::lstat(temporary.path.c_str(), &info) != 0 && !writes_path(plan.files.files, temporary.path))
-            m_temporary.push_back(std::move(temporary));
+        if (!written[i] && ::lstat(temporaries[i].c_str(), &info) != 0)
+            m_temporary.push_back({ plan.kept[i].string(), std::move(temporaries[i]), std::nullopt });
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ private:
     bool holds(std::string_view name) const;
 
     std::optional<std::string> m_cwd;
-    std::set<std::string> m_files, m_folders;
+    std::unordered_set<std::string> m_files, m_folders;
     std::vector<std::string> m_held_words;
     struct Before {
         std::string text;

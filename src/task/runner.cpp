@@ -193,8 +193,8 @@ Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFil
     // Held for the check only: it reads the other tasks' files where they lie.
     std::vector<Files const*> others { &opened };
     for (auto const& [id, running] : m_tasks)
-        if (id != task_id)
-            others.push_back(&running.files);
+        if (id != task_id && running.files)
+            others.push_back(running.files.get());
     auto plan = check(std::move(files), own, others);
     if (!plan)
         return std::unexpected(std::move(plan).error());
@@ -202,7 +202,7 @@ Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFil
         found->second.files = plan->files;
     for (auto& [id, running] : m_tasks)
         if (id != task_id)
-            for (auto const& file : plan->files.files)
+            for (auto const& file : plan->files->files)
                 if (file.access != Access::read)
                     running.written_since.push_back(file);
     return plan;
@@ -369,11 +369,11 @@ asio::awaitable<std::optional<std::string>> run_child(framework::AppHandle app, 
         .program = task.command,
         .args = task.args,
         .env = environment_for(command),
-        .cwd = plan.files.cwd.value_or(""),
+        .cwd = plan.files->cwd.value_or(""),
         // A conversion of ours must not run on unseen once we are gone.
         .lifetime = platform::SpawnOptions::Lifetime::tied,
         // The program's own files are the sandbox's to add, before the rest.
-        .sandbox = services::ffmpeg_sandbox(plan.writable, plan.kept),
+        .sandbox = services::ffmpeg_sandbox(std::move(plan.writable), std::move(plan.kept)),
     };
     // Completes after both streams are read to their end and the child is reaped, so the
     // final event follows every log line.
@@ -508,7 +508,7 @@ asio::awaitable<std::optional<std::string>> execute(framework::AppHandle app, re
     auto plan = co_await prepare(task, command, folder);
     if (!plan)
         co_return std::move(plan).error().message;
-    auto message = co_await run_child(app, task, command, *plan);
+    auto message = co_await run_child(app, task, command, std::move(*plan));
     co_return message;
 
 }

@@ -77,7 +77,7 @@ private:
     struct Running {
         std::string task_type;
         // Resolved once, before its claim: a later start only asks what is there now.
-        Files files;
+        std::shared_ptr<Files const> files;
         pid_t child = 0;
         std::vector<File> written_since;
     };
