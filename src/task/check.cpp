@@ -11,6 +11,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ombrix::task {
 
@@ -356,8 +357,9 @@ private:
 };
 
 // Entries a walk of the writable folders looks at, at most: a task whose folders hold more is
-// refused, since what lies past them would be neither kept nor compared.
-constexpr std::size_t entries_looked_at = 1'000'000;
+// refused, since what lies past them would be neither kept nor compared. A concat list of
+// 100,000 members joined beside them is well within it.
+constexpr std::size_t entries_looked_at = 200'000;
 
 // Every entry the writable folders hold now that the task does not write: kept read-only by
 // the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
@@ -554,7 +556,8 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
     }
 
     Plan plan;
-    std::set<std::string> bound;
+    // Views of the names' own resolutions, which outlive the plan's making.
+    std::unordered_set<std::string_view> bound;
     for (auto const& file : files.files)
         if (file.access == Access::read && (file.kind == FileKind::regular || file.kind == FileKind::folder)
             && bound.insert(file.resolved).second)

@@ -150,7 +150,7 @@ ListKind list_kind_of(std::string_view head)
 
 // A path as the child sees it: its own /proc/self, its descriptors (none but its standard
 // ones, which are the null device and our pipes) and its working folder, not ours.
-fs::path child_view(fs::path const& path, std::optional<std::string> const& cwd)
+fs::path child_view(fs::path path, std::optional<std::string> const& cwd)
 {
     auto const& text = path.native();
     if (!text.starts_with("/proc/") && !text.starts_with("/dev/"))
@@ -194,7 +194,7 @@ fs::path absolute_from(std::string_view text, std::optional<std::string> const& 
         std::error_code error;
         path = base ? fs::path(*base) / path : fs::absolute(path, error);
     }
-    return child_view(path, base);
+    return child_view(std::move(path), base);
 }
 
 std::optional<fs::path> local_file(std::string_view text, std::optional<std::string> const& base)
@@ -417,7 +417,7 @@ public:
     fs::path resolve(std::string_view text, fs::path const& base) const
     {
         fs::path path(text);
-        return child_view(path.is_relative() ? base / path : path, m_cwd);
+        return child_view(path.is_relative() ? base / path : std::move(path), m_cwd);
     }
 
     Files take() { return { std::move(m_files), m_cwd }; }

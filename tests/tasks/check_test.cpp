@@ -213,7 +213,7 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
     tests::TempDir dir;
     auto const work = std::filesystem::canonical(dir.path());
     std::filesystem::create_directories(work / "crowd");
-    for (int i = 0; i <= 100'000; ++i)
+    for (int i = 0; i <= 200'000; ++i)
         if (int const fd = ::open((work / "crowd" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
             ::close(fd);
     auto const refusing = work / "no-namespaces";
@@ -226,7 +226,7 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
     platform::sandbox::testing::reset();
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message,
-        "the folders this task writes in hold more than 100000 files and folders, too many to keep as they are: choose an output folder of its own");
+        "the folders this task writes in hold more than 200000 files and folders, too many to keep as they are: choose an output folder of its own");
 }
 
 }
