@@ -122,7 +122,8 @@ double ms_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A concat list of N members joined into a file beside them, as a user types it: what the
+// A concat list of N members joined into a file beside them (or, with the second argument 1,
+// in a folder of its own, which holds no old files), as a user types it: what the
 // runner does before its child runs (parse, the files resolved, the check and its walk of the
 // folder written in, the outcome's state before the run, the start in the sandbox with the
 // plan's binds) against what FFmpeg alone takes to open the same list, side by side in each
@@ -131,9 +132,13 @@ void start_a_long_concat_list_beside_ffmpeg(benchmark::State& state)
 {
     auto const count = static_cast<std::size_t>(state.range(0));
     auto const folder = concat_list_of(count);
+    auto const elsewhere = state.range(1) == 1;
+    auto const output_folder = elsewhere ? folder.string() + "-out" : folder.string();
+    std::filesystem::create_directories(output_folder);
+    auto const list_word = elsewhere ? (folder / "list.txt").string() : std::string("list.txt");
     ombrix::records::MediaTaskRequest task { .task_id = "bench", .task_type = "ffmpeg", .command = "ffmpeg",
-        .args = { "-f", "concat", "-safe", "0", "-i", "list.txt", "-c", "copy", "out.wav" },
-        .output_path = (folder / "out.wav").string() };
+        .args = { "-f", "concat", "-safe", "0", "-i", list_word, "-c", "copy", "out.wav" },
+        .output_path = output_folder + "/out.wav" };
     auto const list = (folder / "list.txt").string();
     char const* ffmpeg[] = { "ffmpeg", "-v", "quiet", "-nostdin", "-f", "concat", "-safe", "0", "-i", list.c_str(), "-t", "0", "-f", "null", "-", nullptr };
     bool const sandboxed = !ombrix::platform::sandbox::unavailable();
@@ -201,8 +206,13 @@ void start_a_long_concat_list_beside_ffmpeg(benchmark::State& state)
     state.counters["kept"] = static_cast<double>(kept);
     state.counters["watched"] = static_cast<double>(watched);
     std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(output_folder);
 }
-BENCHMARK(start_a_long_concat_list_beside_ffmpeg)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(start_a_long_concat_list_beside_ffmpeg)
+    ->ArgNames({ "members", "elsewhere" })
+    ->ArgsProduct({ { 10'000, 100'000 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // What a later start reads of N running tasks beyond their words: the descriptors each child
 // holds open, one written file and its standard streams each.
