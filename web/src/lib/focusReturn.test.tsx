@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -136,6 +136,44 @@ describe("the focus guard", () => {
     });
     await settle();
     expect(document.activeElement?.textContent).toBe("Page");
+  });
+
+  // The engine drops the focus of a control disabled while it holds it on a timer of its own,
+  // before or after the guard's late look, while the control is still disabled or already back
+  // (a Run whose command fails at once).
+  const frames = () => act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+  it.each<[string, ("disable" | "enable" | "frames" | "drop")[], string]>([
+    ["dropped after the late look, still disabled", ["disable", "frames", "drop"], "Page"],
+    ["dropped after the late look, back by then", ["disable", "frames", "enable", "frames", "drop"], "Run"],
+    ["back before the late look, dropped after it", ["disable", "enable", "frames", "drop"], "Run"],
+  ])("takes the focus off the body when a disabled control's focus is %s", async (_name, steps, focused) => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    // With a tabindex jsdom lets a disabled control be blurred, as the web view drops it.
+    run.tabIndex = 0;
+    act(() => run.focus());
+    for (const step of steps) {
+      if (step === "frames") await frames();
+      else if (step === "drop") await act(async () => (document.activeElement as HTMLElement).blur());
+      else await act(async () => (run.disabled = step === "disable"));
+    }
+    await frames();
+    expect(document.activeElement?.textContent).toBe(focused);
+  });
+
+  it("leaves the focus the pointer takes off a control disabled and back on the body", async () => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    act(() => run.focus());
+    await act(async () => (run.disabled = true));
+    await act(async () => (run.disabled = false));
+    await frames();
+    await act(async () => {
+      fireEvent.pointerDown(document.body);
+      run.blur();
+    });
+    await frames();
+    expect(document.activeElement).toBe(document.body);
   });
 
   // Still in the document and enabled, yet no longer able to hold the focus: the web view drops

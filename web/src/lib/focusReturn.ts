@@ -142,7 +142,11 @@ export function installFocusGuard(): () => void {
     else inTheNextRow(waiting.place);
   };
   const onKey = () => (byKeyboard = true);
-  const onPointer = () => (byKeyboard = false);
+  const onPointer = () => {
+    byKeyboard = false;
+    // A focus the pointer takes off a control that is back is the user's to leave on the body.
+    disabledOnce = null;
+  };
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
     if (parked && target !== parked.at) parked = null;
@@ -168,6 +172,12 @@ export function installFocusGuard(): () => void {
     giveFocusBack(place);
     if (waits) parked = { place, at: document.activeElement };
   };
+  // The engine drops the focus of a control it can no longer focus when it draws, on a timer
+  // of its own that may come before or after the late look: its blur is the moment that is
+  // sure, whether the control is still disabled or already back.
+  const onFocusOut = (event: FocusEvent) => {
+    if (event.relatedTarget === null && event.target === lastPlace?.element) setTimeout(() => guard(true), 0);
+  };
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
     if (held && records.some((record) => record.type === "attributes" && record.target.contains(held)) && !canHoldFocus(held))
@@ -180,11 +190,13 @@ export function installFocusGuard(): () => void {
     later = requestAnimationFrame(() => setTimeout(() => guard(true), 0));
   });
   document.addEventListener("focusin", onFocusIn, true);
+  document.addEventListener("focusout", onFocusOut, true);
   document.addEventListener("keydown", onKey, true);
   document.addEventListener("pointerdown", onPointer, true);
   observer.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "class", "style"] });
   return () => {
     document.removeEventListener("focusin", onFocusIn, true);
+    document.removeEventListener("focusout", onFocusOut, true);
     document.removeEventListener("keydown", onKey, true);
     document.removeEventListener("pointerdown", onPointer, true);
     observer.disconnect();
