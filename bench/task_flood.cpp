@@ -113,13 +113,15 @@ void wait_for(std::atomic<int> const& done, int count)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A run of its own for each row and repetition: a start file of an earlier one is never read.
+int flood_rounds = 0;
+
 void BM_FloodOfSleeps(benchmark::State& state)
 {
     int const count = int(state.range(0));
-    int round = 0;
     double first = 0, last = 0;
     for (auto _ : state) {
-        auto const name = "flood" + std::to_string(count) + "-" + std::to_string(round++);
+        auto const name = "flood" + std::to_string(count) + "-" + std::to_string(flood_rounds++);
         auto done = std::make_shared<std::atomic<int>>(0);
         auto const called = wall_ns();
         submit(name, count, "sleep 4", done);

@@ -118,38 +118,45 @@ export function LogViewer({ lines, className }: { lines: readonly string[]; clas
   };
 
   return (
-    // Reached with Tab and scrolled by the arrow and page keys, so older lines can be read
-    // without a mouse.
+    // The rounded frame is drawn around the scroller, not by it: a scroller with rounded corners
+    // clips every row it repaints to them, which made each frame of a streaming log several
+    // times dearer to draw.
     <div
-      ref={scrollRef}
-      data-slot="log-viewer"
-      tabIndex={0}
-      role="region"
-      aria-label={t("homePage.viewer.label")}
-      onScroll={onScroll}
-      onFocus={onFocusMoved}
-      onBlur={onFocusMoved}
       className={mergeClassNames(
-        "min-h-0 overflow-auto rounded-md border bg-muted/40 font-mono text-xs text-foreground outline-none focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/50",
+        "flex min-h-0 flex-col rounded-md border bg-muted/40 has-[[data-slot=log-viewer]:focus-visible]:border-ring has-[[data-slot=log-viewer]:focus-visible]:ring-2 has-[[data-slot=log-viewer]:focus-visible]:ring-ring/50",
         className,
       )}
     >
-      {lines.length === 0 ? (
-        <div className="flex h-[22px] items-center px-3 text-muted-foreground">{t("homePage.viewer.empty")}</div>
-      ) : (
-        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-          {virtualizer.getVirtualItems().map((item) => (
-            <div
-              key={item.key}
-              data-index={item.index}
-              className="absolute left-0 top-0 w-full"
-              style={{ height: ROW_HEIGHT, transform: `translateY(${item.start}px)` }}
-            >
-              <LogRow line={lines[item.index]} />
-            </div>
-          ))}
-        </div>
-      )}
+      {/* Reached with Tab and scrolled by the arrow and page keys, so older lines can be read
+          without a mouse. */}
+      <div
+        ref={scrollRef}
+        data-slot="log-viewer"
+        tabIndex={0}
+        role="region"
+        aria-label={t("homePage.viewer.label")}
+        onScroll={onScroll}
+        onFocus={onFocusMoved}
+        onBlur={onFocusMoved}
+        className="min-h-0 flex-1 overflow-auto font-mono text-xs text-foreground outline-none"
+      >
+        {lines.length === 0 ? (
+          <div className="flex h-[22px] items-center px-3 text-muted-foreground">{t("homePage.viewer.empty")}</div>
+        ) : (
+          <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+            {virtualizer.getVirtualItems().map((item) => (
+              <div
+                key={item.key}
+                data-index={item.index}
+                className="absolute left-0 w-full"
+                style={{ height: ROW_HEIGHT, top: item.start }}
+              >
+                <LogRow line={lines[item.index]} />
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
     </div>
   );
 }
