@@ -220,7 +220,9 @@ static int keep_all(void)
         for (size_t i = from; i < made; ++i) {
             if (trees[i] < 0)
                 continue;
-            if (!failure && syscall(SYS_move_mount, trees[i], "", AT_FDCWD, paths[i], MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+            // Gone since its clone was taken (another program removed it meanwhile): as one
+            // gone before, nothing is left there to keep.
+            if (!failure && syscall(SYS_move_mount, trees[i], "", AT_FDCWD, paths[i], MOVE_MOUNT_F_EMPTY_PATH) != 0 && errno != ENOENT) {
                 report(errno, step_keep, paths[i]);
                 failure = 1;
             }

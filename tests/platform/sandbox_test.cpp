@@ -7,12 +7,18 @@
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <atomic>
+#include <dirent.h>
 #include <fmt/format.h>
+#include <fstream>
+#include <memory>
 #include <gmock/gmock.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -169,6 +175,82 @@ TEST_F(SandboxedChild, AKeptPathThatCannotBeBoundFailsTheStartByName)
     auto const gone = run("echo ran", { m_root / "out" / "gone" });
     ASSERT_TRUE(gone) << gone.error().message;
     EXPECT_EQ(gone->out, "ran\n");
+}
+
+
+// The helper's process, while it is still the helper: its command line is its own path, then
+// the child's words.
+pid_t helper_running(std::string const& words)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> const processes(::opendir("/proc"), ::closedir);
+    while (auto const* found = ::readdir(processes.get())) {
+        std::ifstream file(fmt::format("/proc/{}/cmdline", found->d_name));
+        std::string const line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.starts_with("/proc/self/fd/") && line.find(words) != std::string::npos)
+            return std::atoi(found->d_name);
+    }
+    return 0;
+}
+
+std::size_t descriptors_of(pid_t pid)
+{
+    std::size_t count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> const listing(::opendir(fmt::format("/proc/{}/fd", pid).c_str()), ::closedir);
+    while (listing && ::readdir(listing.get()))
+        ++count;
+    return count;
+}
+
+// Another program removes kept entries while the helper binds them: each one gone before its
+// bind holds nothing to keep, as one gone before the start.
+TEST_F(SandboxedChild, KeptPathsRemovedDuringTheStartArePassedOver)
+{
+    std::vector<fs::path> kept;
+    for (int i = 0; i < 3000; ++i) {
+        kept.push_back(m_root / "out" / fmt::format("segment{}", i));
+        tests::write_bytes(kept.back(), "old");
+    }
+    auto const words = "echo removed-during-start";
+    std::atomic<bool> done { false };
+    std::thread remover([&] {
+        pid_t helper = 0;
+        while (!done && !(helper = helper_running(words)))
+            ;
+        // Once it holds clones, the first entries are taken and not yet bound.
+        while (!done && helper && descriptors_of(helper) < 40)
+            ;
+        for (auto const& path : kept)
+            ::unlink(path.c_str());
+    });
+    auto const ran = run(words, kept);
+    done = true;
+    remover.join();
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out, "removed-during-start\n");
+}
+
+// Whatever the helper raises for its binds, the child gets the open-file limit it was given.
+// (A hard limit below the number kept, where the helper binds a share at a time, cannot be
+// raised back here: run this test under "ulimit -Hn 300".)
+TEST_F(SandboxedChild, TheChildHasTheOpenFileLimitItWasGiven)
+{
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<fs::path> kept;
+    for (int i = 0; i < 1500; ++i) {
+        kept.push_back(m_root / "out" / fmt::format("old{}", i));
+        tests::write_bytes(kept.back(), "old");
+    }
+    // Below the number kept, and below the descriptors a clone of each would take.
+    for (rlim_t const soft : { std::min<rlim_t>(before.rlim_cur, 4096), std::min<rlim_t>(100, before.rlim_max) }) {
+        rlimit const given { soft, before.rlim_max };
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+        auto const ran = run(R"sh(ulimit -Sn; ulimit -Hn; echo x > old7 2>/dev/null || echo held)sh", kept);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        ASSERT_TRUE(ran) << soft << ": " << ran.error().message;
+        auto const hard = before.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(before.rlim_max);
+        EXPECT_EQ(ran->out, fmt::format("{}\n{}\nheld\n", soft, hard)) << soft;
+    }
 }
 
 }
