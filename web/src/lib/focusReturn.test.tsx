@@ -142,10 +142,14 @@ describe("the focus guard", () => {
   // before or after the guard's late look, while the control is still disabled or already back
   // (a Run whose command fails at once).
   const frames = () => act(() => new Promise((resolve) => setTimeout(resolve, 50)));
-  it.each<[string, ("disable" | "enable" | "frames" | "drop")[], string]>([
+  // "unannounced": the drop's focusout never reaches the page.
+  const unannounced = (event: Event) => event.stopImmediatePropagation();
+  it.each<[string, ("disable" | "enable" | "frames" | "drop" | "unannounced")[], string]>([
     ["dropped after the late look, still disabled", ["disable", "frames", "drop"], "Page"],
     ["dropped after the late look, back by then", ["disable", "frames", "enable", "frames", "drop"], "Run"],
     ["back before the late look, dropped after it", ["disable", "enable", "frames", "drop"], "Run"],
+    ["dropped unannounced after the late look, still disabled", ["disable", "frames", "unannounced"], "Page"],
+    ["dropped unannounced after the late look, back by then", ["disable", "frames", "enable", "frames", "unannounced"], "Run"],
   ])("takes the focus off the body when a disabled control's focus is %s", async (_name, steps, focused) => {
     render(<Page />);
     const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
@@ -155,6 +159,12 @@ describe("the focus guard", () => {
     for (const step of steps) {
       if (step === "frames") await frames();
       else if (step === "drop") await act(async () => (document.activeElement as HTMLElement).blur());
+      else if (step === "unannounced")
+        await act(async () => {
+          window.addEventListener("focusout", unannounced, true);
+          (document.activeElement as HTMLElement).blur();
+          window.removeEventListener("focusout", unannounced, true);
+        });
       else await act(async () => (run.disabled = step === "disable"));
     }
     await frames();

@@ -114,6 +114,9 @@ export function giveFocusBack(place: FocusPlace | null): void {
 // longer be read.
 let lastPlace: FocusPlace | null = null;
 
+// How long after a control holding the focus was disabled the engine may still drop it.
+const WATCHED_MS = 2000;
+
 const focusLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // The one road for every control that goes away (a deleted row's Delete, a dismissed error, a
@@ -178,10 +181,25 @@ export function installFocusGuard(): () => void {
   const onFocusOut = (event: FocusEvent) => {
     if (event.relatedTarget === null && event.target === lastPlace?.element) setTimeout(() => guard(true), 0);
   };
+  // Nor is that blur always told by a focusout: for a while after a control it held was
+  // disabled, the guard looks once a frame.
+  let watchedUntil = 0;
+  let watching = 0;
+  const watch = () => {
+    watchedUntil = performance.now() + WATCHED_MS;
+    if (watching) return;
+    const look = () => {
+      guard(true);
+      watching = performance.now() < watchedUntil ? requestAnimationFrame(look) : 0;
+    };
+    watching = requestAnimationFrame(look);
+  };
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
-    if (held && records.some((record) => record.type === "attributes" && record.target.contains(held)) && !canHoldFocus(held))
+    if (held && records.some((record) => record.type === "attributes" && record.target.contains(held)) && !canHoldFocus(held)) {
       disabledOnce = held;
+      watch();
+    }
     unpark();
     guard(false);
     // The engine moves the focus off a control it disabled or took away when it next draws,
@@ -201,6 +219,8 @@ export function installFocusGuard(): () => void {
     document.removeEventListener("pointerdown", onPointer, true);
     observer.disconnect();
     cancelAnimationFrame(later);
+    cancelAnimationFrame(watching);
+    watching = 0;
     lastPlace = null;
     parked = null;
   };
