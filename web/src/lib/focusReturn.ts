@@ -95,9 +95,19 @@ function pageHeading(): HTMLElement | null {
   return takesFocus(heading) ? heading : null;
 }
 
+// A layer that hides the page from the keyboard while it is open (a dialog, a menu).
+const LAYER = "[role='dialog'], [role='alertdialog'], [role='menu']";
+
+// A control that can no longer hold the focus in a layer that is still open: the layer itself
+// takes it, as it did when it opened; the page's heading behind it is hidden.
+function itsLayer(place: FocusPlace | null): HTMLElement | null {
+  const layer = place?.element.isConnected ? place.element.closest(LAYER) : null;
+  return layer && takesFocus(layer) ? layer : null;
+}
+
 function placeFocus(place: FocusPlace | null): boolean {
   if (place && takesFocus(place.element)) return true;
-  if (place && (inItsPlace(place) || inTheNextRow(place))) return true;
+  if (place && (inItsPlace(place) || inTheNextRow(place) || itsLayer(place))) return true;
   return pageHeading() !== null;
 }
 
