@@ -224,6 +224,20 @@ describe("the focus guard", () => {
     await frames();
   });
 
+  it("leaves the focus the pointer takes off a control still disabled on the body", async () => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    run.tabIndex = 0;
+    act(() => run.focus());
+    await act(async () => (run.disabled = true));
+    await act(async () => {
+      fireEvent.pointerDown(document.body);
+      run.blur();
+    });
+    await frames();
+    expect(document.activeElement).toBe(document.body);
+  });
+
   // Still in the document and enabled, yet no longer able to hold the focus: the web view drops
   // it to the body as it does for a disabled one (jsdom does not, so the test blurs as it would).
   it.each<[string, (button: HTMLButtonElement) => void]>([

@@ -152,10 +152,14 @@ export function installFocusGuard(): () => void {
     else inTheNextRow(waiting.place);
   };
   const onKey = () => (byKeyboard = true);
+  // Set from a pointer press to the end of its task, in which the engine moves the focus.
+  let pressing = false;
   const onPointer = () => {
     byKeyboard = false;
     // A focus the pointer takes off a control that is back is the user's to leave on the body.
     disabledOnce = null;
+    pressing = true;
+    setTimeout(() => (pressing = false), 0);
   };
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
@@ -186,7 +190,11 @@ export function installFocusGuard(): () => void {
   // of its own that may come before or after the late look: its blur is the moment that is
   // sure, whether the control is still disabled or already back.
   const onFocusOut = (event: FocusEvent) => {
-    if (event.relatedTarget === null && event.target === lastPlace?.element) setTimeout(() => guard(true), 0);
+    if (event.relatedTarget !== null || event.target !== lastPlace?.element) return;
+    // The pointer pressed on nothing that takes the focus, off a control still disabled too:
+    // the body is where the user put it, and nothing is to be given back.
+    if (pressing) lastPlace = null;
+    else setTimeout(() => guard(true), 0);
   };
   const observer = new MutationObserver((records) => {
     const held = lastPlace?.element;
