@@ -283,6 +283,28 @@ describe("the focus guard", () => {
     expect(document.activeElement).toBe(document.body);
   });
 
+  // The window losing the focus blurs the focused element and leaves it the document's focus,
+  // for when the window is back: the heading must stay able to hold it, or the web view drops
+  // it to the body meanwhile. Once the focus has really moved on, the heading is plain again.
+  it("keeps the heading it gave the focus to able to hold it while the window is away", async () => {
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await settle();
+    const heading = screen.getByRole("heading", { name: "Page" });
+    expect(document.activeElement).toBe(heading);
+    for (const away of [0, 1]) {
+      await act(async () => {
+        heading.dispatchEvent(new FocusEvent("blur", { relatedTarget: null }));
+        heading.dispatchEvent(new FocusEvent("focusout", { bubbles: true, relatedTarget: null }));
+      });
+      await settle();
+      expect([away, document.activeElement, heading.getAttribute("tabindex")]).toEqual([away, heading, "-1"]);
+    }
+    await userEvent.click(screen.getByRole("button", { name: "Run" }));
+    await settle();
+    expect(heading.hasAttribute("tabindex")).toBe(false);
+  });
+
   it("gives the focus to the heading of what took the place of the control", async () => {
     function Loading() {
       const [loaded, setLoaded] = useState(false);

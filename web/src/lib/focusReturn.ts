@@ -90,7 +90,14 @@ function pageHeading(): HTMLElement | null {
     // Focusable for this hand-over only, and without a ring: nothing is to be done with it.
     heading.tabIndex = -1;
     heading.style.outline = "none";
-    heading.addEventListener("blur", () => heading.removeAttribute("tabindex"), { once: true });
+    // Plain again once the focus has moved on: the window losing the focus blurs it too, yet
+    // leaves it the document's focus for when the window is back.
+    const release = () =>
+      setTimeout(() => {
+        if (document.activeElement === heading) heading.addEventListener("blur", release, { once: true });
+        else heading.removeAttribute("tabindex");
+      }, 0);
+    heading.addEventListener("blur", release, { once: true });
   }
   return takesFocus(heading) ? heading : null;
 }
