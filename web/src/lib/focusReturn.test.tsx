@@ -186,6 +186,68 @@ describe("the focus guard", () => {
     expect(document.activeElement).toBe(document.body);
   });
 
+  // A dialog's Save disabled while it saves: the page behind is hidden while the dialog is
+  // open, so its heading cannot take the focus; the dialog keeps it, and a Save that is back
+  // (the save failed) takes it again.
+  it.each([
+    ["still disabled, to the dialog", false, "dialog"],
+    ["back by then, to it", true, "Save"],
+  ])("keeps the focus in an open dialog whose control holding it is disabled, %s", async (_name, back, focused) => {
+    function Saving() {
+      const [open, setOpen] = useState(false);
+      const [saving, setSaving] = useState(false);
+      return (
+        <div data-page="test">
+          <h1>Page</h1>
+          <button type="button" onClick={() => setOpen(true)}>
+            Open
+          </button>
+          <Dialog open={open} onOpenChange={setOpen}>
+            <DialogContent>
+              <DialogTitle>Dialog</DialogTitle>
+              {/* With a tabindex jsdom lets a disabled control be blurred, as the web view drops it. */}
+              <button type="button" tabIndex={0} disabled={saving} onClick={() => setSaving(true)}>
+                Save
+              </button>
+              <button type="button" onClick={() => setSaving(false)}>
+                Failed
+              </button>
+            </DialogContent>
+          </Dialog>
+        </div>
+      );
+    }
+    render(<Saving />);
+    await userEvent.click(screen.getByRole("button", { name: "Open" }));
+    const save = await screen.findByRole("button", { name: "Save" });
+    act(() => save.focus());
+    await act(async () => save.click());
+    await frames();
+    if (back) await act(async () => screen.getByRole("button", { name: "Failed" }).click());
+    await act(async () => save.blur());
+    await frames();
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    expect(focused === "dialog" ? document.activeElement : document.activeElement?.textContent).toBe(focused === "dialog" ? dialog : focused);
+    // Shut, so that its focus return does not reach into the next case's page.
+    await userEvent.keyboard("{Escape}");
+    await frames();
+  });
+
+  it("leaves the focus the pointer takes off a control still disabled on the body", async () => {
+    render(<Page />);
+    const run = screen.getByRole("button", { name: "Run" }) as HTMLButtonElement;
+    run.tabIndex = 0;
+    act(() => run.focus());
+    await act(async () => (run.disabled = true));
+    await act(async () => {
+      fireEvent.pointerDown(document.body);
+      run.blur();
+    });
+    await frames();
+    expect(document.activeElement).toBe(document.body);
+  });
+
   // Still in the document and enabled, yet no longer able to hold the focus: the web view drops
   // it to the body as it does for a disabled one (jsdom does not, so the test blurs as it would).
   it.each<[string, (button: HTMLButtonElement) => void]>([
@@ -229,6 +291,28 @@ describe("the focus guard", () => {
     });
     await settle();
     expect(document.activeElement).toBe(document.body);
+  });
+
+  // The window losing the focus blurs the focused element and leaves it the document's focus,
+  // for when the window is back: the heading must stay able to hold it, or the web view drops
+  // it to the body meanwhile. Once the focus has really moved on, the heading is plain again.
+  it("keeps the heading it gave the focus to able to hold it while the window is away", async () => {
+    render(<Page />);
+    await userEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await settle();
+    const heading = screen.getByRole("heading", { name: "Page" });
+    expect(document.activeElement).toBe(heading);
+    for (const away of [0, 1]) {
+      await act(async () => {
+        heading.dispatchEvent(new FocusEvent("blur", { relatedTarget: null }));
+        heading.dispatchEvent(new FocusEvent("focusout", { bubbles: true, relatedTarget: null }));
+      });
+      await settle();
+      expect([away, document.activeElement, heading.getAttribute("tabindex")]).toEqual([away, heading, "-1"]);
+    }
+    await userEvent.click(screen.getByRole("button", { name: "Run" }));
+    await settle();
+    expect(heading.hasAttribute("tabindex")).toBe(false);
   });
 
   it("gives the focus to the heading of what took the place of the control", async () => {

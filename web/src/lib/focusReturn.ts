@@ -90,14 +90,31 @@ function pageHeading(): HTMLElement | null {
     // Focusable for this hand-over only, and without a ring: nothing is to be done with it.
     heading.tabIndex = -1;
     heading.style.outline = "none";
-    heading.addEventListener("blur", () => heading.removeAttribute("tabindex"), { once: true });
+    // Plain again once the focus has moved on: the window losing the focus blurs it too, yet
+    // leaves it the document's focus for when the window is back.
+    const release = () =>
+      setTimeout(() => {
+        if (document.activeElement === heading) heading.addEventListener("blur", release, { once: true });
+        else heading.removeAttribute("tabindex");
+      }, 0);
+    heading.addEventListener("blur", release, { once: true });
   }
   return takesFocus(heading) ? heading : null;
 }
 
+// A layer that hides the page from the keyboard while it is open (a dialog, a menu).
+const LAYER = "[role='dialog'], [role='alertdialog'], [role='menu']";
+
+// A control that can no longer hold the focus in a layer that is still open: the layer itself
+// takes it, as it did when it opened; the page's heading behind it is hidden.
+function itsLayer(place: FocusPlace | null): HTMLElement | null {
+  const layer = place?.element.isConnected ? place.element.closest(LAYER) : null;
+  return layer && takesFocus(layer) ? layer : null;
+}
+
 function placeFocus(place: FocusPlace | null): boolean {
   if (place && takesFocus(place.element)) return true;
-  if (place && (inItsPlace(place) || inTheNextRow(place))) return true;
+  if (place && (inItsPlace(place) || inTheNextRow(place) || itsLayer(place))) return true;
   return pageHeading() !== null;
 }
 
@@ -145,10 +162,14 @@ export function installFocusGuard(): () => void {
     else inTheNextRow(waiting.place);
   };
   const onKey = () => (byKeyboard = true);
+  // Set from a pointer press to the end of its task, in which the engine moves the focus.
+  let pressing = false;
   const onPointer = () => {
     byKeyboard = false;
     // A focus the pointer takes off a control that is back is the user's to leave on the body.
     disabledOnce = null;
+    pressing = true;
+    setTimeout(() => (pressing = false), 0);
   };
   const onFocusIn = (event: FocusEvent) => {
     const target = event.target;
@@ -179,7 +200,11 @@ export function installFocusGuard(): () => void {
   // of its own that may come before or after the late look: its blur is the moment that is
   // sure, whether the control is still disabled or already back.
   const onFocusOut = (event: FocusEvent) => {
-    if (event.relatedTarget === null && event.target === lastPlace?.element) setTimeout(() => guard(true), 0);
+    if (event.relatedTarget !== null || event.target !== lastPlace?.element) return;
+    // The pointer pressed on nothing that takes the focus, off a control still disabled too:
+    // the body is where the user put it, and nothing is to be given back.
+    if (pressing) lastPlace = null;
+    else setTimeout(() => guard(true), 0);
   };
   // Nor is that blur always told by a focusout: for a while after a control it held was
   // disabled, the guard looks once a frame.
