@@ -59,7 +59,9 @@ public:
     // are held against every task that starts while it runs.
     // opened: what the running tasks' children hold open for writing, read before the claim
     // (children()), so no claim holds the lock through a reading of /proc.
-    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened = {});
+    // walked: old_entries() of its files, read before the claim, so no claim holds the lock
+    // through a walk of its folders.
+    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Result<OldEntries> walked, Files const& opened = {});
     std::vector<pid_t> children() const;
     // The files the tasks claimed after this one write: an old file one of them changed was
     // theirs to change.

@@ -159,7 +159,7 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
     std::filesystem::create_directories(work / "instance");
     std::ofstream(work / "instance" / "sock") << "x";
 
-    auto const plan_for = [&] {
+    auto const plan_for = [&](std::vector<task::Files const*> const& running = {}) {
         task::Files files { .cwd = work.string() };
         files.files.push_back(named("in.wav", work / "in.wav", task::Access::read));
         files.files.push_back(named("out/a.mp4", work / "out" / "a.mp4", task::Access::write));
@@ -167,7 +167,7 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
         files.files.push_back(named("new/b.mp4", work / "new" / "b.mp4", task::Access::write));
         files.files.push_back(named("../logs/x", root / "logs" / "x", task::Access::may_write));
         task::OwnFiles const own { .files = { root / "far.db" }, .folders = { root / "data" }, .hidden = { work / "instance" } };
-        return task::check(std::move(files), own, {});
+        return task::check(std::move(files), own, running);
     };
     auto const plan = plan_for();
     ASSERT_TRUE(plan) << plan.error().message;
@@ -205,6 +205,21 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
     expected.insert(expected.end(), watched.begin(), watched.end());
     expected.insert(expected.end(), { work / "old-folder" / "f", work / "out" / "deeper" / "x" });
     EXPECT_THAT(compared, ::testing::UnorderedElementsAreArray(expected));
+
+    // What a running task writes changes under its hands: never compared.
+    task::Files theirs;
+    theirs.files.push_back(named("old.txt", work / "old.txt", task::Access::write));
+    theirs.files.push_back(named("old-folder/f", work / "old-folder" / "f", task::Access::write));
+    platform::sandbox::testing::use_tool(refusing);
+    auto const beside = plan_for({ &theirs });
+    platform::sandbox::testing::reset();
+    ASSERT_TRUE(beside) << beside.error().message;
+    std::erase(expected, work / "old.txt");
+    std::erase(expected, work / "old-folder" / "f");
+    compared.clear();
+    for (auto const& entry : beside->watched)
+        compared.push_back(entry.path);
+    EXPECT_THAT(compared, ::testing::UnorderedElementsAreArray(expected));
 }
 
 // What lies past the walk's reach would be neither kept nor compared: such a task is refused.
@@ -220,13 +235,19 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
     std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
     std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
     platform::sandbox::testing::use_tool(refusing);
-    task::Files files { .cwd = work.string() };
-    files.files.push_back(named("out.mp4", work / "out.mp4", task::Access::write));
-    auto const plan = task::check(std::move(files), {}, {});
-    platform::sandbox::testing::reset();
-    ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message,
+    auto const refusal_beside = [&](std::string const& running) {
+        task::Files files { .cwd = work.string() };
+        files.files.push_back(named("out.mp4", work / "out.mp4", task::Access::write));
+        task::Files other;
+        other.files.push_back(named(running, work / running, task::Access::write));
+        auto const plan = task::check(std::move(files), {}, { &other });
+        return plan ? std::string() : plan.error().message;
+    };
+    EXPECT_EQ(refusal_beside("other.mp4"),
         "the folders this task writes in hold more than 200000 files and folders, too many to keep as they are: choose an output folder of its own");
+    // A refusal by name comes first, though the walk is made before it.
+    EXPECT_EQ(refusal_beside("out.mp4"), "the output out.mp4 is being written by another running task");
+    platform::sandbox::testing::reset();
 }
 
 }
