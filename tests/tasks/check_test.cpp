@@ -1,5 +1,7 @@
 #include "platform/sandbox.hpp"
 #include "src/task/check.hpp"
+#include "src/task/outcome.hpp"
+#include "src/task/runner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -247,6 +249,57 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
         "the folders this task writes in hold more than 200000 files and folders, too many to keep as they are: choose an output folder of its own");
     // A refusal by name comes first, though the walk is made before it.
     EXPECT_EQ(refusal_beside("out.mp4"), "the output out.mp4 is being written by another running task");
+    platform::sandbox::testing::reset();
+}
+
+
+// A start walks its folders before its claim. A running task that ends in between has written
+// on after the walk: what it wrote was its own, and the start must not be failed for it.
+TEST(Check, ATaskEndingBetweenAStartsWalkAndItsClaimLeavesItsWritesToIt)
+{
+    tests::TempDir dir;
+    auto const work = std::filesystem::canonical(dir.path());
+    auto const refusing = work / "no-namespaces";
+    std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+    // Without namespaces every old entry is compared, so nothing is bound in its place.
+    platform::sandbox::testing::use_tool(refusing);
+    auto const writing = [&](std::string const& name) {
+        task::Files files { .cwd = work.string() };
+        files.files.push_back(named(name, work / name, task::Access::write));
+        return files;
+    };
+    // Whether the other task claimed before the start's walk, or between its walk and its claim.
+    for (bool const claimed_before : { true, false }) {
+        SCOPED_TRACE(claimed_before ? "claimed before the walk" : "claimed after the walk");
+        std::ofstream(work / "theirs.wav") << "old";
+        task::RunningTasks running;
+        auto const claim = [&](std::string const& id, task::Files files, Result<task::OldEntries> walked, std::uint64_t ended) {
+            running.insert(id, "ffmpeg");
+            return running.claim(id, std::move(files), {}, std::move(walked), ended);
+        };
+        auto const theirs = [&] {
+            auto files = writing("theirs.wav");
+            auto walked = task::old_entries(files, {});
+            ASSERT_TRUE(claim("theirs", std::move(files), std::move(walked), running.ended()));
+        };
+        if (claimed_before)
+            theirs();
+        auto const ended = running.ended();
+        auto files = writing("mine.wav");
+        auto walked = task::old_entries(files, {});
+        if (!claimed_before)
+            theirs();
+        std::ofstream(work / "theirs.wav") << "written at its end";
+        running.remove("theirs");
+        auto const plan = claim("mine", std::move(files), std::move(walked), ended);
+        ASSERT_TRUE(plan) << plan.error().message;
+        EXPECT_EQ(task::Outcome(*plan).changed_old_entry(running.written_since("mine")), std::nullopt);
+        // It ended before the claim: from then on its file is an old one like any other.
+        std::ofstream(work / "theirs.wav") << "changed in the run, and longer";
+        EXPECT_THAT(task::Outcome(*plan).changed_old_entry(running.written_since("mine")), ::testing::Optional(::testing::HasSubstr("theirs.wav was there before the task and was changed")));
+        running.remove("mine");
+    }
     platform::sandbox::testing::reset();
 }
 
