@@ -412,10 +412,11 @@ std::vector<OldEntry> not_theirs(std::vector<OldEntry> watched, std::vector<File
 // the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
 // read-only bind does not stop a device or a FIFO being written), compared after the run for
 // the rest. Without a sandbox all of them are compared.
-Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::path> const& hidden)
+Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::path> const& hidden, std::vector<Files const*> const& running)
 {
     OldEntries walked { .writable = writable_folders(files), .kept = {}, .watched = {} };
     Writes const writes({ &files }, walked.writable);
+    Writes const theirs(running, {});
     bool const binds = !platform::sandbox::unavailable();
     std::set<std::string> hidden_paths;
     for (auto const& folder : hidden) {
@@ -465,6 +466,9 @@ Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::
                 walked.kept.push_back(std::move(entry.path));
                 continue;
             }
+            // Not compared, and not walked below: a tree they write does not count against the walk.
+            if (theirs.written(path))
+                continue;
             if (S_ISLNK(entry.info.st_mode)) {
                 struct stat target {};
                 if (::stat(path.c_str(), &target) == 0)
@@ -497,7 +501,7 @@ std::vector<bool> writes_paths(std::vector<File> const& files, std::vector<std::
 
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running)
 {
-    auto walked = old_entries(files, own.hidden);
+    auto walked = old_entries(files, own.hidden, running);
     return check(std::move(files), own, running, std::move(walked));
 }
 
@@ -615,6 +619,10 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
             if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()
                 && bound.insert(file.resolved).second)
                 plan.running.emplace_back(file.resolved);
+    // Walked without the running tasks, it may have counted a tree one of them writes: walked
+    // again past what they write, as rare as a walk refused.
+    if (!walked && !running.empty())
+        walked = old_entries(files, own.hidden, running);
     // Its walk's refusal comes after every refusal by name.
     if (!walked)
         return std::unexpected(std::move(walked).error());

@@ -58,8 +58,9 @@ struct OldEntries {
     // Compared after the run, but for what a running task writes (left out at the check).
     std::vector<OldEntry> watched;
 };
-// hidden: the program's folders the sandbox covers (OwnFiles::hidden).
-Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::path> const& hidden);
+// hidden: the program's folders the sandbox covers (OwnFiles::hidden); running: tasks whose
+// writes are neither compared nor walked below.
+Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::path> const& hidden, std::vector<Files const*> const& running = {});
 
 // Refuses, naming the file, a task that would write over a file it reads, a file of the
 // program's, or a file a running task reads or writes (the same file by device and inode, or the

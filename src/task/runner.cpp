@@ -199,7 +199,7 @@ Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFil
     // A task left out of the comparison went on writing after the walk, and is no longer left
     // out: its last writes would be taken for this task's. Rare, and walked again as it is now.
     if (m_ended != ended)
-        walked = old_entries(files, own.hidden);
+        walked = old_entries(files, own.hidden, others);
     auto plan = check(std::move(files), own, others, std::move(walked));
     if (!plan)
         return std::unexpected(std::move(plan).error());

@@ -229,9 +229,10 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
 {
     tests::TempDir dir;
     auto const work = std::filesystem::canonical(dir.path());
-    std::filesystem::create_directories(work / "crowd");
+    // Named as a running task's pattern may name it.
+    std::filesystem::create_directories(work / "crowd1");
     for (int i = 0; i <= 200'000; ++i)
-        if (int const fd = ::open((work / "crowd" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
+        if (int const fd = ::open((work / "crowd1" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
             ::close(fd);
     auto const refusing = work / "no-namespaces";
     std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
@@ -242,13 +243,20 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
         files.files.push_back(named("out.mp4", work / "out.mp4", task::Access::write));
         task::Files other;
         other.files.push_back(named(running, work / running, task::Access::write));
+        // Walked in the check, and walked before it as a start does, with no running task known.
+        auto walked = task::old_entries(files, {});
+        auto const before = task::check(files, {}, { &other }, std::move(walked));
         auto const plan = task::check(std::move(files), {}, { &other });
-        return plan ? std::string() : plan.error().message;
+        auto message = plan ? std::string() : plan.error().message;
+        EXPECT_EQ(before ? std::string() : before.error().message, message) << running;
+        return message;
     };
     EXPECT_EQ(refusal_beside("other.mp4"),
         "the folders this task writes in hold more than 200000 files and folders, too many to keep as they are: choose an output folder of its own");
     // A refusal by name comes first, though the walk is made before it.
     EXPECT_EQ(refusal_beside("out.mp4"), "the output out.mp4 is being written by another running task");
+    // A folder a running task writes is left to it, its tree not walked.
+    EXPECT_EQ(refusal_beside("crowd%d"), "");
     platform::sandbox::testing::reset();
 }
 
