@@ -161,9 +161,7 @@ void start_a_long_concat_list_beside_ffmpeg(benchmark::State& state)
         auto const checked_at = std::chrono::steady_clock::now();
         ombrix::task::RunningTasks running;
         running.insert(task.task_id, task.task_type);
-        auto const ended = running.ended();
-        auto walked = ombrix::task::old_entries(files, {});
-        auto plan = running.claim(task.task_id, std::move(files), {}, std::move(walked), ended);
+        auto plan = running.claim(task.task_id, std::move(files), {});
         checking += ms_since(checked_at);
         if (!plan) {
             state.SkipWithError(plan.error().message.c_str());
