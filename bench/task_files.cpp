@@ -161,7 +161,9 @@ void start_a_long_concat_list_beside_ffmpeg(benchmark::State& state)
         auto const checked_at = std::chrono::steady_clock::now();
         ombrix::task::RunningTasks running;
         running.insert(task.task_id, task.task_type);
-        auto plan = running.claim(task.task_id, std::move(files), {});
+        auto const ended = running.ended();
+        auto walked = ombrix::task::old_entries(files, {});
+        auto plan = running.claim(task.task_id, std::move(files), {}, std::move(walked), ended);
         checking += ms_since(checked_at);
         if (!plan) {
             state.SkipWithError(plan.error().message.c_str());

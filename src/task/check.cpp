@@ -361,14 +361,61 @@ private:
 // 100,000 members joined beside them is well within it.
 constexpr std::size_t entries_looked_at = 200'000;
 
+// Every folder the files may write in, resolved.
+std::vector<std::filesystem::path> writable_folders(Files const& files)
+{
+    std::vector<std::filesystem::path> writable;
+    std::set<std::string> folders;
+    auto const write_in = [&](std::filesystem::path const& folder) {
+        if (folder.empty())
+            return;
+        // Devices stay usable where they are, and nothing there is anyone's file.
+        auto resolved = platform::sandbox::writable_folder(folder);
+        if (platform::sandbox::made_by_the_sandbox(resolved))
+            return;
+        if (folders.insert(resolved.string()).second)
+            writable.push_back(std::move(resolved));
+    };
+    if (files.cwd)
+        write_in(*files.cwd);
+    // An option's value may be a file written too: it may write in that folder.
+    for (auto const& file : files.files)
+        if (writes(file) && file.kind != FileKind::special)
+            write_in(file.path.parent_path());
+    return writable;
+}
+
+// What the running tasks write changes under their hands: bound by the start, never compared.
+// Everything below a watched folder is watched too, so a folder they write goes with its tree.
+std::vector<OldEntry> not_theirs(std::vector<OldEntry> watched, std::vector<Files const*> const& running)
+{
+    if (watched.empty())
+        return watched;
+    Writes const theirs(running, {});
+    std::vector<std::string> left;
+    std::erase_if(watched, [&](OldEntry const& entry) {
+        auto const path = entry.path.string();
+        if (std::ranges::any_of(left, [&](std::string const& folder) { return path.starts_with(folder); }))
+            return true;
+        if (!theirs.written(path))
+            return false;
+        if (S_ISDIR(entry.info.st_mode))
+            left.push_back(path + "/");
+        return true;
+    });
+    return watched;
+}
+
+}
+
 // Every entry the writable folders hold now that the task does not write: kept read-only by
 // the sandbox while its budget lasts (files and folders: a bind cannot sit on a link, and a
 // read-only bind does not stop a device or a FIFO being written), compared after the run for
 // the rest. Without a sandbox all of them are compared.
-Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files const*> const& running, std::vector<std::filesystem::path> const& hidden)
+Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::path> const& hidden, std::vector<Files const*> const& running)
 {
-    Writes const writes({ &files }, plan.writable);
-    // What the running tasks write changes under their hands: bound here, never compared.
+    OldEntries walked { .writable = writable_folders(files), .kept = {}, .watched = {} };
+    Writes const writes({ &files }, walked.writable);
     Writes const theirs(running, {});
     bool const binds = !platform::sandbox::unavailable();
     std::set<std::string> hidden_paths;
@@ -377,15 +424,15 @@ Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files 
         auto const resolved = std::filesystem::weakly_canonical(folder, error);
         hidden_paths.insert((error ? folder.lexically_normal() : resolved).string());
     }
-    std::set<std::string> walked;
+    std::set<std::string> seen;
     std::size_t looked_at = 0;
     std::vector<std::string> folders;
-    for (auto const& folder : plan.writable)
+    for (auto const& folder : walked.writable)
         folders.push_back(folder.string());
     while (!folders.empty()) {
         auto const folder = std::move(folders.back());
         folders.pop_back();
-        if (!walked.insert(folder).second)
+        if (!seen.insert(folder).second)
             continue;
         // Each entry looked at from its folder's descriptor: a folder of 100,000 files is not
         // walked from the root for each.
@@ -415,10 +462,11 @@ Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files 
                 continue;
             }
             bool const bindable = S_ISREG(entry.info.st_mode) || S_ISDIR(entry.info.st_mode);
-            if (binds && bindable && plan.kept.size() < platform::sandbox::kept_budget) {
-                plan.kept.push_back(std::move(entry.path));
+            if (binds && bindable && walked.kept.size() < platform::sandbox::kept_budget) {
+                walked.kept.push_back(std::move(entry.path));
                 continue;
             }
+            // Not compared, and not walked below: a tree they write does not count against the walk.
             if (theirs.written(path))
                 continue;
             if (S_ISLNK(entry.info.st_mode)) {
@@ -430,12 +478,10 @@ Result<void> list_old_entries(Plan& plan, Files const& files, std::vector<Files 
             // entries are compared too.
             if (S_ISDIR(entry.info.st_mode))
                 folders.push_back(path);
-            plan.watched.push_back(std::move(entry));
+            walked.watched.push_back(std::move(entry));
         }
     }
-    return {};
-}
-
+    return walked;
 }
 
 bool writes_path(std::vector<File> const& files, std::string const& path)
@@ -454,6 +500,12 @@ std::vector<bool> writes_paths(std::vector<File> const& files, std::vector<std::
 }
 
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running)
+{
+    auto walked = old_entries(files, own.hidden, running);
+    return check(std::move(files), own, running, std::move(walked));
+}
+
+Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running, Result<OldEntries> walked)
 {
     // Each name was resolved once; each is looked up in one step, so a command of thousands of
     // files makes no comparison for every pair. A pattern ("seg%d.mp4") is compared with each
@@ -562,29 +614,21 @@ Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> c
         if (file.access == Access::read && (file.kind == FileKind::regular || file.kind == FileKind::folder)
             && bound.insert(file.resolved).second)
             plan.read_only.emplace_back(file.resolved);
-    std::set<std::string> folders;
-    auto const write_in = [&](std::filesystem::path const& folder) {
-        if (folder.empty())
-            return;
-        // Devices stay usable where they are, and nothing there is anyone's file.
-        auto resolved = platform::sandbox::writable_folder(folder);
-        if (platform::sandbox::made_by_the_sandbox(resolved))
-            return;
-        if (folders.insert(resolved.string()).second)
-            plan.writable.push_back(std::move(resolved));
-    };
-    if (files.cwd)
-        write_in(*files.cwd);
-    // An option's value may be a file written too: it may write in that folder.
-    for (auto const& file : files.files)
-        if (writes(file) && file.kind != FileKind::special)
-            write_in(file.path.parent_path());
     for (auto const& task : running)
         for (auto const& file : task->files)
             if (file.access != Access::may_write && file.kind != FileKind::special && !file.resolved.empty()
                 && bound.insert(file.resolved).second)
                 plan.running.emplace_back(file.resolved);
-    TRY_VOID(list_old_entries(plan, files, running, own.hidden));
+    // Walked without the running tasks, it may have counted a tree one of them writes: walked
+    // again past what they write, as rare as a walk refused.
+    if (!walked && !running.empty())
+        walked = old_entries(files, own.hidden, running);
+    // Its walk's refusal comes after every refusal by name.
+    if (!walked)
+        return std::unexpected(std::move(walked).error());
+    plan.writable = std::move(walked->writable);
+    plan.kept = std::move(walked->kept);
+    plan.watched = not_theirs(std::move(walked->watched), running);
     plan.own = own.files;
     plan.own.insert(plan.own.end(), own.folders.begin(), own.folders.end());
     plan.files = std::make_shared<Files const>(std::move(files));

@@ -49,11 +49,27 @@ bool writes_path(std::vector<File> const& files, std::string const& path);
 // The same answer for each of paths, with files read once for all of them.
 std::vector<bool> writes_paths(std::vector<File> const& files, std::vector<std::string> const& paths);
 
+// The folders a task's files write in and their old entries, as check() lists them. Read
+// before its claim, side by side with other starts: only which of them the running tasks
+// write is asked under the claim's lock.
+struct OldEntries {
+    std::vector<std::filesystem::path> writable;
+    std::vector<std::filesystem::path> kept;
+    // Compared after the run, but for what a running task writes (left out at the check).
+    std::vector<OldEntry> watched;
+};
+// hidden: the program's folders the sandbox covers (OwnFiles::hidden); running: tasks whose
+// writes are neither compared nor walked below.
+Result<OldEntries> old_entries(Files const& files, std::vector<std::filesystem::path> const& hidden, std::vector<Files const*> const& running = {});
+
 // Refuses, naming the file, a task that would write over a file it reads, a file of the
 // program's, or a file a running task reads or writes (the same file by device and inode, or the
 // same resolved path while it does not exist; a pattern as every name it makes). Never for
 // the number of files. Lists the old entries of the folders it writes in, once, for the binds
-// and the comparison after the run.
+// and the comparison after the run; walked: old_entries(files, own.hidden), read before, whose
+// refusal comes after the others.
+Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running, Result<OldEntries> walked);
+// The same, walking the folders itself.
 Result<Plan> check(Files files, OwnFiles const& own, std::vector<Files const*> const& running);
 
 }

@@ -187,7 +187,8 @@ Result<void> RunningTasks::reserve(std::vector<records::MediaTaskRequest> const&
     return {};
 }
 
-Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened)
+Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFiles const& own, Result<OldEntries> walked, std::uint64_t ended,
+    Files const& opened)
 {
     std::lock_guard lock(m_mutex);
     // Held for the check only: it reads the other tasks' files where they lie.
@@ -195,7 +196,11 @@ Result<Plan> RunningTasks::claim(std::string const& task_id, Files files, OwnFil
     for (auto const& [id, running] : m_tasks)
         if (id != task_id && running.files)
             others.push_back(running.files.get());
-    auto plan = check(std::move(files), own, others);
+    // A task left out of the comparison went on writing after the walk, and is no longer left
+    // out: its last writes would be taken for this task's. Rare, and walked again as it is now.
+    if (m_ended != ended)
+        walked = old_entries(files, own.hidden, others);
+    auto plan = check(std::move(files), own, others, std::move(walked));
     if (!plan)
         return std::unexpected(std::move(plan).error());
     if (auto found = m_tasks.find(task_id); found != m_tasks.end())
@@ -235,7 +240,16 @@ void RunningTasks::set_child(std::string const& task_id, pid_t child)
 void RunningTasks::remove(std::string const& task_id)
 {
     std::lock_guard lock(m_mutex);
-    m_tasks.erase(task_id);
+    if (auto found = m_tasks.find(task_id); found != m_tasks.end()) {
+        m_ended += found->second.files != nullptr;
+        m_tasks.erase(found);
+    }
+}
+
+std::uint64_t RunningTasks::ended() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ended;
 }
 
 bool RunningTasks::contains(std::string_view task_id) const
@@ -475,22 +489,31 @@ asio::awaitable<Result<Plan>> prepare(records::MediaTaskRequest const& task, Com
     if (platform::sandbox::unavailable())
         if (auto reached = check_endpoints(command, cwd, own); !reached)
             co_return std::unexpected(std::move(reached).error());
-    // With what the running tasks' children hold open for writing now, named in their words or not.
-    auto work = [&command, &task, cwd]() -> Result<std::pair<Files, Files>> {
+    // With what the running tasks' children hold open for writing now, named in their words or
+    // not, and the old entries of its folders: walked here, side by side with other starts.
+    struct Read {
+        Files files, opened;
+        Result<OldEntries> walked;
+        std::uint64_t ended;
+    };
+    auto work = [&command, &task, &own, cwd]() -> Result<Read> {
+        auto const ended = RunningTasks::global().ended();
         auto opened = OpenForWriting::global().read();
-        return std::pair(resolve(command, task, cwd), std::move(opened));
+        auto files = resolve(command, task, cwd);
+        auto walked = old_entries(files, own.hidden);
+        return Read { std::move(files), std::move(opened), std::move(walked), ended };
     };
     std::string name = "resolve";
     auto files = co_await framework::join_blocking(std::move(name), std::move(work));
     if (!files)
         co_return std::unexpected(std::move(files).error());
     // Names only the input knows are held by the binds alone: with no namespaces, nothing would.
-    if (auto const& unnamed = files->first.input_named_writes; !unnamed.empty())
+    if (auto const& unnamed = files->files.input_named_writes; !unnamed.empty())
         if (auto why = platform::sandbox::unavailable())
             co_return make_error(Code::invalid_argument,
                 fmt::format("the output names of {} \"\" are the input's own, and no sandbox can hold the task's files here ({}): give it a name",
                     unnamed.front(), *why));
-    co_return RunningTasks::global().claim(task.task_id, std::move(files->first), own, files->second);
+    co_return RunningTasks::global().claim(task.task_id, std::move(files->files), own, std::move(files->walked), files->ended, files->opened);
 }
 
 // From the words to the child's end: the run's error message, none when it succeeded.

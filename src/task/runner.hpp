@@ -59,7 +59,13 @@ public:
     // are held against every task that starts while it runs.
     // opened: what the running tasks' children hold open for writing, read before the claim
     // (children()), so no claim holds the lock through a reading of /proc.
-    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Files const& opened = {});
+    // walked: old_entries() of its files, read before the claim, so no claim holds the lock
+    // through a walk of its folders; ended: ended() before that walk. A task that ended since
+    // wrote on after the walk, where it is no longer left out: then the folders are walked again.
+    Result<Plan> claim(std::string const& task_id, Files files, OwnFiles const& own, Result<OldEntries> walked, std::uint64_t ended,
+        Files const& opened = {});
+    // How many tasks that claimed their files have ended.
+    std::uint64_t ended() const;
     std::vector<pid_t> children() const;
     // The files the tasks claimed after this one write: an old file one of them changed was
     // theirs to change.
@@ -82,6 +88,7 @@ private:
         std::vector<File> written_since;
     };
     std::map<std::string, Running, std::less<>> m_tasks;
+    std::uint64_t m_ended = 0;
 };
 
 void emit_media_task_event(framework::AppHandle const& app, records::MediaTaskRequest const& task,

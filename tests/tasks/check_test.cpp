@@ -1,5 +1,7 @@
 #include "platform/sandbox.hpp"
 #include "src/task/check.hpp"
+#include "src/task/outcome.hpp"
+#include "src/task/runner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -159,7 +161,7 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
     std::filesystem::create_directories(work / "instance");
     std::ofstream(work / "instance" / "sock") << "x";
 
-    auto const plan_for = [&] {
+    auto const plan_for = [&](std::vector<task::Files const*> const& running = {}) {
         task::Files files { .cwd = work.string() };
         files.files.push_back(named("in.wav", work / "in.wav", task::Access::read));
         files.files.push_back(named("out/a.mp4", work / "out" / "a.mp4", task::Access::write));
@@ -167,7 +169,7 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
         files.files.push_back(named("new/b.mp4", work / "new" / "b.mp4", task::Access::write));
         files.files.push_back(named("../logs/x", root / "logs" / "x", task::Access::may_write));
         task::OwnFiles const own { .files = { root / "far.db" }, .folders = { root / "data" }, .hidden = { work / "instance" } };
-        return task::check(std::move(files), own, {});
+        return task::check(std::move(files), own, running);
     };
     auto const plan = plan_for();
     ASSERT_TRUE(plan) << plan.error().message;
@@ -205,6 +207,21 @@ TEST(Check, OldEntriesOfTheWrittenFoldersAreKeptOrWatchedAndWhatTheTaskWritesIsL
     expected.insert(expected.end(), watched.begin(), watched.end());
     expected.insert(expected.end(), { work / "old-folder" / "f", work / "out" / "deeper" / "x" });
     EXPECT_THAT(compared, ::testing::UnorderedElementsAreArray(expected));
+
+    // What a running task writes changes under its hands: never compared.
+    task::Files theirs;
+    theirs.files.push_back(named("old.txt", work / "old.txt", task::Access::write));
+    theirs.files.push_back(named("old-folder/f", work / "old-folder" / "f", task::Access::write));
+    platform::sandbox::testing::use_tool(refusing);
+    auto const beside = plan_for({ &theirs });
+    platform::sandbox::testing::reset();
+    ASSERT_TRUE(beside) << beside.error().message;
+    std::erase(expected, work / "old.txt");
+    std::erase(expected, work / "old-folder" / "f");
+    compared.clear();
+    for (auto const& entry : beside->watched)
+        compared.push_back(entry.path);
+    EXPECT_THAT(compared, ::testing::UnorderedElementsAreArray(expected));
 }
 
 // What lies past the walk's reach would be neither kept nor compared: such a task is refused.
@@ -212,21 +229,86 @@ TEST(Check, FoldersTooFullToKeepRefuseTheTask)
 {
     tests::TempDir dir;
     auto const work = std::filesystem::canonical(dir.path());
-    std::filesystem::create_directories(work / "crowd");
+    // Named as a running task's pattern may name it.
+    std::filesystem::create_directories(work / "crowd1");
     for (int i = 0; i <= 200'000; ++i)
-        if (int const fd = ::open((work / "crowd" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
+        if (int const fd = ::open((work / "crowd1" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600); fd >= 0)
             ::close(fd);
     auto const refusing = work / "no-namespaces";
     std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
     std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
     platform::sandbox::testing::use_tool(refusing);
-    task::Files files { .cwd = work.string() };
-    files.files.push_back(named("out.mp4", work / "out.mp4", task::Access::write));
-    auto const plan = task::check(std::move(files), {}, {});
-    platform::sandbox::testing::reset();
-    ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message,
+    auto const refusal_beside = [&](std::string const& running) {
+        task::Files files { .cwd = work.string() };
+        files.files.push_back(named("out.mp4", work / "out.mp4", task::Access::write));
+        task::Files other;
+        other.files.push_back(named(running, work / running, task::Access::write));
+        // Walked in the check, and walked before it as a start does, with no running task known.
+        auto walked = task::old_entries(files, {});
+        auto const before = task::check(files, {}, { &other }, std::move(walked));
+        auto const plan = task::check(std::move(files), {}, { &other });
+        auto message = plan ? std::string() : plan.error().message;
+        EXPECT_EQ(before ? std::string() : before.error().message, message) << running;
+        return message;
+    };
+    EXPECT_EQ(refusal_beside("other.mp4"),
         "the folders this task writes in hold more than 200000 files and folders, too many to keep as they are: choose an output folder of its own");
+    // A refusal by name comes first, though the walk is made before it.
+    EXPECT_EQ(refusal_beside("out.mp4"), "the output out.mp4 is being written by another running task");
+    // A folder a running task writes is left to it, its tree not walked.
+    EXPECT_EQ(refusal_beside("crowd%d"), "");
+    platform::sandbox::testing::reset();
+}
+
+
+// A start walks its folders before its claim. A running task that ends in between has written
+// on after the walk: what it wrote was its own, and the start must not be failed for it.
+TEST(Check, ATaskEndingBetweenAStartsWalkAndItsClaimLeavesItsWritesToIt)
+{
+    tests::TempDir dir;
+    auto const work = std::filesystem::canonical(dir.path());
+    auto const refusing = work / "no-namespaces";
+    std::ofstream(refusing) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+    // Without namespaces every old entry is compared, so nothing is bound in its place.
+    platform::sandbox::testing::use_tool(refusing);
+    auto const writing = [&](std::string const& name) {
+        task::Files files { .cwd = work.string() };
+        files.files.push_back(named(name, work / name, task::Access::write));
+        return files;
+    };
+    // Whether the other task claimed before the start's walk, or between its walk and its claim.
+    for (bool const claimed_before : { true, false }) {
+        SCOPED_TRACE(claimed_before ? "claimed before the walk" : "claimed after the walk");
+        std::ofstream(work / "theirs.wav") << "old";
+        task::RunningTasks running;
+        auto const claim = [&](std::string const& id, task::Files files, Result<task::OldEntries> walked, std::uint64_t ended) {
+            running.insert(id, "ffmpeg");
+            return running.claim(id, std::move(files), {}, std::move(walked), ended);
+        };
+        auto const theirs = [&] {
+            auto files = writing("theirs.wav");
+            auto walked = task::old_entries(files, {});
+            ASSERT_TRUE(claim("theirs", std::move(files), std::move(walked), running.ended()));
+        };
+        if (claimed_before)
+            theirs();
+        auto const ended = running.ended();
+        auto files = writing("mine.wav");
+        auto walked = task::old_entries(files, {});
+        if (!claimed_before)
+            theirs();
+        std::ofstream(work / "theirs.wav") << "written at its end";
+        running.remove("theirs");
+        auto const plan = claim("mine", std::move(files), std::move(walked), ended);
+        ASSERT_TRUE(plan) << plan.error().message;
+        EXPECT_EQ(task::Outcome(*plan).changed_old_entry(running.written_since("mine")), std::nullopt);
+        // It ended before the claim: from then on its file is an old one like any other.
+        std::ofstream(work / "theirs.wav") << "changed in the run, and longer";
+        EXPECT_THAT(task::Outcome(*plan).changed_old_entry(running.written_since("mine")), ::testing::Optional(::testing::HasSubstr("theirs.wav was there before the task and was changed")));
+        running.remove("mine");
+    }
+    platform::sandbox::testing::reset();
 }
 
 }
